@@ -1,0 +1,68 @@
+// Errors are values: a short lower-case English message, wrapped with the failing
+// step as a prefix ("enroll: status 403: ...").
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+
+  // Returns "step: message".
+  Error Wrap(std::string_view step) const {
+    std::string out;
+    out.reserve(step.size() + 2 + message_.size());
+    out.append(step).append(": ").append(message_);
+    return Error(std::move(out));
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Err(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Wraps an error result's message with a step prefix; passes success through.
+template <class T>
+Result<T> Wrap(Result<T> r, std::string_view step) {
+  if (!r) return std::unexpected<Error>(r.error().Wrap(step));
+  return r;
+}
+
+inline Status Ok() { return {}; }
+
+}  // namespace base
+
+// BASE_TRY(expr): evaluates a Result; on error returns it from the enclosing function,
+// otherwise yields the value (GNU statement expression, supported by g++ and clang).
+#define BASE_TRY(...)                                                      \
+  ({                                                                       \
+    auto&& base_try_r_ = (__VA_ARGS__);                                    \
+    if (!base_try_r_) return std::unexpected<::base::Error>(std::move(base_try_r_).error()); \
+    std::move(base_try_r_).value();                                        \
+  })
+
+// BASE_TRY_WRAP(step, expr): like BASE_TRY but prefixes the error with "step: ".
+#define BASE_TRY_WRAP(step, ...)                                           \
+  ({                                                                       \
+    auto&& base_try_r_ = (__VA_ARGS__);                                    \
+    if (!base_try_r_) return std::unexpected<::base::Error>(base_try_r_.error().Wrap(step)); \
+    std::move(base_try_r_).value();                                        \
+  })

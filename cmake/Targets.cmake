@@ -1,0 +1,73 @@
+# Helpers that give every target the same warnings, sanitizers, include root and output folders.
+
+set(DV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(SANITIZE)
+  set(DV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${DV_SAN_FLAGS})
+  add_link_options(${DV_SAN_FLAGS})
+endif()
+
+function(dv_common target)
+  target_compile_options(${target} PRIVATE ${DV_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# dv_library(name SOURCES a.cpp ... DEPS lib ...)
+function(dv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  dv_common(${name})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# dv_program(name SOURCES ... DEPS ...): lands in build/bin.
+function(dv_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  dv_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+endfunction()
+
+# dv_test(name LABEL lib SOURCES ... DEPS ... [ENV VAR=value ...] [TIMEOUT s]):
+# a GoogleTest binary in build/bin whose cases are discovered when CTest runs, each
+# labelled with the library's name so `ctest -L lib` runs one library's tests.
+function(dv_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  dv_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "DV_SOURCE_DIR=${CMAKE_SOURCE_DIR};DV_BUILD_DIR=${CMAKE_BINARY_DIR};DV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+endfunction()
+
+# dv_bench(name SOURCES ... DEPS ...): lands in build/bench.
+function(dv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  dv_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_BENCH_DIR})
+endfunction()
+
+# dv_glob_library(name [DEPS ...] [TEST_DEPS ...] [TEST_ENV ...]): the folder's *.cpp files
+# (minus *_test.cpp) form library `name`; each *_test.cpp becomes its own test binary
+# `name_<file>` labelled `name`, linked with the library and TEST_DEPS.
+function(dv_glob_library name)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(REMOVE_ITEM srcs ${tests} "")
+  dv_library(${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    dv_test(${name}_${stem}_test LABEL ${name} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS}
+            ENV ${A_TEST_ENV} TIMEOUT ${A_TIMEOUT})
+  endforeach()
+endfunction()

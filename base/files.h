@@ -1,0 +1,66 @@
+// File helpers: atomic replace, exclusive create, append, bounded reads, folders,
+// a join that stays inside its base, and executable replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// Modes: keys, tokens, accounts and state are owner-only; data folders too;
+// public data and caches are world-readable; engine folders and programs 0755.
+inline constexpr mode_t kModePrivate = 0600;
+inline constexpr mode_t kModeDir = 0700;
+inline constexpr mode_t kModePublic = 0644;
+inline constexpr mode_t kModeExec = 0755;
+
+inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;  // 64 MiB
+
+// Writes data to a new temporary file beside path (exact mode, umask ignored),
+// fsyncs it, renames it over path and fsyncs the folder. On any failure the
+// temporary file is removed and the old file, if any, is left untouched.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       mode_t mode = kModePrivate);
+
+// Creates path with O_EXCL (never over an existing file or link) and writes data,
+// fsyncing file and folder. An existing path is the error "<path>: file exists".
+// A partly written file is removed on failure.
+Status CreateFileExclusive(const std::filesystem::path& path, std::string_view data,
+                           mode_t mode = kModePrivate);
+
+// Appends data with O_APPEND, creating the file with mode when absent.
+Status AppendFile(const std::filesystem::path& path, std::string_view data,
+                  mode_t mode = kModePrivate);
+
+// Reads a whole file; a file longer than max_bytes is an error.
+Result<std::string> ReadFile(const std::filesystem::path& path,
+                             size_t max_bytes = kDefaultReadLimit);
+
+// Like ReadFile, but an absent file (ENOENT) is nullopt; every other failure is an error.
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path,
+                                                    size_t max_bytes = kDefaultReadLimit);
+
+// Creates the folder and missing parents (new ones get mode); an existing
+// folder is accepted as it is. A non-folder in the way is an error.
+Status EnsureDir(const std::filesystem::path& path, mode_t mode = kModeDir);
+
+// Joins a relative path from outside input onto base. Refuses an empty name,
+// an absolute path, NUL bytes, and anything that after lexical normalisation
+// names base itself or leaves it ("..", "a/../..").
+Result<std::filesystem::path> SafeJoin(const std::filesystem::path& base,
+                                       std::string_view relative);
+
+// Replaces the program at target with new_file (same file system): the old one
+// is moved to "<target>.old" (an earlier ".old" is replaced), new_file is made
+// executable (0755) and moved in; if that fails the old one is moved back.
+Status ReplaceExecutable(const std::filesystem::path& target,
+                         const std::filesystem::path& new_file);
+
+}  // namespace base

@@ -126,9 +126,13 @@ Status CreateFileExclusive(const fs::path& path, std::string_view data, mode_t m
 }
 
 Status AppendFile(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  // Try to create first so a new file gets exactly mode despite the umask.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Err(SysError("open", path, errno));
   Fd holder(fd);
+  if (created && ::fchmod(fd, mode) != 0) return Err(SysError("chmod", path, errno));
   BASE_TRY(WriteAll(fd, data, path));
   if (holder.Close() != 0) return Err(SysError("close", path, errno));
   return Ok();

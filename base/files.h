@@ -35,7 +35,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Status CreateFileExclusive(const std::filesystem::path& path, std::string_view data,
                            mode_t mode = kModePrivate);
 
-// Appends data with O_APPEND, creating the file with mode when absent.
+// Appends data with O_APPEND, creating the file with exactly mode when absent.
+// Nothing is fsynced.
 Status AppendFile(const std::filesystem::path& path, std::string_view data,
                   mode_t mode = kModePrivate);
 

@@ -132,6 +132,11 @@ TEST_F(FilesTest, CreateExclusiveNeverOverwrites) {
 
 TEST_F(FilesTest, AppendCreatesAndAppends) {
   fs::path j = dir_ / "journal.jsonl";
+  mode_t old = ::umask(0077);
+  auto first = base::AppendFile(dir_ / "public.log", "x", base::kModePublic);
+  ::umask(old);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ModeOf(dir_ / "public.log"), 0644u);
   ASSERT_TRUE(base::AppendFile(j, "a\n").has_value());
   ASSERT_TRUE(base::AppendFile(j, "b\n").has_value());
   EXPECT_EQ(Read(j), "a\nb\n");

@@ -147,7 +147,8 @@ class Clock {
 // The real clock (wall time for Now, a monotonic clock for waits). Lives forever.
 Clock& SystemClock();
 
-// A clock that moves only when told. Thread-safe.
+// A clock that moves only when told. Thread-safe. Destroy it only once no thread
+// sleeps on it.
 class FakeClock : public Clock {
  public:
   // Starts at 2024-01-01T00:00:00Z unless told otherwise.

@@ -298,7 +298,6 @@ Status DecodeSigned(const Value& v, int64_t min, int64_t max, int64_t& out, std:
                     DecodeContext& ctx);
 Status DecodeUnsigned(const Value& v, uint64_t max, uint64_t& out, std::string_view type, DecodeContext& ctx);
 Status DecodeDouble(const Value& v, double& out, std::string_view type, DecodeContext& ctx);
-Status DecodeRecordStart(const Value& v, DecodeContext& ctx);
 // Index of the field matching `key` the way Go matches (exact first, then folded); -1 when none.
 int MatchField(std::string_view key, const std::string_view* names, int count);
 

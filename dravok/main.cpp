@@ -1,1 +1,13 @@
-int main() { return 2; }
+// dravok: one console program for every server role and operator tool; the first
+// argument names the command.
+#include <string>
+#include <vector>
+
+#include "dravok/cli/commands.h"
+#include "dravok/cli/tables.h"
+
+int main(int argc, char** argv) {
+  cli::InitTables();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return cli::Dispatch(args);
+}

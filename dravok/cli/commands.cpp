@@ -1,0 +1,106 @@
+#include "dravok/cli/commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/log.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  dravok probe      -engine name=dir ... -ref-model m.gguf       print the capability descriptor\n"
+    "  dravok conformance -specs engines.json -id ENGINE -engine-dir DIR -model FILE   check a described engine before it is given to anyone\n"
+    "  dravok list-gpus                                                       list the NVIDIA cards and their MIG instances, with the -devices value for each\n"
+    "  dravok serve      -controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
+    "  dravok verifier   -id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]   an attestation verifier service\n"
+    "  dravok controller -listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 24h]\n"
+    "  dravok id         -key node.key                                   print this key's identity ID\n"
+    "  dravok audits     -ca ca.pem                                      spot-check results and quarantines per node\n"
+    "  dravok apikey     -ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
+    "  dravok manifest   -in m.gguf [-model NAME -root root.pem -root-shares a,b,c]   print sha256/size (and a root-signed manifest)\n"
+    "  dravok root-init  -shares 5 -threshold 3 -out DIR                  create the offline root CA, key split into shares\n"
+    "  dravok intermediate -root root.pem -root-shares a,b,c -out TLSDIR [-ttl 720h]   issue the controller's CA\n"
+    "  dravok kek-init   -shares 5 -threshold 3 -out DIR                  split a new master key into shares\n"
+    "  dravok scaling    -ca ca.pem [-controller URL -key operator.key]   what the autoscaler sees and decided\n"
+    "  dravok simulate   -trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]   replay a request stream under several scaling policies (or -gen diurnal -o file to make one)\n"
+    "  dravok seal       -in m.gguf -out m.owe -model NAME -kek-shares a,b,c   encrypt a model for the catalog\n"
+    "  dravok token      -ca ca.pem [-join-token OPERATOR_TOKEN] -role node -ttl 1h [-bind ID] [-note N]\n"
+    "                        print a one-time join token\n"
+    "  dravok revoke     -ca ca.pem [-join-token OPERATOR_TOKEN] -id IDENTITY [-reason R]";
+
+}  // namespace
+
+std::span<const Command> Commands() {
+  static const std::vector<Command> table = {
+      {"serve", true, nullptr},
+      {"probe", true, nullptr},
+      {"id", true, nullptr},
+      {"list-gpus", true, nullptr},
+      {"controller", true, nullptr},
+      {"verifier", true, nullptr},
+      {"simulate", true, nullptr},
+      {"conformance", true, nullptr},
+      {"root-init", true, nullptr},
+      {"intermediate", true, nullptr},
+      {"kek-init", true, nullptr},
+      {"seal", true, nullptr},
+      {"manifest", true, nullptr},
+      {"token", true, nullptr},
+      {"revoke", true, nullptr},
+      {"apikey", true, nullptr},
+      {"audits", true, nullptr},
+      {"scaling", true, nullptr},
+      {"trust", false, nullptr},
+      {"invite", false, nullptr},
+      {"limits", false, nullptr},
+      {"credits", false, nullptr},
+      {"payouts", false, nullptr},
+      {"machines", false, nullptr},
+      {"catalog-put", false, nullptr},
+      {"catalog-delete", false, nullptr},
+  };
+  return table;
+}
+
+const Command* FindCommand(std::string_view name) {
+  for (const auto& c : Commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+int Dispatch(std::span<const std::string> args) {
+  if (args.empty()) Usage();
+  const Command* c = FindCommand(args[0]);
+  if (c == nullptr || !c->run) Usage();
+  return c->run(args.subspan(1));
+}
+
+CommandFn StandardCommand(std::string_view name, CommandBody body) {
+  return [name, body = std::move(body)](std::span<const std::string> args) {
+    auto st = body(args);
+    if (!st) return CommandFailed(name, st.error());
+    return 0;
+  };
+}
+
+int CommandFailed(std::string_view name, const base::Error& err) {
+  base::log::Error(name, {{"err", err}});
+  return 1;
+}
+
+std::string_view UsageText() { return kUsage; }
+
+void Usage() {
+  std::fflush(stdout);
+  std::string text(kUsage);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+}  // namespace cli

@@ -1,0 +1,113 @@
+// Runs the built dravok program and checks what the dispatcher itself answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The general usage text, byte for byte, with the line feed that ends it.
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  dravok probe      -engine name=dir ... -ref-model m.gguf       print the capability descriptor\n"
+    "  dravok conformance -specs engines.json -id ENGINE -engine-dir DIR -model FILE   check a described engine before it is given to anyone\n"
+    "  dravok list-gpus                                                       list the NVIDIA cards and their MIG instances, with the -devices value for each\n"
+    "  dravok serve      -controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
+    "  dravok verifier   -id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]   an attestation verifier service\n"
+    "  dravok controller -listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 24h]\n"
+    "  dravok id         -key node.key                                   print this key's identity ID\n"
+    "  dravok audits     -ca ca.pem                                      spot-check results and quarantines per node\n"
+    "  dravok apikey     -ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
+    "  dravok manifest   -in m.gguf [-model NAME -root root.pem -root-shares a,b,c]   print sha256/size (and a root-signed manifest)\n"
+    "  dravok root-init  -shares 5 -threshold 3 -out DIR                  create the offline root CA, key split into shares\n"
+    "  dravok intermediate -root root.pem -root-shares a,b,c -out TLSDIR [-ttl 720h]   issue the controller's CA\n"
+    "  dravok kek-init   -shares 5 -threshold 3 -out DIR                  split a new master key into shares\n"
+    "  dravok scaling    -ca ca.pem [-controller URL -key operator.key]   what the autoscaler sees and decided\n"
+    "  dravok simulate   -trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]   replay a request stream under several scaling policies (or -gen diurnal -o file to make one)\n"
+    "  dravok seal       -in m.gguf -out m.owe -model NAME -kek-shares a,b,c   encrypt a model for the catalog\n"
+    "  dravok token      -ca ca.pem [-join-token OPERATOR_TOKEN] -role node -ttl 1h [-bind ID] [-note N]\n"
+    "                        print a one-time join token\n"
+    "  dravok revoke     -ca ca.pem [-join-token OPERATOR_TOKEN] -id IDENTITY [-reason R]\n";
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts the program with args, collects both output streams and the exit status.
+RunResult RunDravok(const std::vector<std::string>& args) {
+  const char* bin_dir = std::getenv("DV_BIN_DIR");
+  const std::string program = std::string(bin_dir ? bin_dir : "bin") + "/dravok";
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult run;
+  if (rc == 0) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  return run;
+}
+
+TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndExitsTwo) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{{{}},
+                                         {{"help"}},
+                                         {{"Serve"}},
+                                         {{"-h"}},
+                                         {{"SERVE", "-controller", "http://127.0.0.1:1"}},
+                                         {{""}}}) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    const RunResult run = RunDravok(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kUsage);
+  }
+}
+
+}  // namespace

@@ -429,13 +429,11 @@ bool NameFoldEqual(std::string_view a, std::string_view b) {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  const Value* exact = nullptr;
-  const Value* folded = nullptr;
+  const Value* found = nullptr;
   for (const Value& m : items_) {
-    if (m.key_ == name) exact = &m;
-    else if (!exact && NameFoldEqual(m.key_, name)) folded = &m;
+    if (NameFoldEqual(m.key_, name)) found = &m;
   }
-  return exact ? exact : folded;
+  return found;
 }
 
 namespace detail {

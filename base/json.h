@@ -122,8 +122,8 @@ class Value {
   const std::vector<Value>& items() const { return items_; }
   // For an object member: its decoded name.
   const std::string& key() const { return key_; }
-  // An object's member by name the way Go matches it: the last exact match, else the
-  // last case-insensitive one; nullptr when absent.
+  // An object's member by name without regard to case; of several, the last one (as
+  // in Go, each later member overwrites the earlier); nullptr when absent.
   const Value* Find(std::string_view name) const;
 
  private:

@@ -427,14 +427,14 @@ TEST(JsonDecode, NestingDepthIsCapped) {
 }
 
 TEST(JsonValue, FindMatchesLikeGo) {
-  const std::string text = R"({"Name":1,"name":2,"NAME":3,"other":4})";
+  const std::string text = R"({"Name":1,"name":2,"other":4})";
   auto v = json::Parse(text);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Find("name")->number(), "2");
-  EXPECT_EQ(v->Find("nAME")->number(), "3");  // the last folded match
+  EXPECT_EQ(v->Find("NAME")->number(), "2");  // the last match
+  EXPECT_EQ(v->Find("Other")->number(), "4");
   EXPECT_EQ(v->Find("missing"), nullptr);
   EXPECT_EQ(v->raw(), text);
-  EXPECT_EQ(v->items()[3].key(), "other");
+  EXPECT_EQ(v->items()[2].key(), "other");
 }
 
 enum class Role { kUser, kAdmin };

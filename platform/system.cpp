@@ -1,0 +1,122 @@
+#include "platform/system.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string LowerStart(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// An XDG folder variable, else the given folder under the home folder.
+base::Result<std::filesystem::path> XdgDir(const char* var, const char* fallback) {
+  std::string dir = Getenv(var);
+  if (!dir.empty()) {
+    if (dir[0] != '/') return base::Err(base::StrCat("path in $", var, " is relative"));
+    return std::filesystem::path(dir);
+  }
+  std::string home = Getenv("HOME");
+  if (home.empty()) return base::Err(base::StrCat("neither $", var, " nor $HOME are defined"));
+  return std::filesystem::path(home) / fallback;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> HomeDir() {
+  std::string home = Getenv("HOME");
+  if (home.empty()) return base::Err("$HOME is not defined");
+  return std::filesystem::path(home);
+}
+
+base::Result<std::filesystem::path> ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
+
+base::Result<std::filesystem::path> DataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
+
+base::Result<std::filesystem::path> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return base::Err(base::StrCat("executable path: ", LowerStart(::strerror(errno))));
+  return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string MachineID(const std::filesystem::path& id_file) {
+  std::ifstream in(id_file);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string id(base::TrimSpace(ss.str()));
+    if (!id.empty()) return id;
+  }
+  return HostName();
+}
+
+base::Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Err(base::StrCat("free port: socket: ", LowerStart(::strerror(errno))));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Err(base::StrCat("free port: listen: ", LowerStart(::strerror(err))));
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+base::Status OpenURL(std::string_view url) {
+  auto path = LookPath("xdg-open");
+  if (!path) return base::Err(base::StrCat("open url: xdg-open not found: ", path.error().message()));
+  SpawnOptions opts;
+  opts.argv = {*path, std::string(url)};
+  auto proc = Spawn(std::move(opts));
+  if (!proc) return base::Err(proc.error().Wrap("open url"));
+  return base::Ok();  // not waited for; the child is reaped in the background
+}
+
+void ShowMessage(std::string_view title, std::string_view text, MessageKind kind) {
+  std::string line = base::StrCat(title, ": ", text, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  auto zenity = LookPath("zenity");
+  if (!zenity) return;
+  SpawnOptions opts;
+  // --no-markup: the text is shown as written, never read as markup.
+  opts.argv = {*zenity, kind == MessageKind::kError ? "--error" : "--info", "--no-markup",
+               base::StrCat("--title=", title), base::StrCat("--text=", text)};
+  if (auto proc = Spawn(std::move(opts))) proc->Wait();
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// Machine and user facilities: folders, machine ID, free ports, opening a URL and
+// message boxes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// This build's operating system and architecture, and the suffix of executables.
+inline constexpr std::string_view kPlatform = "linux/amd64";
+inline constexpr std::string_view kExeSuffix = "";
+
+// $HOME.
+base::Result<std::filesystem::path> HomeDir();
+// The per-user settings folder: $XDG_CONFIG_HOME, else ~/.config.
+base::Result<std::filesystem::path> ConfigDir();
+// The per-user data folder: $XDG_DATA_HOME, else ~/.local/share.
+base::Result<std::filesystem::path> DataDir();
+
+// The path of the running executable.
+base::Result<std::filesystem::path> ExecutablePath();
+
+std::string HostName();
+// The machine's ID: the trimmed content of id_file, or the host name when the file
+// is missing or empty.
+std::string MachineID(const std::filesystem::path& id_file = "/etc/machine-id");
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it, close).
+base::Result<int> FreeLoopbackPort();
+
+// Opens url with xdg-open, detached (not waited for).
+base::Status OpenURL(std::string_view url);
+
+// Shows a message to the user: always on standard error, and as a dialog through
+// zenity when it is installed (waits until the dialog is closed).
+enum class MessageKind { kInfo, kError };
+void ShowMessage(std::string_view title, std::string_view text, MessageKind kind);
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+#include "artifact/sealed.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/strings.h"
+
+namespace artifact {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'O', 'W', 'E', '1'};
+constexpr uint64_t kMaxIndex = 0xffffffffu;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+
+base::Result<CipherCtx> NewGCM(std::span<const uint8_t> key, bool encrypt) {
+  if (key.size() != 32) return base::Err("key must be 32 bytes");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return base::Err("aes-256-gcm: out of memory");
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  if (ok != 1) return base::Err("aes-256-gcm: set-up failed");
+  return ctx;
+}
+
+// Reads until buf is full or the input ends.
+base::Result<size_t> ReadFull(Reader& r, uint8_t* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    size_t n = BASE_TRY(r.Read({buf + got, size - got}));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Seals data[0, n) in place and appends the tag at data + n.
+bool SealChunk(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], const uint8_t* aad, uint8_t* data, size_t n) {
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_EncryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(kHeaderSize)) != 1) return false;
+  if (n > 0 && EVP_EncryptUpdate(ctx, data, &len, data, static_cast<int>(n)) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx, data + n, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), data + n) == 1;
+}
+
+// Opens data[0, n) (ciphertext then tag, n >= 16) in place.
+bool OpenChunk(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], const uint8_t* aad, uint8_t* data, size_t n) {
+  if (n < kTagSize) return false;
+  size_t body = n - kTagSize;
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (EVP_DecryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(kHeaderSize)) != 1) return false;
+  if (body > 0 && EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(body)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), data + body) != 1) return false;
+  return EVP_DecryptFinal_ex(ctx, data + body, &len) == 1;
+}
+
+}  // namespace
+
+base::Result<size_t> FdReader::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Err(base::StrCat("read: ", std::strerror(errno)));
+  }
+}
+
+base::Status FdWriter::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(base::StrCat("write: ", std::strerror(errno)));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Result<size_t> MemoryReader::Read(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), data_.size());
+  if (n > 0) std::memcpy(buf.data(), data_.data(), n);
+  data_ = data_.subspan(n);
+  return n;
+}
+
+base::Status BytesWriter::Write(std::span<const uint8_t> data) {
+  out_.insert(out_.end(), data.begin(), data.end());
+  return base::Ok();
+}
+
+namespace detail {
+
+void ChunkNonce(const uint8_t prefix[7], uint32_t index, bool last, uint8_t out[12]) {
+  std::memcpy(out, prefix, 7);
+  out[7] = static_cast<uint8_t>(index >> 24);
+  out[8] = static_cast<uint8_t>(index >> 16);
+  out[9] = static_cast<uint8_t>(index >> 8);
+  out[10] = static_cast<uint8_t>(index);
+  out[11] = last ? 1 : 0;
+}
+
+base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, uint32_t chunk_size) {
+  CipherCtx ctx = BASE_TRY(NewGCM(key, true));
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, kMagic, 4);
+  header[4] = static_cast<uint8_t>(chunk_size >> 24);
+  header[5] = static_cast<uint8_t>(chunk_size >> 16);
+  header[6] = static_cast<uint8_t>(chunk_size >> 8);
+  header[7] = static_cast<uint8_t>(chunk_size);
+  if (RAND_bytes(header + 8, 7) != 1) return base::Err("random source failed");
+  BASE_TRY(w.Write({header, kHeaderSize}));
+
+  const size_t cap = size_t{chunk_size} + kTagSize;
+  std::unique_ptr<uint8_t[]> cur(new uint8_t[cap]), next(new uint8_t[cap]);
+  size_t cur_n = BASE_TRY(ReadFull(r, cur.get(), chunk_size));
+  for (uint64_t i = 0;; ++i) {
+    if (i > kMaxIndex) return base::Err("file too large");
+    size_t next_n = BASE_TRY(ReadFull(r, next.get(), chunk_size));
+    bool last = next_n == 0;
+    uint8_t nonce[12];
+    ChunkNonce(header + 8, static_cast<uint32_t>(i), last, nonce);
+    if (!SealChunk(ctx.get(), nonce, header, cur.get(), cur_n)) return base::Err("aes-256-gcm: seal failed");
+    BASE_TRY(w.Write({cur.get(), cur_n + kTagSize}));
+    if (last) return base::Ok();
+    std::swap(cur, next);
+    cur_n = next_n;
+  }
+}
+
+}  // namespace detail
+
+base::Status Encrypt(Writer& w, Reader& r, std::span<const uint8_t> key) {
+  return detail::EncryptChunked(w, r, key, kChunkSize);
+}
+
+base::Status Decrypt(Writer& w, Reader& r, std::span<const uint8_t> key) {
+  CipherCtx ctx = BASE_TRY(NewGCM(key, false));
+  uint8_t header[kHeaderSize];
+  auto got = ReadFull(r, header, kHeaderSize);
+  if (!got || *got < kHeaderSize || std::memcmp(header, kMagic, 4) != 0) return base::Err(std::string(kCorrupt));
+  uint32_t chunk_size = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
+                        uint32_t{header[7]};
+  if (chunk_size == 0 || chunk_size > kMaxChunkSize) return base::Err(std::string(kCorrupt));
+
+  const size_t cap = size_t{chunk_size} + kTagSize;
+  std::unique_ptr<uint8_t[]> cur(new uint8_t[cap]), next(new uint8_t[cap]);
+  auto first = ReadFull(r, cur.get(), cap);
+  if (!first || *first == 0) return base::Err(std::string(kCorrupt));
+  size_t cur_n = *first;
+  for (uint64_t i = 0;; ++i) {
+    if (i > kMaxIndex) return base::Err(std::string(kCorrupt));
+    size_t next_n = BASE_TRY(ReadFull(r, next.get(), cap));
+    bool last = next_n == 0;
+    uint8_t nonce[12];
+    detail::ChunkNonce(header + 8, static_cast<uint32_t>(i), last, nonce);
+    if (!OpenChunk(ctx.get(), nonce, header, cur.get(), cur_n)) return base::Err(std::string(kCorrupt));
+    BASE_TRY(w.Write({cur.get(), cur_n - kTagSize}));
+    if (last) return base::Ok();
+    std::swap(cur, next);
+    cur_n = next_n;
+  }
+}
+
+}  // namespace artifact

@@ -31,9 +31,11 @@ TEST(ProcfsTest, ChildWithOddNameAndArguments) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("procfs_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::path odd = dir / "a) b (c";
-  std::filesystem::copy_file("/bin/sleep", odd, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file("/bin/sh", odd, std::filesystem::copy_options::overwrite_existing);
   SpawnOptions opts;
-  opts.argv = {odd.string(), "1000", ""};
+  // The shell waits on its standard input until the pipe is closed.
+  opts.argv = {odd.string(), "-c", "read x; true", "a b", ""};
+  opts.stdin_pipe = true;
   auto p = Spawn(opts);
   ASSERT_TRUE(p) << p.error().message();
   auto info = ReadProcess(p->Pid());
@@ -42,10 +44,10 @@ TEST(ProcfsTest, ChildWithOddNameAndArguments) {
   EXPECT_EQ(info->ppid, ::getpid());
   EXPECT_EQ(info->pgid, p->Pid());
   EXPECT_EQ(info->exe, odd.string());
-  EXPECT_EQ(info->cmdline, (std::vector<std::string>{odd.string(), "1000", ""}));
+  EXPECT_EQ(info->cmdline, (std::vector<std::string>{odd.string(), "-c", "read x; true", "a b", ""}));
   EXPECT_TRUE(IsAlive(p->Pid()));
-  p->Kill();
-  p->Wait();
+  p->CloseStdin();
+  EXPECT_TRUE(p->Wait().Success());
   EXPECT_FALSE(IsAlive(p->Pid()));
   EXPECT_FALSE(ReadProcess(p->Pid()));
   std::filesystem::remove_all(dir);

@@ -325,7 +325,10 @@ base::Result<Plan> bestFor(const Machine& m, const pool& p, const Model& model,
   const std::vector<int> steps = ctxSteps(model, q);
   const int64_t ram_left = std::max<int64_t>(m.RAMB - std::max<int64_t>(m.RAMB / 5, 4 * kGiB), 0);
   const double usable = double(p.UsableB);
-  std::string reason;
+  // The reason is kept as figures and written out only when no plan is found.
+  enum class Why { kNone, kMemory, kSpeed } why = Why::kNone;
+  double why_value = 0;
+  int why_ctx = 0;
   for (const std::string& o : offloads(p, model, q)) {
     for (const KVType& kv : q.KV) {
       for (int c : steps) {
@@ -342,14 +345,17 @@ base::Result<Plan> bestFor(const Machine& m, const pool& p, const Model& model,
           }
           auto [acc, sys] = memNeed(model, c, s, kv, o, f);
           if (acc > usable || sys > double(ram_left)) {
-            if (reason.empty() || acc < usable) reason = needsText(acc, c, p.UsableB);
+            if (why == Why::kNone || acc < usable) {
+              why = Why::kMemory;
+              why_value = acc;
+              why_ctx = c;
+            }
             continue;
           }
           auto [decode, prefill] = speeds(p, m, model, c, s, kv, o, f);
           if (q.Interactive && decode < q.MinTokS) {
-            reason = base::StrCat("fits, but about ", text::Fixed(decode, 0),
-                                  " tokens/s is below the ", text::Fixed(q.MinTokS, 0),
-                                  " the interactive floor asks");
+            why = Why::kSpeed;
+            why_value = decode;
             continue;
           }
           Plan plan;
@@ -382,8 +388,16 @@ base::Result<Plan> bestFor(const Machine& m, const pool& p, const Model& model,
       }
     }
   }
-  if (reason.empty()) reason = "does not fit";
-  return base::Err(reason);
+  switch (why) {
+    case Why::kMemory:
+      return base::Err(needsText(why_value, why_ctx, p.UsableB));
+    case Why::kSpeed:
+      return base::Err(base::StrCat("fits, but about ", text::Fixed(why_value, 0), " tokens/s is below the ",
+                                    text::Fixed(q.MinTokS, 0), " the interactive floor asks"));
+    case Why::kNone:
+      break;
+  }
+  return base::Err("does not fit");
 }
 
 std::pair<int64_t, bool> ImageModel::Estimate(int r, std::string_view b) const {

@@ -402,7 +402,17 @@ void Monitor(std::shared_ptr<Process::State> state, ChildPlan plan, std::promise
     // Without a pidfd (old kernels) the exit is checked every 50 ms.
     int timeout = pidfd.valid() ? -1 : 50;
     int r = ::poll(fds, nfds, timeout);
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      // Cannot watch any more: wait for the exit itself.
+      int st = 0;
+      pid_t w;
+      while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lk(state->mu);
+      state->reaped = true;
+      state->status = w == pid ? FromWaitStatus(st) : ExitStatus{};
+      break;
+    }
     if (!eof) ReadAvailable(out.get(), *state->tail, &eof);
     if (reap()) break;
   }
@@ -461,6 +471,8 @@ ExitStatus Process::Wait() {
 }
 
 std::optional<ExitStatus> Process::Wait(std::chrono::nanoseconds timeout) {
+  // A time-out beyond any real wait would overflow the deadline.
+  if (timeout >= std::chrono::hours(24 * 365 * 100)) return Wait();
   std::unique_lock lk(state_->mu);
   if (!state_->cv.wait_for(lk, timeout, [&] { return state_->done; })) return std::nullopt;
   return state_->status;

@@ -277,7 +277,7 @@ TEST(WaitTest, TimeOutThenKill) {
   EXPECT_FALSE(p.Wait(50ms).has_value());
   EXPECT_FALSE(p.Poll().has_value());
   p.KillTree();
-  auto st = p.Wait(60s);
+  auto st = p.Wait(std::chrono::nanoseconds::max());  // no overflow: waits for the end
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_FALSE(IsAlive(p.Pid()));

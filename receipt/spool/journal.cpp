@@ -1,0 +1,188 @@
+#include "receipt/spool/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace spool::detail {
+
+namespace {
+
+std::mutex claims_mu;
+std::set<std::string>& Claims() {
+  static auto* claims = new std::set<std::string>();
+  return *claims;
+}
+
+FileOps Defaults() {
+  return FileOps{
+      [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+      [](const char* from, const char* to) { return ::rename(from, to); },
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+  };
+}
+
+std::string Errno(std::string_view what, const std::filesystem::path& p, int err) {
+  return base::StrCat(what, " ", p.string(), ": ", std::strerror(err));
+}
+
+base::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = Ops().write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(base::StrCat("write: ", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status SyncDir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Err(Errno("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Err(Errno("fsync", dir, err));
+  return base::Ok();
+}
+
+}  // namespace
+
+FileOps& Ops() {
+  static FileOps ops = Defaults();
+  return ops;
+}
+
+void SetFileOps(FileOps ops) {
+  FileOps d = Defaults();
+  Ops() = FileOps{ops.write ? ops.write : d.write, ops.rename ? ops.rename : d.rename,
+                  ops.open ? ops.open : d.open};
+}
+
+Journal::~Journal() { (void)Close(); }
+
+void Journal::Release() {
+  if (claim_.empty()) return;
+  std::lock_guard<std::mutex> l(claims_mu);
+  Claims().erase(claim_);
+  claim_.clear();
+}
+
+base::Result<Replay> Journal::Load(const std::filesystem::path& path) {
+  path_ = path;
+  BASE_TRY(base::EnsureDir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+                           base::kModeDir));
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return base::Err(base::StrCat("spool: ", path.string(), ": ", ec.message()));
+  {
+    std::lock_guard<std::mutex> l(claims_mu);
+    if (!Claims().insert(canon.string()).second)
+      return base::Err(base::StrCat("spool: ", path.string(), " is already open in this process"));
+  }
+  claim_ = canon.string();
+
+  auto content = base::ReadFileIfExists(path, static_cast<size_t>(-1));
+  if (!content) {
+    Release();
+    return base::Err(content.error());
+  }
+  Replay r;
+  if (*content) r.content = std::move(**content);
+  size_t end = r.content.rfind('\n');
+  r.content.resize(end == std::string::npos ? 0 : end + 1);
+  std::string_view rest = r.content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) continue;
+    if (line.size() > kMaxLine) {
+      ++r.skipped;
+      continue;
+    }
+    r.lines.push_back(line);
+  }
+  return r;
+}
+
+base::Status Journal::Append(std::string_view line) {
+  if (fd_ < 0) return base::Err("spool: journal is not open");
+  ssize_t n;
+  do {
+    n = Ops().write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size())) return base::Ok();
+  int err = errno;
+  // The file may now end in a torn line: stop appending so the next change rewrites it.
+  ::close(fd_);
+  fd_ = -1;
+  if (n < 0) return base::Err(base::StrCat("spool: append: ", std::strerror(err)));
+  return base::Err(base::StrCat("spool: append: short write of ", n, " of ", line.size(), " bytes"));
+}
+
+base::Status Journal::Rewrite(
+    const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce) {
+  std::filesystem::path tmp = path_;
+  tmp += ".tmp";
+  int tfd = Ops().open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModePrivate);
+  if (tfd < 0) return base::Err(Errno("spool: create", tmp, errno));
+  ::fchmod(tfd, base::kModePrivate);
+  auto fail = [&](base::Error e) -> base::Status {
+    ::close(tfd);
+    ::unlink(tmp.c_str());
+    return base::Err(std::move(e));
+  };
+  std::string buf;
+  buf.reserve(8192);
+  auto sink = [&](std::string_view line) -> base::Status {
+    buf.append(line);
+    if (buf.size() >= 4096) {
+      BASE_TRY(WriteAll(tfd, buf));
+      buf.clear();
+    }
+    return base::Ok();
+  };
+  if (auto st = produce(sink); !st) return fail(st.error());
+  if (auto st = WriteAll(tfd, buf); !st) return fail(st.error());
+  if (::fsync(tfd) != 0) return fail(base::Error(Errno("spool: fsync", tmp, errno)));
+  ::close(tfd);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (Ops().rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Err(base::StrCat("spool: rename ", tmp.string(), " ", path_.string(), ": ", std::strerror(err)));
+  }
+  // Without this the rename may not survive a crash, and with it the compacted file.
+  BASE_TRY_WRAP("spool", SyncDir(path_.parent_path()));
+  int fd = Ops().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
+  if (fd < 0) return base::Err(Errno("spool: open", path_, errno));
+  fd_ = fd;
+  return base::Ok();
+}
+
+base::Status Journal::Close() {
+  base::Status st = base::Ok();
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0) st = base::Err(base::StrCat("spool: close: ", std::strerror(errno)));
+    fd_ = -1;
+  }
+  Release();
+  return st;
+}
+
+}  // namespace spool::detail

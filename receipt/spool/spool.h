@@ -1,0 +1,221 @@
+// A keyed spool: a map from string keys to values of one JSON-encodable type that
+// survives restarts as a journal of JSON lines ({"op":"set","key":...,"v":...} and
+// {"op":"del","key":...}). Open replays the journal and rewrites it compactly; while
+// open, it is rewritten again whenever dead lines pass 1000 and twice the live entries.
+// Each change is one appended line without a sync.
+//
+//   auto opened = BASE_TRY(spool::Spool<Attestation>::Open(path));
+//   opened.spool->Set(id, attestation);
+//
+// One file is open in at most one spool of a process at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "receipt/spool/journal.h"
+
+namespace spool {
+
+template <class V>
+struct Line {
+  std::string op;
+  std::string key;
+  std::optional<V> v;
+  BASE_JSON_FIELDS(Field("op", &Line::op), Field("key", &Line::key), Field("v", &Line::v, OmitEmpty));
+};
+
+template <class V>
+class Spool;
+
+template <class V>
+struct Opened {
+  std::unique_ptr<Spool<V>> spool;
+  std::vector<V> values;  // the live values, in no particular order
+};
+
+template <class V>
+class Spool {
+ public:
+  // Replays and compacts the journal at path. An empty path gives a spool that lives in
+  // memory only and never touches a file.
+  static base::Result<Opened<V>> Open(const std::filesystem::path& path);
+
+  // Stores the value and appends a "set" line. A write failure is returned; the value
+  // stays in memory.
+  base::Status Set(const std::string& key, const V& value);
+  // Removes a live key and appends a "del" line; an absent key writes nothing.
+  base::Status Delete(const std::string& key);
+  std::optional<V> Get(const std::string& key) const;
+  // Visits live entries (in no particular order) until visit returns false. The lock is
+  // held meanwhile: visit must not call this spool.
+  void Range(const std::function<bool(const std::string&, const V&)>& visit) const;
+  size_t Len() const;
+  // Closes the journal and releases the file for another spool.
+  base::Status Close();
+
+  // Lines in the file that no longer describe a live entry.
+  size_t Dead() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return dead_;
+  }
+
+ private:
+  explicit Spool(std::filesystem::path path) : path_(std::move(path)) {}
+  base::Status AppendLocked(const std::string& line);
+  base::Status MaybeCompactLocked();
+  base::Status RewriteLocked();
+
+  static base::Result<std::string> SetLine(const std::string& key, const V& value);
+  static std::string DelLine(const std::string& key);
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  detail::Journal journal_;
+  std::unordered_map<std::string, V> live_;
+  size_t dead_ = 0;
+  bool closed_ = false;
+};
+
+// ---- implementation ----
+
+template <class V>
+base::Result<std::string> Spool<V>::SetLine(const std::string& key, const V& value) {
+  std::string s = "{\"op\":\"set\",\"key\":";
+  base::json::AppendQuoted(s, key);
+  s += ",\"v\":";
+  base::json::Writer w(s);
+  BASE_TRY(base::json::EncodeTo(w, value));
+  s += "}\n";
+  return s;
+}
+
+template <class V>
+std::string Spool<V>::DelLine(const std::string& key) {
+  std::string s = "{\"op\":\"del\",\"key\":";
+  base::json::AppendQuoted(s, key);
+  s += "}\n";
+  return s;
+}
+
+template <class V>
+base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
+  Opened<V> out;
+  out.spool.reset(new Spool<V>(path));
+  if (path.empty()) return out;
+  Spool<V>& s = *out.spool;
+  detail::Replay replay = BASE_TRY(s.journal_.Load(path));
+  size_t decoded = 0;
+  s.dead_ = replay.skipped;
+  for (std::string_view text : replay.lines) {
+    auto line = base::json::Decode<Line<V>>(text);
+    if (!line) {
+      ++s.dead_;
+      continue;
+    }
+    ++decoded;
+    if (line->op == "del") {
+      s.live_.erase(line->key);
+    } else if (line->op == "set" && line->v) {
+      s.live_.insert_or_assign(std::move(line->key), std::move(*line->v));
+    }
+  }
+  s.dead_ += decoded - std::min(decoded, s.live_.size());
+  replay = {};
+  {
+    std::lock_guard<std::mutex> l(s.mu_);
+    BASE_TRY(s.RewriteLocked());
+  }
+  out.values.reserve(s.live_.size());
+  for (const auto& [k, v] : s.live_) out.values.push_back(v);
+  return out;
+}
+
+template <class V>
+base::Status Spool<V>::RewriteLocked() {
+  BASE_TRY(journal_.Rewrite([this](const std::function<base::Status(std::string_view)>& sink) -> base::Status {
+    for (const auto& [k, v] : live_) BASE_TRY(sink(BASE_TRY(SetLine(k, v))));
+    return base::Ok();
+  }));
+  dead_ = 0;
+  return base::Ok();
+}
+
+template <class V>
+base::Status Spool<V>::AppendLocked(const std::string& line) {
+  if (path_.empty()) return base::Ok();
+  if (closed_) return base::Err("spool: closed");
+  // After a failed rewrite, reopen or append nothing may be appended to the file as it
+  // is: write the whole journal again instead, this change included.
+  if (journal_.NeedsRewrite()) return RewriteLocked();
+  return journal_.Append(line);
+}
+
+template <class V>
+base::Status Spool<V>::MaybeCompactLocked() {
+  if (path_.empty() || dead_ <= 1000 || dead_ <= 2 * live_.size()) return base::Ok();
+  return RewriteLocked();
+}
+
+template <class V>
+base::Status Spool<V>::Set(const std::string& key, const V& value) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::string line;
+  if (!path_.empty()) line = BASE_TRY(SetLine(key, value));
+  auto [it, inserted] = live_.insert_or_assign(key, value);
+  if (!inserted) ++dead_;
+  BASE_TRY(AppendLocked(line));
+  return MaybeCompactLocked();
+}
+
+template <class V>
+base::Status Spool<V>::Delete(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = live_.find(key);
+  if (it == live_.end()) return base::Ok();
+  live_.erase(it);
+  dead_ += 2;
+  BASE_TRY(AppendLocked(path_.empty() ? std::string() : DelLine(key)));
+  return MaybeCompactLocked();
+}
+
+template <class V>
+std::optional<V> Spool<V>::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = live_.find(key);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class V>
+void Spool<V>::Range(const std::function<bool(const std::string&, const V&)>& visit) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [k, v] : live_)
+    if (!visit(k, v)) return;
+}
+
+template <class V>
+size_t Spool<V>::Len() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return live_.size();
+}
+
+template <class V>
+base::Status Spool<V>::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  return journal_.Close();
+}
+
+}  // namespace spool

@@ -1,0 +1,354 @@
+#include "receipt/spool/spool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "platform/process.h"
+
+namespace spool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Val {
+  std::string name;
+  int64_t n = 0;
+  BASE_JSON_FIELDS(Field("name", &Val::name), Field("n", &Val::n));
+  friend bool operator==(const Val&, const Val&) = default;
+};
+
+using ValSpool = Spool<Val>;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / base::StrCat("spool_test_", ::getpid(), "_",
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = dir_ / "sub" / "x.spool";
+  }
+  void TearDown() override {
+    detail::SetFileOps({});
+    fs::remove_all(dir_);
+  }
+  void WriteRaw(std::string_view content) {
+    ASSERT_TRUE(base::EnsureDir(path_.parent_path()).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(path_, content).has_value());
+  }
+  std::string ReadRaw() { return base::ReadFile(path_).value_or("<unreadable>"); }
+  size_t Lines() {
+    std::string s = ReadRaw();
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+  }
+  std::unique_ptr<ValSpool> MustOpen(std::vector<Val>* values = nullptr) {
+    auto o = ValSpool::Open(path_);
+    EXPECT_TRUE(o.has_value()) << o.error().message();
+    if (!o) return nullptr;
+    if (values) *values = o->values;
+    return std::move(o->spool);
+  }
+  // Opens a second time from the file alone and returns what it holds.
+  std::map<std::string, Val> Reread() {
+    auto o = ValSpool::Open(path_);
+    EXPECT_TRUE(o.has_value()) << o.error().message();
+    std::map<std::string, Val> m;
+    if (o) o->spool->Range([&](const std::string& k, const Val& v) { return m.emplace(k, v), true; });
+    return m;
+  }
+
+  fs::path dir_, path_;
+};
+
+TEST_F(SpoolTest, ReplayDropsTornLineAndReadsCRLF) {
+  WriteRaw(
+      "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"A\",\"n\":1}}\r\n"
+      "\n   \n"
+      "not json\n"
+      "{\"op\":\"set\",\"key\":\"b\",\"v\":{\"name\":\"B\",\"n\":2}}\n"
+      "{\"op\":\"set\",\"key\":\"c\"}\n"
+      "{\"op\":\"frob\",\"key\":\"b\"}\n"
+      "{\"op\":\"set\",\"key\":\"d\",\"v\":{\"name\":\"D\",\"n\":4}}");  // torn: no line feed
+  std::vector<Val> values;
+  auto s = MustOpen(&values);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Len(), 2u);
+  EXPECT_EQ(values.size(), 2u);
+  EXPECT_EQ(s->Get("a"), (Val{"A", 1}));
+  EXPECT_EQ(s->Get("b"), (Val{"B", 2}));
+  EXPECT_FALSE(s->Get("c").has_value());
+  EXPECT_FALSE(s->Get("d").has_value());
+  EXPECT_EQ(s->Dead(), 0u);
+  // Rewritten: one set line per live key, each ending in a line feed, nothing else.
+  std::string raw = ReadRaw();
+  EXPECT_EQ(Lines(), 2u);
+  EXPECT_TRUE(raw.ends_with("}\n"));
+  EXPECT_EQ(raw.find('\r'), std::string::npos);
+  EXPECT_EQ(raw.find("not json"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SpoolTest, ReplayWithoutAnyLineFeedIsEmpty) {
+  WriteRaw("{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"A\",\"n\":1}}");
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Len(), 0u);
+  EXPECT_EQ(ReadRaw(), "");
+}
+
+TEST_F(SpoolTest, ReplayCompactsOverwritesAndDeletes) {
+  WriteRaw(
+      "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"1\",\"n\":1}}\n"
+      "{\"op\":\"set\",\"key\":\"b\",\"v\":{\"name\":\"x\",\"n\":0}}\n"
+      "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"2\",\"n\":2}}\n"
+      "{\"op\":\"del\",\"key\":\"b\"}\n"
+      "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"3\",\"n\":3}}\n");
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Len(), 1u);
+  EXPECT_EQ(ReadRaw(), "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"3\",\"n\":3}}\n");
+}
+
+TEST_F(SpoolTest, DeadCountingAndDeleteOfAbsentKey) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("k", {"a", 1}).has_value());
+  ASSERT_TRUE(s->Set("k", {"b", 2}).has_value());
+  ASSERT_TRUE(s->Delete("k").has_value());
+  EXPECT_EQ(s->Dead(), 3u);
+  EXPECT_EQ(Lines(), 3u);
+  ASSERT_TRUE(s->Delete("k").has_value());
+  ASSERT_TRUE(s->Delete("never").has_value());
+  EXPECT_EQ(Lines(), 3u);
+  EXPECT_EQ(s->Dead(), 3u);
+}
+
+TEST_F(SpoolTest, CompactionThresholds) {
+  struct Case {
+    size_t live;
+    size_t quiet_dead;  // dead lines that must not trigger a rewrite
+  } cases[] = {{10, 1000}, {600, 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.live);
+    fs::remove_all(dir_);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    for (size_t i = 0; i < c.live; ++i) ASSERT_TRUE(s->Set(base::StrCat("k", i), {"v", 0}).has_value());
+    for (size_t i = 0; i < c.quiet_dead; ++i)
+      ASSERT_TRUE(s->Set(base::StrCat("k", i % c.live), {"v", static_cast<int64_t>(i)}).has_value());
+    EXPECT_EQ(s->Dead(), c.quiet_dead);
+    EXPECT_EQ(Lines(), c.live + c.quiet_dead);
+    ASSERT_TRUE(s->Set("k0", {"last", 1}).has_value());
+    EXPECT_EQ(s->Dead(), 0u);
+    EXPECT_EQ(Lines(), c.live);
+    s.reset();
+    auto back = Reread();
+    EXPECT_EQ(back.size(), c.live);
+    EXPECT_EQ(back["k0"], (Val{"last", 1}));
+  }
+}
+
+TEST_F(SpoolTest, LineFormats) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("a<b", {"q\"", -1}).has_value());
+  ASSERT_TRUE(s->Delete("a<b").has_value());
+  EXPECT_EQ(ReadRaw(),
+            "{\"op\":\"set\",\"key\":\"a\\u003cb\",\"v\":{\"name\":\"q\\\"\",\"n\":-1}}\n"
+            "{\"op\":\"del\",\"key\":\"a\\u003cb\"}\n");
+  // The hand-assembled lines are exactly what the codec writes for a journal line.
+  EXPECT_EQ(*base::json::Encode(Line<Val>{"set", "a<b", Val{"q\"", -1}}) + "\n", ReadRaw().substr(0, ReadRaw().find('\n') + 1));
+  EXPECT_EQ(*base::json::Encode(Line<Val>{"del", "a<b", std::nullopt}), "{\"op\":\"del\",\"key\":\"a\\u003cb\"}");
+  s.reset();
+
+  fs::path tpath = dir_ / "t.spool";
+  auto t = Spool<base::Time>::Open(tpath);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->spool->Set("r1", base::Time::FromUnix(1700000000, 5000)).has_value());
+  EXPECT_EQ(*base::ReadFile(tpath), "{\"op\":\"set\",\"key\":\"r1\",\"v\":\"2023-11-14T22:13:20.000005Z\"}\n");
+  t->spool.reset();
+  auto t2 = Spool<base::Time>::Open(tpath);
+  ASSERT_TRUE(t2.has_value());
+  ASSERT_EQ(t2->values.size(), 1u);
+  EXPECT_EQ(t2->values[0], base::Time::FromUnix(1700000000, 5000));
+}
+
+TEST_F(SpoolTest, MemoryOnly) {
+  auto o = ValSpool::Open("");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->values.empty());
+  ASSERT_TRUE(o->spool->Set("a", {"x", 1}).has_value());
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(o->spool->Set("a", {"x", i}).has_value());
+  ASSERT_TRUE(o->spool->Delete("a").has_value());
+  EXPECT_EQ(o->spool->Len(), 0u);
+  EXPECT_FALSE(fs::exists(dir_));
+  // Two memory-only spools never collide.
+  EXPECT_TRUE(ValSpool::Open("").has_value());
+}
+
+TEST_F(SpoolTest, SecondOpenOfSameFileRefused) {
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Set("k", {"v", 1}).has_value());
+  for (fs::path other : {path_, path_.parent_path() / "." / path_.filename(),
+                         dir_ / "sub" / ".." / "sub" / "x.spool"}) {
+    auto b = ValSpool::Open(other);
+    ASSERT_FALSE(b.has_value()) << other;
+    EXPECT_EQ(b.error().message(), "spool: " + other.string() + " is already open in this process");
+  }
+  // The refused opens did not touch the file the first spool appends to.
+  ASSERT_TRUE(a->Set("k2", {"v", 2}).has_value());
+  ASSERT_TRUE(a->Close().has_value());
+  EXPECT_FALSE(a->Set("k3", {"v", 3}).has_value());
+  auto back = Reread();
+  EXPECT_EQ(back.size(), 2u);
+}
+
+// A failing rename during compaction must not make later changes look written.
+TEST_F(SpoolTest, FailedCompactionRenameIsReportedUntilRepaired) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("keep", {"k", 0}).has_value());
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(s->Set("churn", {"c", i}).has_value());
+  ASSERT_EQ(s->Dead(), 1000u);
+  std::atomic<bool> fail{true};
+  detail::SetFileOps({.rename = [&](const char* a, const char* b) {
+    if (fail) return errno = EIO, -1;
+    return ::rename(a, b);
+  }});
+  auto st = s->Set("churn", {"c", 1001});  // passes the threshold: compaction fails
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("spool: rename ")) << st.error().message();
+  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+  // Still failing: each change reports it rather than succeeding with nothing written.
+  EXPECT_FALSE(s->Set("during", {"d", 1}).has_value());
+  EXPECT_FALSE(s->Delete("keep").has_value());
+  fail = false;
+  ASSERT_TRUE(s->Set("after", {"a", 2}).has_value());
+  ASSERT_TRUE(s->Set("after2", {"a", 3}).has_value());
+  s.reset();
+  auto back = Reread();
+  EXPECT_EQ(back.size(), 4u);
+  EXPECT_EQ(back["churn"], (Val{"c", 1001}));
+  EXPECT_EQ(back["during"], (Val{"d", 1}));
+  EXPECT_EQ(back.count("keep"), 0u);
+  EXPECT_EQ(back["after2"], (Val{"a", 3}));
+}
+
+TEST_F(SpoolTest, FailedReopenIsRetriedOnNextChange) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 1002; ++i) {
+    if (i == 1001) {
+      detail::SetFileOps({.open = [](const char* p, int flags, mode_t mode) {
+        if (flags & O_APPEND) return errno = EMFILE, -1;
+        return ::open(p, flags, mode);
+      }});
+    }
+    auto st = s->Set("churn", {"c", i});
+    if (i < 1001) ASSERT_TRUE(st.has_value());
+    else ASSERT_FALSE(st.has_value());
+  }
+  EXPECT_FALSE(s->Set("x", {"x", 1}).has_value());
+  detail::SetFileOps({});
+  ASSERT_TRUE(s->Set("y", {"y", 2}).has_value());
+  ASSERT_TRUE(s->Set("z", {"z", 3}).has_value());
+  s.reset();
+  auto back = Reread();
+  EXPECT_EQ(back.size(), 4u);
+  EXPECT_EQ(back["churn"], (Val{"c", 1001}));
+  EXPECT_EQ(back["x"], (Val{"x", 1}));
+  EXPECT_EQ(back["z"], (Val{"z", 3}));
+}
+
+// A short append leaves a torn line; the next record must not be glued onto it.
+TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
+  struct Case {
+    const char* name;
+    std::function<ssize_t(int, const void*, size_t)> write;
+  } cases[] = {
+      {"short", [](int fd, const void* d, size_t n) { return ::write(fd, d, n / 2); }},
+      {"failed", [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Set("a", {"A", 1}).has_value());
+    detail::SetFileOps({.write = c.write});
+    EXPECT_FALSE(s->Set("b", {"B", 2}).has_value());
+    detail::SetFileOps({});
+    ASSERT_TRUE(s->Set("c", {"C", 3}).has_value());
+    ASSERT_TRUE(s->Set("d", {"D", 4}).has_value());
+    std::string raw = ReadRaw();
+    size_t lines = 0;
+    for (const auto& line : base::Split(raw.substr(0, raw.size() - 1), '\n')) {
+      ++lines;
+      EXPECT_TRUE(base::json::Decode<Line<Val>>(line).has_value()) << line;
+    }
+    EXPECT_EQ(lines, 4u);
+    s.reset();
+    auto back = Reread();
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_EQ(back["b"], (Val{"B", 2}));
+    EXPECT_EQ(back["d"], (Val{"D", 4}));
+  }
+}
+
+// Run as a child by CrashMidAppend: appends until killed.
+TEST_F(SpoolTest, CrashChild) {
+  const char* p = std::getenv("SPOOL_CRASH_PATH");
+  if (!p) GTEST_SKIP() << "only run as the crash test's child";
+  auto o = ValSpool::Open(p);
+  ASSERT_TRUE(o.has_value());
+  std::string big(3000, 'x');
+  for (int64_t i = 0;; ++i) {
+    if (!o->spool->Set(base::StrCat("k", i % 5000), {big, i})) std::abort();
+  }
+}
+
+TEST_F(SpoolTest, ReopenAfterCrashMidAppend) {
+  ASSERT_TRUE(base::EnsureDir(path_.parent_path()).has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    platform::SpawnOptions opt;
+    opt.argv = {"/proc/self/exe", "--gtest_filter=SpoolTest.CrashChild"};
+    opt.env = {"SPOOL_CRASH_PATH=" + path_.string()};
+    opt.die_with_parent = true;
+    auto child = platform::Spawn(opt);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    // Let it append a while (through at least one compaction), then kill it mid-stream.
+    for (;;) {
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) == 0 && st.st_size > (8 << 20)) break;
+      ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child->Kill();
+    child->Wait();
+    std::vector<Val> values;
+    auto s = MustOpen(&values);
+    ASSERT_TRUE(s);
+    EXPECT_GT(values.size(), 0u);
+    for (const Val& v : values) EXPECT_EQ(v.name.size(), 3000u);
+    // The rewritten file holds exactly the live entries, each on its own line.
+    EXPECT_EQ(Lines(), values.size());
+  }
+}
+
+}  // namespace
+}  // namespace spool

@@ -1,0 +1,135 @@
+#include "receipt/receipt.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace receipt {
+
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+// The shape Usage looks for; names match without regard to case.
+struct UsageCounts {
+  std::optional<int64_t> prompt_tokens;
+  std::optional<int64_t> completion_tokens;
+  BASE_JSON_FIELDS(Field("prompt_tokens", &UsageCounts::prompt_tokens),
+                   Field("completion_tokens", &UsageCounts::completion_tokens));
+};
+struct UsageAnswer {
+  std::optional<UsageCounts> usage;
+  BASE_JSON_FIELDS(Field("usage", &UsageAnswer::usage));
+};
+
+std::optional<TokenUsage> UsageOfObject(std::string_view text) {
+  auto a = base::json::Decode<UsageAnswer>(text);
+  if (!a || !a->usage || !a->usage->prompt_tokens) return std::nullopt;
+  return TokenUsage{*a->usage->prompt_tokens, a->usage->completion_tokens.value_or(0), true};
+}
+
+Receipt Base(std::string_view request_id, const base::Time& t, std::string_view model, std::string_view engine,
+             std::string_view data_class, std::string_view node_id, std::string_view gateway_id) {
+  Receipt r;
+  r.request_id = request_id;
+  r.model = model;
+  r.engine = engine;
+  r.data_class = data_class;
+  r.node_id = node_id;
+  r.gateway_id = gateway_id;
+  r.time = t.UTC();
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::string> Receipt::Canonical() const { return base::json::Encode(*this); }
+
+std::string Hash(std::span<const uint8_t> data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), d);
+  return base::HexEncode(d);
+}
+
+base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {
+  if (private_key.size() < 64) return base::Err("attest: node key must be 64 bytes");
+  std::string msg = BASE_TRY_WRAP("attest", r.Canonical());
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32), EVP_PKEY_free);
+  MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return base::Err("attest: ed25519 key set-up failed");
+  Attestation a;
+  a.signature.resize(64);
+  size_t sig_len = a.signature.size();
+  if (EVP_DigestSign(md.get(), a.signature.data(), &sig_len, reinterpret_cast<const uint8_t*>(msg.data()),
+                     msg.size()) != 1 ||
+      sig_len != 64)
+    return base::Err("attest: ed25519 signing failed");
+  a.receipt = r;
+  a.public_key.assign(private_key.begin() + 32, private_key.begin() + 64);
+  return a;
+}
+
+base::Status VerifyAttestation(const Attestation& a) {
+  if (a.public_key.size() != 32 || a.signature.size() != 64) return base::Err("attestation: bad key or signature size");
+  std::string msg = BASE_TRY_WRAP("attestation", a.receipt.Canonical());
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, a.public_key.data(), 32), EVP_PKEY_free);
+  MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return base::Err("attestation: bad public key");
+  if (EVP_DigestVerify(md.get(), a.signature.data(), 64, reinterpret_cast<const uint8_t*>(msg.data()),
+                       msg.size()) != 1)
+    return base::Err("attestation: signature does not verify");
+  return base::Ok();
+}
+
+TokenUsage Usage(std::string_view body) {
+  std::string_view trimmed = base::TrimSpace(body);
+  if (trimmed.starts_with('{')) return UsageOfObject(trimmed).value_or(TokenUsage{});
+  TokenUsage result;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
+    line = base::TrimSpace(line);
+    if (!line.starts_with("data:")) continue;
+    std::string_view data = base::TrimSpace(line.substr(5));
+    if (!data.starts_with('{')) continue;
+    if (auto u = UsageOfObject(data)) result = *u;
+  }
+  return result;
+}
+
+Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                std::string_view engine, std::string_view data_class, std::string_view node_id,
+                std::string_view gateway_id, std::string_view request_body, std::string_view response_body) {
+  Receipt r = Base(request_id, request_time, model, engine, data_class, node_id, gateway_id);
+  r.request_hash = Hash(request_body);
+  r.response_hash = Hash(response_body);
+  TokenUsage u = Usage(response_body);
+  if (u.found) {
+    r.input_tokens = u.input;
+    r.output_tokens = u.output;
+  }
+  return r;
+}
+
+Receipt ObserveSealed(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                      std::string_view engine, std::string_view data_class, std::string_view node_id,
+                      std::string_view gateway_id, std::string_view sealed_request, std::string_view sealed_response,
+                      int64_t input_tokens, int64_t output_tokens) {
+  Receipt r = Base(request_id, request_time, model, engine, data_class, node_id, gateway_id);
+  r.request_hash = Hash(sealed_request);
+  r.response_hash = Hash(sealed_response);
+  r.input_tokens = input_tokens;
+  r.output_tokens = output_tokens;
+  return r;
+}
+
+}  // namespace receipt

@@ -36,6 +36,10 @@ function(dv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(A_ENV_PROP)
+  if(A_ENV)
+    set(A_ENV_PROP ENVIRONMENT "${A_ENV}")
+  endif()
   add_executable(${name} ${A_SOURCES})
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -43,7 +47,7 @@ function(dv_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "DV_SOURCE_DIR=${CMAKE_SOURCE_DIR};DV_BUILD_DIR=${CMAKE_BINARY_DIR};DV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+               ${A_ENV_PROP})
 endfunction()
 
 # dv_bench(name SOURCES ... DEPS ...): lands in build/bench.

@@ -1,0 +1,296 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace net {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One reusable transfer: a multi handle (which keeps the connection) with its easy handle.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  void Free() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// "http://Host:80/x?y" -> "http://host:80".
+std::string HostKey(std::string_view url) {
+  size_t sep = url.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return base::ToLower(url.substr(0, end == std::string_view::npos ? url.size() : end));
+}
+
+}  // namespace
+
+struct Client::Transfer {
+  ClientResponse resp;
+  const HeadCallback* on_head = nullptr;
+  const BodyCallback* on_body = nullptr;
+  bool capture = false;
+  size_t cap = 0;
+  bool in_head = false;
+  bool head_done = false;
+  bool too_large = false;
+  bool stopped = false;
+};
+
+namespace {
+using Transfer = Client::Transfer;
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!t->head_done && line.starts_with("HTTP/")) {
+    t->in_head = true;
+    t->resp.headers.clear();
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+    }
+    t->resp.status = status;
+    return len;
+  }
+  if (line.empty()) {
+    if (t->in_head) {
+      t->in_head = false;
+      if (t->resp.status >= 200) {
+        t->head_done = true;
+        if (t->on_head && *t->on_head && !(*t->on_head)(t->resp)) {
+          t->stopped = true;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = base::TrimSpace(line.substr(0, colon));
+  std::string_view value = base::TrimSpace(line.substr(colon + 1));
+  if (t->in_head) t->resp.headers.Add(name, value);
+  else if (t->head_done) t->resp.trailers.Add(name, value);
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->capture) {
+    if (t->resp.body.size() + len > t->cap) {
+      t->too_large = true;
+      return 0;
+    }
+    t->resp.body.append(data, len);
+    return len;
+  }
+  if (t->on_body && *t->on_body && len > 0 && !(*t->on_body)(std::string_view(data, len))) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+CURLcode OnSslCtx(CURL*, void* ctx, void* user) {
+  auto* hook = static_cast<const TLSHook*>(user);
+  auto st = hook->configure(static_cast<SSL_CTX*>(ctx));
+  return st ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
+struct Client::Pool {
+  std::mutex mu;
+  std::map<std::string, std::vector<Slot>> idle;
+
+  ~Pool() {
+    for (auto& [k, v] : idle)
+      for (auto& s : v) s.Free();
+  }
+
+  Slot Take(const std::string& key) {
+    {
+      std::lock_guard l(mu);
+      auto it = idle.find(key);
+      if (it != idle.end() && !it->second.empty()) {
+        Slot s = it->second.back();
+        it->second.pop_back();
+        return s;
+      }
+    }
+    Slot s;
+    s.multi = curl_multi_init();
+    s.easy = curl_easy_init();
+    if (s.multi) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return s;
+  }
+
+  void Give(const std::string& key, Slot s, size_t cap) {
+    {
+      std::lock_guard l(mu);
+      auto& v = idle[key];
+      if (v.size() < cap) {
+        v.push_back(s);
+        return;
+      }
+    }
+    s.Free();
+  }
+};
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) { GlobalInit(); }
+
+Client::~Client() = default;
+
+base::Result<ClientResponse> Client::Do(const ClientRequest& req) {
+  Transfer t;
+  t.capture = true;
+  t.cap = req.max_body.value_or(opts_.max_body);
+  return Run(req, t);
+}
+
+base::Result<ClientResponse> Client::Stream(const ClientRequest& req, const HeadCallback& on_head,
+                                            const BodyCallback& on_body) {
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+  return Run(req, t);
+}
+
+base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) {
+  const std::string step = base::StrCat(req.method, " ", req.url);
+  std::string key = HostKey(req.url);
+  Slot slot = pool_->Take(key);
+  if (!slot.multi || !slot.easy) {
+    slot.Free();
+    return base::Err(step + ": out of memory");
+  }
+  CURL* e = slot.easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Headers as given; curl's own defaults (Accept, form content type, Expect) are removed
+  // so the peer sees only what the caller set.
+  curl_slist* hdrs = nullptr;
+  for (const auto& [name, value] : req.headers.fields()) {
+    std::string line = value.empty() ? base::StrCat(name, ";") : base::StrCat(name, ": ", value);
+    for (char& c : line)
+      if (c == '\r' || c == '\n') c = ' ';
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  if (!req.headers.Has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!req.headers.Has("Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  if (!req.headers.Has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  auto timeout = req.timeout.value_or(opts_.timeout);
+  if (opts_.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (opts_.low_speed_bytes > 0 && opts_.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.low_speed_time.count()));
+  }
+  if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
+  if (!opts_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
+  else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
+  if (opts_.tls.configure) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_.tls);
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    // A resumed session skips the peer check, so every connection does a full handshake.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (opts_.tls.own_peer_check) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  curl_multi_add_handle(slot.multi, e);
+  {
+    std::stop_callback wake(req.stop, [m = slot.multi] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+        break;
+      }
+      if (req.stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+      if (req.stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(slot.multi, e);
+  curl_slist_free_all(hdrs);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+
+  bool ok = !canceled && rc == CURLE_OK;
+  if (ok) pool_->Give(key, slot, opts_.max_idle_per_host);
+  else slot.Free();  // a cut-off exchange leaves its connection unusable
+
+  if (canceled) return base::Err(step + ": canceled");
+  if (t.too_large) return base::Err(step + ": response body too large");
+  if (t.stopped) return base::Err(step + ": stopped by callback");
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Err(base::StrCat(step, ": timeout: ", detail));
+    return base::Err(base::StrCat(step, ": ", detail));
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace net

@@ -1,0 +1,106 @@
+// The HTTP client (libcurl underneath; nothing of curl in this header).
+//
+//   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(10)});
+//   auto resp = client.Do({.method = "GET", .url = "http://127.0.0.1:8080/v1/ping"});
+//   if (!resp) return resp.error();
+//
+// Connections are kept per host (scheme, host, port) and reused; at most
+// max_idle_per_host idle ones are kept. A Client may be used from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+
+// Lets an outer layer set up TLS for every connection the client makes.
+struct TLSHook {
+  // Called with each new connection's SSL_CTX before the handshake: client certificate,
+  // ALPN ids, verify callback. curl's own ALPN is switched off when a hook is set.
+  std::function<base::Status(SSL_CTX*)> configure;
+  // The hook checks the peer itself (its verify callback): curl's host-name check is off.
+  // Chain verification still runs, through the hook's callback when it sets one.
+  bool own_peer_check = false;
+};
+
+struct ClientOptions {
+  // Time to set up the connection (TCP, proxy and TLS); 0 = curl's default (300 s).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The whole exchange; 0 = no limit.
+  std::chrono::milliseconds timeout{0};
+  // A transfer slower than low_speed_bytes per second for low_speed_time fails.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Idle connections kept per host.
+  size_t max_idle_per_host = 2;
+  // Cap of a body read by Do.
+  size_t max_body = 64 << 20;
+  // "socks5h://127.0.0.1:9050" (host names resolved by the proxy); empty = none.
+  std::string proxy;
+  TLSHook tls;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // A byte range "first-last" or "first-" (sent as "Range: bytes=...").
+  std::string range;
+  // Stops the exchange when requested.
+  std::stop_token stop;
+  // Per-request overrides of the client's options.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<size_t> max_body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;   // empty when streamed
+  Headers trailers;   // after a chunked body
+};
+
+// Gets the head of the response before any body piece; returning false stops the exchange.
+using HeadCallback = std::function<bool(const ClientResponse& head)>;
+// Gets each piece of the body as it arrives; returning false stops the exchange.
+using BodyCallback = std::function<bool(std::string_view piece)>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole body, failing with "response body too large"
+  // when it exceeds the cap. Any HTTP status is a successful result.
+  base::Result<ClientResponse> Do(const ClientRequest& req);
+  // Sends the request and hands the body over piece by piece. The result holds status,
+  // headers and trailers. Stopping from a callback is an error "stopped by callback".
+  base::Result<ClientResponse> Stream(const ClientRequest& req, const HeadCallback& on_head,
+                                      const BodyCallback& on_body);
+
+  const ClientOptions& options() const { return opts_; }
+
+  struct Pool;      // defined in client.cpp
+  struct Transfer;  // defined in client.cpp
+
+ private:
+  base::Result<ClientResponse> Run(const ClientRequest& req, Transfer& t);
+  ClientOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace net

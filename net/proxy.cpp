@@ -1,0 +1,68 @@
+#include "net/proxy.h"
+
+#include "base/strings.h"
+
+namespace net {
+
+std::vector<std::string> HopByHop(const Headers& h) {
+  std::vector<std::string> out = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                                  "Upgrade",    "Te",         "Trailer"};
+  for (const std::string& v : h.Values("Connection")) {
+    for (const std::string& item : base::Split(v, ',')) {
+      std::string_view name = base::TrimSpace(item);
+      if (!name.empty()) out.push_back(CanonicalHeaderKey(name));
+    }
+  }
+  return out;
+}
+
+void CopyHeaders(const Headers& from, Headers& to, const std::vector<std::string>& skip) {
+  for (const auto& [name, value] : from.fields()) {
+    bool drop = false;
+    for (const std::string& s : skip)
+      if (base::EqualFold(name, s)) drop = true;
+    if (!drop) to.Add(CanonicalHeaderKey(name), value);
+  }
+}
+
+ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : opts_(std::move(opts)) {
+  while (!opts_.upstream.empty() && opts_.upstream.back() == '/') opts_.upstream.pop_back();
+  if (!opts_.client) opts_.client = std::make_shared<Client>();
+  if (!opts_.on_error)
+    opts_.on_error = [](const Request&, ResponseWriter& w, const base::Error&) { WriteError(w, 502, "bad gateway"); };
+}
+
+void ReverseProxy::Serve(const Request& req, ResponseWriter& w) const {
+  ClientRequest up;
+  up.method = req.method;
+  up.url = opts_.upstream + (req.target.empty() ? std::string("/") : req.target);
+  std::vector<std::string> skip = HopByHop(req.headers);
+  skip.push_back("Host");            // the client names the upstream itself
+  skip.push_back("Content-Length");  // set from the body
+  CopyHeaders(req.headers, up.headers, skip);
+  up.body = req.body;
+  up.stop = req.stop;
+
+  bool started = false;
+  auto result = opts_.client->Stream(
+      up,
+      [&](const ClientResponse& head) {
+        started = true;
+        CopyHeaders(head.headers, w.header(), HopByHop(head.headers));
+        w.WriteHeader(head.status);
+        return w.Flush();
+      },
+      [&](std::string_view piece) { return w.Write(piece) && w.Flush(); });
+  if (!result) {
+    if (!started && !req.stop.stop_requested()) opts_.on_error(req, w, result.error());
+    else w.Abort();
+    return;
+  }
+  CopyHeaders(result->trailers, w.trailers(), {});
+}
+
+Handler ReverseProxy::AsHandler() const {
+  return [this](const Request& req, ResponseWriter& w) { Serve(req, w); };
+}
+
+}  // namespace net

@@ -1,0 +1,46 @@
+// A reverse proxy to one upstream, streaming the answer back with a flush after every
+// piece. The request's stop token cancels the upstream exchange when the client leaves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "net/client.h"
+#include "net/http.h"
+
+namespace net {
+
+struct ReverseProxyOptions {
+  // Base address of the upstream: "http://127.0.0.1:9000" (the request target is appended).
+  std::string upstream;
+  // The client for upstream calls; a default client when null.
+  std::shared_ptr<Client> client;
+  // Answers a request whose upstream could not be reached (nothing was sent yet);
+  // default: 502 "bad gateway".
+  std::function<void(const Request&, ResponseWriter&, const base::Error&)> on_error;
+};
+
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(ReverseProxyOptions opts);
+
+  void Serve(const Request& req, ResponseWriter& w) const;
+  // The proxy must outlive the returned handler.
+  Handler AsHandler() const;
+
+ private:
+  ReverseProxyOptions opts_;
+};
+
+// The header names a proxy does not pass on: Connection, Keep-Alive, Proxy-Connection,
+// Transfer-Encoding, Upgrade, Te, Trailer and every name listed in Connection (trimmed,
+// empty items skipped), all in canonical form.
+std::vector<std::string> HopByHop(const Headers& h);
+
+// Appends every field of `from` except the names in `skip` (compared without case) to `to`.
+void CopyHeaders(const Headers& from, Headers& to, const std::vector<std::string>& skip);
+
+}  // namespace net

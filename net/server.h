@@ -1,0 +1,90 @@
+// The HTTP/1.1 server: connections run asynchronously on a few I/O threads (an idle
+// keep-alive connection or a parked long poll holds no thread); each request's handler
+// runs on a worker pool.
+//
+//   net::Router router;  ...
+//   net::Server srv(net::ServerOptions{}, router.AsService());
+//   auto addr = srv.ListenTCP("127.0.0.1:0");          // plain
+//   auto taddr = srv.ListenTLS("127.0.0.1:0", ctx);    // TLS with a caller-made SSL_CTX
+//   auto queue = srv.AddStreamListener(nullptr);       // streams handed in by other code
+//   ...
+//   srv.Shutdown(std::chrono::seconds(5));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+
+struct ServerOptions {
+  // Threads that run the connections.
+  int io_threads = 2;
+  // Handler threads: kept at least min_workers, grown on demand up to max_workers (a
+  // request waits when all are busy); extra threads leave after a while without work.
+  int min_workers = 4;
+  int max_workers = 1024;
+  // From the first byte of a request to the end of its header (and for the TLS handshake).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+  // How long a keep-alive connection may wait for its next request; 0 = no limit.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  // Largest request header (request line and fields).
+  size_t max_header_bytes = 64 * 1024;
+  // Body cap when the service names none.
+  size_t max_body_bytes = 1 << 20;
+};
+
+// A queue into which other code hands already-established byte streams (for example a
+// relay connection) for the server to serve as if it had accepted them. A stream is a
+// connected stream socket's file descriptor; code that holds a stream of another kind
+// (a TLS session over a relay) bridges it through socketpair(2).
+class StreamQueue {
+ public:
+  virtual ~StreamQueue() = default;
+  // Hands over fd (the server owns it from now on, also on failure). remote_addr becomes
+  // the requests' remote address. Fails once the server is shutting down.
+  virtual base::Status Push(int fd, std::string remote_addr) = 0;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Service service);
+  // Shuts down without a drain period if that was not done.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port", "[v6]:port" or ":port" (every interface) and starts accepting.
+  // Returns the bound address ("127.0.0.1:41234").
+  base::Result<std::string> ListenTCP(std::string_view addr);
+  // The same with TLS. The server takes its own reference to ctx; the caller configures it
+  // (certificates or a certificate callback, verify mode and callback, versions).
+  base::Result<std::string> ListenTLS(std::string_view addr, SSL_CTX* ctx);
+  // A stream listener; with ctx non-null the server runs a TLS handshake on each stream.
+  std::shared_ptr<StreamQueue> AddStreamListener(SSL_CTX* ctx);
+
+  // Stops accepting, closes idle connections, lets requests in flight (parked ones too)
+  // finish for up to `drain`, then closes every connection, fires the stop tokens of
+  // requests still running and waits for their handlers to return.
+  void Shutdown(std::chrono::milliseconds drain);
+
+  // Requests whose response has not ended.
+  size_t InFlight() const;
+
+  struct Impl;  // defined in server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" / "[v6]:port" / ":port" (host "" = any).
+base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
+
+}  // namespace net

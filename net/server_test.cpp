@@ -1,0 +1,427 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/client.h"
+#include "net/test_util.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+using testing::RawConn;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(opts, router_.AsService());
+    auto addr = server_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(addr) << addr.error().message();
+    port_ = testing::PortOf(*addr);
+    base_ = "http://" + *addr;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(2s);
+  }
+  ClientRequest Get(std::string path) { return ClientRequest{.method = "GET", .url = base_ + path}; }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::string base_;
+  Client client_;
+};
+
+TEST_F(ServerTest, RequestFieldsAndKeepAlive) {
+  router_.Handle("POST", "/v1/items/{id}", [](const Request& req, ResponseWriter& w) {
+    w.header().Set("X-Id", req.PathValue("id"));
+    w.header().Set("X-Q", req.QueryValue("q"));
+    w.header().Set("X-Remote-Ok", req.remote_addr.starts_with("127.0.0.1:") ? "yes" : "no");
+    w.WriteHeader(201);
+    w.Write(req.body);
+  });
+  Start();
+  ClientRequest req{.method = "POST", .url = base_ + "/v1/items/a%20b?q=x+y", .body = "hello"};
+  auto resp = client_.Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "hello");
+  EXPECT_EQ(resp->headers.Get("X-Id"), "a b");
+  EXPECT_EQ(resp->headers.Get("X-Q"), "x y");
+  EXPECT_EQ(resp->headers.Get("X-Remote-Ok"), "yes");
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "5");
+
+  // Two requests on one connection, the second sent before the first is answered.
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /v1/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabPOST /v1/items/2 HTTP/1.1\r\nHost: x\r\n"
+         "Content-Length: 2\r\n\r\ncd");
+  std::string got = c.ReadUntil("\r\n\r\ncd");
+  EXPECT_NE(got.find("X-Id: 1"), std::string::npos);
+  EXPECT_NE(got.find("X-Id: 2"), std::string::npos);
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodyCaps) {
+  router_.Handle("POST", "/small", [](const Request& req, ResponseWriter& w) { w.Write(req.body); },
+                 {.max_body = 10});
+  router_.Handle("POST", "/default", [](const Request& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); });
+  ServerOptions opts;
+  opts.max_body_bytes = 100;
+  Start(opts);
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+  } cases[] = {{"/small", 10, 200}, {"/small", 11, 413}, {"/default", 100, 200}, {"/default", 101, 413}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    auto resp = client_.Do({.method = "POST", .url = base_ + c.path, .body = std::string(c.size, 'x')});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(resp->body, "request body too large\n");
+    }
+  }
+  // A chunked body that grows past the cap.
+  RawConn c(port_);
+  c.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+}
+
+TEST_F(ServerTest, StreamingIsIncremental) {
+  Latch seen_first;
+  std::atomic<bool> released_in_time{false};
+  router_.Handle("GET", "/stream", [&](const Request&, ResponseWriter& w) {
+    w.Write("first");
+    w.Flush();
+    // The client must see "first" while the handler is still running.
+    released_in_time = seen_first.Wait();
+    w.Write("second");
+  });
+  Start();
+  std::string body;
+  auto resp = client_.Stream(
+      Get("/stream"), [](const ClientResponse& head) { return head.status == 200; },
+      [&](std::string_view piece) {
+        body.append(piece);
+        if (body == "first") seen_first.Set();
+        return true;
+      });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_TRUE(released_in_time);
+  EXPECT_EQ(body, "firstsecond");
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(ServerTest, EarlyStatusThenKeepAliveBytes) {
+  Latch saw_status;
+  std::atomic<bool> ok{false};
+  router_.Handle("POST", "/render", [&](const Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Flush();
+    w.Write(" ");
+    w.Flush();
+    ok = saw_status.Wait();
+    w.Write(R"({"done":true})");
+  });
+  Start();
+  int head_status = 0;
+  std::string body;
+  auto resp = client_.Stream(
+      {.method = "POST", .url = base_ + "/render"},
+      [&](const ClientResponse& head) {
+        head_status = head.status;
+        return true;
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        if (body == " ") saw_status.Set();
+        return true;
+      });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(body, R"( {"done":true})");
+}
+
+TEST_F(ServerTest, Trailers) {
+  router_.Handle("GET", "/t", [](const Request&, ResponseWriter& w) {
+    w.Write("part one;");
+    w.Flush();
+    w.Write("part two");
+    w.trailers().Set("X-Usage", "tokens=42");
+  });
+  router_.Handle("GET", "/t-unflushed", [](const Request&, ResponseWriter& w) {
+    w.trailers().Set("X-Checksum", "abc");
+    w.Write("whole");
+  });
+  Start();
+  for (std::string path : {"/t", "/t-unflushed"}) {
+    SCOPED_TRACE(path);
+    auto resp = client_.Do(Get(path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, path == "/t" ? "part one;part two" : "whole");
+    EXPECT_EQ(resp->trailers.Get(path == "/t" ? "X-Usage" : "X-Checksum"), path == "/t" ? "tokens=42" : "abc");
+    EXPECT_FALSE(resp->headers.Has("X-Usage"));
+  }
+  // The command-line curl prints trailers with the headers it dumps.
+  std::string cmd = "curl -s -S --max-time 10 -D - -o /dev/null " + base_ + "/t 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  size_t body_end = out.find("\r\n\r\n");
+  ASSERT_NE(body_end, std::string::npos) << out;
+  EXPECT_NE(out.find("X-Usage: tokens=42", body_end), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, HeadOnGetRoute) {
+  router_.EnableHeadForGet();
+  router_.Handle("GET", "/file", [](const Request&, ResponseWriter& w) { w.Write("0123456789"); });
+  Start();
+  RawConn c(port_);
+  c.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("0123456789");
+  // The HEAD answer carries the length but no body; the GET follows right after it.
+  size_t first_end = got.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_NE(got.substr(0, first_end).find("Content-Length: 10"), std::string::npos);
+  EXPECT_EQ(got.find("HTTP/1.1 200", first_end), first_end + 4) << got;
+}
+
+TEST_F(ServerTest, ClientLeavingStopsHandler) {
+  Latch started, stopped;
+  router_.Handle("GET", "/wait", [&](const Request& req, ResponseWriter&) {
+    started.Set();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    if (cv.wait_for(l, req.stop, 10s, [] { return false; }), req.stop.stop_requested()) stopped.Set();
+  });
+  Start();
+  RawConn c(port_);
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(stopped.Wait());
+}
+
+TEST_F(ServerTest, ParkedResponseCompletesLaterAndSeesClientLeave) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Deferred>> parked;
+  Latch fired;
+  router_.Handle("GET", "/poll", [&](const Request& req, ResponseWriter& w) {
+    auto d = w.Park();
+    d->header().Set("X-Parked", req.QueryValue("n"));
+    std::lock_guard l(mu);
+    parked.push_back(std::move(d));
+  });
+  router_.Handle("GET", "/timer", [&](const Request&, ResponseWriter& w) {
+    auto d = w.Park();
+    d->AfterFunc(10ms, [d] {
+      WriteJSONText(*d, R"({"changed":false})");
+      d->Finish();
+    });
+  });
+  Start();
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return parked.size();
+  };
+  RawConn a(port_), b(port_);
+  a.Send("GET /poll?n=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /poll?n=b HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 2u);
+  std::shared_ptr<Deferred> da, db;
+  {
+    std::lock_guard l(mu);
+    da = parked[0]->header().Get("X-Parked") == "a" ? parked[0] : parked[1];
+    db = da == parked[0] ? parked[1] : parked[0];
+  }
+  // b leaves: its parked response learns it.
+  std::stop_callback cb(db->stop_token(), [&] { fired.Set(); });
+  b.Close();
+  EXPECT_TRUE(fired.Wait());
+  // a is completed from this thread.
+  WriteJSONText(*da, R"({"revoked":[]})");
+  da->Finish();
+  EXPECT_TRUE(da->Done());
+  std::string got = a.ReadUntil("{\"revoked\":[]}\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("X-Parked: a"), std::string::npos);
+
+  auto resp = client_.Do(Get("/timer"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "{\"changed\":false}\n");
+}
+
+TEST_F(ServerTest, IdleAndParkedConnectionsAddNoThreads) {
+  constexpr int kConns = 1000;
+  testing::RaiseOpenFiles(4 * kConns + 256);
+  std::mutex mu;
+  std::vector<std::shared_ptr<Deferred>> parked;
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { WriteNoContent(w); });
+  router_.Handle("GET", "/poll", [&](const Request&, ResponseWriter& w) {
+    auto d = w.Park();
+    d->AfterFunc(1h, [d] { d->Finish(); });
+    std::lock_guard l(mu);
+    parked.push_back(std::move(d));
+  });
+  ServerOptions opts;
+  opts.min_workers = 4;
+  opts.max_workers = 4;
+  Start(opts);
+  {
+    RawConn warm(port_);
+    warm.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    warm.ReadUntil("\r\n\r\n");
+  }
+  const int before = testing::ThreadCount();
+
+  std::vector<RawConn> idle;
+  for (int i = 0; i < kConns; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().ok());
+    idle.back().Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : idle) ASSERT_NE(c.ReadUntil("\r\n\r\n").find("204 No Content"), std::string::npos);
+
+  std::vector<RawConn> polls;
+  for (int i = 0; i < kConns; ++i) {
+    polls.emplace_back(port_);
+    ASSERT_TRUE(polls.back().ok());
+    polls.back().Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  size_t n = 0;
+  for (int i = 0; i < 2000 && n < static_cast<size_t>(kConns); ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard l(mu);
+    n = parked.size();
+  }
+  ASSERT_EQ(n, static_cast<size_t>(kConns));
+  EXPECT_EQ(server_->InFlight(), static_cast<size_t>(kConns));
+  EXPECT_EQ(testing::ThreadCount(), before);
+
+  {
+    std::lock_guard l(mu);
+    for (auto& d : parked) WriteNoContent(*d), d->Finish();
+    parked.clear();
+  }
+  for (auto& c : polls) EXPECT_NE(c.ReadUntil("\r\n\r\n").find("204 No Content"), std::string::npos);
+  // The idle connections are still served.
+  idle[0].Consume();
+  idle[0].Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle[0].ReadUntil("\r\n\r\n").find("204 No Content"), std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownDrainsRequestsInFlight) {
+  Latch started, release;
+  router_.Handle("GET", "/slow", [&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    w.Write("finished");
+  });
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { WriteNoContent(w); });
+  Start();
+  RawConn idle(port_);
+  idle.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("\r\n\r\n");
+  RawConn c(port_);
+  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  std::thread stopper([&] { server_->Shutdown(10s); });
+  // The idle connection is closed and no new connection is accepted.
+  EXPECT_TRUE(idle.WaitClosed());
+  for (int i = 0; i < 100; ++i) {
+    RawConn probe(port_);
+    if (!probe.ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(RawConn(port_).ok());
+  release.Set();
+  std::string got = c.ReadAll();
+  stopper.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("finished"));
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownDeadlineStopsStragglers) {
+  Latch started;
+  std::atomic<bool> saw_stop{false};
+  router_.Handle("GET", "/forever", [&](const Request& req, ResponseWriter&) {
+    started.Set();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    cv.wait_for(l, req.stop, 20s, [] { return false; });
+    saw_stop = req.stop.stop_requested();
+  });
+  Start();
+  RawConn c(port_);
+  c.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  server_->Shutdown(50ms);
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(c.WaitClosed());
+  server_.reset();
+}
+
+TEST_F(ServerTest, MalformedAndOversizedHeaders) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  opts.header_timeout = 200ms;
+  router_.Handle("GET", "/", [](const Request&, ResponseWriter& w) { w.Write("root"); });
+  Start(opts);
+  {
+    RawConn c(port_);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 431 "));
+  }
+  {
+    RawConn c(port_);
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 400 "));
+  }
+  {
+    // A header that never ends is cut off by the header time-out.
+    RawConn c(port_);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, StreamQueueServesHandedInStreams) {
+  router_.Handle("GET", "/who", [](const Request& req, ResponseWriter& w) { w.Write(req.remote_addr); });
+  Start();
+  auto queue = server_->AddStreamListener(nullptr);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(queue->Push(sv[0], "relay:203.0.113.7:443"));
+  RawConn c(sv[1], true);
+  c.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("relay:203.0.113.7:443");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(got.ends_with("relay:203.0.113.7:443"));
+  server_->Shutdown(1s);
+  int sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+  EXPECT_FALSE(queue->Push(sv2[0], "late"));
+  ::close(sv2[1]);
+}
+
+}  // namespace
+}  // namespace net

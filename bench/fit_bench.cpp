@@ -113,6 +113,7 @@ BENCHMARK(BM_BestFor);
 // Keeps the console output and remembers the rate of the planner benchmark.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes, so the last line stays plain
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "net/ossl.h"
@@ -146,7 +147,10 @@ int SslErrorIndex() {
   return idx;
 }
 
+thread_local std::string t_last_refusal;
+
 void SetHandshakeError(SSL* ssl, const std::string& msg) {
+  t_last_refusal = msg;
   if (!ssl) return;
   int idx = SslErrorIndex();
   delete static_cast<std::string*>(SSL_get_ex_data(ssl, idx));
@@ -154,6 +158,9 @@ void SetHandshakeError(SSL* ssl, const std::string& msg) {
 }
 
 }  // namespace
+
+void ClearLastRefusal() { t_last_refusal.clear(); }
+std::string TakeLastRefusal() { return std::exchange(t_last_refusal, std::string()); }
 
 std::string HandshakeError(const SSL* ssl) {
   if (!ssl) return "";

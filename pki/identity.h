@@ -25,7 +25,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct evp_pkey_st EVP_PKEY;
 
+namespace net {
+struct Request;
+}
+
 namespace pki {
+
+class HTTPClient;
 
 // A check of the peer's role and ID.
 using Expectation = std::function<base::Status(const std::string& role, const std::string& id)>;
@@ -80,6 +86,9 @@ class TLSConfig {
 // nullopt (no connection, no peer certificate, or PeerOf fails). No revocation check.
 std::optional<Peer> PeerFromState(const SSL* ssl);
 
+// The same for a request the net server received over TLS (pki/http.h).
+std::optional<Peer> PeerFromState(const net::Request& req);
+
 // The reason the peer check refused this connection's handshake ("" when none).
 std::string HandshakeError(const SSL* ssl);
 
@@ -101,6 +110,7 @@ class Identity : public std::enable_shared_from_this<Identity> {
   bool Revoked(std::string_view id) const;
   // PeerFromState, but a revoked peer yields nullopt.
   std::optional<pki::Peer> Peer(const SSL* ssl) const;
+  std::optional<pki::Peer> Peer(const net::Request& req) const;  // pki/http.h
 
   // Records a successful exchange with the controller now.
   void Contacted();
@@ -111,6 +121,9 @@ class Identity : public std::enable_shared_from_this<Identity> {
   // server authentication, then the expectation (when given); ALPN ids chosen by
   // what the expectation accepts.
   TLSConfig ClientConfig(std::optional<Expectation> expect = std::nullopt) const;
+  // An HTTP client over ClientConfig(expect): 64 idle connections per host at
+  // most, 10 seconds per request (pki/http.h).
+  std::unique_ptr<pki::HTTPClient> HTTPClient(std::optional<Expectation> expect = std::nullopt) const;
   // Client configuration for dialling one relay: ExpectID("relay", id), "vm-relay/1".
   TLSConfig RelayConfig(std::string_view relay_id) const;
   // Server configuration: TLS 1.3, the live certificate, client certificates

@@ -3,6 +3,8 @@
 
 #include <openssl/x509.h>
 
+#include <string>
+
 #include "base/result.h"
 #include "base/time.h"
 #include "pki/cert.h"
@@ -16,5 +18,10 @@ base::Status VerifyChain(const CertPool& pool, X509* leaf, STACK_OF(X509) * untr
 
 // The code reports a certificate as expired or not yet valid.
 bool IsValidityError(int code);
+
+// The peer check's last refusal on this thread (the handshake runs on the thread
+// that drives the connection), for clients whose TLS layer reports only a code.
+void ClearLastRefusal();
+std::string TakeLastRefusal();
 
 }  // namespace pki

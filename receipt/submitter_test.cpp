@@ -1,0 +1,385 @@
+#include "receipt/submitter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace receipt {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+Attestation Att(std::string id) {
+  Attestation a;
+  a.receipt.request_id = std::move(id);
+  a.receipt.model = "m";
+  a.receipt.time = base::Time::FromUnix(1700000000);
+  a.public_key = base::Bytes(32, 1);
+  a.signature = base::Bytes(64, 2);
+  return a;
+}
+
+// A scripted ledger: answers each attempt with the next scripted outcome (the last one
+// repeats), records the fake time of every attempt and can hold attempts at a gate.
+class ScriptedLedger {
+ public:
+  explicit ScriptedLedger(base::FakeClock& clock) : clock_(clock) {}
+
+  void Script(std::deque<base::Result<int>> outcomes) {
+    std::lock_guard<std::mutex> l(mu_);
+    script_ = std::move(outcomes);
+  }
+  void CloseGate() {
+    std::lock_guard<std::mutex> l(mu_);
+    gate_open_ = false;
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> l(mu_);
+    gate_open_ = true;
+    cv_.notify_all();
+  }
+
+  PostFunc Poster() {
+    return [this](const std::string& url, const std::string& body, base::Duration timeout,
+                  std::stop_token stop) -> base::Result<int> {
+      std::unique_lock<std::mutex> l(mu_);
+      urls_.push_back(url);
+      bodies_.push_back(body);
+      EXPECT_EQ(timeout, seconds(5));
+      ++inflight_;
+      max_inflight_ = std::max(max_inflight_, inflight_);
+      cv_.notify_all();
+      cv_.wait(l, stop, [&] { return gate_open_; });
+      --inflight_;
+      times_.push_back(clock_.Now());
+      base::Result<int> r = script_.empty() ? base::Result<int>(200) : script_.front();
+      if (script_.size() > 1) script_.pop_front();
+      cv_.notify_all();
+      return r;
+    };
+  }
+
+  // Blocks until n attempts have completed.
+  void WaitAttempts(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return times_.size() >= n; });
+  }
+  void WaitInflight(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return inflight_ >= n; });
+  }
+  size_t Attempts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return times_.size();
+  }
+  std::vector<base::Time> Times() {
+    std::lock_guard<std::mutex> l(mu_);
+    return times_;
+  }
+  std::vector<std::string> Urls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return urls_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bodies_;
+  }
+  int MaxInflight() {
+    std::lock_guard<std::mutex> l(mu_);
+    return max_inflight_;
+  }
+
+ private:
+  base::FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<base::Result<int>> script_;
+  std::vector<base::Time> times_;
+  std::vector<std::string> urls_, bodies_;
+  bool gate_open_ = true;
+  int inflight_ = 0, max_inflight_ = 0;
+};
+
+class SubmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / base::StrCat("submitter_test_", ::getpid(), "_",
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    spool_path_ = (dir_ / "node.attestations.spool").string();
+    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    sub_.reset();
+    base::log::SetSink(base::log::Format::kText, nullptr);
+    fs::remove_all(dir_);
+  }
+
+  Submitter& Start(std::string url = "https://ledger.test/", int max = 0, base::Duration ttl = {}) {
+    sub_ = std::make_unique<Submitter>();
+    sub_->Client = ledger_.Poster();
+    sub_->URL = std::move(url);
+    sub_->SpoolPath = spool_path_;
+    sub_->Max = max;
+    sub_->TTL = ttl;
+    sub_->clock = &clock_;
+    sub_->init();
+    clock_.WaitForSleepers(1);
+    return *sub_;
+  }
+  // Moves the clock and waits until the delivery task is asleep again, so the pass the
+  // tick caused has ended.
+  void Step(base::Duration d) {
+    clock_.Advance(d);
+    clock_.WaitForSleepers(1);
+  }
+  // Waits for n completed attempts and for the pass that made them to end.
+  void Settle(size_t n) {
+    ledger_.WaitAttempts(n);
+    clock_.WaitForSleepers(1);
+  }
+  // What the spool file holds, read once the submitter has released it.
+  std::vector<std::string> SpooledIDs() {
+    sub_.reset();
+    auto o = spool::Spool<Attestation>::Open(spool_path_);
+    EXPECT_TRUE(o.has_value());
+    std::vector<std::string> ids;
+    if (o)
+      for (const auto& a : o->values) ids.push_back(a.receipt.request_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<std::string> LogsWith(std::string_view needle) {
+    std::lock_guard<std::mutex> l(log_mu_);
+    std::vector<std::string> out;
+    for (const auto& line : logs_)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  base::FakeClock clock_;
+  ScriptedLedger ledger_{clock_};
+  std::unique_ptr<Submitter> sub_;
+  fs::path dir_;
+  std::string spool_path_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SubmitterTest, StatusClasses) {
+  struct Case {
+    const char* name;
+    base::Result<int> outcome;
+    bool retried;
+    const char* log;  // expected warning, or "" for none
+  } cases[] = {
+      {"200", 200, false, ""},
+      {"202", 202, false, ""},
+      {"409", 409, false, "receipt dispute or duplicate: node and gateway disagree, or it is already recorded"},
+      {"404", 404, false, "ledger refused attestation"},
+      {"400", 400, false, "ledger refused attestation"},
+      {"302", 302, false, "ledger refused attestation"},
+      {"500", 500, true, "ledger did not accept the attestation; will retry"},
+      {"503", 503, true, "ledger did not accept the attestation; will retry"},
+      {"429", 429, true, "ledger did not accept the attestation; will retry"},
+      {"401", 401, true, "ledger did not accept the attestation; will retry"},
+      {"403", 403, true, "ledger did not accept the attestation; will retry"},
+      {"unreachable", base::Err("connection refused"), true, "ledger unreachable; will retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    ledger_.Script({c.outcome});
+    size_t before = ledger_.Attempts();
+    {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.clear();
+    }
+    Start();
+    sub_->Submit(Att("r1"));
+    Settle(before + 1);
+    // A few more ticks: a finished attestation is never tried again; a retried one is
+    // tried again once its 2 s delay has passed.
+    Step(seconds(1));
+    Step(seconds(1));
+    Step(seconds(1));
+    EXPECT_EQ(ledger_.Attempts() - before, c.retried ? 2u : 1u);
+    EXPECT_EQ(sub_->Queued(), c.retried ? 1u : 0u);
+    if (*c.log) {
+      auto lines = LogsWith(c.log);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines[0].find("request=r1"), std::string::npos) << lines[0];
+      if (c.outcome && *c.outcome != 409) {
+        EXPECT_NE(lines[0].find(base::StrCat("status=\"", *c.outcome, " ")), std::string::npos) << lines[0];
+      }
+    } else {
+      EXPECT_TRUE(LogsWith("WARN").empty());
+    }
+    EXPECT_EQ(SpooledIDs(), c.retried ? std::vector<std::string>{"r1"} : std::vector<std::string>{});
+  }
+  auto urls = ledger_.Urls();
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls[0], "https://ledger.test/v1/attestations");
+  EXPECT_EQ(ledger_.Bodies()[0], *base::json::Encode(Att("r1")));
+}
+
+TEST_F(SubmitterTest, BackOffDelays) {
+  ledger_.Script({503, 503, 503, 503, 503, 200});
+  Start();
+  sub_->Submit(Att("r1"));
+  Settle(1);
+  for (int i = 0; i < 120 && ledger_.Attempts() < 6; ++i) Step(seconds(1));
+  auto t = ledger_.Times();
+  ASSERT_EQ(t.size(), 6u);
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < t.size(); ++i) gaps.push_back((t[i] - t[i - 1]) / seconds(1));
+  EXPECT_EQ(gaps, (std::vector<int64_t>{2, 4, 8, 16, 30}));
+  EXPECT_EQ(sub_->Queued(), 0u);
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
+TEST_F(SubmitterTest, GivesUpAfterFortyTries) {
+  ledger_.Script({503});
+  Start("https://ledger.test", 0, std::chrono::hours(10));
+  sub_->Submit(Att("r1"));
+  Settle(1);
+  for (int i = 0; i < 100 && ledger_.Attempts() < 40; ++i) Step(seconds(30));
+  EXPECT_EQ(ledger_.Attempts(), 40u);
+  Step(seconds(30));
+  EXPECT_EQ(ledger_.Attempts(), 40u);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  auto lines = LogsWith("attestation not delivered; giving up");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("tries=40"), std::string::npos) << lines[0];
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
+TEST_F(SubmitterTest, GivesUpAfterTTL) {
+  ledger_.Script({503});
+  Start("https://ledger.test", 0, seconds(10));
+  sub_->Submit(Att("r1"));
+  Settle(1);
+  for (int i = 0; i < 12; ++i) Step(seconds(1));
+  // Attempts at 0, 2 and 6 s; at 11 s the attestation is older than 10 s.
+  EXPECT_EQ(ledger_.Attempts(), 3u);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  auto lines = LogsWith("attestation not delivered; giving up");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("tries=3"), std::string::npos) << lines[0];
+}
+
+TEST_F(SubmitterTest, FullQueueDropsOldest) {
+  ledger_.Script({base::Err("connection refused")});
+  Start("https://ledger.test", 2);
+  sub_->Submit(Att("first"));
+  sub_->Submit(Att("second"));
+  sub_->Submit(Att("third"));
+  EXPECT_EQ(sub_->Queued(), 2u);
+  auto lines = LogsWith("attestation queue full; dropping the oldest");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request=first"), std::string::npos) << lines[0];
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(SpooledIDs(), (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(SubmitterTest, AtMostEightInParallelAndNothingLostAcrossRestart) {
+  {
+    auto o = spool::Spool<Attestation>::Open(spool_path_);
+    ASSERT_TRUE(o.has_value());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(o->spool->Set(base::StrCat("r", i), Att(base::StrCat("r", i))));
+  }
+  ledger_.CloseGate();
+  Start();
+  EXPECT_EQ(sub_->Queued(), 20u);
+  auto info = LogsWith("attestations from before the restart are queued");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("count=20"), std::string::npos) << info[0];
+
+  clock_.Advance(seconds(1));
+  ledger_.WaitInflight(8);
+  // Give a runaway implementation time to start more deliveries than it may.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ledger_.OpenGate();
+  Settle(20);
+  EXPECT_EQ(ledger_.MaxInflight(), 8);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  std::set<std::string> delivered;
+  for (const auto& body : ledger_.Bodies()) delivered.insert(base::json::Decode<Attestation>(body)->receipt.request_id);
+  EXPECT_EQ(delivered.size(), 20u);
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
+TEST_F(SubmitterTest, RestartRequeuesWithFreshTries) {
+  ledger_.Script({503});
+  Start();
+  for (const char* id : {"a", "b", "c"}) sub_->Submit(Att(id));
+  for (int i = 0; i < 40 && ledger_.Attempts() < 6; ++i) Step(seconds(1));
+  sub_.reset();  // the node stops with three attestations owed
+
+  ledger_.Script({200});
+  size_t before = ledger_.Attempts();
+  {
+    std::lock_guard<std::mutex> l(log_mu_);
+    logs_.clear();
+  }
+  Start();
+  auto info = LogsWith("attestations from before the restart are queued");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("count=3"), std::string::npos);
+  Step(seconds(1));  // due at once: delivered on the first tick
+  EXPECT_EQ(ledger_.Attempts() - before, 3u);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
+TEST_F(SubmitterTest, MalformedLedgerAddressIsReportedAndKeepsReceipts) {
+  Start("ht tp://bad address");
+  auto lines = LogsWith("ledger address malformed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
+  EXPECT_NE(lines[0].find("bad address"), std::string::npos) << lines[0];
+  sub_->Submit(Att("r1"));
+  Step(seconds(1));
+  Step(seconds(5));
+  EXPECT_EQ(ledger_.Attempts(), 0u);
+  EXPECT_EQ(sub_->Queued(), 1u);
+  EXPECT_EQ(SpooledIDs(), std::vector<std::string>{"r1"});
+}
+
+TEST_F(SubmitterTest, UnusableSpoolKeepsDelivering) {
+  ASSERT_TRUE(base::EnsureDir(dir_).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "blocker", "x").has_value());
+  spool_path_ = (dir_ / "blocker" / "x.spool").string();
+  Start();
+  auto lines = LogsWith("attestation spool unusable; queue kept in memory only");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("path="), std::string::npos);
+  sub_->Submit(Att("r1"));
+  Settle(1);
+  EXPECT_EQ(sub_->Queued(), 0u);
+}
+
+TEST(LedgerURLTest, Validity) {
+  for (const char* ok : {"https://ledger.example", "http://127.0.0.1:8443/base", "HTTPS://l.example/"})
+    EXPECT_TRUE(ValidLedgerURL(ok)) << ok;
+  for (const char* bad : {"", "ledger.example", "ftp://x", "https://", "https:///path", "https://a b", "http://:80",
+                          "https://x\n"})
+    EXPECT_FALSE(ValidLedgerURL(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace receipt

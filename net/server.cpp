@@ -606,7 +606,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
 
     for (const auto& [name, value] : header_.fields()) {
       if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
-          base::EqualFold(name, "Connection") || base::EqualFold(name, "Date"))
+          base::EqualFold(name, "Date"))
         continue;
       if (mode_ != Mode::kChunked && base::EqualFold(name, "Trailer")) continue;
       AppendField(out, name, value);

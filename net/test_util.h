@@ -107,6 +107,10 @@ class Latch {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(10), [&] { return set_; });
   }
+  void Reset() {
+    std::lock_guard l(mu_);
+    set_ = false;
+  }
   bool IsSet() {
     std::lock_guard l(mu_);
     return set_;

@@ -1,0 +1,229 @@
+#include "net/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/server.h"
+#include "net/test_util.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+
+// Waits on the request's stop token for up to 10 s.
+void WaitForStop(const Request& req) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  cv.wait_for(l, req.stop, 10s, [] { return false; });
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET", "/bytes/{n}", [](const Request& req, ResponseWriter& w) {
+      w.Write(std::string(std::stoul(req.PathValue("n")), 'b'));
+    });
+    router_.Handle("GET", "/hang", [this](const Request& req, ResponseWriter& w) {
+      w.Write("x");
+      w.Flush();
+      hang_started_.Set();
+      WaitForStop(req);
+    });
+    router_.Handle("GET", "/echo-range", [](const Request& req, ResponseWriter& w) {
+      w.WriteHeader(206);
+      w.Write(req.headers.Get("Range"));
+    });
+    router_.Handle("GET", "/peer", [](const Request& req, ResponseWriter& w) { w.Write(req.remote_addr); });
+    router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) {
+      w.header().Set("X-Got-Type", req.headers.Get("Content-Type"));
+      w.header().Set("X-Got-Accept", req.headers.Get("Accept"));
+      w.Write(req.method + " " + req.body);
+    });
+    server_ = std::make_unique<Server>(ServerOptions{}, router_.AsService());
+    auto addr = server_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    base_ = "http://" + *addr;
+  }
+  void TearDown() override { server_->Shutdown(1s); }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+  Latch hang_started_;
+};
+
+TEST_F(ClientTest, BodyCap) {
+  Client client(ClientOptions{.max_body = 100});
+  auto at_cap = client.Do({.url = base_ + "/bytes/100"});
+  ASSERT_TRUE(at_cap) << at_cap.error().message();
+  EXPECT_EQ(at_cap->body.size(), 100u);
+  auto over = client.Do({.url = base_ + "/bytes/101"});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("response body too large"), std::string::npos) << over.error().message();
+  auto per_request = client.Do({.url = base_ + "/bytes/50", .max_body = 10});
+  ASSERT_FALSE(per_request);
+  // The client still works after a refused body.
+  EXPECT_TRUE(client.Do({.url = base_ + "/bytes/1"}));
+}
+
+TEST_F(ClientTest, TimeoutsAndCancellation) {
+  {
+    Client client(ClientOptions{.timeout = 200ms});
+    auto r = client.Do({.url = base_ + "/hang"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  }
+  {
+    Client client(ClientOptions{.low_speed_bytes = 1000, .low_speed_time = 1s});
+    auto r = client.Do({.url = base_ + "/hang"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  }
+  {
+    Client client;
+    std::stop_source stop;
+    hang_started_.Reset();
+    std::thread canceller([&] {
+      hang_started_.Wait();
+      stop.request_stop();
+    });
+    auto r = client.Do({.url = base_ + "/hang", .stop = stop.get_token()});
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("canceled"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(ClientTest, RangeMethodsAndHeaders) {
+  Client client;
+  auto r = client.Do({.url = base_ + "/echo-range", .range = "100-199"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "bytes=100-199");
+
+  ClientRequest post{.method = "POST", .url = base_ + "/echo", .body = "payload"};
+  auto p = client.Do(post);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->body, "POST payload");
+  // Only what the caller set reaches the server.
+  EXPECT_EQ(p->headers.Get("X-Got-Type"), "");
+  EXPECT_EQ(p->headers.Get("X-Got-Accept"), "");
+  post.headers.Set("Content-Type", "application/json");
+  p = client.Do(post);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->headers.Get("X-Got-Type"), "application/json");
+
+  auto missing = client.Do({.url = base_ + "/nothing-here"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ClientTest, ConnectionReuse) {
+  Client reuse(ClientOptions{.max_idle_per_host = 2});
+  auto a = reuse.Do({.url = base_ + "/peer"});
+  auto b = reuse.Do({.url = base_ + "/peer"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, b->body);  // same source port: the connection was kept
+
+  Client no_idle(ClientOptions{.max_idle_per_host = 0});
+  auto c = no_idle.Do({.url = base_ + "/peer"});
+  auto d = no_idle.Do({.url = base_ + "/peer"});
+  ASSERT_TRUE(c && d);
+  EXPECT_NE(c->body, d->body);
+}
+
+// A minimal SOCKS5 proxy for one connection: records the requested host name and relays.
+class Socks5Proxy {
+ public:
+  Socks5Proxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Socks5Proxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string requested_host() {
+    std::lock_guard l(mu_);
+    return host_;
+  }
+
+ private:
+  static bool ReadN(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n > 0) {
+      ssize_t r = ::recv(fd, b, n, 0);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t hello[2], methods[255];
+    if (!ReadN(c, hello, 2) || !ReadN(c, methods, hello[1])) return (void)::close(c);
+    const uint8_t choose[] = {5, 0};
+    ::send(c, choose, 2, MSG_NOSIGNAL);
+    uint8_t head[4];
+    if (!ReadN(c, head, 4) || head[3] != 3) return (void)::close(c);  // domain names only
+    uint8_t len;
+    ReadN(c, &len, 1);
+    std::string host(len, '\0');
+    ReadN(c, host.data(), len);
+    uint8_t port_bytes[2];
+    ReadN(c, port_bytes, 2);
+    {
+      std::lock_guard l(mu_);
+      host_ = host;
+    }
+    testing::RawConn up((port_bytes[0] << 8) | port_bytes[1]);
+    const uint8_t ok[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    ::send(c, ok, sizeof ok, MSG_NOSIGNAL);
+    // Relay both ways until either side closes.
+    pollfd p[2] = {{c, POLLIN, 0}, {up.fd(), POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+      if (::poll(p, 2, 10000) <= 0) break;
+      int from = (p[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+      ssize_t n = ::recv(p[from].fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      ::send(p[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string host_;
+};
+
+TEST_F(ClientTest, Socks5hProxyResolvesNames) {
+  Socks5Proxy proxy;
+  Client client(ClientOptions{.proxy = "socks5h://127.0.0.1:" + std::to_string(proxy.port())});
+  std::string port = base_.substr(base_.rfind(':') + 1);
+  auto r = client.Do({.url = "http://localhost:" + port + "/bytes/3"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "bbb");
+  EXPECT_EQ(proxy.requested_host(), "localhost");
+}
+
+}  // namespace
+}  // namespace net

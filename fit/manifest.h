@@ -119,6 +119,16 @@ struct Manifest {
   std::vector<RoleDecision> RoleSet(std::string_view trust, const Class& cls,
                                     const HWFacts& facts) const;
 
+  // The same two with the class first, as the desktop client calls them.
+  std::vector<BuildSpec> UsableBuilds(const Class& cls, std::string_view os,
+                                      const HWFacts& facts) const {
+    return UsableBuilds(os, cls, facts);
+  }
+  std::vector<RoleDecision> RoleSet(const Class& cls, std::string_view trust,
+                                    const HWFacts& facts) const {
+    return RoleSet(trust, cls, facts);
+  }
+
   BASE_JSON_FIELDS(Field("builds", &Manifest::Builds), Field("gpu_classes", &Manifest::Classes));
 };
 

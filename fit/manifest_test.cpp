@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace fit {
 namespace {
 
@@ -158,6 +160,7 @@ TEST(UsableBuilds, OSDriverAndCapability) {
   EXPECT_THAT(ids(Default().UsableBuilds("windows", ada, f)), ElementsAre("cuda12.4", "vulkan"));
   f.Driver = 570;
   EXPECT_THAT(ids(Default().UsableBuilds("linux", ada, f)), ElementsAre("cuda12.8", "vulkan"));
+  EXPECT_THAT(ids(Default().UsableBuilds(ada, "linux", f)), ElementsAre("cuda12.8", "vulkan"));
   f.Driver = 0;  // unknown driver is below every floor
   EXPECT_THAT(ids(Default().UsableBuilds("windows", ada, f)), ElementsAre("vulkan"));
 
@@ -284,6 +287,10 @@ TEST(RoleSet, UnifiedRadeonWithoutKnownMemory) {
   EXPECT_EQ(got[0].Reason, "memory below the smallest chat model");
   EXPECT_EQ(got[3].Reason, "this kind of device does not run it");
   EXPECT_EQ(got[4].Reason, "not opened to this kind of node yet (untested)");
+  // The class-first order gives the same verdicts.
+  auto class_first = Default().RoleSet(cls, "public", f);
+  ASSERT_EQ(class_first.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(class_first[i].Reason, got[i].Reason);
 }
 
 TEST(ParseManifest, BuiltInContent) {
@@ -302,6 +309,75 @@ TEST(ParseManifest, BuiltInContent) {
   EXPECT_EQ(m.Classes[0].Match.MIG, std::optional<bool>(true));
   EXPECT_EQ(m.Classes[3].Roles.at("image"), "ok");
   EXPECT_FALSE(m.Classes[5].Roles.contains("video"));
+}
+
+// The built-in builds and classes row by row. Roles are written in role order (chat,
+// embedding, image, video, asr), "-" for a role the class leaves out.
+TEST(ParseManifest, BuiltInTables) {
+  struct BuildRow {
+    std::string id, backend, os;
+    int min_driver, cc_min, cc_max;
+  } builds[] = {
+      {"cuda12.4", "cuda", "windows", 528, 50, 0}, {"cuda12.8", "cuda", "linux", 570, 50, 0},
+      {"cuda13", "cuda", "", 0, 75, 0},            {"vulkan", "vulkan", "", 0, 0, 0},
+      {"metal", "metal", "darwin", 0, 0, 0},       {"cpu", "cpu", "", 0, 0, 0},
+  };
+  const Manifest& m = Default();
+  ASSERT_EQ(m.Builds.size(), std::size(builds));
+  for (size_t i = 0; i < m.Builds.size(); ++i) {
+    const BuildSpec& b = m.Builds[i];
+    SCOPED_TRACE(b.ID);
+    EXPECT_EQ(b.ID, builds[i].id);
+    EXPECT_EQ(b.Backend, builds[i].backend);
+    EXPECT_EQ(base::Join(b.OS, ","), builds[i].os);
+    EXPECT_EQ(b.MinDriver, builds[i].min_driver);
+    EXPECT_EQ(b.CCMin, builds[i].cc_min);
+    EXPECT_EQ(b.CCMax, builds[i].cc_max);
+  }
+
+  struct ClassRow {
+    std::string id, vendor;
+    int cc_min, cc_max;
+    std::string form;
+    std::optional<bool> unified, mig;
+    std::string builds, roles;
+  } classes[] = {
+      {"nvidia-mig", "nvidia", 0, 0, "", {}, true, "cuda12.8,cuda12.4", "derived derived derived - untested"},
+      {"nvidia-blackwell", "nvidia", 100, 0, "", {}, {}, "cuda12.8,vulkan", "derived derived derived gated untested"},
+      {"nvidia-datacenter", "nvidia", 80, 99, "datacenter", {}, {}, "cuda12.8,cuda12.4,vulkan",
+       "derived derived derived gated untested"},
+      {"nvidia-ada", "nvidia", 89, 89, "", {}, {}, "cuda12.8,cuda12.4,vulkan", "ok derived ok gated untested"},
+      {"nvidia-ampere", "nvidia", 80, 88, "", {}, {}, "cuda12.8,cuda12.4,vulkan", "ok derived derived gated untested"},
+      {"nvidia-turing", "nvidia", 75, 79, "", {}, {}, "cuda12.8,cuda12.4,vulkan", "derived derived derived - untested"},
+      {"nvidia-pascal-volta", "nvidia", 60, 74, "", {}, {}, "cuda12.4,cuda12.8,vulkan", "derived derived - - untested"},
+      {"nvidia-legacy", "nvidia", 1, 59, "", {}, {}, "vulkan", "derived derived - - -"},
+      {"amd-unified", "amd", 0, 0, "", true, {}, "vulkan", "ok ok ok - untested"},
+      {"amd-radeon", "amd", 0, 0, "", {}, {}, "vulkan", "derived derived derived - untested"},
+      {"intel-arc", "intel", 0, 0, "", {}, {}, "vulkan", "derived derived untested - untested"},
+      {"apple-silicon", "apple", 0, 0, "", {}, {}, "metal", "derived derived untested - untested"},
+      {"cpu", "cpu", 0, 0, "", {}, {}, "cpu", "ok ok - - untested"},
+  };
+  ASSERT_EQ(m.Classes.size(), std::size(classes));
+  for (size_t i = 0; i < m.Classes.size(); ++i) {
+    const Class& c = m.Classes[i];
+    const ClassRow& want = classes[i];
+    SCOPED_TRACE(c.ID);
+    EXPECT_EQ(c.ID, want.id);
+    EXPECT_EQ(c.Match.Vendor, want.vendor);
+    EXPECT_EQ(c.Match.CCMin, want.cc_min);
+    EXPECT_EQ(c.Match.CCMax, want.cc_max);
+    EXPECT_EQ(c.Match.Form, want.form);
+    EXPECT_EQ(c.Match.Unified, want.unified);
+    EXPECT_EQ(c.Match.MIG, want.mig);
+    EXPECT_TRUE(c.Match.NameHas.empty());
+    EXPECT_EQ(base::Join(c.Builds, ","), want.builds);
+    std::vector<std::string> roles;
+    for (std::string_view r : kRoles) {
+      auto it = c.Roles.find(std::string(r));
+      roles.push_back(it == c.Roles.end() ? "-" : it->second);
+    }
+    EXPECT_EQ(base::Join(roles, " "), want.roles);
+  }
 }
 
 TEST(ParseManifest, FirstProblemInOrder) {

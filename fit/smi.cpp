@@ -50,8 +50,9 @@ Link parseLink(std::string_view s) {
   return Link::None;
 }
 
-// Model weights at 4.89 bits per weight, truncated to whole bytes.
-Model Reference(std::string name, double params, int layers) {
+// Model weights at 4.89 bits per weight, truncated to whole bytes. Whole numbers
+// throughout, so no rounding error takes a byte off.
+Model Reference(std::string name, int64_t billions, int layers) {
   Model m;
   m.Name = std::move(name);
   m.Quant = *QuantByName("Q4_K_M");
@@ -60,8 +61,8 @@ Model Reference(std::string name, double params, int layers) {
   m.KVHeads = 8;
   m.HeadDim = 128;
   m.CtxMax = 131072;
-  m.ParamsB = params;
-  m.SizeBytes = static_cast<int64_t>(params * 1e9 * 4.89 / 8);
+  m.ParamsB = static_cast<double>(billions);
+  m.SizeBytes = billions * 1000000000 * 489 / 800;
   return m;
 }
 

@@ -193,20 +193,34 @@ TEST(Link, Text) {
 }
 
 TEST(ReferenceModels, Table) {
+  // Weights are parameters x 4.89 / 8 bytes, exactly.
+  struct Row {
+    std::string name;
+    double params;
+    int layers;
+    int64_t size;
+  } rows[] = {
+      {"4B", 4, 36, 2445000000},       {"8B", 8, 36, 4890000000},
+      {"14B", 14, 40, 8557500000},     {"32B", 32, 64, 19560000000},
+      {"70B", 70, 80, 42787500000},    {"120B", 120, 96, 73350000000},
+      {"405B", 405, 126, 247556250000},
+  };
   const auto& models = ReferenceModels();
-  ASSERT_EQ(models.size(), 7u);
-  std::vector<std::string> names;
-  for (const Model& m : models) names.push_back(m.Name);
-  EXPECT_THAT(names, ElementsAre("4B", "8B", "14B", "32B", "70B", "120B", "405B"));
-  EXPECT_EQ(models[0].SizeBytes, 2445000000);
-  EXPECT_EQ(models[2].SizeBytes, 8557499999);  // truncated
-  EXPECT_EQ(models[6].Layers, 126);
-  EXPECT_EQ(models[3].Quant.Name, "Q4_K_M");
-  EXPECT_EQ(models[3].KVHeads, 8);
-  EXPECT_EQ(models[3].HeadDim, 128);
-  EXPECT_EQ(models[3].CtxMax, 131072);
-  EXPECT_EQ(models[3].Arch, "reference");
-  EXPECT_EQ(models[3].Experts, 0);
+  ASSERT_EQ(models.size(), std::size(rows));
+  for (size_t i = 0; i < models.size(); ++i) {
+    const Model& m = models[i];
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(m.Name, rows[i].name);
+    EXPECT_EQ(m.ParamsB, rows[i].params);
+    EXPECT_EQ(m.Layers, rows[i].layers);
+    EXPECT_EQ(m.SizeBytes, rows[i].size);
+    EXPECT_EQ(m.Quant.Name, "Q4_K_M");
+    EXPECT_EQ(m.KVHeads, 8);
+    EXPECT_EQ(m.HeadDim, 128);
+    EXPECT_EQ(m.CtxMax, 131072);
+    EXPECT_EQ(m.Arch, "reference");
+    EXPECT_EQ(m.Experts, 0);
+  }
 }
 
 Device Card(std::string name, int64_t total_gib, int64_t free_gib) {

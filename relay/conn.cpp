@@ -1,0 +1,340 @@
+#include "relay/conn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+#include "net/ossl.h"
+#include "net/server.h"
+#include "pki/identity.h"
+
+namespace relay {
+
+bool IsTimeout(const base::Error& e) { return e.message() == kErrTimeout; }
+
+namespace {
+
+// What deadline timers touch; shared so a timer that fires late finds it alive.
+struct Shared {
+  std::mutex mu;
+  int wake = -1;  // eventfd: readable once a deadline passed or the conn closed
+  bool closed = false;
+  bool rd_expired = false, wr_expired = false;
+  uint64_t rd_gen = 0, wr_gen = 0;
+  bool rd_set = false, wr_set = false;
+  base::Timer rd_timer, wr_timer;
+
+  void WakeLocked() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+  void DrainLocked() {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wake, &v, sizeof v);
+  }
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(int fd, base::Clock& clock, std::string remote)
+      : fd_(fd), clock_(clock), remote_(std::move(remote)), sh_(std::make_shared<Shared>()) {
+    sh_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~TlsConn() override {
+    Close();
+    {
+      std::lock_guard l(sh_->mu);
+      sh_->rd_timer.Stop();
+      sh_->wr_timer.Stop();
+    }
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return fd_ >= 0 && sh_->wake >= 0; }
+
+  // Waits for the TCP connect to finish.
+  base::Status Connect(const sockaddr* sa, socklen_t len) {
+    if (::connect(fd_, sa, len) == 0) return base::Ok();
+    if (errno != EINPROGRESS) return base::Err(std::strerror(errno));
+    for (;;) {
+      BASE_TRY(Check(true));
+      BASE_TRY(Wait(POLLOUT));
+      int err = 0;
+      socklen_t elen = sizeof err;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      if (err != 0) return base::Err(std::strerror(err));
+      return base::Ok();
+    }
+  }
+
+  base::Status Handshake(SSL_CTX* ctx) {
+    {
+      std::lock_guard l(io_);
+      ssl_.reset(SSL_new(ctx));
+      if (!ssl_) return base::Err("tls: " + ossl::LastError());
+      SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+      SSL_set_fd(ssl_.get(), fd_);
+      SSL_set_connect_state(ssl_.get());
+    }
+    for (;;) {
+      BASE_TRY(Check(true));
+      short events;
+      {
+        std::lock_guard l(io_);
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl_.get());
+        if (rc == 1) return base::Ok();
+        int e = SSL_get_error(ssl_.get(), rc);
+        if (e == SSL_ERROR_WANT_READ) {
+          events = POLLIN;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          events = POLLOUT;
+        } else {
+          std::string why = pki::HandshakeError(ssl_.get());
+          if (why.empty()) why = ossl::LastError();
+          if (why.empty()) why = e == SSL_ERROR_SYSCALL && errno ? std::strerror(errno) : "connection closed";
+          return base::Err(why);
+        }
+      }
+      BASE_TRY(Wait(events));
+    }
+  }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      BASE_TRY(Check(false));
+      short events;
+      {
+        std::lock_guard l(io_);
+        if (!ssl_) return base::Err(std::string(kErrClosed));
+        ERR_clear_error();
+        size_t got = 0;
+        int rc = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got);
+        if (rc == 1) return got;
+        int e = SSL_get_error(ssl_.get(), rc);
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          if (Closed()) return base::Err(std::string(kErrClosed));
+          return 0;
+        }
+        if (e == SSL_ERROR_WANT_READ) {
+          events = POLLIN;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          events = POLLOUT;
+        } else {
+          if (Closed()) return base::Err(std::string(kErrClosed));
+          std::string why = ossl::LastError();
+          if (why.empty()) why = errno ? std::strerror(errno) : "read failed";
+          return base::Err(why);
+        }
+      }
+      BASE_TRY(Wait(events));
+    }
+  }
+
+  base::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      BASE_TRY(Check(true));
+      short events;
+      {
+        std::lock_guard l(io_);
+        if (!ssl_) return base::Err(std::string(kErrClosed));
+        ERR_clear_error();
+        size_t put = 0;
+        int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
+        if (rc == 1) {
+          data.remove_prefix(put);
+          continue;
+        }
+        int e = SSL_get_error(ssl_.get(), rc);
+        if (e == SSL_ERROR_WANT_READ) {
+          events = POLLIN;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          events = POLLOUT;
+        } else {
+          if (Closed()) return base::Err(std::string(kErrClosed));
+          std::string why = ossl::LastError();
+          if (why.empty()) why = errno ? std::strerror(errno) : "write failed";
+          return base::Err(why);
+        }
+      }
+      BASE_TRY(Wait(events));
+    }
+    return base::Ok();
+  }
+
+  void SetDeadline(std::optional<base::Time> t) override {
+    std::lock_guard l(sh_->mu);
+    SetLocked(t, true);
+    SetLocked(t, false);
+    ClearWakeLocked();
+  }
+  void SetReadDeadline(std::optional<base::Time> t) override {
+    std::lock_guard l(sh_->mu);
+    SetLocked(t, false);
+    ClearWakeLocked();
+  }
+  bool HasDeadline() const override {
+    std::lock_guard l(sh_->mu);
+    return sh_->rd_set || sh_->wr_set;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard l(sh_->mu);
+      if (sh_->closed) return;
+      sh_->closed = true;
+      sh_->WakeLocked();
+    }
+    {
+      std::lock_guard l(io_);
+      // One non-blocking attempt at close_notify; the peer may be gone already.
+      if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  bool Closed() {
+    std::lock_guard l(sh_->mu);
+    return sh_->closed;
+  }
+
+  // Fails when the conn is closed or the deadline of that direction has passed.
+  base::Status Check(bool write) {
+    std::lock_guard l(sh_->mu);
+    if (sh_->closed) return base::Err(std::string(kErrClosed));
+    if (write ? sh_->wr_expired : sh_->rd_expired) return base::Err(std::string(kErrTimeout));
+    return base::Ok();
+  }
+
+  // Waits until the socket is ready for events, or a deadline or Close wakes it.
+  base::Status Wait(short events) {
+    pollfd p[2] = {{fd_, events, 0}, {sh_->wake, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Err(std::strerror(errno));
+      return base::Ok();
+    }
+  }
+
+  void SetLocked(std::optional<base::Time> t, bool write) {
+    base::Timer& timer = write ? sh_->wr_timer : sh_->rd_timer;
+    uint64_t& gen = write ? sh_->wr_gen : sh_->rd_gen;
+    bool& expired = write ? sh_->wr_expired : sh_->rd_expired;
+    bool& set = write ? sh_->wr_set : sh_->rd_set;
+    timer.Stop();
+    ++gen;
+    expired = false;
+    set = t.has_value();
+    if (!t) return;
+    base::Duration left = *t - clock_.Now();
+    if (left.count() <= 0) {
+      expired = true;
+      sh_->WakeLocked();
+      return;
+    }
+    std::weak_ptr<Shared> weak = sh_;
+    uint64_t my_gen = gen;
+    timer = clock_.AfterFunc(left, [weak, my_gen, write] {
+      auto sh = weak.lock();
+      if (!sh) return;
+      std::lock_guard l(sh->mu);
+      if ((write ? sh->wr_gen : sh->rd_gen) != my_gen) return;
+      (write ? sh->wr_expired : sh->rd_expired) = true;
+      sh->WakeLocked();
+    });
+  }
+
+  // The wake signal stays raised while anything still needs it.
+  void ClearWakeLocked() {
+    if (!sh_->closed && !sh_->rd_expired && !sh_->wr_expired) sh_->DrainLocked();
+  }
+
+  int fd_;
+  base::Clock& clock_;
+  std::string remote_;
+  std::shared_ptr<Shared> sh_;
+  std::mutex io_;  // serialises SSL calls (never held while waiting)
+  ossl::SslPtr ssl_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSConfig& config,
+                                         base::Clock& clock, base::Duration timeout,
+                                         std::stop_token stop) {
+  // OpenSSL writes with write(2): a relay that went away must give an error, not SIGPIPE.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  auto hp = BASE_TRY(net::SplitHostPort(addr));
+  std::string host = hp.first.empty() ? "127.0.0.1" : hp.first;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(hp.second);
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return base::Err(base::StrCat("dial ", addr, ": ", ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
+
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Err(base::StrCat("dial ", addr, ": ", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_unique<TlsConn>(fd, clock, std::string(addr));
+  if (!conn->ok()) return base::Err("dial: eventfd failed");
+  conn->SetDeadline(clock.Now() + timeout);
+  TlsConn* raw = conn.get();
+  std::stop_callback on_stop(stop, [raw] { raw->Close(); });
+
+  if (auto st = conn->Connect(res->ai_addr, res->ai_addrlen); !st)
+    return base::Err(base::StrCat("dial ", addr, ": ", st.error().message()));
+  auto ctx = BASE_TRY_WRAP("tls", config.NewContext());
+  if (auto st = conn->Handshake(ctx.get()); !st)
+    return base::Err(base::StrCat("tls handshake with ", addr, ": ", st.error().message()));
+  conn->SetDeadline(std::nullopt);
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+base::Result<std::string> readLine(Conn& conn, size_t limit) {
+  std::string line;
+  char c;
+  while (line.size() < limit) {
+    size_t n = BASE_TRY(conn.Read(std::span<char>(&c, 1)));
+    if (n == 0) return base::Err(std::string(kErrEOF));
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return base::Err("line too long");
+}
+
+}  // namespace relay

@@ -1,0 +1,146 @@
+// A fake controller for tests of enrolment, renewal and the revocation feed.
+//
+// It serves, over TLS on 127.0.0.1 with a certificate from the test CA (client
+// certificates requested, not required):
+//   POST /v1/enroll   signed EnrollRequest -> EnrollResponse; the request is checked
+//                     (signature, 120 s skew) and admitted by a one-time or static
+//                     join token, or as a known identity without one;
+//   POST /v1/renew    a client certificate of a component role -> EnrollResponse
+//                     for the same key and role;
+//   GET  /v1/revoked  RevocationList; "?after=N" with N at least the count is held
+//                     until a revocation or the wait ends (long poll).
+// Refusals are plain text with a line feed, as the controller writes them. Scripted
+// answers (Then) replace the next requests' handling on a route.
+//
+//   testca::TestCA ca;
+//   fakectl::FakeController ctl(ca);
+//   ctl.AddToken("node", "tok-1");
+//   auto id = pki::Enroll({}, ctl.URL(), ca.AnchorPEM(), "node", key, "tok-1");
+//
+// Time comes from pki::Now() (set pki::SetClock to a fake clock to move it); the
+// poll's wait is real time. Waits of the test helpers are real time with generous limits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "net/http.h"
+#include "pki/cert.h"
+#include "pki/identity.h"
+
+namespace net {
+class Server;
+}
+namespace testca {
+class TestCA;
+}
+
+namespace fakectl {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  // The role written into the fake's own certificate (a controller unless a test
+  // wants a server that is not one).
+  std::string role = "controller";
+  // Lifetime of the certificates the fake issues.
+  base::Duration cert_ttl = std::chrono::hours(24);
+  // How far an enrolment's signing time may be from now.
+  base::Duration max_age = 120s;
+  // Longest hold of a revocation poll.
+  std::chrono::milliseconds revocation_wait = 25s;
+};
+
+// A scripted answer: status and body as given (Content-Type as given, or plain text).
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+};
+
+// One request as the fake received it.
+struct Seen {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  std::optional<pki::Peer> peer;  // from the client certificate, when one was presented
+};
+
+class FakeController {
+ public:
+  FakeController(const testca::TestCA& ca, Options opts = {});
+  ~FakeController();
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  // "https://127.0.0.1:<port>".
+  std::string URL() const;
+  // The fake's own identity (its server certificate).
+  const std::shared_ptr<pki::Identity>& Identity() const { return self_; }
+
+  // A one-time join token for role: admits one enrolment, then "join token already used".
+  void AddToken(std::string role, std::string token);
+  // The static token of a role: admits any number of enrolments.
+  void StaticToken(std::string role, std::string token);
+  // An identity that may enrol again without a token.
+  void Know(std::string id, std::string role);
+  // Revokes an identity: enrolment answers 403 "identity revoked", renewal and the
+  // feed refuse it, held polls answer at once with the longer list.
+  void Revoke(std::string id);
+
+  // The next request to `path` ("/v1/enroll", "/v1/renew", "/v1/revoked") gets this
+  // answer instead of being handled; several queue up in order.
+  void Then(std::string path, Answer answer);
+
+  // Requests received on a path, in order.
+  std::vector<Seen> Requests(std::string_view path) const;
+  // Waits until at least n requests reached the path; false after `limit`.
+  bool WaitRequests(std::string_view path, size_t n, std::chrono::milliseconds limit = 30s) const;
+  // Polls being held right now.
+  size_t HeldPolls() const;
+  // Waits until at least n polls are held; false after `limit`.
+  bool WaitHeld(size_t n, std::chrono::milliseconds limit = 30s) const;
+
+  struct Waiter;
+
+ private:
+  void Enroll(const net::Request& req, net::ResponseWriter& w);
+  void Renew(const net::Request& req, net::ResponseWriter& w);
+  void Revoked(const net::Request& req, net::ResponseWriter& w);
+  // Records the request; true (with the answer written) when a script took it.
+  bool Record(const net::Request& req, net::ResponseWriter& w);
+  // The gate of the component routes: the caller's peer, or nullopt after refusing.
+  std::optional<pki::Peer> Gate(const net::Request& req, net::ResponseWriter& w);
+  std::string ListJSON();
+
+  Options opts_;
+  const testca::TestCA& ca_;
+  std::shared_ptr<pki::Identity> self_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::string> one_time_;  // token -> role
+  std::map<std::string, std::string> used_;      // token -> role, once used
+  std::map<std::string, std::string> static_;    // role -> token
+  std::map<std::string, std::string> known_;     // id -> role
+  std::vector<std::string> revoked_;             // kept sorted
+  std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
+  std::map<std::string, std::vector<Seen>, std::less<>> seen_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+  std::string addr_;
+};
+
+}  // namespace fakectl

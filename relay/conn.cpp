@@ -32,23 +32,26 @@ namespace {
 // What deadline timers touch; shared so a timer that fires late finds it alive.
 struct Shared {
   std::mutex mu;
-  int wake = -1;  // eventfd: readable once a deadline passed or the conn closed
+  // One eventfd per direction (0 read, 1 write): readable once that direction's deadline
+  // passed or the conn closed, so a waiter never spins on the other direction's signal.
+  int wake[2] = {-1, -1};
   bool closed = false;
   bool rd_expired = false, wr_expired = false;
   uint64_t rd_gen = 0, wr_gen = 0;
   bool rd_set = false, wr_set = false;
   base::Timer rd_timer, wr_timer;
 
-  void WakeLocked() {
+  void WakeLocked(int dir) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake[dir], &one, sizeof one);
   }
-  void DrainLocked() {
+  void DrainLocked(int dir) {
     uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(wake, &v, sizeof v);
+    [[maybe_unused]] ssize_t n = ::read(wake[dir], &v, sizeof v);
   }
   ~Shared() {
-    if (wake >= 0) ::close(wake);
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -56,7 +59,7 @@ class TlsConn final : public Conn {
  public:
   TlsConn(int fd, base::Clock& clock, std::string remote)
       : fd_(fd), clock_(clock), remote_(std::move(remote)), sh_(std::make_shared<Shared>()) {
-    sh_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int& fd : sh_->wake) fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~TlsConn() override {
     Close();
@@ -69,7 +72,7 @@ class TlsConn final : public Conn {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool ok() const { return fd_ >= 0 && sh_->wake >= 0; }
+  bool ok() const { return fd_ >= 0 && sh_->wake[0] >= 0 && sh_->wake[1] >= 0; }
 
   // Waits for the TCP connect to finish.
   base::Status Connect(const sockaddr* sa, socklen_t len) {
@@ -77,7 +80,7 @@ class TlsConn final : public Conn {
     if (errno != EINPROGRESS) return base::Err(std::strerror(errno));
     for (;;) {
       BASE_TRY(Check(true));
-      BASE_TRY(Wait(POLLOUT));
+      BASE_TRY(Wait(POLLOUT, true));
       int err = 0;
       socklen_t elen = sizeof err;
       pollfd p{fd_, POLLOUT, 0};
@@ -117,7 +120,7 @@ class TlsConn final : public Conn {
           return base::Err(why);
         }
       }
-      BASE_TRY(Wait(events));
+      BASE_TRY(Wait(events, true));
     }
   }
 
@@ -149,7 +152,7 @@ class TlsConn final : public Conn {
           return base::Err(why);
         }
       }
-      BASE_TRY(Wait(events));
+      BASE_TRY(Wait(events, false));
     }
   }
 
@@ -179,7 +182,7 @@ class TlsConn final : public Conn {
           return base::Err(why);
         }
       }
-      BASE_TRY(Wait(events));
+      BASE_TRY(Wait(events, true));
     }
     return base::Ok();
   }
@@ -205,7 +208,8 @@ class TlsConn final : public Conn {
       std::lock_guard l(sh_->mu);
       if (sh_->closed) return;
       sh_->closed = true;
-      sh_->WakeLocked();
+      sh_->WakeLocked(0);
+      sh_->WakeLocked(1);
     }
     {
       std::lock_guard l(io_);
@@ -235,9 +239,10 @@ class TlsConn final : public Conn {
     return base::Ok();
   }
 
-  // Waits until the socket is ready for events, or a deadline or Close wakes it.
-  base::Status Wait(short events) {
-    pollfd p[2] = {{fd_, events, 0}, {sh_->wake, POLLIN, 0}};
+  // Waits until the socket is ready for events, or the deadline of that direction or
+  // Close wakes it.
+  base::Status Wait(short events, bool write) {
+    pollfd p[2] = {{fd_, events, 0}, {sh_->wake[write ? 1 : 0], POLLIN, 0}};
     for (;;) {
       int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -259,7 +264,7 @@ class TlsConn final : public Conn {
     base::Duration left = *t - clock_.Now();
     if (left.count() <= 0) {
       expired = true;
-      sh_->WakeLocked();
+      sh_->WakeLocked(write ? 1 : 0);
       return;
     }
     std::weak_ptr<Shared> weak = sh_;
@@ -270,13 +275,15 @@ class TlsConn final : public Conn {
       std::lock_guard l(sh->mu);
       if ((write ? sh->wr_gen : sh->rd_gen) != my_gen) return;
       (write ? sh->wr_expired : sh->rd_expired) = true;
-      sh->WakeLocked();
+      sh->WakeLocked(write ? 1 : 0);
     });
   }
 
-  // The wake signal stays raised while anything still needs it.
+  // A direction's wake signal stays raised while it is expired or the conn is closed.
   void ClearWakeLocked() {
-    if (!sh_->closed && !sh_->rd_expired && !sh_->wr_expired) sh_->DrainLocked();
+    if (sh_->closed) return;
+    if (!sh_->rd_expired) sh_->DrainLocked(0);
+    if (!sh_->wr_expired) sh_->DrainLocked(1);
   }
 
   int fd_;

@@ -1,0 +1,52 @@
+// An HTTP/3 server with mutual TLS over QUIC on the direct path's UDP socket (ngtcp2,
+// nghttp3 and GnuTLS). Requests are served by ordinary net handlers: the adapter builds a
+// net::Request and hands the handler a net::ResponseWriter that streams through nghttp3
+// (flushes, trailers, early status, parking, and a stop token that fires when the client
+// goes away).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+
+#include "base/result.h"
+#include "net/http.h"
+#include "relay/direct_udp.h"
+
+namespace pki {
+class Identity;
+}
+
+namespace relay {
+
+struct H3Settings {
+  std::chrono::milliseconds handshake_timeout{3000};
+  std::chrono::milliseconds idle_timeout{45000};
+  std::chrono::milliseconds keep_alive{15000};
+  // How long a stop waits for requests in flight before closing every connection.
+  std::chrono::milliseconds drain{5000};
+  // Body cap when the service names none.
+  size_t max_body_bytes = 1 << 20;
+};
+
+class H3Server {
+ public:
+  H3Server(std::shared_ptr<pki::Identity> id, UDPTransport& tr, net::Service service,
+           H3Settings settings = {});
+  ~H3Server();
+  H3Server(const H3Server&) = delete;
+  H3Server& operator=(const H3Server&) = delete;
+
+  // Takes the transport's QUIC packets and serves until stop fires (then shuts down
+  // gracefully within the drain limit and returns success) or the transport closes
+  // (an error). Handlers still running at the end are stopped and waited for.
+  base::Status Serve(std::stop_token stop);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace relay

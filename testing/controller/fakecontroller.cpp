@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/json.h"
@@ -40,6 +42,10 @@ struct FakeController::Waiter {
 
 FakeController::FakeController(const testca::TestCA& ca, Options opts)
     : opts_(std::move(opts)), ca_(ca) {
+  // The TLS server's close_notify goes out with write(2); a client that already
+  // left must cost an error, not the test process.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   self_ = ca_.NewIdentity(opts_.role, std::chrono::hours(24 * 365));
   router_.Handle("POST", "/v1/enroll",
                  [this](const net::Request& r, net::ResponseWriter& w) { Enroll(r, w); },

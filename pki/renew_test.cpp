@@ -263,6 +263,11 @@ TEST_F(RenewTest, WatchPollsWithAfterFromTheSecondPollAndLogsGrowth) {
   auto id = Enrolled("gateway");
   const std::string a(32, 'a'), b(32, 'b');
   ctl_->Revoke(a);
+  // The second answer repeats the first (as a poll whose hold ran out does).
+  const fakectl::Answer same{.status = 200, .body = *base::json::Encode(RevocationList{{a}, 1}),
+                             .content_type = "application/json"};
+  ctl_->Then("/v1/revoked", same);
+  ctl_->Then("/v1/revoked", same);
   LogCapture logs;
   {
     std::jthread watcher([&](std::stop_token st) { WatchRevocations(*id, st, ctl_->URL(), &clock_); });
@@ -270,12 +275,13 @@ TEST_F(RenewTest, WatchPollsWithAfterFromTheSecondPollAndLogsGrowth) {
     EXPECT_TRUE(id->Revoked(a));
     EXPECT_THAT(logs.With("revocation list updated"), IsEmpty());
     ctl_->Revoke(b);  // answers the held poll at once
-    ASSERT_TRUE(ctl_->WaitRequests("/v1/revoked", 3));
+    ASSERT_TRUE(ctl_->WaitRequests("/v1/revoked", 4));
     ASSERT_TRUE(ctl_->WaitHeld(1));
     EXPECT_TRUE(id->Revoked(b));
   }
   EXPECT_THAT(Targets("/v1/revoked"),
-              ElementsAre("/v1/revoked", "/v1/revoked?after=1", "/v1/revoked?after=2"));
+              ElementsAre("/v1/revoked", "/v1/revoked?after=1", "/v1/revoked?after=1",
+                          "/v1/revoked?after=2"));
   EXPECT_THAT(logs.Values("revocation list updated", "revoked"), ElementsAre("2"));
 }
 

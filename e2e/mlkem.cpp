@@ -457,6 +457,8 @@ bool DecapsKey::Decaps(std::span<const uint8_t> ct, std::span<uint8_t, kSharedSe
   uint8_t diff = 0;
   for (size_t i = 0; i < kCiphertextSize; ++i) diff |= static_cast<uint8_t>(ct[i] ^ ct2[i]);
   uint8_t mask = static_cast<uint8_t>(-static_cast<uint8_t>((static_cast<uint32_t>(diff) + 0xFF) >> 8));
+  // Keeps the compiler from turning the selection below into a branch on the mask.
+  __asm__("" : "+r"(mask));
   for (size_t i = 0; i < 32; ++i) ss[i] = static_cast<uint8_t>((kr[i] & ~mask) | (kbar[i] & mask));
   OPENSSL_cleanse(m, sizeof m);
   OPENSSL_cleanse(kr, sizeof kr);

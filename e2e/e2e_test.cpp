@@ -73,55 +73,6 @@ TEST_P(BothKems, RequestAndResponseRoundTripThroughJson) {
   EXPECT_EQ(plain, Text("data: one\n\ndata: two\n\n"));
 }
 
-TEST_P(BothKems, EnvelopesOfWrongShapeAreRefusedBeforeDecryption) {
-  Fixture f(GetParam());
-  SealedRequest s = f.Seal();
-  uint16_t other = GetParam() == kKemX25519 ? kKemXWing : kKemX25519;
-  struct Case {
-    const char* name;
-    std::function<void(Envelope&)> change;
-    const char* want;
-  };
-  // The garbage `enc` shows which refusals come before any decryption step.
-  const std::vector<Case> cases = {
-      {"version 2", [](Envelope& e) { e.v = 2; }, "e2e: envelope not accepted"},
-      {"version 0", [](Envelope& e) { e.v = 0; }, "e2e: envelope not accepted"},
-      {"other kem", [&](Envelope& e) { e.kem = other; }, "e2e: envelope not accepted"},
-      {"ct one byte too long", [](Envelope& e) { e.ct.resize(kMaxRequestCiphertext + 1); },
-       "e2e: envelope not accepted"},
-      {"ct at the limit", [](Envelope& e) { e.ct.resize(kMaxRequestCiphertext); }, "e2e: cannot decrypt"},
-      {"enc garbage", [](Envelope& e) { e.enc.assign(e.enc.size(), 0); }, "e2e: cannot decrypt"},
-      {"enc short", [](Envelope& e) { e.enc.pop_back(); }, "e2e: cannot decrypt"},
-      {"ct tampered", [](Envelope& e) { e.ct[0] ^= 1; }, "e2e: cannot decrypt"},
-      {"ct tag cut", [](Envelope& e) { e.ct.resize(10); }, "e2e: cannot decrypt"},
-      {"ref changed", [](Envelope& e) { e.ref[0] = 'x'; }, "e2e: cannot decrypt"},
-  };
-  for (const Case& c : cases) {
-    Envelope e = s.envelope;
-    c.change(e);
-    if (std::string_view(c.want) == "e2e: envelope not accepted") e.enc.assign(3, 0xEE);
-    auto r = f.key->private_key.OpenRequest(kModel, kPath, e);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
-  }
-  // The untouched envelope still opens.
-  EXPECT_TRUE(f.key->private_key.OpenRequest(kModel, kPath, s.envelope).has_value());
-}
-
-TEST_P(BothKems, ModelAndPathAreBoundToTheRequest) {
-  Fixture f(GetParam());
-  SealedRequest s = f.Seal();
-  struct Case {
-    std::string_view model, path;
-  };
-  for (auto [model, path] : {Case{"llama-3-70b", kPath}, Case{kModel, "/v1/completions"}, Case{"", kPath},
-                             Case{kModel, ""}, Case{"llama-3-8b\0/v1", "chat/completions"}}) {
-    auto r = f.key->private_key.OpenRequest(model, path, s.envelope);
-    ASSERT_FALSE(r.has_value()) << model << " " << path;
-    EXPECT_EQ(r.error().message(), "e2e: cannot decrypt");
-  }
-}
-
 TEST_P(BothKems, OneKeyOpensFromSeveralThreads) {
   Fixture f(GetParam());
   std::vector<SealedRequest> reqs;
@@ -143,15 +94,60 @@ OpenedRequest Open(Fixture& f, const SealedRequest& s) {
   return std::move(*r);
 }
 
-TEST(E2e, ChunkSizeLimitKeepsTheSequence) {
-  Fixture f(kKemX25519);
+void RefusedEnvelopes(Fixture& f) {
+  SealedRequest s = f.Seal();
+  uint16_t other = f.key->public_key.kem == kKemX25519 ? kKemXWing : kKemX25519;
+  struct Case {
+    const char* name;
+    std::function<void(Envelope&)> change;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", [](Envelope& e) { e.v = 2; }, "e2e: envelope not accepted"},
+      {"version 0", [](Envelope& e) { e.v = 0; }, "e2e: envelope not accepted"},
+      {"other kem", [&](Envelope& e) { e.kem = other; }, "e2e: envelope not accepted"},
+      {"ct one byte too long", [](Envelope& e) { e.ct.resize(kMaxRequestCiphertext + 1); },
+       "e2e: envelope not accepted"},
+      {"ct at the limit", [](Envelope& e) { e.ct.resize(kMaxRequestCiphertext); }, "e2e: cannot decrypt"},
+      {"enc garbage", [](Envelope& e) { e.enc.assign(e.enc.size(), 0); }, "e2e: cannot decrypt"},
+      {"enc short", [](Envelope& e) { e.enc.pop_back(); }, "e2e: cannot decrypt"},
+      {"ct tampered", [](Envelope& e) { e.ct[0] ^= 1; }, "e2e: cannot decrypt"},
+      {"ct tag cut", [](Envelope& e) { e.ct.resize(10); }, "e2e: cannot decrypt"},
+      {"ref changed", [](Envelope& e) { e.ref[0] = 'x'; }, "e2e: cannot decrypt"},
+  };
+  for (const Case& c : cases) {
+    Envelope e = s.envelope;
+    c.change(e);
+    // A refusal of the shape must come before any decryption step: with a garbage
+    // `enc` it would otherwise read "cannot decrypt".
+    if (std::string_view(c.want) == "e2e: envelope not accepted") e.enc.assign(3, 0xEE);
+    auto r = f.key->private_key.OpenRequest(kModel, kPath, e);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(f.key->private_key.OpenRequest(kModel, kPath, s.envelope).has_value());
+}
+
+void ModelAndPathBound(Fixture& f) {
+  SealedRequest s = f.Seal();
+  struct Case {
+    std::string_view model, path;
+  };
+  for (auto [model, path] : {Case{"llama-3-70b", kPath}, Case{kModel, "/v1/completions"}, Case{"", kPath},
+                             Case{kModel, ""}, Case{"llama-3-8b/v1", "/chat/completions"}}) {
+    auto r = f.key->private_key.OpenRequest(model, path, s.envelope);
+    ASSERT_FALSE(r.has_value()) << model << " " << path;
+    EXPECT_EQ(r.error().message(), "e2e: cannot decrypt");
+  }
+}
+
+void ChunkLimitKeepsSequence(Fixture& f) {
   SealedRequest s = f.Seal();
   OpenedRequest o = Open(f, s);
-  Bytes stream;
   auto max = o.sealer.Seal(Bytes(kMaxChunk, 'a'), false);
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->size(), kFrameHeadSize + kMaxChunk + 16);
-  stream = *max;
+  Bytes stream = *max;
   auto over = o.sealer.Seal(Bytes(kMaxChunk + 1, 'b'), false);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "e2e: chunk too large");
@@ -165,8 +161,7 @@ TEST(E2e, ChunkSizeLimitKeepsTheSequence) {
   EXPECT_EQ(plain->size(), kMaxChunk + 5);
 }
 
-TEST(E2e, FinishedSealerRefusesMore) {
-  Fixture f(kKemX25519);
+void FinishedSealerAndEmptyFinalFrame(Fixture& f) {
   SealedRequest s = f.Seal();
   OpenedRequest o = Open(f, s);
   auto last = o.sealer.Seal({}, true);
@@ -186,15 +181,15 @@ TEST(E2e, FinishedSealerRefusesMore) {
 
 // Builds the request with HPKE directly, so the test derives the response key and base
 // nonce itself, and opens frames with plain AES-GCM.
-TEST(E2e, FrameNoncesFollowTheExportedBaseNonce) {
-  Fixture f(kKemX25519);
+void FrameNonces(Fixture& f) {
+  const uint16_t kem = f.key->public_key.kem;
   Bytes info = base::ToBytes(kInfoLabel);
   info.insert(info.end(), kRef.begin(), kRef.end());
-  auto setup = hpke::SetupBaseS(kKemX25519, f.key->public_key.key, info);
+  auto setup = hpke::SetupBaseS(kem, f.key->public_key.key, info);
   ASSERT_TRUE(setup.has_value());
   std::string aad = std::string(kRef) + '\0' + std::string(kModel) + '\0' + std::string(kPath);
   auto ct = setup->context.Seal(base::AsBytes(aad), Text("req"));
-  Envelope env{1, kKemX25519, std::string(kRef), setup->enc, *ct};
+  Envelope env{1, kem, std::string(kRef), setup->enc, *ct};
   auto o = f.key->private_key.OpenRequest(kModel, kPath, env);
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->plaintext, Text("req"));
@@ -204,12 +199,12 @@ TEST(E2e, FrameNoncesFollowTheExportedBaseNonce) {
   auto open_with = [&](const Bytes& frame, const Bytes& nonce) -> std::optional<Bytes> {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     Bytes out(frame.size() - 21);
+    Bytes tag(frame.end() - 16, frame.end());
     int len = 0;
     bool ok = EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
               EVP_DecryptUpdate(c, nullptr, &len, frame.data(), 1) == 1 &&
               EVP_DecryptUpdate(c, out.data(), &len, frame.data() + 5, static_cast<int>(out.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(frame.data()) + 5 + out.size()) ==
-                  1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
               EVP_DecryptFinal_ex(c, out.data(), &len) == 1;
     EVP_CIPHER_CTX_free(c);
     if (!ok) return std::nullopt;
@@ -223,6 +218,35 @@ TEST(E2e, FrameNoncesFollowTheExportedBaseNonce) {
   EXPECT_EQ(open_with(f0, n0), Text("zero"));
   EXPECT_EQ(open_with(f1, n1), Text("one"));
   EXPECT_EQ(open_with(f1, n0), std::nullopt);
+}
+
+void EncIdOfEncOnly(Fixture& f) {
+  SealedRequest s = f.Seal();
+  Envelope other = s.envelope;
+  other.ct = Text("different ct");
+  other.ref = "other";
+  EXPECT_EQ(EncID(other), EncID(s.envelope));
+  other.enc[0] ^= 1;
+  EXPECT_NE(EncID(other), EncID(s.envelope));
+  EXPECT_EQ(EncID(s.envelope).size(), 32u);
+  EXPECT_EQ(EncID(s.envelope), base::ToLower(EncID(s.envelope)));
+}
+
+// The format's edge cases, for both KEMs.
+TEST_P(BothKems, EdgeCases) {
+  Fixture f(GetParam());
+  const std::vector<std::pair<const char*, void (*)(Fixture&)>> cases = {
+      {"envelopes of wrong shape are refused before decryption", RefusedEnvelopes},
+      {"model and path are bound to the request", ModelAndPathBound},
+      {"chunk of 4 MiB seals, one byte more is refused without using a sequence number", ChunkLimitKeepsSequence},
+      {"finished sealer refuses more; empty final frame is 21 bytes", FinishedSealerAndEmptyFinalFrame},
+      {"frame nonces follow the exported base nonce", FrameNonces},
+      {"EncID depends on enc only", EncIdOfEncOnly},
+  };
+  for (auto [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run(f);
+  }
 }
 
 TEST(E2e, OpenerRefusesBadStreams) {
@@ -264,16 +288,6 @@ TEST(E2e, OpenerRefusesBadStreams) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
-}
-
-TEST(E2e, EncIdDependsOnEncOnly) {
-  Envelope a{1, kKemX25519, "r", Text("enc-bytes"), Text("ct-1")};
-  Envelope b{1, kKemX25519, "other", Text("enc-bytes"), Text("ct-2")};
-  Envelope c{1, kKemX25519, "r", Text("enc-bytez"), Text("ct-1")};
-  EXPECT_EQ(EncID(a), EncID(b));
-  EXPECT_NE(EncID(a), EncID(c));
-  EXPECT_EQ(EncID(a).size(), 32u);
-  EXPECT_EQ(EncID(a), base::ToLower(EncID(a)));
 }
 
 TEST(E2e, GenerateKeyRefusesOtherKems) {

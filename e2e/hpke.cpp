@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -31,14 +32,37 @@ void AppendU16(Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
+// HMAC-SHA256 on a per-thread context whose digest is set once; only the key changes
+// per call, which saves the algorithm fetch of the one-shot HMAC().
 Bytes HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(kHashSize);
-  unsigned int len = 0;
+  struct Holder {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = nullptr;
+    Holder() {
+      if (!mac) return;
+      ctx = EVP_MAC_CTX_new(mac);
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Holder() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Holder h;
   static const uint8_t kEmpty = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) ||
-      len != kHashSize) {
-    std::abort();  // only a broken library fails here
+  Bytes out(kHashSize);
+  size_t len = 0;
+  // These fail only when the library itself is broken.
+  if (!h.ctx || EVP_MAC_init(h.ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
+      (!data.empty() && EVP_MAC_update(h.ctx, data.data(), data.size()) != 1) ||
+      EVP_MAC_final(h.ctx, out.data(), &len, out.size()) != 1 || len != kHashSize) {
+    std::abort();
   }
   return out;
 }

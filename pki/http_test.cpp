@@ -48,6 +48,10 @@ class HTTPTest : public testing::Test {
     }
     return SSL_TLSEXT_ERR_NOACK;
   }
+  void ClearOffered() {
+    std::lock_guard lock(mu_);
+    offered_.clear();
+  }
   std::vector<std::string> Offered() {
     std::lock_guard lock(mu_);
     return offered_;
@@ -83,6 +87,40 @@ TEST_F(HTTPTest, TheClientRefusesAServerOfAnotherRole) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "server is a controller, want ledger");
   EXPECT_THAT(Offered(), ElementsAre("vm-ledger/1", "http/1.1"));
+}
+
+TEST_F(HTTPTest, ExpectationsAndOfferedALPN) {
+  Start(ClientCerts::kRequired);
+  const std::string ctl = controller_->Self().ID;
+  const std::string other = node_->Self().ID;
+  struct Case {
+    const char* name;
+    TLSConfig config;
+    std::string want_error;  // empty: served
+    std::vector<std::string> want_alpn;
+  } cases[] = {
+      {"no expectation", node_->ClientConfig(), "", {}},
+      {"role", node_->ClientConfig(ExpectRole("controller")), "", {"vm-ctl/1", "http/1.1"}},
+      {"id", node_->ClientConfig(ExpectID("controller", ctl)), "", {}},
+      {"wrong id", node_->ClientConfig(ExpectID("controller", other)),
+       "server is controller/" + ctl + ", want controller/" + other, {}},
+      {"relay dial", node_->RelayConfig(ctl), "server is controller/" + ctl + ", want relay/" + ctl,
+       {"vm-relay/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOffered();
+    HTTPClient client(c.config);
+    auto resp = client.Do({.method = "GET", .url = url_});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->body, "node/" + other);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().message(), c.want_error);
+    }
+    EXPECT_EQ(Offered(), c.want_alpn);
+  }
 }
 
 TEST_F(HTTPTest, RequestedModeServesCallersWithoutCertificates) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/server.h"
 
 namespace net {
 
@@ -158,7 +159,10 @@ struct Client::Pool {
   }
 };
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) { GlobalInit(); }
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+  IgnoreSigpipe();
+}
 
 Client::~Client() = default;
 

@@ -6,6 +6,7 @@
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -60,6 +61,9 @@ constexpr size_t kIdleRead = 1024;           // read size while waiting for a re
 
 class WorkerPool {
  public:
+  // A queued task that waited this long while no worker was free gets a new worker.
+  static constexpr auto kGrowAfter = std::chrono::milliseconds(10);
+
   WorkerPool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
@@ -69,9 +73,16 @@ class WorkerPool {
   void Submit(std::function<void()> task) {
     std::unique_lock l(mu_);
     if (stop_) return;
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > static_cast<size_t>(idle_) && threads_ < max_) SpawnLocked(l);
-    else cv_.notify_one();
+    tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+    if (idle_ > 0) cv_.notify_one();
+    else GrowIfStuckLocked(l);
+  }
+
+  // Called periodically: adds a worker when every worker is busy and work waits (handlers
+  // that block for long, such as streaming proxies, must not starve the others).
+  void Check() {
+    std::unique_lock l(mu_);
+    if (!stop_ && idle_ == 0) GrowIfStuckLocked(l);
   }
 
   // Runs what is queued, then joins every thread.
@@ -117,7 +128,7 @@ class WorkerPool {
         }
       }
       if (tasks_.empty()) break;  // stopping and nothing left
-      auto task = std::move(tasks_.front());
+      auto task = std::move(tasks_.front().fn);
       tasks_.pop_front();
       l.unlock();
       task();
@@ -127,10 +138,21 @@ class WorkerPool {
     --threads_;
   }
 
+  void GrowIfStuckLocked(const std::unique_lock<std::mutex>& l) {
+    if (threads_ < max_ && !tasks_.empty() &&
+        std::chrono::steady_clock::now() - tasks_.front().queued >= kGrowAfter)
+      SpawnLocked(l);
+  }
+
+  struct Task {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+  };
+
   const int min_, max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   std::list<std::thread> all_;
   std::vector<std::thread::id> gone_;
   int threads_ = 0, idle_ = 0;
@@ -144,7 +166,7 @@ class TlsStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  TlsStream(tcp::socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl) {
+  TlsStream(tcp::socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl), mu_(std::make_unique<std::mutex>()) {
     error_code ec;
     sock_.non_blocking(true, ec);
     SSL_set_fd(ssl_.get(), sock_.native_handle());
@@ -157,6 +179,27 @@ class TlsStream {
   executor_type get_executor() { return sock_.get_executor(); }
   tcp::socket& socket() { return sock_; }
   SSL* ssl() { return ssl_.get(); }
+  // Held around every OpenSSL call on this session: a writer thread may write directly
+  // while the connection's strand reads.
+  std::mutex& mutex() { return *mu_; }
+
+  // With mutex() held: writes what fits now. False on a failed session.
+  bool WriteNowLocked(std::string_view data, size_t* n) {
+    while (*n < data.size()) {
+      ERR_clear_error();
+      size_t k = 0;
+      int r = SSL_write_ex(ssl_.get(), data.data() + *n, data.size() - *n, &k);
+      if (r == 1) {
+        *n += k;
+        continue;
+      }
+      int e = SSL_get_error(ssl_.get(), r);
+      ERR_clear_error();
+      // The rest goes through the strand, which retries with the same bytes.
+      return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ;
+    }
+    return true;
+  }
 
   // One step of an OpenSSL call: >0 done, 0 wait (want set), <0 error (ec set).
   int Step(int r, tcp::socket::wait_type* want, error_code* ec) {
@@ -190,10 +233,14 @@ class TlsStream {
   // The handshake, as a coroutine.
   asio::awaitable<error_code> Handshake() {
     for (;;) {
-      ERR_clear_error();
       tcp::socket::wait_type want{};
       error_code ec;
-      int s = Step(SSL_do_handshake(ssl_.get()), &want, &ec);
+      int s;
+      {
+        std::lock_guard l(*mu_);
+        ERR_clear_error();
+        s = Step(SSL_do_handshake(ssl_.get()), &want, &ec);
+      }
       if (s > 0) co_return error_code{};
       if (s < 0) co_return asio::error::connection_refused;
       co_await sock_.async_wait(want, asio::redirect_error(asio::use_awaitable, ec));
@@ -203,6 +250,7 @@ class TlsStream {
 
   // Sends close_notify without waiting.
   void ShutdownQuietly() {
+    std::lock_guard l(*mu_);
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
@@ -232,19 +280,23 @@ class TlsStream {
         self.complete(error_code{}, 0);
         return;
       }
-      ERR_clear_error();
       size_t n = 0;
-      int r;
-      if constexpr (kRead) {
-        asio::mutable_buffer b = *it;
-        r = SSL_read_ex(s->ssl_.get(), b.data(), b.size(), &n);
-      } else {
-        asio::const_buffer b = *it;
-        r = SSL_write_ex(s->ssl_.get(), b.data(), b.size(), &n);
-      }
       tcp::socket::wait_type want{};
       error_code err;
-      int st = s->Step(r, &want, &err);
+      int st;
+      {
+        std::lock_guard l(*s->mu_);
+        ERR_clear_error();
+        int r;
+        if constexpr (kRead) {
+          asio::mutable_buffer b = *it;
+          r = SSL_read_ex(s->ssl_.get(), b.data(), b.size(), &n);
+        } else {
+          asio::const_buffer b = *it;
+          r = SSL_write_ex(s->ssl_.get(), b.data(), b.size(), &n);
+        }
+        st = s->Step(r, &want, &err);
+      }
       if (st > 0) {
         if (state == 0) {  // never complete inside the initiating call
           state = 2;
@@ -272,6 +324,7 @@ class TlsStream {
 
   tcp::socket sock_;
   ossl::SslPtr ssl_;
+  std::unique_ptr<std::mutex> mu_;
 };
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -342,6 +395,9 @@ struct Link {
   bool finished = false;     // nothing more will be queued
   bool close_after = false;  // the connection closes after the queued bytes
   bool broken = false;       // the connection is gone
+  bool writing = false;      // a write is under way (the connection's or a direct one)
+  bool ended = false;        // counted as ended in the server's in-flight figure
+  bool wake_on_end = false;  // no read is pending that would bring the connection back
   std::stop_source stop;
   std::weak_ptr<ConnBase> conn;
   asio::any_io_executor ex;
@@ -356,6 +412,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void CloseIdle() = 0;
   // Any thread: close now and give up on the current exchange.
   virtual void ForceClose() = 0;
+  // Any thread, while the link's `writing` is held: writes what the socket takes now
+  // without waiting. False when the connection is unusable; *n is what was written.
+  virtual bool TryWriteNow(std::string_view data, size_t* n) = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -381,8 +440,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shut = false;
 
   void Start() {
+    asio::co_spawn(ioc, WatchPool(), asio::detached);
     int n = std::max(1, opts.io_threads);
     for (int i = 0; i < n; ++i) io.emplace_back([this] { ioc.run(); });
+  }
+
+  asio::awaitable<void> WatchPool() {
+    asio::steady_timer t(ioc);
+    while (!draining.load()) {
+      t.expires_after(WorkerPool::kGrowAfter);
+      error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      pool.Check();
+    }
   }
 
   void ExchangeStarted() {
@@ -550,16 +620,53 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     AppendBody(out, final);
     if (final) finished_ = true;
     uint64_t seq;
+    bool direct = false;
     {
       std::lock_guard ll(link_->mu);
       if (link_->broken) return false;
-      if (!out.empty()) link_->out.push_back(std::move(out));
       seq = ++link_->queued;
       if (final) link_->finished = true;
       if (close_after_) link_->close_after = true;
+      if (!out.empty()) {
+        // Nothing ahead of these bytes: write them from this thread, which saves the trip
+        // through the connection's strand.
+        if (link_->out.empty() && !link_->writing) {
+          link_->writing = true;
+          direct = true;
+        } else {
+          link_->out.push_back(std::move(out));
+        }
+      } else if (link_->out.empty() && !link_->writing) {
+        link_->written = seq;
+      }
     }
-    Wake();
-    if (final || parked_) return true;
+    bool signal = !direct;
+    bool ended_now = false;
+    if (direct) {
+      size_t n = 0;
+      auto conn = link_->conn.lock();
+      bool ok = conn && conn->TryWriteNow(out, &n);
+      {
+        std::lock_guard ll(link_->mu);
+        link_->writing = false;
+        if (!ok) {
+          link_->broken = true;
+        } else if (n < out.size()) {
+          link_->out.insert(link_->out.begin(), out.substr(n));
+        }
+        if (link_->out.empty()) link_->written = link_->queued;
+        signal = !link_->out.empty() || link_->close_after || link_->broken || (final && link_->wake_on_end);
+        if (final && link_->out.empty() && !link_->broken && !link_->ended) {
+          link_->ended = true;
+          ended_now = true;
+        }
+      }
+      if (!ok) link_->stop.request_stop();
+      link_->cv.notify_all();
+    }
+    if (signal) Wake();
+    if (ended_now) srv_->ExchangeEnded();
+    if (final || parked_) return !Broken();
     // Wait for the connection outside our own lock so a Deferred user is not blocked.
     l.unlock();
     bool ok;
@@ -724,7 +831,7 @@ class Conn final : public ConnBase {
 
   void CloseIdle() override {
     asio::post(stream_.get_executor(), [self = Self()] {
-      if (self->idle_) self->CloseSocket();
+      if (self->idle_ || (self->in_pump_ && self->link_ && Complete(*self->link_))) self->CloseSocket();
     });
   }
 
@@ -800,12 +907,43 @@ class Conn final : public ConnBase {
     }
   }
 
+  std::mutex& IoMutex() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) return stream_.mutex();
+    else return io_mu_;
+  }
+
+  bool TryWriteNow(std::string_view data, size_t* n) override {
+    std::lock_guard l(IoMutex());
+    *n = 0;
+    if (io_closed_) return false;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return stream_.WriteNowLocked(data, n);
+    } else {
+      int fd = stream_.native_handle();
+      while (*n < data.size()) {
+        ssize_t r = ::send(fd, data.data() + *n, data.size() - *n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+          *n += static_cast<size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else {
+          return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+      }
+      return true;
+    }
+  }
+
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    Lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
-    Lowest(stream_).close(ec);
+    {
+      std::lock_guard l(IoMutex());
+      io_closed_ = true;
+      Lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
+      Lowest(stream_).close(ec);
+    }
     deadline_.cancel();
     signaled_ = true;
     wake_.cancel();
@@ -817,9 +955,14 @@ class Conn final : public ConnBase {
       return;
     }
     deadline_.expires_after(d);
-    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self())](const error_code& ec) {
+    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self()), d](const error_code& ec) {
       if (ec) return;
-      if (auto s = weak.lock()) std::static_pointer_cast<Conn>(s)->CloseSocket();
+      auto s = weak.lock();
+      if (!s) return;
+      auto c = std::static_pointer_cast<Conn>(s);
+      // While a handler works on the exchange the idle time does not run.
+      if (c->in_pump_ && c->link_ && !Complete(*c->link_)) c->Arm(d);
+      else c->CloseSocket();
     });
   }
   void Disarm() { deadline_.cancel(); }
@@ -931,8 +1074,12 @@ class Conn final : public ConnBase {
     link_ = link;
     // In flight until the connection has written the end of the response (or lost it).
     srv_->ExchangeStarted();
+    // Notice a client that goes away while the handler runs.
+    if (buf_.size() == 0 && !reading_) StartRead();
+    if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
     auto writer = std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive);
-    srv_->pool.Submit([srv = srv_.get(), req, writer] {
+    static bool inline_hack = getenv("DV_INLINE_HACK") != nullptr;
+    auto task = [srv = srv_.get(), req, writer] {
       try {
         srv->service.handler(*req, *writer);
       } catch (...) {
@@ -940,39 +1087,72 @@ class Conn final : public ConnBase {
         else writer->Abort();
       }
       writer->HandlerReturned();
-    });
+    };
+    if (inline_hack) task(); else srv_->pool.Submit(std::move(task));
     writer.reset();
     req.reset();
-    // Notice a client that goes away while the handler runs.
-    if (buf_.size() == 0 && !reading_) StartRead();
+
 
     bool keep = co_await Pump(link);
-    srv_->ExchangeEnded();
     link_.reset();
     co_return keep && keep_alive;
   }
 
   // Writes what the writer queues until the response ends.
+  // Whether the response has ended and every byte of it is out.
+  static bool Complete(Link& link) {
+    std::lock_guard l(link.mu);
+    return link.finished && link.out.empty() && !link.writing;
+  }
+
+  void EndExchange(Link& link) {
+    bool end;
+    {
+      std::lock_guard l(link.mu);
+      end = !link.ended;
+      link.ended = true;
+    }
+    if (end) srv_->ExchangeEnded();
+  }
+
+  void Break(Link& link) {
+    {
+      std::lock_guard l(link.mu);
+      link.broken = true;
+    }
+    link.cv.notify_all();
+    link.stop.request_stop();
+  }
+
+  // Writes what the writer queues until the response ends. A response written directly
+  // by the writer's thread wakes nobody: the next request (or the end of the connection,
+  // or the idle time-out) brings this loop back, and it finds the exchange complete.
   asio::awaitable<bool> Pump(std::shared_ptr<Link> link) {
+    in_pump_ = true;
+    Arm(srv_->opts.idle_timeout);
     for (;;) {
       co_await WaitSignal();
       if (closed_) {
-        {
-          std::lock_guard l(link->mu);
-          link->broken = true;
-        }
-        link->cv.notify_all();
-        link->stop.request_stop();
+        Break(*link);
+        EndExchange(*link);
+        in_pump_ = false;
         co_return false;
       }
       std::vector<std::string> batch;
-      bool fin, close_after;
+      bool fin, close_after, busy;
+      uint64_t upto;
       {
         std::lock_guard l(link->mu);
-        batch.swap(link->out);
+        busy = link->writing;
+        if (!busy) {
+          batch.swap(link->out);
+          if (!batch.empty()) link->writing = true;
+        }
+        upto = link->queued;
         fin = link->finished;
         close_after = link->close_after;
       }
+      if (busy) continue;  // the direct writer signals when it leaves bytes behind
       if (!batch.empty()) {
         error_code ec;
         if (batch.size() == 1) {
@@ -984,7 +1164,8 @@ class Conn final : public ConnBase {
         }
         {
           std::lock_guard l(link->mu);
-          link->written = link->queued;
+          link->writing = false;
+          link->written = std::max(link->written, upto);
           if (ec) link->broken = true;
           // More may have been queued meanwhile.
           if (!link->out.empty() || (link->finished && !fin)) signaled_ = true;
@@ -993,25 +1174,21 @@ class Conn final : public ConnBase {
         if (ec) {
           link->stop.request_stop();
           CloseSocket();
+          EndExchange(*link);
+          in_pump_ = false;
           co_return false;
         }
       } else {
         {
           std::lock_guard l(link->mu);
-          link->written = link->queued;
+          if (link->out.empty()) link->written = std::max(link->written, upto);
         }
         link->cv.notify_all();
       }
-      if (fin) {
-        bool more;
-        {
-          std::lock_guard l(link->mu);
-          more = !link->out.empty();
-        }
-        if (more) {
-          signaled_ = true;
-          continue;
-        }
+      if (fin && Complete(*link)) {
+        EndExchange(*link);
+        in_pump_ = false;
+        Disarm();
         co_return !close_after;
       }
     }
@@ -1027,7 +1204,8 @@ class Conn final : public ConnBase {
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
   error_code read_ec_;
-  bool idle_ = false, closed_ = false;
+  bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
+  std::mutex io_mu_;  // plain sockets: orders direct writes against closing
   std::shared_ptr<Link> link_;
   std::vector<std::vector<uint8_t>> peer_certs_;
 };
@@ -1142,8 +1320,16 @@ class StreamQueueImpl final : public StreamQueue {
 
 }  // namespace
 
+void IgnoreSigpipe() {
+  // OpenSSL writes to sockets with write(2); a peer that has gone must give EPIPE, not
+  // end the process. Left alone when the program installed its own handler.
+  struct sigaction sa{};
+  if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
 Server::Server(ServerOptions opts, Service service)
     : impl_(std::make_shared<Impl>(std::move(opts), std::move(service))) {
+  IgnoreSigpipe();
   impl_->Start();
 }
 

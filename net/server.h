@@ -84,6 +84,10 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Sets SIGPIPE to be ignored unless the program handles it (the server and the client call
+// it: TLS writes to a closed peer must fail, not end the process).
+void IgnoreSigpipe();
+
 // Splits "host:port" / "[v6]:port" / ":port" (host "" = any).
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
 

@@ -4,6 +4,8 @@ set(DV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(SANITIZE)
   set(DV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${DV_SAN_FLAGS})
+  # g++ reports false maybe-uninitialized warnings in Boost and libstdc++ under ASan.
+  list(APPEND DV_WARNINGS -Wno-maybe-uninitialized)
   add_link_options(${DV_SAN_FLAGS})
 endif()
 

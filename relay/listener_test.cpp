@@ -139,7 +139,7 @@ TEST_F(ListenerTest, GoIsAcknowledgedAndAcceptReturnsTheStream) {
   ASSERT_TRUE(client.connected());
   auto conn = l->Accept();
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(relay->Acks(), 1u);
+  EXPECT_TRUE(relay->WaitAcks(1));
   EXPECT_FALSE((*conn)->HasDeadline());
   EXPECT_EQ((*conn)->RemoteAddr(), relay->Addr());
 

@@ -402,7 +402,7 @@ void FakeRelay::Serve(std::shared_ptr<Conn> c) {
   }
   if (opts.refuse) return;
   if (opts.hold) {
-    c->WaitIo(POLLIN | POLLRDHUP, kForever, true);  // until the node gives up or we stop
+    c->WaitIo(POLLRDHUP, kForever, true);  // until the node gives up or we stop
     return;
   }
   if (opts.handshake_delay.count() > 0) {

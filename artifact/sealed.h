@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // A reader over memory hands out its next bytes without a copy: max bytes, fewer only
+  // when the input ends, consumed by the call. Others return nullopt.
+  virtual std::optional<std::span<const uint8_t>> View(size_t /*max*/) { return std::nullopt; }
 };
 
 // A byte sink that takes every byte it is given or fails.
@@ -33,6 +37,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Status Write(std::span<const uint8_t> data) = 0;
+  // A writer into memory lends the next n bytes of its own space to be filled in place;
+  // they count as written only after Commit(n). Others return an empty span.
+  virtual std::span<uint8_t> Lend(size_t /*n*/) { return {}; }
+  virtual base::Status Commit(size_t /*n*/) { return base::Err("writer lends no space"); }
 };
 
 // Reads and writes a file descriptor the caller owns.
@@ -58,6 +66,7 @@ class MemoryReader : public Reader {
  public:
   explicit MemoryReader(std::span<const uint8_t> data) : data_(data) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  std::optional<std::span<const uint8_t>> View(size_t max) override;
 
  private:
   std::span<const uint8_t> data_;
@@ -70,6 +79,21 @@ class BytesWriter : public Writer {
 
  private:
   base::Bytes& out_;
+};
+
+// Writes into a buffer the caller keeps alive; writing past its end fails.
+class SpanWriter : public Writer {
+ public:
+  explicit SpanWriter(std::span<uint8_t> out) : out_(out) {}
+  base::Status Write(std::span<const uint8_t> data) override;
+  std::span<uint8_t> Lend(size_t n) override;
+  base::Status Commit(size_t n) override;
+  // Bytes written so far.
+  size_t size() const { return pos_; }
+
+ private:
+  std::span<uint8_t> out_;
+  size_t pos_ = 0;
 };
 
 // Seals the reader's plaintext into w with a fresh nonce prefix; key is the 32-byte data key.

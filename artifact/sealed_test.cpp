@@ -16,20 +16,52 @@ base::Bytes Plain(size_t n) {
   return p;
 }
 
-base::Bytes Seal(const base::Bytes& plain, const base::Bytes& key, uint32_t chunk = kChunkSize) {
+// A reader without a memory view that hands out at most 1000 bytes per call, as a pipe
+// or socket would.
+class TrickleReader : public Reader {
+ public:
+  explicit TrickleReader(std::span<const uint8_t> data) : inner_(data) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    return inner_.Read(buf.first(std::min<size_t>(buf.size(), 1000)));
+  }
+
+ private:
+  MemoryReader inner_;
+};
+
+// The three ways data reaches the cipher: a memory view into a copying writer, a
+// trickling reader into a copying writer, a memory view into lent space.
+enum class IO { kViewCopy, kTrickleCopy, kViewLend };
+constexpr IO kIOs[] = {IO::kViewCopy, IO::kTrickleCopy, IO::kViewLend};
+
+base::Result<base::Bytes> Run(bool seal, const base::Bytes& in, const base::Bytes& key, IO io,
+                              uint32_t chunk = kChunkSize) {
+  MemoryReader mem(in);
+  TrickleReader trickle(in);
+  Reader& r = io == IO::kTrickleCopy ? static_cast<Reader&>(trickle) : mem;
   base::Bytes out;
-  MemoryReader r(plain);
+  if (io == IO::kViewLend) {
+    out.resize(in.size() + 64 + in.size() / 32);
+    SpanWriter w(out);
+    auto st = seal ? detail::EncryptChunked(w, r, key, chunk) : Decrypt(w, r, key);
+    out.resize(w.size());
+    if (!st) return base::Err(st.error());
+    return out;
+  }
   BytesWriter w(out);
-  EXPECT_TRUE(detail::EncryptChunked(w, r, key, chunk).has_value());
+  BASE_TRY(seal ? detail::EncryptChunked(w, r, key, chunk) : Decrypt(w, r, key));
   return out;
 }
 
-base::Result<base::Bytes> Open(const base::Bytes& sealed, const base::Bytes& key) {
-  base::Bytes out;
-  MemoryReader r(sealed);
-  BytesWriter w(out);
-  BASE_TRY(Decrypt(w, r, key));
-  return out;
+base::Bytes Seal(const base::Bytes& plain, const base::Bytes& key, uint32_t chunk = kChunkSize,
+                 IO io = IO::kViewCopy) {
+  auto r = Run(true, plain, key, io, chunk);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(base::Bytes{});
+}
+
+base::Result<base::Bytes> Open(const base::Bytes& sealed, const base::Bytes& key, IO io = IO::kViewCopy) {
+  return Run(false, sealed, key, io);
 }
 
 TEST(SealedTest, SizesAndRoundTrip) {
@@ -45,14 +77,18 @@ TEST(SealedTest, SizesAndRoundTrip) {
   };
   base::Bytes key = Key(1);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.plain);
-    base::Bytes plain = Plain(c.plain);
-    base::Bytes sealed = Seal(plain, key);
-    ASSERT_EQ(sealed.size(), c.sealed);
-    EXPECT_EQ(0, std::memcmp(sealed.data(), "OWE1\x00\x40\x00\x00", 8));
-    auto back = Open(sealed, key);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
-    EXPECT_EQ(*back, plain);
+    for (IO seal_io : kIOs) {
+      for (IO open_io : kIOs) {
+        SCOPED_TRACE(testing::Message() << c.plain << " bytes, io " << int(seal_io) << "/" << int(open_io));
+        base::Bytes plain = Plain(c.plain);
+        base::Bytes sealed = Seal(plain, key, kChunkSize, seal_io);
+        ASSERT_EQ(sealed.size(), c.sealed);
+        EXPECT_EQ(0, std::memcmp(sealed.data(), "OWE1\x00\x40\x00\x00", 8));
+        auto back = Open(sealed, key, open_io);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(*back, plain);
+      }
+    }
   }
 }
 
@@ -117,16 +153,34 @@ TEST(SealedTest, TamperingIsCorrupt) {
       {"chunk size 64 MiB + 1", [](base::Bytes& b) { b[4] = 0x04, b[5] = 0, b[6] = 0, b[7] = 1; }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Bytes bad = good;
-    c.edit(bad);
-    auto r = Open(bad, key);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), kCorrupt);
+    for (IO io : kIOs) {
+      SCOPED_TRACE(testing::Message() << c.name << ", io " << int(io));
+      base::Bytes bad = good;
+      c.edit(bad);
+      auto r = Open(bad, key, io);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), kCorrupt);
+    }
   }
   auto wrong = Open(good, Key(5));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), kCorrupt);
+}
+
+// Decrypting into lent memory leaves nothing of a chunk that did not authenticate.
+TEST(SealedTest, LentSpaceHoldsOnlyAuthenticatedPlaintext) {
+  base::Bytes key = Key(7);
+  const uint32_t chunk = 64;
+  base::Bytes sealed = Seal(Plain(100), key, chunk);
+  sealed.back() ^= 1;  // second chunk fails
+  base::Bytes out(200, 0xAA);
+  MemoryReader r(sealed);
+  SpanWriter w(out);
+  auto st = Decrypt(w, r, key);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(w.size(), 64u);
+  EXPECT_EQ(base::Bytes(out.begin(), out.begin() + 64), base::Bytes(Plain(64)));
+  EXPECT_EQ(base::Bytes(out.begin() + 64, out.begin() + 100), base::Bytes(36, 0));
 }
 
 TEST(SealedTest, FreshNoncePrefixPerFile) {

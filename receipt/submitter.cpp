@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "net/client.h"
 #include "net/http.h"
+#include "pki/http.h"
 
 namespace receipt {
 
@@ -37,7 +38,10 @@ bool ValidLedgerURL(std::string_view url) {
   return !host.empty() && !host.starts_with(':');
 }
 
-PostFunc HTTPPoster(std::shared_ptr<net::Client> client) {
+namespace {
+
+template <class C>
+PostFunc PosterOver(std::shared_ptr<C> client) {
   return [client](const std::string& url, const std::string& body, base::Duration timeout,
                   std::stop_token stop) -> base::Result<int> {
     net::ClientRequest req;
@@ -61,6 +65,11 @@ PostFunc HTTPPoster(std::shared_ptr<net::Client> client) {
     return r->status;
   };
 }
+
+}  // namespace
+
+PostFunc HTTPPoster(std::shared_ptr<net::Client> client) { return PosterOver(std::move(client)); }
+PostFunc HTTPPoster(std::shared_ptr<pki::HTTPClient> client) { return PosterOver(std::move(client)); }
 
 Submitter::~Submitter() {
   if (task_.joinable()) {

@@ -30,6 +30,9 @@
 namespace net {
 class Client;
 }
+namespace pki {
+class HTTPClient;
+}
 
 namespace receipt {
 
@@ -40,6 +43,9 @@ using PostFunc = std::function<base::Result<int>(const std::string& url, const s
 
 // Delivery through an HTTP client (mutual TLS with the ledger, or plain).
 PostFunc HTTPPoster(std::shared_ptr<net::Client> client);
+// Delivery over mutual TLS: the node's client accepts only a peer with a "ledger"
+// certificate and offers "vm-ledger/1" and "http/1.1".
+PostFunc HTTPPoster(std::shared_ptr<pki::HTTPClient> client);
 
 class Submitter {
  public:

@@ -54,7 +54,7 @@ class Spool {
 
   // Stores the value and appends a "set" line. A write failure is returned; the value
   // stays in memory.
-  base::Status Set(const std::string& key, const V& value);
+  base::Status Set(const std::string& key, V value);
   // Removes a live key and appends a "del" line; an absent key writes nothing.
   base::Status Delete(const std::string& key);
   std::optional<V> Get(const std::string& key) const;
@@ -77,8 +77,9 @@ class Spool {
   base::Status MaybeCompactLocked();
   base::Status RewriteLocked();
 
-  static base::Result<std::string> SetLine(const std::string& key, const V& value);
-  static std::string DelLine(const std::string& key);
+  // Encode a journal line (line feed included) into out, replacing its content.
+  static base::Status SetLine(const std::string& key, const V& value, std::string& out);
+  static void DelLine(const std::string& key, std::string& out);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -86,27 +87,27 @@ class Spool {
   std::unordered_map<std::string, V> live_;
   size_t dead_ = 0;
   bool closed_ = false;
+  std::string line_;  // reused for every appended line
 };
 
 // ---- implementation ----
 
 template <class V>
-base::Result<std::string> Spool<V>::SetLine(const std::string& key, const V& value) {
-  std::string s = "{\"op\":\"set\",\"key\":";
-  base::json::AppendQuoted(s, key);
-  s += ",\"v\":";
-  base::json::Writer w(s);
+base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::string& out) {
+  out.assign("{\"op\":\"set\",\"key\":");
+  base::json::AppendQuoted(out, key);
+  out += ",\"v\":";
+  base::json::Writer w(out);
   BASE_TRY(base::json::EncodeTo(w, value));
-  s += "}\n";
-  return s;
+  out += "}\n";
+  return base::Ok();
 }
 
 template <class V>
-std::string Spool<V>::DelLine(const std::string& key) {
-  std::string s = "{\"op\":\"del\",\"key\":";
-  base::json::AppendQuoted(s, key);
-  s += "}\n";
-  return s;
+void Spool<V>::DelLine(const std::string& key, std::string& out) {
+  out.assign("{\"op\":\"del\",\"key\":");
+  base::json::AppendQuoted(out, key);
+  out += "}\n";
 }
 
 template <class V>
@@ -145,7 +146,11 @@ base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
 template <class V>
 base::Status Spool<V>::RewriteLocked() {
   BASE_TRY(journal_.Rewrite([this](const std::function<base::Status(std::string_view)>& sink) -> base::Status {
-    for (const auto& [k, v] : live_) BASE_TRY(sink(BASE_TRY(SetLine(k, v))));
+    std::string line;
+    for (const auto& [k, v] : live_) {
+      BASE_TRY(SetLine(k, v, line));
+      BASE_TRY(sink(line));
+    }
     return base::Ok();
   }));
   dead_ = 0;
@@ -169,13 +174,12 @@ base::Status Spool<V>::MaybeCompactLocked() {
 }
 
 template <class V>
-base::Status Spool<V>::Set(const std::string& key, const V& value) {
+base::Status Spool<V>::Set(const std::string& key, V value) {
   std::lock_guard<std::mutex> l(mu_);
-  std::string line;
-  if (!path_.empty()) line = BASE_TRY(SetLine(key, value));
-  auto [it, inserted] = live_.insert_or_assign(key, value);
+  if (!path_.empty()) BASE_TRY(SetLine(key, value, line_));
+  auto [it, inserted] = live_.insert_or_assign(key, std::move(value));
   if (!inserted) ++dead_;
-  BASE_TRY(AppendLocked(line));
+  BASE_TRY(AppendLocked(line_));
   return MaybeCompactLocked();
 }
 
@@ -186,7 +190,8 @@ base::Status Spool<V>::Delete(const std::string& key) {
   if (it == live_.end()) return base::Ok();
   live_.erase(it);
   dead_ += 2;
-  BASE_TRY(AppendLocked(path_.empty() ? std::string() : DelLine(key)));
+  if (!path_.empty()) DelLine(key, line_);
+  BASE_TRY(AppendLocked(line_));
   return MaybeCompactLocked();
 }
 

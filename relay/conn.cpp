@@ -313,18 +313,34 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
     return base::Err(base::StrCat("dial ", addr, ": ", ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
 
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(base::StrCat("dial ", addr, ": ", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto conn = std::make_unique<TlsConn>(fd, clock, std::string(addr));
-  if (!conn->ok()) return base::Err("dial: eventfd failed");
-  conn->SetDeadline(clock.Now() + timeout);
+  // Each resolved address in turn, all within the one time limit.
+  const base::Time deadline = clock.Now() + timeout;
+  std::unique_ptr<TlsConn> conn;
+  std::string last_err = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (stop.stop_requested()) return base::Err(base::StrCat("dial ", addr, ": ", kErrClosed));
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_err = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<TlsConn>(fd, clock, std::string(addr));
+    if (!c->ok()) return base::Err("dial: eventfd failed");
+    c->SetDeadline(deadline);
+    TlsConn* raw = c.get();
+    std::stop_callback on_stop(stop, [raw] { raw->Close(); });
+    if (auto st = c->Connect(ai->ai_addr, ai->ai_addrlen); !st) {
+      last_err = st.error().message();
+      continue;
+    }
+    conn = std::move(c);
+    break;
+  }
+  if (!conn) return base::Err(base::StrCat("dial ", addr, ": ", last_err));
   TlsConn* raw = conn.get();
   std::stop_callback on_stop(stop, [raw] { raw->Close(); });
-
-  if (auto st = conn->Connect(res->ai_addr, res->ai_addrlen); !st)
-    return base::Err(base::StrCat("dial ", addr, ": ", st.error().message()));
   auto ctx = BASE_TRY_WRAP("tls", config.NewContext());
   if (auto st = conn->Handshake(ctx.get()); !st)
     return base::Err(base::StrCat("tls handshake with ", addr, ": ", st.error().message()));

@@ -152,6 +152,13 @@ TEST_F(ListenerTest, GoIsAcknowledgedAndAcceptReturnsTheStream) {
   EXPECT_EQ(l->Addr().Network(), "relay");
 }
 
+TEST_F(ListenerTest, RelayNamedByHostName) {
+  // "localhost" may resolve to ::1 first; the relay listens on 127.0.0.1 only.
+  auto l = Listen(1, std::make_shared<Fixed>("localhost:" + std::to_string(relay->Port())));
+  ASSERT_TRUE(relay->WaitParked(1));
+  EXPECT_TRUE(logs.With("WARN").empty());
+}
+
 TEST_F(ListenerTest, UnexpectedLinesCloseAndAreLogged) {
   struct Case {
     const char* name;

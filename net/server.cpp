@@ -74,6 +74,8 @@ class WorkerPool {
     std::unique_lock l(mu_);
     if (stop_) return;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+    pending_.fetch_add(1, std::memory_order_release);
+    if (spinning_ > 0) return;  // a spinning worker takes it without a wake-up
     if (idle_ > 0) cv_.notify_one();
     else GrowIfStuckLocked(l);
   }
@@ -82,7 +84,7 @@ class WorkerPool {
   // that block for long, such as streaming proxies, must not starve the others).
   void Check() {
     std::unique_lock l(mu_);
-    if (!stop_ && idle_ == 0) GrowIfStuckLocked(l);
+    if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
   }
 
   // Runs what is queued, then joins every thread.
@@ -117,6 +119,7 @@ class WorkerPool {
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
+      if (tasks_.empty() && !stop_) Spin(l);
       while (tasks_.empty() && !stop_) {
         ++idle_;
         bool timed_out = cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout;
@@ -130,12 +133,27 @@ class WorkerPool {
       if (tasks_.empty()) break;  // stopping and nothing left
       auto task = std::move(tasks_.front().fn);
       tasks_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
       l.unlock();
       task();
       task = nullptr;
       l.lock();
     }
     --threads_;
+  }
+
+  // Under load the next task usually comes within microseconds; waiting for it briefly
+  // saves the sleep and wake-up system calls of both sides.
+  void Spin(std::unique_lock<std::mutex>& l) {
+    ++spinning_;
+    l.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
+      __builtin_ia32_pause();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    l.lock();
+    --spinning_;
   }
 
   void GrowIfStuckLocked(const std::unique_lock<std::mutex>& l) {
@@ -155,7 +173,8 @@ class WorkerPool {
   std::deque<Task> tasks_;
   std::list<std::thread> all_;
   std::vector<std::thread::id> gone_;
-  int threads_ = 0, idle_ = 0;
+  int threads_ = 0, idle_ = 0, spinning_ = 0;
+  std::atomic<size_t> pending_{0};
   bool stop_ = false;
 };
 
@@ -174,6 +193,7 @@ class TlsStream {
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_set_read_ahead(ssl_.get(), 1);  // one read(2) per burst instead of two per record
   }
 
   executor_type get_executor() { return sock_.get_executor(); }
@@ -398,6 +418,7 @@ struct Link {
   bool writing = false;      // a write is under way (the connection's or a direct one)
   bool ended = false;        // counted as ended in the server's in-flight figure
   bool wake_on_end = false;  // no read is pending that would bring the connection back
+  bool pump_waits = false;   // the connection found a direct write under way and waits for it
   std::stop_source stop;
   std::weak_ptr<ConnBase> conn;
   asio::any_io_executor ex;
@@ -649,13 +670,16 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       {
         std::lock_guard ll(link_->mu);
         link_->writing = false;
+        bool waited = link_->pump_waits;
+        link_->pump_waits = false;
         if (!ok) {
           link_->broken = true;
         } else if (n < out.size()) {
           link_->out.insert(link_->out.begin(), out.substr(n));
         }
         if (link_->out.empty()) link_->written = link_->queued;
-        signal = !link_->out.empty() || link_->close_after || link_->broken || (final && link_->wake_on_end);
+        signal = waited || !link_->out.empty() || link_->close_after || link_->broken ||
+                 (final && link_->wake_on_end);
         if (final && link_->out.empty() && !link_->broken && !link_->ended) {
           link_->ended = true;
           ended_now = true;
@@ -1078,7 +1102,6 @@ class Conn final : public ConnBase {
     if (buf_.size() == 0 && !reading_) StartRead();
     if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
     auto writer = std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive);
-    static bool inline_hack = getenv("DV_INLINE_HACK") != nullptr;
     auto task = [srv = srv_.get(), req, writer] {
       try {
         srv->service.handler(*req, *writer);
@@ -1088,7 +1111,7 @@ class Conn final : public ConnBase {
       }
       writer->HandlerReturned();
     };
-    if (inline_hack) task(); else srv_->pool.Submit(std::move(task));
+    srv_->pool.Submit(std::move(task));
     writer.reset();
     req.reset();
 
@@ -1144,6 +1167,7 @@ class Conn final : public ConnBase {
       {
         std::lock_guard l(link->mu);
         busy = link->writing;
+        if (busy) link->pump_waits = true;
         if (!busy) {
           batch.swap(link->out);
           if (!batch.empty()) link->writing = true;

@@ -102,8 +102,9 @@ base::Result<std::shared_ptr<Identity>> Enroll(std::stop_token stop, std::string
 // base_url without trailing "/" characters, followed by route.
 std::string JoinURL(std::string_view base_url, std::string_view route);
 
-// True for a URL whose scheme is plain "http" and whose host is not a loopback
-// address (127.0.0.0/8, ::1, "localhost").
+// True for a URL that curl would fetch in clear text ("http:" with any number of
+// slashes, or no scheme at all) from a host that is not a loopback address
+// (127.0.0.0/8, ::1, "localhost").
 bool PlainToRemote(std::string_view url);
 
 }  // namespace pki

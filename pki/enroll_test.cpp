@@ -135,6 +135,13 @@ TEST(URLTest, JoinAndPlainRemoteHosts) {
       {"http://127.evil.example/x", true},
       {"http://127.0.0.1@evil.example/x", true},
       {"http://evil.example@127.0.0.1/x", false},
+      // curl also reads these as clear-text http to the host named.
+      {"http:/evil.example/x", true},
+      {"http:///evil.example/x", true},
+      {"evil.example:18000/v1/enroll", true},
+      {"10.0.0.1/v1/enroll", true},
+      {"127.0.0.1:18000/v1/enroll", false},
+      {"https:/evil.example/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PlainToRemote(c.url), c.remote_plain) << c.url;
 }

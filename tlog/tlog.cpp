@@ -26,13 +26,19 @@ net::Client& DefaultClient() {
   return *client;
 }
 
-// A plain "http" URL whose host is not a loopback address (127.0.0.0/8, ::1,
-// "localhost"): a bearer token sent there could be read on the way.
+// A URL curl fetches in clear text whose host is not a loopback address
+// (127.0.0.0/8, ::1, "localhost"): a bearer token sent there could be read on the way.
 bool PlainToRemote(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !base::EqualFold(url.substr(0, kScheme.size()), kScheme))
-    return false;
-  std::string_view rest = url.substr(kScheme.size());
+  // curl takes "https:" with any number of slashes as TLS; everything else it
+  // accepts is clear text: "http:" with one to three slashes, or no scheme at
+  // all (it guesses http).
+  auto has_prefix = [&](std::string_view p) {
+    return url.size() >= p.size() && base::EqualFold(url.substr(0, p.size()), p);
+  };
+  if (has_prefix("https:")) return false;
+  std::string_view rest = url;
+  if (has_prefix("http:")) rest.remove_prefix(5);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.starts_with('[')) {

@@ -88,8 +88,10 @@ TEST(AppendTest, TransportFailureIsReturned) {
 }
 
 TEST(AppendTest, NeverSendsTheTokenInTheClearToAnotherHost) {
-  for (const char* url : {"http://192.0.2.7:8080", "http://log.example/"}) {
-    auto r = Append({}, nullptr, url, "s3cret", {.type = "t"});
+  // The last three are clear-text http to that host as curl reads them.
+  for (const char* url : {"http://192.0.2.7:8080", "http://log.invalid/", "http:/192.0.2.7:8080",
+                          "http:///192.0.2.7:8080", "192.0.2.7:8080"}) {
+    auto r = Append({}, nullptr, url, "s3cret", {.type = "t"}, std::chrono::seconds(2));
     ASSERT_FALSE(r) << url;
     EXPECT_THAT(r.error().message(), HasSubstr("refusing to send the bearer token over plain http"))
         << url;

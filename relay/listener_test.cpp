@@ -152,6 +152,17 @@ TEST_F(ListenerTest, GoIsAcknowledgedAndAcceptReturnsTheStream) {
   EXPECT_EQ(l->Addr().Network(), "relay");
 }
 
+TEST_F(ListenerTest, AckIsTheFirstThingAfterGo) {
+  relay->Then({.kind = fakerelay::Script::kSend, .bytes = "GO\n", .delay = 50ms});
+  auto l = Listen(1);
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->Write("first bytes of the stream"));
+  (*conn)->Close();
+  ASSERT_TRUE(relay->WaitReplies(1));
+  EXPECT_EQ(relay->Replies()[0], "ACK\nfirst bytes of the stream");
+}
+
 TEST_F(ListenerTest, RelayNamedByHostName) {
   // "localhost" may resolve to ::1 first; the relay listens on 127.0.0.1 only.
   auto l = Listen(1, std::make_shared<Fixed>("localhost:" + std::to_string(relay->Port())));

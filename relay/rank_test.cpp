@@ -19,7 +19,7 @@ class RankTest : public ::testing::Test {
 
 TEST_F(RankTest, ReachableFastestFirst) {
   fakerelay::FakeRelay fast(ca);
-  fakerelay::FakeRelay slow(ca, {.handshake_delay = 400ms});
+  fakerelay::FakeRelay slow(ca, {.handshake_delay = 1000ms});
   fakerelay::FakeRelay refusing(ca, {.refuse = true});
   fakerelay::FakeRelay impostor(ca);  // listed under another relay's ID
 

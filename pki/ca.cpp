@@ -71,7 +71,12 @@ base::Result<CA> CreateCA(const std::filesystem::path& folder) {
   // Exclusive creation: never over a key or certificate that appeared meanwhile.
   BASE_TRY(base::CreateFileExclusive(folder / "ca.key", base::AsString(key.span()),
                                      base::kModePrivate));
-  BASE_TRY(base::CreateFileExclusive(folder / "ca.pem", pem, base::kModePublic));
+  if (auto st = base::CreateFileExclusive(folder / "ca.pem", pem, base::kModePublic); !st) {
+    // The key is ours (created just now); alone it would only block every later load.
+    std::error_code ec;
+    std::filesystem::remove(folder / "ca.key", ec);
+    return std::unexpected(st.error());
+  }
   return CA(std::move(cert), std::move(key), pem, "", false);
 }
 

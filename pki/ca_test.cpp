@@ -130,6 +130,19 @@ TEST(FileCATest, NeverReplacesWhatTheFolderHolds) {
   EXPECT_TRUE(LoadOrCreateCA(dir));
 }
 
+TEST(FileCATest, AFailedCreationLeavesNoKeyBehind) {
+  TempDir tmp;
+  // A dangling link reads as absent, but the certificate cannot be created there.
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "ca.pem");
+  auto r = LoadOrCreateCA(tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("ca.pem"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ca.key"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  fs::remove(tmp.path() / "ca.pem");
+  EXPECT_TRUE(LoadOrCreateCA(tmp.path()));
+}
+
 // A root, three of its shares, and an intermediate written as the ceremony does.
 struct TwoTierFolder {
   TempDir tmp;

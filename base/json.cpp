@@ -552,14 +552,49 @@ Status AppendGoFloat(std::string& out, F v, std::string_view type) {
   }
   F a = std::fabs(v);
   bool exp = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
+  // The shortest digits come from the scientific form. std::to_chars' fixed form is
+  // not used: past 2^53 it prints the exact binary value ("999999999999999868928")
+  // where Go pads the shortest digits with zeros ("999999999999999900000").
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (exp) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return Ok();
   }
-  out.append(buf, n);
+  std::string_view sci(buf, n);
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int e10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), e10);
+  // Here -7 < e10 < 21: the digits with the decimal point e10 + 1 places in.
+  int nd = static_cast<int>(digits.size());
+  int dp = e10 + 1;
+  if (dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits);
+  } else if (dp >= nd) {
+    out.append(digits);
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(dp), std::string::npos);
+  }
   return Ok();
 }
 
@@ -761,9 +796,30 @@ Status DecodeDouble(const Value& v, double& out, std::string_view type, DecodeCo
   return Ok();
 }
 
+Status DecodeFloat(const Value& v, float& out, DecodeContext& ctx) {
+  if (v.is_null()) return Ok();
+  if (v.kind() != Value::Kind::kNumber) return Err(ctx.TypeError(v, "float32"));
+  std::string_view s = v.number();
+  float x = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (r.ec == std::errc::result_out_of_range) {
+    std::string copy(s);
+    x = std::strtof(copy.c_str(), nullptr);
+    if (std::isinf(x)) return Err(ctx.TypeError(v, "float32"));
+  } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return Err(ctx.TypeError(v, "float32"));
+  }
+  out = x;
+  return Ok();
+}
+
 Status EncodeTime(Writer& w, const Time& t) {
   int year = t.Civil().year;
   if (year < 0 || year > 9999) return Err("json: time year outside of range [0,9999]");
+  // The offset is written as ±hh:mm, which RFC 3339 allows only up to 23:59.
+  int offset_minutes = t.OffsetSeconds() / 60;
+  if (offset_minutes >= 24 * 60 || offset_minutes <= -24 * 60)
+    return Err("json: time zone hour outside of range [0,23]");
   w.String(FormatRFC3339Nano(t));
   return Ok();
 }

@@ -251,6 +251,13 @@ struct EnumAdapter {
     }
     return Err(ctx.FieldError("unknown value \"" + v.str() + "\""));
   }
+  // Empty for omit-empty when its name is "", as a Go string type is.
+  static bool IsEmpty(const E& v) {
+    for (const auto& [e, name] : names) {
+      if (e == v) return name.empty();
+    }
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -298,6 +305,9 @@ Status DecodeSigned(const Value& v, int64_t min, int64_t max, int64_t& out, std:
                     DecodeContext& ctx);
 Status DecodeUnsigned(const Value& v, uint64_t max, uint64_t& out, std::string_view type, DecodeContext& ctx);
 Status DecodeDouble(const Value& v, double& out, std::string_view type, DecodeContext& ctx);
+// Rounds the literal straight to float, as Go's ParseFloat(s, 32) does: a literal that
+// rounds to the largest float is accepted, one beyond it is an error.
+Status DecodeFloat(const Value& v, float& out, DecodeContext& ctx);
 // Index of the field matching `key` the way Go matches (exact first, then folded); -1 when none.
 int MatchField(std::string_view key, const std::string_view* names, int count);
 
@@ -477,16 +487,12 @@ Status Decode(const Value& v, T& out, DecodeContext& ctx) {
       BASE_TRY(DecodeUnsigned(v, std::numeric_limits<T>::max(), x, IntTypeName<T>(), ctx));
       if (!v.is_null()) out = static_cast<T>(x);
     }
+  } else if constexpr (std::is_same_v<T, float>) {
+    return DecodeFloat(v, out, ctx);
   } else if constexpr (std::is_floating_point_v<T>) {
     double x = 0;
-    BASE_TRY(DecodeDouble(v, x, std::is_same_v<T, float> ? "float32" : "float64", ctx));
-    if (!v.is_null()) {
-      if constexpr (std::is_same_v<T, float>) {
-        if (x > std::numeric_limits<float>::max() || x < -std::numeric_limits<float>::max())
-          return Err(ctx.TypeError(v, "float32"));
-      }
-      out = static_cast<T>(x);
-    }
+    BASE_TRY(DecodeDouble(v, x, "float64", ctx));
+    if (!v.is_null()) out = static_cast<T>(x);
   } else if constexpr (std::is_enum_v<T>) {
     using U = std::underlying_type_t<T>;
     U x{};

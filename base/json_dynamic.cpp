@@ -56,7 +56,9 @@ Status DecodeDynamic(const Value& v, nlohmann::json& out, DecodeContext& ctx) {
       std::string_view s = v.number();
       const char* end = s.data() + s.size();
       int64_t i = 0;
-      if (auto r = std::from_chars(s.data(), end, i); r.ec == std::errc() && r.ptr == end) {
+      // "-0" stays a double so it is written back as "-0", as Go's float64 is.
+      if (auto r = std::from_chars(s.data(), end, i);
+          r.ec == std::errc() && r.ptr == end && !(i == 0 && s[0] == '-')) {
         out = i;
         return Ok();
       }

@@ -124,6 +124,13 @@ TEST(JsonEncode, NumbersMatchGo) {
       {0.30000000000000004, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
       {1e20, "100000000000000000000"},
+      // Past 2^53 the shortest digits are padded with zeros, not the exact binary value.
+      {123456789012345678.0, "123456789012345680"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1.7976931348623157e20, "179769313486231570000"},
+      {-4.0000000000000004e18, "-4000000000000000500"},
+      {0.000001234, "0.000001234"},
+      {0.00012345678901234567, "0.00012345678901234567"},
       {1e21, "1e+21"},
       {1.23456789e21, "1.23456789e+21"},
       {1e-6, "0.000001"},
@@ -137,6 +144,9 @@ TEST(JsonEncode, NumbersMatchGo) {
 
   EXPECT_EQ(Enc(3.14f), "3.14");
   EXPECT_EQ(Enc(1e-7f), "1e-7");
+  EXPECT_EQ(Enc(1.2345e20f), "123450000000000000000");
+  EXPECT_EQ(Enc(16777217.0f * 1000), "16777216000");
+  EXPECT_EQ(Enc(std::numeric_limits<float>::max()), "3.4028235e+38");
   EXPECT_EQ(Enc(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(Enc(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(Enc(int8_t{-128}), "-128");
@@ -244,6 +254,12 @@ TEST(JsonTime, RFC3339WithNanosecondsAndOffset) {
   Stamped far;
   far.at = base::Time::FromCivil({.year = 10000});
   EXPECT_EQ(Enc(far), "error: json: time year outside of range [0,9999]");
+  // RFC 3339 offsets stop at 23:59, as Go's MarshalJSON checks.
+  Stamped zoned;
+  zoned.at = base::Time::FromUnix(0).In(24 * 3600);
+  EXPECT_EQ(Enc(zoned), "error: json: time zone hour outside of range [0,23]");
+  zoned.at = base::Time::FromUnix(0).In(-(23 * 3600 + 59 * 60));
+  EXPECT_EQ(Enc(zoned), R"({"at":"1969-12-31T00:01:00-23:59","wait":0})");
 }
 
 Rec Prefilled() {
@@ -413,6 +429,13 @@ TEST(JsonDecode, PlainValues) {
             "json: cannot unmarshal number 1e400 into value of type float64");
   EXPECT_EQ(json::Decode<float>("1e39").error().message(),
             "json: cannot unmarshal number 1e39 into value of type float32");
+  // Rounded straight to float32 like Go's ParseFloat(s, 32): the largest float as Go
+  // writes it reads back; a literal past the half-way point to 2^128 does not.
+  EXPECT_EQ(json::Decode<float>("3.4028235e+38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::Decode<float>("-3.4028235e38").value(), -std::numeric_limits<float>::max());
+  EXPECT_FALSE(json::Decode<float>("3.4028236e38"));
+  EXPECT_EQ(json::Decode<float>("0.1").value(), 0.1f);
+  EXPECT_EQ(json::Decode<float>("1e-50").value(), 0.0f);
 
   EXPECT_EQ(json::Decode<base::Bytes>("null").value(), base::Bytes{});
   EXPECT_FALSE(json::Decode<base::Bytes>(R"("AAE")"));  // padding is required
@@ -437,8 +460,9 @@ TEST(JsonValue, FindMatchesLikeGo) {
   EXPECT_EQ(v->items()[2].key(), "other");
 }
 
-enum class Role { kUser, kAdmin };
-inline constexpr std::pair<Role, std::string_view> kRoleNames[] = {{Role::kUser, "user"}, {Role::kAdmin, "admin"}};
+enum class Role { kNone, kUser, kAdmin };
+inline constexpr std::pair<Role, std::string_view> kRoleNames[] = {
+    {Role::kNone, ""}, {Role::kUser, "user"}, {Role::kAdmin, "admin"}};
 
 }  // namespace
 
@@ -450,12 +474,18 @@ namespace {
 struct Member {
   Role role = Role::kUser;
   nlohmann::json extra;
-  BASE_JSON_FIELDS(Field("role", &Member::role), Field("extra", &Member::extra, OmitEmpty));
+  Role granted = Role::kNone;
+  BASE_JSON_FIELDS(Field("role", &Member::role), Field("extra", &Member::extra, OmitEmpty),
+                   Field("granted", &Member::granted, OmitEmpty));
 };
 
 TEST(JsonAdapters, EnumAndDynamicMembers) {
   Member m;
   EXPECT_EQ(Enc(m), R"({"role":"user"})");
+  // An enum written as text is empty for omit-empty only when its text is "".
+  m.granted = Role::kUser;
+  EXPECT_EQ(Enc(m), R"({"role":"user","granted":"user"})");
+  m.granted = Role::kNone;
   m.role = Role::kAdmin;
   m.extra = {{"b", "<&>"}, {"a", 1.0}, {"c", nullptr}, {"d", {1, 2.5, true, -3}}, {"e", nlohmann::json::object()}};
   EXPECT_EQ(Enc(m), R"({"role":"admin","extra":{"a":1,"b":"\u003c\u0026\u003e","c":null,"d":[1,2.5,true,-3],"e":{}}})");
@@ -473,6 +503,8 @@ TEST(JsonAdapters, EnumAndDynamicMembers) {
   EXPECT_TRUE(ok[2].is_number_unsigned());
   EXPECT_TRUE(ok[3].is_number_float());
   EXPECT_EQ(ok[4], "s\xc3\xa9");
+  // Written back the way Go writes the float64 values it reads into an interface.
+  EXPECT_EQ(Enc(json::Decode<nlohmann::json>("[0,-0,1.0,-0.0,1e2]").value()), "[0,-0,1,-0,100]");
 
   EXPECT_EQ(json::Decode<Member>(R"({"role":"root"})").error().message(), R"(json: field role: unknown value "root")");
   EXPECT_EQ(json::Decode<Member>(R"({"role":1})").error().message(),

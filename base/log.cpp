@@ -208,6 +208,24 @@ void AppendValue(std::string& out, const Attr::Value& v) {
   }
 }
 
+// True when the text holds a control character, invalid UTF-8 or a rune that is not
+// printable: a message written bare must not be able to end the record or start a
+// new one.
+bool HasUnprintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (b < ' ' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0 || !IsPrintNonASCII(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
 void Pad(std::string& out, long v, int width) {
   std::string digits = StrCat(v < 0 ? -v : v);
   if (v < 0) out.push_back('-');
@@ -278,7 +296,13 @@ std::string FormatRecord(Format format, Level level, std::chrono::system_clock::
     out.push_back(' ');
     out.append(LevelName(level));
     out.push_back(' ');
-    out.append(msg);
+    // Messages are short fixed sentences and stay bare; one that carries outside text
+    // with a line break or other control character is quoted instead.
+    if (HasUnprintable(msg)) {
+      out.append(GoQuote(msg));
+    } else {
+      out.append(msg);
+    }
   } else {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
     out.append("time=");

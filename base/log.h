@@ -11,8 +11,10 @@
 //   time=2026-01-02T15:04:05.000+01:00 level=INFO msg="assignment changed" model=llama
 // In both, string values (and error texts) are quoted Go-style when they are
 // empty or hold spaces, quotes, '=' or control characters, so outside text
-// cannot forge a record. Records below INFO are dropped. Every record is
-// formatted first and then written with a single write under a lock.
+// cannot forge a record. A text-format message stays bare unless it holds a
+// control character, invalid UTF-8 or an unprintable rune; then it is quoted
+// too. Records below INFO are dropped. Every record is formatted first and then
+// written with a single write under a lock.
 #pragma once
 
 #include <chrono>

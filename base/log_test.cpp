@@ -73,6 +73,27 @@ TEST_F(LogTest, StringValuesAreQuotedWhenTheyCouldForgeARecord) {
   }
 }
 
+TEST_F(LogTest, TextMessageIsQuotedOnlyWhenItCouldBreakTheLine) {
+  struct Case {
+    std::string msg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"assignment changed", "assignment changed"},
+      {"say \"hi\" k=v", "say \"hi\" k=v"},
+      {"caf\xc3\xa9 \xe5\xae\x89", "caf\xc3\xa9 \xe5\xae\x89"},
+      {"fetch x\n2026/01/02 15:04:05 ERROR forged", "\"fetch x\\n2026/01/02 15:04:05 ERROR forged\""},
+      {"cr\rback", "\"cr\\rback\""},
+      {std::string("nul\0", 4), "\"nul\\x00\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(FormatRecord(Format::kText, Level::kInfo, kWhen, c.msg, {}), "2026/01/02 15:04:05 INFO " + c.want + "\n");
+  }
+}
+
 TEST_F(LogTest, AttributeKinds) {
   std::vector<Attr> attrs = {{"s", std::string("x")},
                              {"i", -5},

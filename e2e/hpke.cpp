@@ -56,12 +56,16 @@ Bytes HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   };
   thread_local Holder h;
   static const uint8_t kEmpty = 0;
+  // The context keeps a copy of its key and the keyed hash states until it is keyed
+  // again, so after each use it is keyed with this public value.
+  static const uint8_t kScrubKey[kHashSize] = {};
   Bytes out(kHashSize);
   size_t len = 0;
   // These fail only when the library itself is broken.
   if (!h.ctx || EVP_MAC_init(h.ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
       (!data.empty() && EVP_MAC_update(h.ctx, data.data(), data.size()) != 1) ||
-      EVP_MAC_final(h.ctx, out.data(), &len, out.size()) != 1 || len != kHashSize) {
+      EVP_MAC_final(h.ctx, out.data(), &len, out.size()) != 1 || len != kHashSize ||
+      EVP_MAC_init(h.ctx, kScrubKey, sizeof kScrubKey, nullptr) != 1) {
     std::abort();
   }
   return out;

@@ -39,16 +39,25 @@ void Absorb(EVP_MD_CTX* ctx, const EVP_MD* md, Pieces in) {
   }
 }
 
+// The state left after the output is read holds the output itself (and what the
+// input was mixed into); starting the context again clears it, so a secret digest does
+// not stay in the per-thread context until the next hash.
+void Scrub(EVP_MD_CTX* ctx, const EVP_MD* md) {
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
+}
+
 void Digest(const EVP_MD* md, Pieces in, uint8_t* out) {
   EVP_MD_CTX* ctx = Ctx();
   Absorb(ctx, md, in);
   if (EVP_DigestFinal_ex(ctx, out, nullptr) != 1) std::abort();
+  Scrub(ctx, md);
 }
 
 void Xof(const EVP_MD* md, Pieces in, uint8_t* out, size_t n) {
   EVP_MD_CTX* ctx = Ctx();
   Absorb(ctx, md, in);
   if (EVP_DigestFinalXOF(ctx, out, n) != 1) std::abort();
+  Scrub(ctx, md);
 }
 
 }  // namespace

@@ -136,29 +136,34 @@ int main() {
   }
 
   // The values are handed over (moved) as an owner that keeps no copy does; making
-  // them is not timed, as the reference's lines are made beforehand too.
+  // them is not timed, as the reference's lines are made beforehand too. Rounds of the
+  // two alternate so both see the same machine load.
   std::vector<std::string> keys;
   for (const auto& a : atts) keys.push_back(a.receipt.request_id);
-  double t_spool = 1e100;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<receipt::Attestation> batch = atts;
-    fs::remove(dir / "a.spool");
-    auto o = spool::Spool<receipt::Attestation>::Open(dir / "a.spool");
-    if (!o) Die(o.error().message());
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < batch.size(); ++i)
-      if (auto st = o->spool->Set(keys[i], std::move(batch[i])); !st) Die(st.error().message());
-    if (o->spool->Len() != batch.size()) Die("spool lost entries");
-    t_spool = std::min(t_spool, std::chrono::duration<double>(Clock::now() - t0).count());
+  double t_spool = 1e100, t_write = 1e100;
+  for (int round = 0; round < 7; ++round) {
+    {
+      std::vector<receipt::Attestation> batch = atts;
+      fs::remove(dir / "a.spool");
+      auto o = spool::Spool<receipt::Attestation>::Open(dir / "a.spool");
+      if (!o) Die(o.error().message());
+      auto t0 = Clock::now();
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (auto st = o->spool->Set(keys[i], std::move(batch[i])); !st) Die(st.error().message());
+      t_spool = std::min(t_spool, std::chrono::duration<double>(Clock::now() - t0).count());
+      if (o->spool->Len() != batch.size()) Die("spool lost entries");
+    }
+    {
+      fs::remove(dir / "w.lines");
+      int fd = ::open((dir / "w.lines").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) Die("open");
+      auto t0 = Clock::now();
+      for (const auto& l : lines)
+        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write");
+      t_write = std::min(t_write, std::chrono::duration<double>(Clock::now() - t0).count());
+      ::close(fd);
+    }
   }
-  double t_write = BestSeconds(3, [&] {
-    fs::remove(dir / "w.lines");
-    int fd = ::open((dir / "w.lines").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) Die("open");
-    for (const auto& l : lines)
-      if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write");
-    ::close(fd);
-  });
   std::printf("spool append        %9.0f lines/s  plain write(2)  %9.0f lines/s  (%zu-byte lines)\n",
               kAppends / t_spool, kAppends / t_write, lines[0].size());
 

@@ -10,6 +10,7 @@
 // One file is open in at most one spool of a process at a time.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -73,9 +74,10 @@ class Spool {
 
  private:
   explicit Spool(std::filesystem::path path) : path_(std::move(path)) {}
-  base::Status AppendLocked(const std::string& line);
-  base::Status MaybeCompactLocked();
-  base::Status RewriteLocked();
+  using Lock = std::unique_lock<std::mutex>;
+  base::Status AppendLocked(const Lock& held, const std::string& line);
+  base::Status MaybeCompactLocked(const Lock& held);
+  base::Status RewriteLocked(const Lock& held);
 
   // Encode a journal line (line feed included) into out, replacing its content.
   static base::Status SetLine(const std::string& key, const V& value, std::string& out);
@@ -135,8 +137,8 @@ base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
   s.dead_ += decoded - std::min(decoded, s.live_.size());
   replay = {};
   {
-    std::lock_guard<std::mutex> l(s.mu_);
-    BASE_TRY(s.RewriteLocked());
+    Lock l(s.mu_);
+    BASE_TRY(s.RewriteLocked(l));
   }
   out.values.reserve(s.live_.size());
   for (const auto& [k, v] : s.live_) out.values.push_back(v);
@@ -144,7 +146,8 @@ base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
 }
 
 template <class V>
-base::Status Spool<V>::RewriteLocked() {
+base::Status Spool<V>::RewriteLocked([[maybe_unused]] const Lock& held) {
+  assert(held.owns_lock() && held.mutex() == &mu_);
   BASE_TRY(journal_.Rewrite([this](const std::function<base::Status(std::string_view)>& sink) -> base::Status {
     std::string line;
     for (const auto& [k, v] : live_) {
@@ -158,41 +161,41 @@ base::Status Spool<V>::RewriteLocked() {
 }
 
 template <class V>
-base::Status Spool<V>::AppendLocked(const std::string& line) {
+base::Status Spool<V>::AppendLocked(const Lock& held, const std::string& line) {
   if (path_.empty()) return base::Ok();
   if (closed_) return base::Err("spool: closed");
   // After a failed rewrite, reopen or append nothing may be appended to the file as it
   // is: write the whole journal again instead, this change included.
-  if (journal_.NeedsRewrite()) return RewriteLocked();
+  if (journal_.NeedsRewrite()) return RewriteLocked(held);
   return journal_.Append(line);
 }
 
 template <class V>
-base::Status Spool<V>::MaybeCompactLocked() {
+base::Status Spool<V>::MaybeCompactLocked(const Lock& held) {
   if (path_.empty() || dead_ <= 1000 || dead_ <= 2 * live_.size()) return base::Ok();
-  return RewriteLocked();
+  return RewriteLocked(held);
 }
 
 template <class V>
 base::Status Spool<V>::Set(const std::string& key, V value) {
-  std::lock_guard<std::mutex> l(mu_);
+  Lock l(mu_);
   if (!path_.empty()) BASE_TRY(SetLine(key, value, line_));
   auto [it, inserted] = live_.insert_or_assign(key, std::move(value));
   if (!inserted) ++dead_;
-  BASE_TRY(AppendLocked(line_));
-  return MaybeCompactLocked();
+  BASE_TRY(AppendLocked(l, line_));
+  return MaybeCompactLocked(l);
 }
 
 template <class V>
 base::Status Spool<V>::Delete(const std::string& key) {
-  std::lock_guard<std::mutex> l(mu_);
+  Lock l(mu_);
   auto it = live_.find(key);
   if (it == live_.end()) return base::Ok();
   live_.erase(it);
   dead_ += 2;
   if (!path_.empty()) DelLine(key, line_);
-  BASE_TRY(AppendLocked(line_));
-  return MaybeCompactLocked();
+  BASE_TRY(AppendLocked(l, line_));
+  return MaybeCompactLocked(l);
 }
 
 template <class V>

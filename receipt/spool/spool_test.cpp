@@ -310,7 +310,7 @@ TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
 }
 
 // Run as a child by CrashMidAppend: appends until killed.
-TEST_F(SpoolTest, CrashChild) {
+TEST_F(SpoolTest, DISABLED_CrashChild) {
   const char* p = std::getenv("SPOOL_CRASH_PATH");
   if (!p) GTEST_SKIP() << "only run as the crash test's child";
   auto o = ValSpool::Open(p);
@@ -326,7 +326,7 @@ TEST_F(SpoolTest, ReopenAfterCrashMidAppend) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     platform::SpawnOptions opt;
-    opt.argv = {"/proc/self/exe", "--gtest_filter=SpoolTest.CrashChild"};
+    opt.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=SpoolTest.DISABLED_CrashChild"};
     opt.env = {"SPOOL_CRASH_PATH=" + path_.string()};
     opt.die_with_parent = true;
     auto child = platform::Spawn(opt);

@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "pki/identity.h"
@@ -78,7 +81,18 @@ struct Client::Impl {
   std::map<int64_t, Stream*> streams;
   std::deque<Stream*> waiting;  // no stream id available yet
 
+  // The connection runs on a thread of its own (acknowledging, answering pings) for as
+  // long as the client lives; callers and that thread share everything above under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::jthread loop;
+
   ~Impl() {
+    if (loop.joinable()) {
+      loop.request_stop();
+      loop.join();
+    }
     if (h3) nghttp3_conn_del(h3);
     if (q) ngtcp2_conn_del(q);
     if (tls) gnutls_deinit(tls);
@@ -102,10 +116,12 @@ struct Client::Impl {
 
   int SetupHTTP3();
   void Submit();
-  bool ReadOnce(int timeout_ms);
+  void ReadPackets();
   void WritePackets();
-  base::Status RunUntil(const std::function<bool()>& done,
-                        std::optional<std::chrono::milliseconds> timeout = {});
+  void Loop(std::stop_token stop);
+  // Waits until done() holds (under mu), the connection fails, or the timeout passes.
+  base::Status WaitFor(std::unique_lock<std::mutex>& l, const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout);
 };
 
 namespace {
@@ -181,7 +197,7 @@ nghttp3_ssize ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
                        void*, void* sud) {
   auto* s = static_cast<Stream*>(sud);
   *pflags |= NGHTTP3_DATA_FLAG_EOF;
-  if (s->body_sent || s->req.body.empty() || veccnt == 0) return 0;
+  if (!s || s->body_sent || s->req.body.empty() || veccnt == 0) return 0;
   s->body_sent = true;
   vec[0].base = reinterpret_cast<uint8_t*>(s->req.body.data());
   vec[0].len = s->req.body.size();
@@ -361,33 +377,22 @@ void Client::Impl::Submit() {
   }
 }
 
-bool Client::Impl::ReadOnce(int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  int rc = poll(&p, 1, timeout_ms);
-  if (rc <= 0) return false;
+void Client::Impl::ReadPackets() {
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      Fail(base::StrCat("recv: ", std::strerror(errno)));
-      return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(base::StrCat("recv: ", std::strerror(errno)));
+      return;
     }
     ngtcp2_path path = Path();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(q, &path, &pi, buf, static_cast<size_t>(n), Timestamp());
     if (rv != 0) {
-      if (rv == NGTCP2_ERR_DRAINING) {
-        Fail("connection closed by the server");
-      } else {
-        if (rv == NGTCP2_ERR_CRYPTO)
-          ngtcp2_connection_close_error_set_transport_error_tls_alert(&last_error, ngtcp2_conn_get_tls_alert(q), nullptr, 0);
-        else
-          ngtcp2_connection_close_error_set_transport_error_liberr(&last_error, rv, nullptr, 0);
-        Fail(base::StrCat("read packet: ", ngtcp2_strerror(rv)));
-      }
-      return true;
+      Fail(rv == NGTCP2_ERR_DRAINING ? std::string("connection closed by the server")
+                                     : base::StrCat("read packet: ", ngtcp2_strerror(rv)));
+      return;
     }
   }
 }
@@ -440,32 +445,46 @@ void Client::Impl::WritePackets() {
   ngtcp2_conn_update_pkt_tx_time(q, ts);
 }
 
-base::Status Client::Impl::RunUntil(const std::function<bool()>& done,
-                                    std::optional<std::chrono::milliseconds> timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout.value_or(opts.timeout);
-  WritePackets();
-  while (!done()) {
-    if (failed) return base::Err(error);
-    auto now = std::chrono::steady_clock::now();
-    if (now > until) return base::Err("timeout");
-    auto expiry = ngtcp2_conn_get_expiry(q);
-    auto ts = Timestamp();
-    int wait = 100;
-    if (expiry != UINT64_MAX)
-      wait = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>((expiry > ts ? expiry - ts : 0) / 1000000), 0, 100));
-    ReadOnce(wait);
-    if (failed) return base::Err(error);
-    if (ngtcp2_conn_get_expiry(q) <= Timestamp()) {
-      int rv = ngtcp2_conn_handle_expiry(q, Timestamp());
-      if (rv != 0) {
-        Fail(base::StrCat("expiry: ", ngtcp2_strerror(rv)));
-        return base::Err(error);
+void Client::Impl::Loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    int wait = 20;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!closed && !failed) {
+        auto expiry = ngtcp2_conn_get_expiry(q);
+        auto ts = Timestamp();
+        if (expiry != UINT64_MAX)
+          wait = static_cast<int>(
+              std::clamp<int64_t>(static_cast<int64_t>((expiry > ts ? expiry - ts : 0) / 1000000), 0, 20));
       }
     }
-    Submit();
-    WritePackets();
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, wait);
+    std::lock_guard<std::mutex> l(mu);
+    if (!closed && !failed) {
+      ReadPackets();
+      if (!failed && ngtcp2_conn_get_expiry(q) <= Timestamp()) {
+        int rv = ngtcp2_conn_handle_expiry(q, Timestamp());
+        if (rv != 0) Fail(base::StrCat("expiry: ", ngtcp2_strerror(rv)));
+      }
+      if (!failed) {
+        Submit();
+        WritePackets();
+      }
+    }
+    cv.notify_all();
   }
-  return base::Ok();
+}
+
+base::Status Client::Impl::WaitFor(std::unique_lock<std::mutex>& l, const std::function<bool()>& done,
+                                   std::chrono::milliseconds timeout) {
+  Submit();
+  WritePackets();
+  cv.wait_for(l, timeout, [&] { return done() || failed || closed; });
+  if (done()) return base::Ok();
+  if (failed) return base::Err(error);
+  if (closed) return base::Err("client closed");
+  return base::Err("timeout");
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -551,7 +570,10 @@ base::Result<std::unique_ptr<Client>> Client::Connect(std::string_view host_port
                              nullptr, c) != 0)
     return base::Err("quic client");
   ngtcp2_conn_set_tls_native_handle(c->q, c->tls);
-  BASE_TRY_WRAP("handshake", c->RunUntil([c] { return c->handshake_done && c->h3; }));
+  c->loop = std::jthread([c](std::stop_token st) { c->Loop(st); });
+  std::unique_lock<std::mutex> l(c->mu);
+  BASE_TRY_WRAP("handshake", c->WaitFor(l, [c] { return c->handshake_done && c->h3; }, c->opts.timeout));
+  l.unlock();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -565,24 +587,45 @@ base::Result<std::vector<Response>> Client::Do(std::vector<Request> requests,
     impl_->waiting.push_back(s.get());
     ss.push_back(std::move(s));
   }
-  impl_->Submit();
-  auto st = impl_->RunUntil([&] {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  auto st = impl_->WaitFor(l, [&] {
     return std::all_of(ss.begin(), ss.end(), [](const auto& s) { return s->closed; });
-  }, timeout);
-  for (auto& s : ss)
-    if (s->id >= 0) impl_->streams.erase(s->id);
-  impl_->waiting.clear();
+  }, timeout.value_or(impl_->opts.timeout));
+  for (auto& s : ss) {
+    if (s->id < 0) continue;
+    impl_->streams.erase(s->id);
+    if (!s->closed && !impl_->failed && !impl_->closed) {
+      // Given up: the stream forgets this request and is cancelled.
+      nghttp3_conn_set_stream_user_data(impl_->h3, s->id, nullptr);
+      ngtcp2_conn_shutdown_stream(impl_->q, s->id, NGHTTP3_H3_REQUEST_CANCELLED);
+    }
+  }
+  std::erase_if(impl_->waiting, [&](Stream* w) {
+    return std::any_of(ss.begin(), ss.end(), [w](const auto& s) { return s.get() == w; });
+  });
+  l.unlock();
   if (!st) return std::unexpected(st.error());
   std::vector<Response> out;
   for (auto& s : ss) out.push_back(std::move(s->resp));
   return out;
 }
 
-std::optional<pki::Peer> Client::ServerPeer() const { return impl_->server_peer; }
-std::vector<std::vector<uint8_t>> Client::ServerChain() const { return impl_->server_chain; }
+std::optional<pki::Peer> Client::ServerPeer() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->server_peer;
+}
+std::vector<std::vector<uint8_t>> Client::ServerChain() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->server_chain;
+}
 
 void Client::Close() {
-  if (!impl_ || !impl_->q || impl_->failed) return;
+  if (!impl_ || !impl_->q) return;
+  std::unique_lock<std::mutex> l(impl_->mu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  impl_->cv.notify_all();
+  if (impl_->failed) return;
   if (ngtcp2_conn_is_in_closing_period(impl_->q) || ngtcp2_conn_is_in_draining_period(impl_->q)) return;
   uint8_t buf[1500];
   ngtcp2_path_storage ps;
@@ -593,7 +636,6 @@ void Client::Close() {
   ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
   auto n = ngtcp2_conn_write_connection_close(impl_->q, &ps.path, &pi, buf, sizeof buf, &ccerr, Timestamp());
   if (n > 0) (void)send(impl_->fd, buf, static_cast<size_t>(n), 0);
-  impl_->failed = true;
 }
 
 }  // namespace h3client

@@ -379,7 +379,15 @@ TEST(FakeClock, TimerSetFromAnotherThread) {
 
 TEST(SystemClock, StopWakesALongSleep) {
   std::atomic<int> result{-1};
-  std::jthread sleeper([&](std::stop_token st) { result = base::SystemClock().SleepFor(1h, st) ? 1 : 0; });
+  std::atomic<bool> started{false};
+  std::jthread sleeper([&](std::stop_token st) {
+    started = true;
+    result = base::SystemClock().SleepFor(1h, st) ? 1 : 0;
+  });
+  // Give the sleeper time to be inside its wait, so the stop has to wake it rather
+  // than being seen before the wait begins.
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
   sleeper.request_stop();
   sleeper.join();  // hangs (and the test times out) if the stop did not wake it
   EXPECT_EQ(result.load(), 0);

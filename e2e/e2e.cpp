@@ -183,16 +183,22 @@ ResponseOpener& ResponseOpener::operator=(ResponseOpener&&) noexcept = default;
 ResponseOpener::~ResponseOpener() { OPENSSL_cleanse(base_nonce_, sizeof base_nonce_); }
 
 Status ResponseOpener::Feed(std::span<const uint8_t> data, Bytes& out) {
+  // A stream that failed once stays failed: what follows the bad frame cannot be trusted.
+  if (!failure_.empty()) return Err(failure_);
+  auto fail = [&](const char* message) {
+    failure_ = message;
+    return Err(message);
+  };
   if (data.empty()) return base::Ok();
-  if (done_) return Err("e2e: data after the final frame");
+  if (done_) return fail("e2e: data after the final frame");
   pending_.insert(pending_.end(), data.begin(), data.end());
   size_t pos = 0;
   while (pending_.size() - pos >= kFrameHeadSize) {
-    if (done_) return Err("e2e: data after the final frame");
+    if (done_) return fail("e2e: data after the final frame");
     const uint8_t* head = pending_.data() + pos;
     const uint8_t flag = head[0];
     const uint32_t len = (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | head[4];
-    if (flag > 1 || len > kMaxFrameCiphertext || len < hpke::kAeadTagSize) return Err("e2e: bad response frame");
+    if (flag > 1 || len > kMaxFrameCiphertext || len < hpke::kAeadTagSize) return fail("e2e: bad response frame");
     if (pending_.size() - pos - kFrameHeadSize < len) break;  // wait for the whole frame
     const uint8_t* ct = head + kFrameHeadSize;
     const size_t n = len - hpke::kAeadTagSize;
@@ -211,18 +217,19 @@ Status ResponseOpener::Feed(std::span<const uint8_t> data, Bytes& out) {
         EVP_DecryptFinal_ex(ctx, out.data() + start + n, &l) != 1) {
       OPENSSL_cleanse(out.data() + start, n);
       out.resize(start);
-      return Err("e2e: cannot decrypt response");
+      return fail("e2e: cannot decrypt response");
     }
     ++seq_;
     pos += kFrameHeadSize + len;
     if (flag == 1) done_ = true;
   }
-  if (done_ && pos < pending_.size()) return Err("e2e: data after the final frame");
+  if (done_ && pos < pending_.size()) return fail("e2e: data after the final frame");
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
   return base::Ok();
 }
 
 Status ResponseOpener::Finish() const {
+  if (!failure_.empty()) return Err(failure_);
   if (!done_) return Err("e2e: response cut short");
   return base::Ok();
 }

@@ -131,7 +131,8 @@ class ResponseOpener {
 
   // Takes the next received bytes and appends the plaintext of every complete frame to
   // `out`. Refuses a flag above 1, a length above kMaxFrameCiphertext, a frame that does
-  // not open, and any data after the final frame.
+  // not open, and any data after the final frame. After a refusal every later Feed and
+  // Finish fails with the same error.
   base::Status Feed(std::span<const uint8_t> data, base::Bytes& out);
   // The end of the stream: an error unless the final frame was read.
   base::Status Finish() const;
@@ -149,6 +150,7 @@ class ResponseOpener {
   uint8_t base_nonce_[12];
   uint64_t seq_ = 0;
   bool done_ = false;
+  std::string failure_;  // the first refusal; empty while the stream is good
   base::Bytes pending_;
 };
 

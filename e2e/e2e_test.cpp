@@ -287,6 +287,10 @@ TEST(E2e, OpenerRefusesBadStreams) {
     auto r = s.opener.OpenAll(c.body(f0, f1));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
+    // The refusal sticks: ending the stream afterwards does not report success.
+    auto end = s.opener.Finish();
+    ASSERT_FALSE(end.has_value()) << c.name;
+    EXPECT_EQ(end.error().message(), c.want) << c.name;
   }
 }
 
@@ -301,7 +305,7 @@ TEST(E2e, GenerateKeyRefusesOtherKems) {
   }
 }
 
-TEST(E2e, KeyHashCoversKemAndKey) {
+TEST(E2e, KeyHashAndEncIdKnownAnswers) {
   PublicKey a{kKemX25519, Bytes(32, 1)};
   PublicKey b{kKemXWing, Bytes(32, 1)};
   PublicKey c{kKemX25519, Bytes(32, 2)};
@@ -309,6 +313,13 @@ TEST(E2e, KeyHashCoversKemAndKey) {
   EXPECT_NE(a.Hash(), b.Hash());
   EXPECT_NE(a.Hash(), c.Hash());
   EXPECT_EQ(a.Hash(), (PublicKey{kKemX25519, Bytes(32, 1)}).Hash());
+  // The exact bytes hashed (label, KEM id big-endian, key) are shared with the browser
+  // page; these values were computed independently with Python's hashlib.
+  EXPECT_EQ(a.Hash(), "1e88162bb956f4c5f1ef50c33ef67dc4d50498c6f1957d7110b6b4066d949473");
+  EXPECT_EQ(b.Hash(), "26b3434178c0054c84e4f0e88708f1138bbc7a0cbf5eec43ef339fbbf3c2c189");
+  Envelope env;
+  for (uint8_t i = 0; i < 32; ++i) env.enc.push_back(i);
+  EXPECT_EQ(EncID(env), "630dcd2966c4336691125448bbb25b4f");
 }
 
 TEST(E2e, LabelsFileMatchesTheHeader) {

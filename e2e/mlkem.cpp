@@ -320,6 +320,7 @@ void Encrypt(uint8_t ct[kCiphertextSize], const Poly a[kK][kK], const Poly t[kK]
   Reduce(v);
   Compress4(ct + kPolyVecCompressedBytes, v);
   OPENSSL_cleanse(r, sizeof r);
+  OPENSSL_cleanse(&u, sizeof u);
   OPENSSL_cleanse(&e1, sizeof e1);
   OPENSSL_cleanse(&w, sizeof w);
   OPENSSL_cleanse(&v, sizeof v);
@@ -460,6 +461,8 @@ bool DecapsKey::Decaps(std::span<const uint8_t> ct, std::span<uint8_t, kSharedSe
   // Keeps the compiler from turning the selection below into a branch on the mask.
   __asm__("" : "+r"(mask));
   for (size_t i = 0; i < 32; ++i) ss[i] = static_cast<uint8_t>((kr[i] & ~mask) | (kbar[i] & mask));
+  // For a rejected ciphertext the re-encryption would let one test guesses of m.
+  OPENSSL_cleanse(ct2, sizeof ct2);
   OPENSSL_cleanse(m, sizeof m);
   OPENSSL_cleanse(kr, sizeof kr);
   OPENSSL_cleanse(kbar, sizeof kbar);

@@ -160,14 +160,12 @@ TEST_F(StreamTest, ClientGoingAwayStopsTheHandler) {
   });
   auto c = Connect();
   ASSERT_TRUE(c);
-  auto fut = std::async(std::launch::async, [&] {
-    // Gives up once the handler has started, then closes the connection.
-    return c->Do({{.path = "/slow"}}, 2s);
-  });
+  auto fut = std::async(std::launch::async, [&] { return c->Do({{.path = "/slow"}}); });
   ASSERT_TRUE(entered.Wait());
+  // The client goes away while the handler runs.
+  c->Close();
   auto rs = fut.get();
   EXPECT_FALSE(rs.has_value());
-  c->Close();
   EXPECT_TRUE(stopped.Wait());
 }
 
@@ -190,6 +188,39 @@ TEST_F(StreamTest, StopDrainsRequestsInFlightThenReturnsSuccess) {
   server_.join();
   auto st = served_.get_future().get();
   EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST_F(StreamTest, ParkedResponseIsFinishedFromAnotherThread) {
+  std::mutex mu;
+  std::shared_ptr<net::Deferred> parked;
+  Latch have;
+  Serve([&](const net::Request&, net::ResponseWriter& w) {
+    w.header().Set("X-Parked", "yes");
+    std::lock_guard<std::mutex> l(mu);
+    parked = w.Park();
+    have.Set();
+  });
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto fut = std::async(std::launch::async, [&] { return c->Do({{.path = "/poll"}}); });
+  ASSERT_TRUE(have.Wait());
+  std::thread([&] {
+    std::shared_ptr<net::Deferred> d;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      d.swap(parked);
+    }
+    d->WriteHeader(202);
+    d->Write("later");
+    d->trailers().Set("X-End", "1");
+    d->Finish();
+  }).join();
+  auto rs = fut.get();
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ((*rs)[0].status, 202);
+  EXPECT_EQ((*rs)[0].Header("x-parked"), "yes");
+  EXPECT_EQ((*rs)[0].body, "later");
+  EXPECT_EQ((*rs)[0].Trailer("x-end"), "1");
 }
 
 TEST_F(StreamTest, OversizedBodyIsRefused) {

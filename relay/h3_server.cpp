@@ -1022,8 +1022,9 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
       if (lower == "content-length") has_length = true;
       nv.Add(std::move(lower), value);
     }
-    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!flushed && finished && !has_length && !bodyless && s->req.method != "HEAD")
+    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200) ||
+                    s->req.method == "HEAD";
+    if (!flushed && finished && !has_length && !bodyless)
       nv.Add("content-length", std::to_string(pending_bytes));
     nghttp3_data_reader dr{ReadData};
     const nghttp3_nv* list = nv.Build();

@@ -235,6 +235,12 @@ TEST_F(DirectTest, ReflexiveIsTheAddressTheRelaySaw) {
   EXPECT_EQ(*got, base::StrCat("127.0.0.1:", direct_->LocalPort()));
 }
 
+TEST_F(DirectTest, PortInUseIsASocketError) {
+  auto again = NewDirect(ca_.NewIdentity("node"), direct_->LocalPort(), &clock_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().message(), ::testing::HasSubstr("bind"));
+}
+
 TEST_F(DirectTest, ReflexiveFailsOnUnresolvableRelay) {
   auto got = direct_->Reflexive(std::stop_token{}, "no-port-here");
   ASSERT_FALSE(got.has_value());

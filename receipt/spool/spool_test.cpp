@@ -317,7 +317,7 @@ TEST_F(SpoolTest, DISABLED_CrashChild) {
   ASSERT_TRUE(o.has_value());
   std::string big(3000, 'x');
   for (int64_t i = 0;; ++i) {
-    if (!o->spool->Set(base::StrCat("k", i % 5000), {big, i})) std::abort();
+    if (!o->spool->Set(base::StrCat("k", i % 200), {big, i})) std::abort();
   }
 }
 
@@ -331,20 +331,27 @@ TEST_F(SpoolTest, ReopenAfterCrashMidAppend) {
     opt.die_with_parent = true;
     auto child = platform::Spawn(opt);
     ASSERT_TRUE(child.has_value()) << child.error().message();
-    // Let it append a while (through at least one compaction), then kill it mid-stream.
+    // Let it append a while, then kill it at some point of its stream of appends and
+    // compactions (200 keys: a rewrite every 1000 or so lines).
     for (;;) {
       struct stat st {};
-      if (::stat(path_.c_str(), &st) == 0 && st.st_size > (8 << 20)) break;
+      if (::stat(path_.c_str(), &st) == 0 && st.st_size > (2 << 20)) break;
       ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 + 23 * round));
     child->Kill();
     child->Wait();
     std::vector<Val> values;
     auto s = MustOpen(&values);
     ASSERT_TRUE(s);
     EXPECT_GT(values.size(), 0u);
+    EXPECT_LE(values.size(), 200u);
     for (const Val& v : values) EXPECT_EQ(v.name.size(), 3000u);
+    s->Range([](const std::string& k, const Val& v) {
+      EXPECT_EQ(base::StrCat("k", v.n % 200), k);
+      return true;
+    });
     // The rewritten file holds exactly the live entries, each on its own line.
     EXPECT_EQ(Lines(), values.size());
   }

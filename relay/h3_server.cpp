@@ -86,6 +86,13 @@ struct NVList {
 
 }  // namespace
 
+// Where writers send their wake-ups; cut off when serving ends, so a parked answer that
+// outlives the server wakes nothing.
+struct KickTarget {
+  std::mutex mu;
+  H3Server::Impl* srv = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 
 struct H3Server::Impl : PacketSink {
@@ -111,6 +118,7 @@ struct H3Server::Impl : PacketSink {
 
   std::shared_ptr<pki::Identity> id;
   UDPTransport& tr;
+  std::shared_ptr<KickTarget> kicks = std::make_shared<KickTarget>();
   net::Service svc;
   H3Settings st;
   uint8_t reset_secret[32];
@@ -137,7 +145,8 @@ namespace {
 // nghttp3; the handler's thread and the loop share the response state under mu.
 struct Stream : std::enable_shared_from_this<Stream> {
   int64_t id = 0;
-  H3Server::Impl* srv = nullptr;
+  H3Server::Impl* srv = nullptr;  // loop only
+  std::shared_ptr<KickTarget> kicks;
   Conn* conn = nullptr;  // loop only; null once the stream or connection closed
 
   // Request (loop only until dispatched).
@@ -308,7 +317,10 @@ class Writer : public net::Deferred {
     if (s_->kick_pending || s_->gone) return;
     s_->kick_pending = true;
     l.unlock();
-    s_->srv->Kick(s_);
+    {
+      std::lock_guard<std::mutex> g(s_->kicks->mu);
+      if (s_->kicks->srv) s_->kicks->srv->Kick(s_);
+    }
     l.lock();
   }
 
@@ -413,6 +425,7 @@ int BeginHeaders(nghttp3_conn* h3, int64_t stream_id, void* conn_user_data, void
   auto s = std::make_shared<Stream>();
   s->id = stream_id;
   s->srv = c->srv;
+  s->kicks = c->srv->kicks;
   s->conn = c;
   s->req.version = 11;
   s->req.tls = true;
@@ -830,6 +843,7 @@ H3Server::Impl::Impl(std::shared_ptr<pki::Identity> id_, UDPTransport& tr_, net:
                      H3Settings st_)
     : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_) {
   Random(reset_secret, sizeof reset_secret);
+  kicks->srv = this;
 }
 
 H3Server::Impl::~Impl() {
@@ -1135,6 +1149,11 @@ base::Status H3Server::Impl::Serve(std::stop_token stop) {
       Remove(c);
     }
   });
+  {
+    std::lock_guard<std::mutex> l(kicks->mu);
+    kicks->srv = nullptr;
+  }
+  // Wake-ups posted before the cut run before the sink goes.
   tr.SetSink(nullptr);
   for (auto& w : workers)
     if (w.thread.joinable()) w.thread.join();

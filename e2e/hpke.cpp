@@ -187,11 +187,15 @@ Result<Bytes> HkdfExpand(std::span<const uint8_t> prk, std::span<const uint8_t> 
   Bytes out;
   out.reserve(length + kHashSize);
   Bytes t, block;
+  // Sized once, so that no buffer holding an earlier block of output is freed unwiped.
+  block.reserve(kHashSize + info.size() + 1);
   for (uint8_t i = 1; out.size() < length; ++i) {
-    block = t;
+    block.assign(t.begin(), t.end());
     Append(block, info);
     block.push_back(i);
-    t = HmacSha256(prk, block);
+    Bytes next = HmacSha256(prk, block);
+    OPENSSL_cleanse(t.data(), t.size());
+    t = std::move(next);
     Append(out, t);
   }
   OPENSSL_cleanse(t.data(), t.size());

@@ -30,6 +30,16 @@ function(dv_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()
 
+# Makes the folder's tests see DV_SOURCE_DIR, DV_BUILD_DIR and DV_BIN_DIR, also when CTest
+# runs from inside this folder's build directory.
+function(dv_test_env)
+  set(f ${CMAKE_BINARY_DIR}/dv_test_env.cmake)
+  get_property(incs DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  if(NOT f IN_LIST incs)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
+  endif()
+endfunction()
+
 # dv_test(name LABEL lib SOURCES ... DEPS ... [ENV VAR=value ...] [TIMEOUT s]):
 # a GoogleTest binary in build/bin whose cases are discovered when CTest runs, each
 # labelled with the library's name so `ctest -L lib` runs one library's tests.
@@ -45,6 +55,7 @@ function(dv_test name)
   add_executable(${name} ${A_SOURCES})
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  dv_test_env()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

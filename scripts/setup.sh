@@ -8,7 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev libarchive-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   curl openssl ngtcp2-client wrk nginx
 )
 missing=()

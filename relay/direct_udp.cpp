@@ -145,8 +145,8 @@ UDPTransport::UDPTransport(int fd, int wake_fd, UDPAddr local)
       std::lock_guard<std::mutex> l(started_mu);
       loop_id_ = std::this_thread::get_id();
       ready = true;
+      started.notify_all();  // under the lock: the constructor's locals end once it sees ready
     }
-    started.notify_all();
     Loop(stop);
   });
   std::unique_lock<std::mutex> l(started_mu);

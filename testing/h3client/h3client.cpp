@@ -580,6 +580,7 @@ base::Result<std::unique_ptr<Client>> Client::Connect(std::string_view host_port
 base::Result<std::vector<Response>> Client::Do(std::vector<Request> requests,
                                                std::optional<std::chrono::milliseconds> timeout) {
   std::vector<std::unique_ptr<Stream>> ss;
+  std::unique_lock<std::mutex> l(impl_->mu);
   for (size_t i = 0; i < requests.size(); i++) {
     auto s = std::make_unique<Stream>();
     s->index = i;
@@ -587,7 +588,6 @@ base::Result<std::vector<Response>> Client::Do(std::vector<Request> requests,
     impl_->waiting.push_back(s.get());
     ss.push_back(std::move(s));
   }
-  std::unique_lock<std::mutex> l(impl_->mu);
   auto st = impl_->WaitFor(l, [&] {
     return std::all_of(ss.begin(), ss.end(), [](const auto& s) { return s->closed; });
   }, timeout.value_or(impl_->opts.timeout));

@@ -209,7 +209,10 @@ TEST_F(DirectTest, ReflexiveAgainstFakeRelay) {
       }
       SettleOrDone(fut, sent);
       if (Ready(fut)) break;
-      clock_.Advance(300ms);
+      // Just short of 300 ms the node still waits; at 300 ms it probes again.
+      clock_.Advance(299ms);
+      SettleOrDone(fut, sent);
+      clock_.Advance(1ms);
     }
     auto got = fut.get();
     std::lock_guard<std::mutex> l(mu);

@@ -55,6 +55,7 @@ namespace {
 constexpr size_t kHeadBuffer = 64 * 1024;    // body kept back before the status is sent
 constexpr size_t kChunkBuffer = 16 * 1024;   // body kept back per chunk once streaming
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
+constexpr size_t kTlsChunk = 4096;           // ciphertext read size
 
 // ---------------------------------------------------------------------------
 // Worker pool: at least min threads, more on demand up to max; extra ones leave when idle.
@@ -181,14 +182,75 @@ class WorkerPool {
 // ---------------------------------------------------------------------------
 // TLS over a socket with OpenSSL directly (no BIO pair, buffers released while idle).
 
+// Received ciphertext waiting for OpenSSL. Reads go through Asio (which reads speculatively
+// and keeps the descriptor registered), writes straight to the socket.
+struct TlsInput {
+  std::string data;
+  size_t pos = 0;
+  bool eof = false;
+  std::vector<char> chunk;  // the buffer of the pending socket read
+};
+
+int TlsInputRead(BIO* b, char* out, size_t n, size_t* got) {
+  auto* in = static_cast<TlsInput*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  *got = 0;
+  size_t avail = in->data.size() - in->pos;
+  if (avail == 0) {
+    if (!in->eof) BIO_set_retry_read(b);
+    return 0;
+  }
+  size_t k = std::min(n, avail);
+  memcpy(out, in->data.data() + in->pos, k);
+  in->pos += k;
+  if (in->pos == in->data.size()) {
+    in->data.clear();
+    in->pos = 0;
+  }
+  *got = k;
+  return 1;
+}
+
+long TlsInputCtrl(BIO* b, int cmd, long, void*) {
+  auto* in = static_cast<TlsInput*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return in ? static_cast<long>(in->data.size() - in->pos) : 0;
+    case BIO_CTRL_EOF:
+      return in && in->eof && in->pos == in->data.size();
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* TlsInputMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "net tls input");
+    BIO_meth_set_read_ex(bm, &TlsInputRead);
+    BIO_meth_set_ctrl(bm, &TlsInputCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
 class TlsStream {
  public:
   using executor_type = tcp::socket::executor_type;
 
-  TlsStream(tcp::socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl), mu_(std::make_unique<std::mutex>()) {
+  TlsStream(tcp::socket sock, SSL* ssl)
+      : sock_(std::move(sock)), ssl_(ssl), mu_(std::make_unique<std::mutex>()), in_(std::make_unique<TlsInput>()) {
     error_code ec;
     sock_.non_blocking(true, ec);
-    SSL_set_fd(ssl_.get(), sock_.native_handle());
+    BIO* rbio = BIO_new(TlsInputMethod());
+    BIO_set_data(rbio, in_.get());
+    BIO* wbio = BIO_new_socket(sock_.native_handle(), BIO_NOCLOSE);
+    SSL_set_bio(ssl_.get(), rbio, wbio);
     SSL_set_accept_state(ssl_.get());
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -263,8 +325,17 @@ class TlsStream {
       }
       if (s > 0) co_return error_code{};
       if (s < 0) co_return asio::error::connection_refused;
-      co_await sock_.async_wait(want, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
+      if (want == tcp::socket::wait_read) {
+        if (in_->chunk.empty()) in_->chunk.resize(kTlsChunk);
+        size_t n = co_await sock_.async_read_some(asio::buffer(in_->chunk),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        std::lock_guard l(*mu_);
+        in_->data.append(in_->chunk.data(), n);
+      } else {
+        co_await sock_.async_wait(want, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+      }
     }
   }
 
@@ -281,14 +352,23 @@ class TlsStream {
   struct IoOp {
     TlsStream* s;
     Buffers buffers;
-    int state = 0;  // 0 first call, 1 after a wait, 2 finished early (posted)
+    int state = 0;  // 0 first call, 1 after a wait, 2 finished early (posted), 3 socket read
     size_t done = 0;
 
     template <class Self>
-    void operator()(Self& self, error_code ec = {}) {
+    void operator()(Self& self, error_code ec = {}, size_t got = 0) {
       if (state == 2) {
         self.complete(error_code{}, done);
         return;
+      }
+      if (state == 3) {
+        state = 1;
+        std::lock_guard l(*s->mu_);
+        s->in_->data.append(s->in_->chunk.data(), got);
+        if (ec == asio::error::eof) {
+          s->in_->eof = true;
+          ec = {};
+        }
       }
       if (ec) {
         self.complete(ec, 0);
@@ -337,6 +417,12 @@ class TlsStream {
         self.complete(err, 0);
         return;
       }
+      if (want == tcp::socket::wait_read) {
+        state = 3;
+        if (s->in_->chunk.empty()) s->in_->chunk.resize(kTlsChunk);
+        s->sock_.async_read_some(asio::buffer(s->in_->chunk), std::move(self));
+        return;
+      }
       state = 1;
       s->sock_.async_wait(want, std::move(self));
     }
@@ -345,6 +431,7 @@ class TlsStream {
   tcp::socket sock_;
   ossl::SslPtr ssl_;
   std::unique_ptr<std::mutex> mu_;
+  std::unique_ptr<TlsInput> in_;
 };
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "artifact/sealed.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "receipt/receipt.h"
 #include "receipt/spool/spool.h"
@@ -124,34 +125,38 @@ int main() {
     EVP_PKEY_get_raw_public_key(pk, node_key.data() + 32, &n);
     EVP_PKEY_free(pk);
   }
+  // Each change spools an attestation that was just made (hot in cache, as in the
+  // submitter): a small pool of distinct attestations, unique request IDs as keys. The
+  // reference writes exactly the lines the spool writes.
   const int kAppends = 100000;
   std::vector<receipt::Attestation> atts;
-  atts.reserve(kAppends);
-  for (int i = 0; i < kAppends; ++i) atts.push_back(SampleAttestation(node_key, i));
-  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) atts.push_back(SampleAttestation(node_key, i));
+  std::vector<std::string> keys, lines;
+  keys.reserve(kAppends);
   lines.reserve(kAppends);
-  for (const auto& a : atts) {
-    spool::Line<receipt::Attestation> l{"set", a.receipt.request_id, a};
+  for (int i = 0; i < kAppends; ++i) {
+    keys.push_back(base::StrCat("req-", i, "-3f2a9c"));
+    spool::Line<receipt::Attestation> l{"set", keys.back(), atts[i % 64]};
     lines.push_back(*base::json::Encode(l) + "\n");
   }
 
-  // The values are handed over (moved) as an owner that keeps no copy does; making
-  // them is not timed, as the reference's lines are made beforehand too. Rounds of the
-  // two alternate so both see the same machine load.
-  std::vector<std::string> keys;
-  for (const auto& a : atts) keys.push_back(a.receipt.request_id);
   double t_spool = 1e100, t_write = 1e100;
   for (int round = 0; round < 7; ++round) {
     {
-      std::vector<receipt::Attestation> batch = atts;
       fs::remove(dir / "a.spool");
       auto o = spool::Spool<receipt::Attestation>::Open(dir / "a.spool");
       if (!o) Die(o.error().message());
       auto t0 = Clock::now();
-      for (size_t i = 0; i < batch.size(); ++i)
-        if (auto st = o->spool->Set(keys[i], std::move(batch[i])); !st) Die(st.error().message());
+      for (int i = 0; i < kAppends; ++i)
+        if (auto st = o->spool->Set(keys[i], atts[i % 64]); !st) Die(st.error().message());
       t_spool = std::min(t_spool, std::chrono::duration<double>(Clock::now() - t0).count());
-      if (o->spool->Len() != batch.size()) Die("spool lost entries");
+      if (o->spool->Len() != static_cast<size_t>(kAppends)) Die("spool lost entries");
+    }
+    if (round == 0) {
+      auto written = base::ReadFile(dir / "a.spool", size_t{1} << 30);
+      std::string want;
+      for (const auto& l : lines) want += l;
+      if (!written || *written != want) Die("spool lines differ from the reference lines");
     }
     {
       fs::remove(dir / "w.lines");

@@ -527,13 +527,19 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions o, Service s)
-      : opts(std::move(o)), service(std::move(s)), work(asio::make_work_guard(ioc)),
+      : opts(std::move(o)), service(std::move(s)),
         pool(opts.min_workers, opts.max_workers) {}
 
   ServerOptions opts;
   Service service;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // One event loop per I/O thread (as nginx has one per worker): a connection stays on
+  // the loop it was given, so no loop hands work to another thread. The first loop also
+  // runs the listeners and the pool watch.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_loop{0};
+  asio::io_context& ioc() { return *loops[0]; }
+  asio::io_context& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   std::vector<std::thread> io;
   WorkerPool pool;
 
@@ -548,13 +554,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shut = false;
 
   void Start() {
-    asio::co_spawn(ioc, WatchPool(), asio::detached);
     int n = std::max(1, opts.io_threads);
-    for (int i = 0; i < n; ++i) io.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*loops.back()));
+    }
+    asio::co_spawn(ioc(), WatchPool(), asio::detached);
+    for (int i = 0; i < n; ++i) io.emplace_back([this, i] { loops[i]->run(); });
   }
 
   asio::awaitable<void> WatchPool() {
-    asio::steady_timer t(ioc);
+    asio::steady_timer t(ioc());
     while (!draining.load()) {
       t.expires_after(WorkerPool::kGrowAfter);
       error_code ec;
@@ -1339,13 +1349,13 @@ void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote)
 
 asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx) {
   for (;;) {
-    tcp::socket sock(asio::make_strand(ioc));
+    tcp::socket sock(NextLoop());
     error_code ec;
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->is_open() || draining.load()) co_return;
       // Out of descriptors or similar: wait a little instead of spinning.
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -1370,7 +1380,7 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
   }
   for (auto& a : accs) {
     std::promise<void> done;
-    asio::post(ioc, [&] {
+    asio::post(ioc(), [&] {
       error_code ec;
       a->close(ec);
       done.set_value();
@@ -1388,8 +1398,8 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
     cv.wait_for(l, std::chrono::seconds(5), [&] { return conns.empty(); });
   }
   pool.Stop();
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& l : loops) l->stop();
   for (auto& t : io)
     if (t.joinable()) t.join();
 }
@@ -1408,7 +1418,7 @@ class StreamQueueImpl final : public StreamQueue {
       ::close(fd);
       return base::Err("server is shutting down");
     }
-    tcp::socket sock(asio::make_strand(srv->ioc));
+    tcp::socket sock(srv->NextLoop());
     error_code ec;
     // The descriptor may be any connected stream socket (TCP or a socketpair end); Asio
     // only needs the descriptor for reads and writes.
@@ -1478,7 +1488,7 @@ static base::Result<std::string> Listen(const std::shared_ptr<Server::Impl>& imp
     if (ec) return base::Err(base::StrCat("listen ", addr, ": bad host"));
   }
   tcp::endpoint ep(ip, port);
-  auto acc = std::make_shared<tcp::acceptor>(impl->ioc);
+  auto acc = std::make_shared<tcp::acceptor>(impl->ioc());
   acc->open(ep.protocol(), ec);
   if (!ec && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1491,7 +1501,7 @@ static base::Result<std::string> Listen(const std::shared_ptr<Server::Impl>& imp
     if (impl->shut) return base::Err("listen: server is shut down");
     impl->acceptors.push_back(acc);
   }
-  asio::co_spawn(impl->ioc, impl->AcceptLoop(acc, ctx), asio::detached);
+  asio::co_spawn(impl->ioc(), impl->AcceptLoop(acc, ctx), asio::detached);
   return FormatEndpoint(bound);
 }
 

@@ -122,6 +122,20 @@ TEST(HelpersTest, Replies) {
   }
 }
 
+struct Reply {
+  std::string status;
+  int64_t count = 0;
+  BASE_JSON_FIELDS(Field("status", &Reply::status), Field("count", &Reply::count, OmitEmpty));
+};
+
+TEST(HelpersTest, JsonThroughTheCodec) {
+  ResponseRecorder w;
+  ASSERT_TRUE(WriteJSON(w, Reply{.status = "<ok>", .count = 0}));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body, "{\"status\":\"\\u003cok\\u003e\"}\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+}
+
 TEST(HelpersTest, HeadersAndQuery) {
   EXPECT_EQ(CanonicalHeaderKey("x-request-ID"), "X-Request-Id");
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");

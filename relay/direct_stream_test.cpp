@@ -88,7 +88,8 @@ TEST_F(StreamTest, StreamedAnswerWithTrailer) {
     ASSERT_TRUE(w.Flush());
     // The client holds the first piece while the handler is still running.
     streamed = first_seen.Wait();
-    w.Write("second");
+    // Large enough to be sent on its way while the trailer is being set.
+    w.Write(std::string(64 * 1024, 's'));
     w.trailers().Set("X-Usage", "42");
   });
   auto c = Connect();
@@ -102,7 +103,7 @@ TEST_F(StreamTest, StreamedAnswerWithTrailer) {
   EXPECT_TRUE(streamed.load());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "text/event-stream");
-  EXPECT_EQ(r.body, "first;second");
+  EXPECT_EQ(r.body, "first;" + std::string(64 * 1024, 's'));
   EXPECT_EQ(r.Trailer("x-usage"), "42");
   EXPECT_TRUE(r.complete);
 }
@@ -223,7 +224,7 @@ TEST_F(StreamTest, ParkedResponseIsFinishedFromAnotherThread) {
   EXPECT_EQ((*rs)[0].Trailer("x-end"), "1");
 }
 
-TEST_F(StreamTest, OversizedBodyIsRefused) {
+TEST_F(StreamTest, OversizedRequestIsRefused) {
   std::atomic<int> calls{0};
   Serve([&](const net::Request&, net::ResponseWriter& w) {
     calls++;
@@ -231,12 +232,27 @@ TEST_F(StreamTest, OversizedBodyIsRefused) {
   });
   auto c = Connect();
   ASSERT_TRUE(c);
-  auto rs = c->Do({{.method = "POST", .path = "/big", .body = std::string((1 << 20) + 1, 'x')},
-                   {.method = "POST", .path = "/ok", .body = std::string(1 << 20, 'x')}});
+  struct Case {
+    std::string name;
+    h3client::Request req;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"body over 1 MiB", {.method = "POST", .path = "/big", .body = std::string((1 << 20) + 1, 'x')}, 413},
+      {"body of 1 MiB", {.method = "POST", .path = "/ok", .body = std::string(1 << 20, 'x')}, 204},
+      {"header section over 64 KiB", {.path = "/h", .headers = {{"X-Big", std::string(65 * 1024, 'h')}}}, 431},
+      {"header section under 64 KiB", {.path = "/h", .headers = {{"X-Big", std::string(60 * 1024, 'h')}}}, 204},
+  };
+  std::vector<h3client::Request> reqs;
+  for (const auto& tc : cases) reqs.push_back(tc.req);
+  auto rs = c->Do(reqs, 30s);
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
-  EXPECT_EQ((*rs)[0].status, 413);
-  EXPECT_EQ((*rs)[1].status, 204);
-  EXPECT_EQ(calls.load(), 1);
+  int served = 0;
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ((*rs)[i].status, cases[i].want) << cases[i].name;
+    if (cases[i].want == 204) served++;
+  }
+  EXPECT_EQ(calls.load(), served);
 }
 
 TEST_F(StreamTest, RenewedCertificateServesTheNextHandshake) {

@@ -153,6 +153,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   net::Request req;
   size_t limit = 0;
   bool too_big = false;
+  size_t header_bytes = 0;  // field section size as HTTP/3 counts it
+  bool header_too_big = false;
   bool dispatched = false;
   bool bad = false;
 
@@ -343,7 +345,8 @@ nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
     }
     s->pending_bytes = 0;
     fin = s->finished;
-    has_trailers = !s->trailers.empty();
+    // The handler owns the trailers until it has finished.
+    has_trailers = fin && !s->trailers.empty();
   }
   s->cv.notify_all();
   size_t n = 0;
@@ -403,7 +406,7 @@ int RecvData(nghttp3_conn*, int64_t stream_id, const uint8_t* data, size_t datal
   ngtcp2_conn_extend_max_stream_offset(c->q, stream_id, datalen);
   ngtcp2_conn_extend_max_offset(c->q, datalen);
   Stream* s = StreamOf(stream_user_data);
-  if (!s || s->too_big) return 0;
+  if (!s || s->too_big || s->header_too_big) return 0;
   if (s->req.body.size() + datalen > s->limit) {
     s->too_big = true;
     s->req.body.clear();
@@ -451,6 +454,10 @@ int RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcb
   auto v = nghttp3_rcbuf_get_buf(value);
   std::string_view nm(reinterpret_cast<const char*>(n.base), n.len);
   std::string_view val(reinterpret_cast<const char*>(v.base), v.len);
+  // Fields past the cap are not kept; the request is refused once its headers end.
+  s->header_bytes += nm.size() + val.size() + 32;
+  if (s->header_bytes > s->srv->st.max_header_bytes) s->header_too_big = true;
+  if (s->header_too_big) return 0;
   if (nm == ":method") {
     s->req.method = val;
   } else if (nm == ":path") {
@@ -492,7 +499,11 @@ int EndStream(nghttp3_conn*, int64_t stream_id, void* conn_user_data, void*) {
   auto s = it->second;
   if (s->dispatched) return 0;
   net::Handler h;
-  if (s->bad) {
+  if (s->header_too_big) {
+    h = [](const net::Request&, net::ResponseWriter& w) {
+      net::WriteError(w, 431, "request header too large");
+    };
+  } else if (s->bad) {
     h = [](const net::Request&, net::ResponseWriter& w) { net::WriteError(w, 400, "bad request"); };
   } else if (s->too_big) {
     h = [](const net::Request&, net::ResponseWriter& w) {
@@ -704,6 +715,7 @@ int Conn::SetupHTTP3() {
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
   settings.qpack_blocked_streams = 100;
+  settings.max_field_section_size = srv->st.max_header_bytes;
   if (nghttp3_conn_server_new(&h3, &cb, &settings, nghttp3_mem_default(), this) != 0) return -1;
   const ngtcp2_transport_params* params = ngtcp2_conn_get_local_transport_params(q);
   nghttp3_conn_set_max_client_streams_bidi(h3, params->initial_max_streams_bidi);
@@ -1017,7 +1029,7 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
     finished = s->finished;
     flushed = s->flushed;
     status = s->status == 0 ? 200 : s->status;
-    has_trailers = !s->trailers.empty();
+    has_trailers = finished && !s->trailers.empty();
     pending_bytes = s->pending_bytes;
   }
   Conn* c = s->conn;

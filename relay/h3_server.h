@@ -28,6 +28,9 @@ struct H3Settings {
   std::chrono::milliseconds drain{5000};
   // Body cap when the service names none.
   size_t max_body_bytes = 1 << 20;
+  // Cap on a request's header section (names, values and 32 bytes per field); past it
+  // the request is answered 431.
+  size_t max_header_bytes = 64 * 1024;
 };
 
 class H3Server {

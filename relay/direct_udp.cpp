@@ -247,7 +247,9 @@ void UDPTransport::SetSink(PacketSink* sink) {
   l.unlock();
   Wake();
   l.lock();
-  posted_done_.wait(l, [&] { return done || closed_; });
+  // Not merely until closed: a loop that already took the work still runs it and writes
+  // `done`, so wait until it has, or until the loop has ended without it.
+  posted_done_.wait(l, [&] { return done || loop_done_.load(); });
 }
 
 void UDPTransport::Post(std::function<void()> fn) {
@@ -328,7 +330,10 @@ void UDPTransport::Loop(std::stop_token stop) {
     if (fds[0].revents & (POLLIN | POLLERR)) ReadPackets();
     if (sink_) sink_->OnTick();
   }
-  loop_done_.store(true);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    loop_done_.store(true);
+  }
   posted_done_.notify_all();
 }
 

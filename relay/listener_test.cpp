@@ -376,13 +376,32 @@ TEST_F(ListenerTest, SwitchRetriesAtTheNewRelayAtOnce) {
   EXPECT_EQ(l->Addr().String(), relay->Addr());
 }
 
-TEST_F(ListenerTest, RelayWithAnotherIDIsRefused) {
+TEST_F(ListenerTest, RelayOfAnotherIdentityIsRefused) {
   fakerelay::FakeRelay other(ca);
-  // The list names this relay's address under another relay's ID.
-  auto sel = std::make_shared<Ranked>(std::vector<RelayInfo>{{other.ID(), relay->Addr()}}, 3);
-  auto l = Listen(1, sel);
-  ASSERT_TRUE(logs.WaitFor("relay unreachable; retrying"));
-  EXPECT_EQ(relay->Listens(), 0u);
+  // A server of this CA that holds a node's certificate, not a relay's.
+  fakerelay::FakeRelay not_a_relay(ca.NewIdentity("node"));
+  struct Case {
+    const char* name;
+    fakerelay::FakeRelay* server;
+    std::shared_ptr<Selector> sel;
+  };
+  const std::vector<Case> cases = {
+      // The list names this relay's address under another relay's ID.
+      {"another relay's ID", relay.get(),
+       std::make_shared<Ranked>(std::vector<RelayInfo>{{other.ID(), relay->Addr()}}, 3)},
+      {"a relay named without an ID holds another role", &not_a_relay,
+       std::make_shared<Fixed>(not_a_relay.Addr())},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture cap;
+    auto l = Listen(1, tc.sel);
+    ASSERT_TRUE(cap.WaitFor("relay unreachable; retrying"));
+    EXPECT_NE(cap.With("relay unreachable; retrying")[0].find("want relay"), std::string::npos)
+        << cap.With("relay unreachable; retrying")[0];
+    EXPECT_EQ(tc.server->Listens(), 0u);
+    l->Close();
+  }
 }
 
 }  // namespace

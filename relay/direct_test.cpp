@@ -244,6 +244,22 @@ TEST_F(DirectTest, PortInUseIsASocketError) {
   EXPECT_THAT(again.error().message(), ::testing::HasSubstr("bind"));
 }
 
+TEST(UDPTransportTest, SendAfterCloseReachesNoReusedDescriptor) {
+  auto tr = UDPTransport::Open(0);
+  ASSERT_TRUE(tr.has_value()) << tr.error().message();
+  (*tr)->Close();
+  // The next sockets this process opens are given the descriptor numbers just freed (the
+  // transport's own socket is IPv6 with IPv4 mapped, so one of them is too).
+  UDPPeer peer;
+  int other = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  auto to = ResolveUDPAddr(peer.Addr());
+  ASSERT_TRUE(to.has_value());
+  EXPECT_FALSE((*tr)->SendTo(base::AsBytes(std::string_view("stray")), *to));
+  EXPECT_FALSE(peer.Recv(100ms).has_value());
+  close(other);
+}
+
 TEST_F(DirectTest, ReflexiveFailsOnUnresolvableRelay) {
   auto got = direct_->Reflexive(std::stop_token{}, "no-port-here");
   ASSERT_FALSE(got.has_value());

@@ -167,6 +167,8 @@ void UDPTransport::Close() {
   loop_.request_stop();
   Wake();
   if (loop_.joinable() && !OnLoopThread()) loop_.join();
+  std::unique_lock<std::shared_mutex> fds(fd_mu_);
+  fds_closed_ = true;
   close(fd_);
   close(wake_fd_);
 }
@@ -194,6 +196,9 @@ base::Status UDPTransport::SendTo(std::span<const uint8_t> data, const UDPAddr& 
   } else if (local_.ss.ss_family == AF_INET && to.ss.ss_family == AF_INET6) {
     return base::Err("udp: ipv6 destination on an ipv4 socket");
   }
+  std::shared_lock<std::shared_mutex> fds(fd_mu_);
+  if (fds_closed_)
+    return base::Err(base::StrCat("write udp ", dst.String(), ": use of closed network connection"));
   for (;;) {
     ssize_t n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&dst.ss),
                        dst.len);
@@ -272,6 +277,8 @@ uint64_t UDPTransport::DatagramsTaken() const {
 }
 
 void UDPTransport::Wake() {
+  std::shared_lock<std::shared_mutex> fds(fd_mu_);
+  if (fds_closed_) return;
   uint64_t one = 1;
   ssize_t n = write(wake_fd_, &one, sizeof one);
   (void)n;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -73,6 +74,7 @@ class UDPTransport {
   int LocalPort() const { return local_.Port(); }
   const UDPAddr& LocalAddr() const { return local_; }
 
+  // Fails once the transport is closed.
   base::Status SendTo(std::span<const uint8_t> data, const UDPAddr& to);
 
   // The next program datagram, waiting on clock until deadline; nullopt when the deadline
@@ -101,6 +103,10 @@ class UDPTransport {
 
   int fd_;
   int wake_fd_;
+  // Senders hold it shared while they use the descriptors; Close closes them under it, so
+  // a send racing a close never reaches a descriptor number the process has reused.
+  mutable std::shared_mutex fd_mu_;
+  bool fds_closed_ = false;
   UDPAddr local_;
   PacketSink* sink_ = nullptr;  // loop thread only
 

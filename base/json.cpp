@@ -453,17 +453,38 @@ int MatchField(std::string_view key, const std::string_view* names, int count) {
 // ---------------------------------------------------------------------------
 // Writer
 
+namespace {
+
+// Bytes AppendQuoted copies as they are: printable ASCII other than the quote, the
+// backslash and the three HTML characters Go escapes.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The index of the first byte at or after i that is not plain, or s.size().
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  while (i + 4 <= n && kPlainByte[p[i]] && kPlainByte[p[i + 1]] && kPlainByte[p[i + 2]] && kPlainByte[p[i + 3]])
+    i += 4;
+  while (i < n && kPlainByte[p[i]]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i = PlainRunEnd(s, i);
+    if (i == s.size()) break;
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"': out.append("\\\""); break;
@@ -820,7 +841,46 @@ Status EncodeTime(Writer& w, const Time& t) {
   int offset_minutes = t.OffsetSeconds() / 60;
   if (offset_minutes >= 24 * 60 || offset_minutes <= -24 * 60)
     return Err("json: time zone hour outside of range [0,23]");
-  w.String(FormatRFC3339Nano(t));
+  // FormatRFC3339Nano's layout, built on the stack: this runs for every signed receipt
+  // and every spool line.
+  CivilTime c = t.Civil();
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  digits(c.year, 4);
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (c.nanosecond != 0) {
+    *p++ = '.';
+    int frac = c.nanosecond, width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    digits(frac, width);
+  }
+  if (t.OffsetSeconds() == 0) {
+    *p++ = 'Z';
+  } else {
+    int zone = offset_minutes;
+    *p++ = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    digits(zone / 60, 2);
+    *p++ = ':';
+    digits(zone % 60, 2);
+  }
+  w.String(std::string_view(buf, static_cast<size_t>(p - buf)));
   return Ok();
 }
 
@@ -833,7 +893,31 @@ Status DecodeTime(const Value& v, Time& out, DecodeContext& ctx) {
   return Ok();
 }
 
-void EncodeBytes(Writer& w, const std::vector<uint8_t>& b) { w.String(Base64Encode(b)); }
+void EncodeBytes(Writer& w, const std::vector<uint8_t>& b) {
+  // Padded standard base64 into a per-thread buffer, so keys and signatures cost no
+  // allocation once it has grown.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  thread_local std::string text;
+  text.resize((b.size() + 2) / 3 * 4);
+  char* p = text.data();
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
+  }
+  if (size_t rest = b.size() - i; rest > 0) {
+    uint32_t v = uint32_t{b[i]} << 16;
+    if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+  w.String(text);
+}
 
 Status DecodeBytes(const Value& v, std::vector<uint8_t>& out, DecodeContext& ctx) {
   if (v.is_null()) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,9 @@ namespace spool::detail {
 namespace {
 
 std::mutex claims_mu;
+
+// Whether a test replaced write(2): appends call ::write directly otherwise.
+std::atomic<bool> write_replaced{false};
 std::set<std::string>& Claims() {
   static auto* claims = new std::set<std::string>();
   return *claims;
@@ -65,6 +69,7 @@ FileOps& Ops() {
 
 void SetFileOps(FileOps ops) {
   FileOps d = Defaults();
+  write_replaced = static_cast<bool>(ops.write);
   Ops() = FileOps{ops.write ? ops.write : d.write, ops.rename ? ops.rename : d.rename,
                   ops.open ? ops.open : d.open};
 }
@@ -121,7 +126,8 @@ base::Status Journal::Append(std::string_view line) {
   if (fd_ < 0) return base::Err("spool: journal is not open");
   ssize_t n;
   do {
-    n = Ops().write(fd_, line.data(), line.size());
+    n = write_replaced.load(std::memory_order_relaxed) ? Ops().write(fd_, line.data(), line.size())
+                                                       : ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(line.size())) return base::Ok();
   int err = errno;

@@ -467,19 +467,45 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 size_t PlainRunEnd(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
-  while (i + 4 <= n && kPlainByte[p[i]] && kPlainByte[p[i + 1]] && kPlainByte[p[i + 2]] && kPlainByte[p[i + 3]])
-    i += 4;
+  // Eight bytes at a time while none of them needs attention; the byte loop then finds
+  // the first that does (these word tests are exact for "any byte").
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    uint64_t special = (x & kHighs) | ((x - 0x20 * kOnes) & ~x & kHighs) | has_zero(x ^ ('"' * kOnes)) |
+                       has_zero(x ^ ('\\' * kOnes)) | has_zero(x ^ ('<' * kOnes)) | has_zero(x ^ ('>' * kOnes)) |
+                       has_zero(x ^ ('&' * kOnes));
+    if (special != 0) break;
+    i += 8;
+  }
   while (i < n && kPlainByte[p[i]]) ++i;
   return i;
+}
+
+// Appends before, then s as it is, then after (a 0 leaves out that byte), in one step.
+void AppendAround(std::string& out, char before, std::string_view s, char after) {
+  const size_t old = out.size();
+  const size_t n = s.size() + (before != 0) + (after != 0);
+  out.resize(old + n);
+  char* p = out.data() + old;
+  if (before != 0) *p++ = before;
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  if (after != 0) p[s.size()] = after;
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  size_t i = PlainRunEnd(s, 0);
+  if (i == s.size()) {  // nothing to escape, the usual case
+    AppendAround(out, '"', s, '"');
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
   while (i < s.size()) {
     i = PlainRunEnd(s, i);
     if (i == s.size()) break;
@@ -661,7 +687,11 @@ void Writer::BeginObject() {
 
 void Writer::Key(std::string_view name) {
   if (need_comma_) out_.push_back(',');
-  AppendQuoted(out_, name);
+  if (PlainRunEnd(name, 0) == name.size()) {
+    AppendAround(out_, '"', name, '"');
+  } else {
+    AppendQuoted(out_, name);
+  }
   out_.push_back(':');
   after_key_ = true;
   need_comma_ = false;

@@ -473,6 +473,23 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// The answer to a request's Transfer-Encoding fields: 0 for the one coding served (a single
+// "chunked"), 501 for a well-formed list that ends with "chunked" after codings the server
+// does not decode, 400 when chunked is missing, repeated or not last (the body's length is
+// unknown).
+int RefuseCodings(const Headers& h) {
+  std::vector<std::string> codings;
+  for (const std::string& v : h.Values("Transfer-Encoding"))
+    for (const std::string& item : base::Split(v, ',')) codings.emplace_back(base::TrimSpace(item));
+  if (codings.size() == 1 && base::EqualFold(codings[0], "chunked")) return 0;
+  int chunked = 0;
+  for (const std::string& c : codings) {
+    if (c.empty()) return 400;
+    if (base::EqualFold(c, "chunked")) ++chunked;
+  }
+  return chunked == 1 && base::EqualFold(codings.back(), "chunked") ? 501 : 400;
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return base::StrCat("[", a.to_string(), "]:", ep.port());
@@ -702,9 +719,22 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     if (!parked) Finish();
   }
 
-  bool HeadSent() const {
+  // Before the status is sent: forgets the status, headers, trailers and body written so
+  // far, so that an error reply replaces them. False once the status is out or the
+  // response is parked (its owner completes it).
+  bool DiscardUnsent() {
     std::lock_guard l(mu_);
-    return head_sent_;
+    if (head_sent_ || finished_ || parked_) return false;
+    status_ = 0;
+    buf_.clear();
+    header_.clear();
+    trailers_.clear();
+    return true;
+  }
+
+  bool Parked() const {
+    std::lock_guard l(mu_);
+    return parked_;
   }
 
  private:
@@ -1107,7 +1137,14 @@ class Conn final : public ConnBase {
       self->buf_.commit(n);
       self->read_done_ = true;
       self->read_ec_ = ec;
-      if (ec && self->link_) self->link_->stop.request_stop();
+      if (const auto& link = self->link_) {
+        // The exchange's end must now bring the pump back itself: this read was its wake-up.
+        {
+          std::lock_guard l(link->mu);
+          link->wake_on_end = true;
+        }
+        if (ec) link->stop.request_stop();
+      }
       self->signaled_ = true;
       self->wake_.cancel();
     });
@@ -1138,12 +1175,26 @@ class Conn final : public ConnBase {
     }
 
     auto req = std::make_shared<Request>();
+    int codings = 0;  // Transfer-Encoding fields
     {
       auto& h = parser.get();
       req->method = std::string(h.method_string());
       req->target = std::string(h.target());
       req->version = h.version() == 10 ? 10 : 11;
-      for (const auto& f : h) req->headers.Add(f.name_string(), f.value());
+      for (const auto& f : h) {
+        if (f.name() == bhttp::field::transfer_encoding) ++codings;
+        req->headers.Add(f.name_string(), f.value());
+      }
+    }
+    // Beast frames a body as chunked only when "chunked" ends the last Transfer-Encoding
+    // field and otherwise reads no body at all (or the Content-Length one), whatever the
+    // other codings say. A peer in front that frames by other rules would then send the
+    // body's bytes as a request of their own, so only a lone "chunked" is taken.
+    if (codings > 0) {
+      if (int refuse = RefuseCodings(req->headers); refuse != 0) {
+        co_await WriteRaw(SimpleResponse(refuse, refuse == 501 ? "unsupported transfer encoding" : "bad request"));
+        co_return false;
+      }
     }
     std::string_view target = req->target;
     if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -1175,9 +1226,15 @@ class Conn final : public ConnBase {
     }
     parser.body_limit(limit);
     if (!parser.is_done()) {
-      if (base::EqualFold(req->headers.Get("Expect"), "100-continue"))
+      if (req->version == 11 && base::EqualFold(req->headers.Get("Expect"), "100-continue"))
         co_await WriteRaw(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
-      co_await bhttp::async_read(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A body that stops arriving must not hold the connection for ever: each read of it
+      // may wait as long as an idle keep-alive connection.
+      while (!parser.is_done() && !ec) {
+        Arm(srv_->opts.idle_timeout);
+        co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      Disarm();
       if (ec) {
         if (ec == bhttp::error::body_limit) co_await WriteRaw(SimpleResponse(413, "request body too large"));
         else if (!closed_ && ec != asio::error::eof && ec != bhttp::error::partial_message)
@@ -1203,8 +1260,8 @@ class Conn final : public ConnBase {
       try {
         srv->service.handler(*req, *writer);
       } catch (...) {
-        if (!writer->HeadSent()) WriteError(*writer, 500, "internal error");
-        else writer->Abort();
+        if (writer->DiscardUnsent()) WriteError(*writer, 500, "internal error");
+        else if (!writer->Parked()) writer->Abort();
       }
       writer->HandlerReturned();
     };
@@ -1310,7 +1367,13 @@ class Conn final : public ConnBase {
         EndExchange(*link);
         in_pump_ = false;
         Disarm();
-        co_return !close_after;
+        bool broken;
+        {
+          std::lock_guard l(link->mu);
+          broken = link->broken;
+        }
+        // A direct write that failed leaves the connection unusable.
+        co_return !close_after && !broken;
       }
     }
   }

@@ -33,7 +33,8 @@ struct ServerOptions {
   int max_workers = 1024;
   // From the first byte of a request to the end of its header (and for the TLS handshake).
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
-  // How long a keep-alive connection may wait for its next request; 0 = no limit.
+  // How long a keep-alive connection may wait for its next request, and the longest pause
+  // while a request body arrives; 0 = no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
   // Largest request header (request line and fields).
   size_t max_header_bytes = 64 * 1024;

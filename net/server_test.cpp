@@ -67,6 +67,39 @@ TEST_F(ServerTest, RequestFieldsAndKeepAlive) {
   EXPECT_EQ(got.find("Connection: close"), std::string::npos);
 }
 
+// The next request (or the end of the connection) arrives while a handler still works on
+// the previous one; the answers follow once it is done.
+TEST_F(ServerTest, NextRequestArrivesDuringHandler) {
+  Latch started, release;
+  router_.Handle("GET", "/slow", [&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    w.Write("slow done");
+  });
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+  Start();
+  for (bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "client closes its side");
+    started.Reset();
+    release.Reset();
+    RawConn c(port_);
+    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(started.Wait());
+    if (pipelined) c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    else ::shutdown(c.fd(), SHUT_WR);
+    std::this_thread::sleep_for(20ms);  // let the bytes reach the server first
+    release.Set();
+    if (pipelined) {
+      std::string got = c.ReadUntil("pong");
+      EXPECT_NE(got.find("slow done"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("pong")) << got;
+    } else {
+      EXPECT_TRUE(c.WaitClosed());
+      EXPECT_TRUE(c.received().ends_with("slow done")) << c.received();
+    }
+  }
+}
+
 TEST_F(ServerTest, BodyCaps) {
   router_.Handle("POST", "/small", [](const Request& req, ResponseWriter& w) { w.Write(req.body); },
                  {.max_body = 10});
@@ -384,7 +417,9 @@ TEST_F(ServerTest, MalformedAndOversizedHeaders) {
   ServerOptions opts;
   opts.max_header_bytes = 1024;
   opts.header_timeout = 200ms;
+  opts.idle_timeout = 200ms;
   router_.Handle("GET", "/", [](const Request&, ResponseWriter& w) { w.Write("root"); });
+  router_.Handle("POST", "/", [](const Request&, ResponseWriter& w) { w.Write("root"); });
   Start(opts);
   {
     RawConn c(port_);
@@ -402,6 +437,42 @@ TEST_F(ServerTest, MalformedAndOversizedHeaders) {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
     EXPECT_TRUE(c.WaitClosed());
   }
+  // A body that stops arriving, with a length or chunked, is cut off by the idle time-out.
+  for (std::string stalled : {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(stalled);
+    RawConn c(port_);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + stalled);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.received(), "");
+  }
+}
+
+TEST_F(ServerTest, HandlerThatThrows) {
+  router_.Handle("GET", "/before", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
+  router_.Handle("GET", "/after-write", [](const Request&, ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("X-Partial", "1");
+    w.Write(R"({"partial":)");
+    throw std::runtime_error("x");
+  });
+  router_.Handle("GET", "/after-flush", [](const Request&, ResponseWriter& w) {
+    w.Write("streamed");
+    w.Flush();
+    throw std::runtime_error("x");
+  });
+  Start();
+  // Nothing sent yet: the whole reply becomes the plain 500, without what was written.
+  for (std::string path : {"/before", "/after-write"}) {
+    SCOPED_TRACE(path);
+    auto resp = client_.Do(Get(path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 500);
+    EXPECT_EQ(resp->body, "internal error\n");
+    EXPECT_EQ(resp->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(resp->headers.Has("X-Partial"));
+  }
+  // The status is out: the reply is cut off, which the client sees as an error.
+  EXPECT_FALSE(client_.Do(Get("/after-flush")));
 }
 
 TEST_F(ServerTest, StreamQueueServesHandedInStreams) {
@@ -421,6 +492,61 @@ TEST_F(ServerTest, StreamQueueServesHandedInStreams) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
   EXPECT_FALSE(queue->Push(sv2[0], "late"));
   ::close(sv2[1]);
+}
+
+
+// Requests framed by hand: what the server answers and whether bytes after the head could
+// be read as a second, smuggled request.
+TEST_F(ServerTest, RequestFraming) {
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write("body=" + req.body); });
+  router_.Handle("GET", "/echo", [](const Request& req, ResponseWriter& w) { w.Write("body=" + req.body); });
+  router_.Handle("GET", "/smuggled", [](const Request&, ResponseWriter& w) { w.Write("smuggled"); });
+  Start();
+  const std::string smuggle = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::string status;  // the first status line's code
+    std::string body;    // expected in the answer when not empty
+  } cases[] = {
+      {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "200", "body=abc"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200", "body=abc"},
+      {"same length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "200", "body=abc"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400", ""},
+      {"length list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd", "400", ""},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", "400", ""},
+      {"chunked and length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400", ""},
+      {"chunked in capitals", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200", "body=abc"},
+      // Without chunked last the body's length is unknown.
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggle, "400", ""},
+      {"unknown coding and length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400", ""},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggle, "400", ""},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggle, "400", ""},
+      {"empty coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,chunked\r\n\r\n0\r\n\r\n", "400", ""},
+      // Framed, but with a coding the server does not decode.
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501", ""},
+      {"chunked in a second field", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501", ""},
+      {"space before colon", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A : one\r\n\r\n", "400", ""},
+      {"control byte in value", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-A: o\x01ne\r\n\r\n"), "400", ""},
+      {"bare line feed", "GET /echo HTTP/1.1\nHost: x\n\n", "400", ""},
+      {"bad escape in path", "GET /ec%zzho HTTP/1.1\r\nHost: x\r\n\r\n", "400", ""},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "400", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.Send(c.request);
+    ::shutdown(conn.fd(), SHUT_WR);
+    // Answered, then closed: the client has nothing more to send.
+    EXPECT_TRUE(conn.WaitClosed());
+    const std::string& got = conn.received();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
+    if (!c.body.empty()) {
+      EXPECT_NE(got.find(c.body), std::string::npos) << got;
+    }
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "receipt/receipt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <memory>
@@ -59,7 +61,20 @@ std::string Hash(std::span<const uint8_t> data) {
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {
   if (private_key.size() < 64) return base::Err("attest: node key must be 64 bytes");
   std::string msg = BASE_TRY_WRAP("attest", r.Canonical());
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32), EVP_PKEY_free);
+  // The key carries its public half (bytes 32 to 63), as Ed25519 signing uses it: hand
+  // both to OpenSSL so it does not derive the public key again for every receipt.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key.data()), 32),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(private_key.data() + 32), 32),
+      OSSL_PARAM_construct_end(),
+  };
+  using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)>;
+  PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* raw_key = nullptr;
+  if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &raw_key, EVP_PKEY_KEYPAIR, params) != 1)
+    return base::Err("attest: ed25519 key set-up failed");
+  Pkey key(raw_key, EVP_PKEY_free);
   MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return base::Err("attest: ed25519 key set-up failed");

@@ -1309,26 +1309,29 @@ class Conn final : public ConnBase {
     Arm(srv_->opts.idle_timeout);
     for (;;) {
       co_await WaitSignal();
-      if (closed_) {
-        Break(*link);
-        EndExchange(*link);
-        in_pump_ = false;
-        co_return false;
-      }
       std::vector<std::string> batch;
-      bool fin, close_after, busy;
+      bool fin, close_after, busy, broken = false;
       uint64_t upto;
-      {
+      if (!closed_) {
         std::lock_guard l(link->mu);
         busy = link->writing;
         if (busy) link->pump_waits = true;
-        if (!busy) {
+        // A direct write that failed leaves the connection unusable; the writer may never
+        // queue again (its later writes see the broken link), so the exchange ends here.
+        broken = !busy && link->broken;
+        if (!busy && !broken) {
           batch.swap(link->out);
           if (!batch.empty()) link->writing = true;
         }
         upto = link->queued;
         fin = link->finished;
         close_after = link->close_after;
+      }
+      if (closed_ || broken) {
+        Break(*link);
+        EndExchange(*link);
+        in_pump_ = false;
+        co_return false;
       }
       if (busy) continue;  // the direct writer signals when it leaves bytes behind
       if (!batch.empty()) {
@@ -1367,13 +1370,7 @@ class Conn final : public ConnBase {
         EndExchange(*link);
         in_pump_ = false;
         Disarm();
-        bool broken;
-        {
-          std::lock_guard l(link->mu);
-          broken = link->broken;
-        }
-        // A direct write that failed leaves the connection unusable.
-        co_return !close_after && !broken;
+        co_return !close_after;
       }
     }
   }

@@ -300,6 +300,88 @@ TEST_F(ServerTest, ParkedResponseCompletesLaterAndSeesClientLeave) {
   EXPECT_EQ(resp->body, "{\"changed\":false}\n");
 }
 
+// What a parked response does at its edges: dropped without Finish, finished twice, written
+// after the end, finished after the client left, and outliving the server.
+TEST_F(ServerTest, ParkedResponseEdges) {
+  std::mutex mu;
+  std::shared_ptr<Deferred> kept;
+  router_.Handle("GET", "/drop", [](const Request&, ResponseWriter& w) {
+    auto d = w.Park();
+    d->Write("dropped");
+  });
+  router_.Handle("GET", "/keep", [&](const Request&, ResponseWriter& w) {
+    std::lock_guard l(mu);
+    kept = w.Park();
+  });
+  Start();
+  auto take = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (kept) return std::exchange(kept, nullptr);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::shared_ptr<Deferred>();
+  };
+  RawConn c(port_);
+  // The last reference ends the response with what was written.
+  c.Send("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("dropped").ends_with("\r\n\r\ndropped")) << c.received();
+  c.Consume();
+  // Finish twice; writes after the end fail and change nothing; the connection goes on.
+  c.Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto d = take();
+  ASSERT_TRUE(d);
+  d->Write("once");
+  d->Finish();
+  d->Finish();
+  EXPECT_TRUE(d->Done());
+  EXPECT_FALSE(d->Write("twice"));
+  EXPECT_FALSE(d->Flush());
+  c.Send("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("dropped");
+  EXPECT_EQ(got.find("twice"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nonceHTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  d.reset();
+
+  // The client leaves; finishing afterwards is harmless and the request no longer counts.
+  {
+    RawConn gone(port_);
+    gone.Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+    d = take();
+    ASSERT_TRUE(d);
+  }
+  std::stop_token st = d->stop_token();
+  for (int i = 0; i < 2000 && !st.stop_requested(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(st.stop_requested());
+  // The first write reaches the closed socket and draws a reset; the next one fails.
+  d->Write("first");
+  d->Flush();
+  std::this_thread::sleep_for(50ms);
+  d->Write("second");
+  d->Flush();
+  d->Finish();
+  for (int i = 0; i < 2000 && server_->InFlight() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->InFlight(), 0u);
+  d.reset();
+
+  // A parked response may outlive its server.
+  RawConn late(port_);
+  late.Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  d = take();
+  ASSERT_TRUE(d);
+  d->AfterFunc(1h, [] {});
+  server_->Shutdown(10ms);
+  EXPECT_TRUE(d->stop_token().stop_requested());
+  server_.reset();
+  EXPECT_FALSE(d->Write("late"));
+  d->Finish();
+  EXPECT_TRUE(d->Done());
+  d.reset();
+}
+
 TEST_F(ServerTest, IdleAndParkedConnectionsAddNoThreads) {
   constexpr int kConns = 1000;
   testing::RaiseOpenFiles(4 * kConns + 256);

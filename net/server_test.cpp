@@ -153,6 +153,48 @@ TEST_F(ServerTest, StreamingIsIncremental) {
   EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
 }
 
+// How responses are framed for the status, the method and the protocol version.
+TEST_F(ServerTest, ResponseFraming) {
+  router_.EnableHeadForGet();
+  router_.Handle("GET", "/status/{code}", [](const Request& req, ResponseWriter& w) {
+    w.WriteHeader(std::stoi(req.PathValue("code")));
+    w.Write("body");
+  });
+  router_.Handle("GET", "/streamed", [](const Request&, ResponseWriter& w) {
+    w.Write("one");
+    w.Flush();
+    w.Write("two");
+  });
+  Start();
+  struct Case {
+    std::string request;
+    std::string head;                 // the whole head up to the empty line must hold these
+    std::vector<std::string> absent;  // and none of these
+    std::string body;                 // what follows the head
+  } cases[] = {
+      {"GET /status/200 HTTP/1.1", "HTTP/1.1 200 OK\r\n", {"Transfer-Encoding"}, "body"},
+      {"GET /status/204 HTTP/1.1", "HTTP/1.1 204 No Content\r\n", {"Content-Length", "Transfer-Encoding"}, ""},
+      {"GET /status/304 HTTP/1.1", "HTTP/1.1 304 Not Modified\r\n", {"Content-Length", "Transfer-Encoding"}, ""},
+      {"HEAD /status/200 HTTP/1.1", "Content-Length: 4\r\n", {"Transfer-Encoding"}, ""},
+      {"HEAD /streamed HTTP/1.1", "HTTP/1.1 200 OK\r\n", {"Transfer-Encoding", "Content-Length"}, ""},
+      {"GET /streamed HTTP/1.1", "Transfer-Encoding: chunked\r\n", {"Content-Length"}, "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n"},
+      // HTTP/1.0 has no chunked encoding: the end of the connection ends the body.
+      {"GET /streamed HTTP/1.0", "Connection: close\r\n", {"Transfer-Encoding", "Content-Length"}, "onetwo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.Send(c.request + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = conn.ReadAll();
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    std::string head = got.substr(0, end + 2);
+    EXPECT_NE(head.find(c.head), std::string::npos) << got;
+    for (const std::string& a : c.absent) EXPECT_EQ(head.find(a + ":"), std::string::npos) << a << "\n" << got;
+    EXPECT_EQ(got.substr(end + 4), c.body) << got;
+  }
+}
+
 TEST_F(ServerTest, EarlyStatusThenKeepAliveBytes) {
   Latch saw_status;
   std::atomic<bool> ok{false};

@@ -1175,7 +1175,7 @@ class Conn final : public ConnBase {
     }
 
     auto req = std::make_shared<Request>();
-    int codings = 0;  // Transfer-Encoding fields
+    int codings = 0, hosts = 0;  // Transfer-Encoding and Host fields
     {
       auto& h = parser.get();
       req->method = std::string(h.method_string());
@@ -1183,8 +1183,14 @@ class Conn final : public ConnBase {
       req->version = h.version() == 10 ? 10 : 11;
       for (const auto& f : h) {
         if (f.name() == bhttp::field::transfer_encoding) ++codings;
+        else if (f.name() == bhttp::field::host) ++hosts;
         req->headers.Add(f.name_string(), f.value());
       }
+    }
+    // An HTTP/1.1 request names exactly one host.
+    if (req->version == 11 && hosts != 1) {
+      co_await WriteRaw(SimpleResponse(400, "bad request"));
+      co_return false;
     }
     // Beast frames a body as chunked only when "chunked" ends the last Transfer-Encoding
     // field and otherwise reads no body at all (or the Content-Length one), whatever the

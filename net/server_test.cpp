@@ -650,6 +650,9 @@ TEST_F(ServerTest, RequestFraming) {
       // Framed, but with a coding the server does not decode.
       {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501", ""},
       {"chunked in a second field", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501", ""},
+      {"no host", "GET /echo HTTP/1.1\r\n\r\n", "400", ""},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", ""},
+      {"no host in HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", "200", "body="},
       {"space before colon", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A : one\r\n\r\n", "400", ""},
       {"control byte in value", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-A: o\x01ne\r\n\r\n"), "400", ""},
       {"bare line feed", "GET /echo HTTP/1.1\nHost: x\n\n", "400", ""},
@@ -665,7 +668,7 @@ TEST_F(ServerTest, RequestFraming) {
     // Answered, then closed: the client has nothing more to send.
     EXPECT_TRUE(conn.WaitClosed());
     const std::string& got = conn.received();
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.") && got.substr(8, 5) == " " + c.status + " ") << got;
     if (!c.body.empty()) {
       EXPECT_NE(got.find(c.body), std::string::npos) << got;
     }

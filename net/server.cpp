@@ -76,7 +76,9 @@ class WorkerPool {
     if (stop_) return;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
     pending_.fetch_add(1, std::memory_order_release);
-    if (spinning_ > 0) return;  // a spinning worker takes it without a wake-up
+    // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
+    // an idle worker, or they would wait behind a long handler while others sleep.
+    if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return;
     if (idle_ > 0) cv_.notify_one();
     else GrowIfStuckLocked(l);
   }

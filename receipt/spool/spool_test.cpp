@@ -309,6 +309,67 @@ TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
   }
 }
 
+// Values are read back from where their lines are: the file the last rewrite put in
+// place, or memory for a line whose append or rewrite failed.
+TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {
+  struct Case {
+    const char* name;
+    detail::FileOps ops;  // armed for the churn
+    int churn;    // changes made meanwhile; 1010 passes the compaction threshold at the 1009th
+  } cases[] = {
+      {"compaction", {}, 1010},
+      {"failed append", {.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }}, 5},
+      // Rewrites get through short writes; appends cannot.
+      {"short append", {.write = [](int fd, const void* d, size_t n) { return ::write(fd, d, n > 1 ? n / 2 : n); }}, 5},
+      {"failed rename", {.rename = [](const char*, const char*) { return errno = EIO, -1; }}, 1010},
+      {"failed reopen",
+       {.open = [](const char* p, int flags, mode_t mode) {
+          if (flags & O_APPEND) return errno = EMFILE, -1;
+          return ::open(p, flags, mode);
+        }},
+       1010},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    std::map<std::string, Val> want;
+    auto set = [&](const std::string& k, Val v) {
+      want[k] = v;
+      return s->Set(k, std::move(v)).has_value();
+    };
+    auto expect_holds = [&] {
+      EXPECT_EQ(s->Len(), want.size());
+      for (const auto& [k, v] : want) EXPECT_EQ(s->Get(k), v) << k;
+      EXPECT_FALSE(s->Get("gone").has_value());
+      std::map<std::string, Val> seen;
+      s->Range([&](const std::string& k, const Val& v) { return seen.emplace(k, v), true; });
+      EXPECT_EQ(seen, want);
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(set(base::StrCat("k", i), {"first", i}));
+    ASSERT_TRUE(set("gone", {"g", 0}));
+    ASSERT_TRUE(s->Delete("gone").has_value());
+    want.erase("gone");
+    expect_holds();
+    detail::SetFileOps(c.ops);
+    for (int i = 0; i < c.churn; ++i) (void)set(base::StrCat("k", i % 50), {base::StrCat("churn", i), i});
+    (void)s->Delete("k1");
+    want.erase("k1");
+    expect_holds();
+    detail::SetFileOps({});
+    ASSERT_TRUE(set("after", {"a", 1}));
+    expect_holds();
+    // Closed, the spool still reads what it wrote; a change made now stays in memory only.
+    ASSERT_TRUE(s->Close().has_value());
+    expect_holds();
+    EXPECT_FALSE(s->Set("closed", {"c", 2}).has_value());
+    EXPECT_EQ(s->Get("closed"), (Val{"c", 2}));
+    s.reset();
+    EXPECT_EQ(Reread(), want);
+  }
+}
+
 // Run as a child by CrashMidAppend: appends until killed.
 TEST_F(SpoolTest, DISABLED_CrashChild) {
   const char* p = std::getenv("SPOOL_CRASH_PATH");

@@ -45,6 +45,7 @@ base::Status WriteAll(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return base::Err(base::StrCat("write: ", std::strerror(errno)));
     }
+    if (n == 0) return base::Err("write: no progress");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return base::Ok();

@@ -274,6 +274,23 @@ TEST_F(SpoolTest, FailedReopenIsRetriedOnNextChange) {
   EXPECT_EQ(back["z"], (Val{"z", 3}));
 }
 
+// A write that makes no progress fails the append and the rewrite after it instead of
+// spinning; the changes are kept and written once writes work again.
+TEST_F(SpoolTest, WritesThatMakeNoProgressFail) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("a", {"A", 1}).has_value());
+  detail::SetFileOps({.write = [](int, const void*, size_t) -> ssize_t { return 0; }});
+  EXPECT_FALSE(s->Set("b", {"B", 2}).has_value());
+  EXPECT_FALSE(s->Set("c", {"C", 3}).has_value());
+  detail::SetFileOps({});
+  ASSERT_TRUE(s->Set("d", {"D", 4}).has_value());
+  s.reset();
+  auto back = Reread();
+  EXPECT_EQ(back.size(), 4u);
+  EXPECT_EQ(back["c"], (Val{"C", 3}));
+}
+
 // A short append leaves a torn line; the next record must not be glued onto it.
 TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
   struct Case {

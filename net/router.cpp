@@ -42,7 +42,9 @@ static bool PathMatches(const std::vector<std::string>& pattern, const std::vect
   if (pattern.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     if (IsWildcard(pattern[i])) {
-      if (segs[i].empty()) return false;
+      // "." and ".." (also escaped) name no resource of their own: a handler must never
+      // take them for an ID, nor a path built from them climb out of its folder.
+      if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
     } else if (pattern[i] != segs[i]) {
       return false;
     }

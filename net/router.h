@@ -17,8 +17,8 @@ struct RouteOptions {
 };
 
 // Matches method and path. Patterns are split at "/"; a segment "{name}" matches exactly
-// one non-empty segment and a literal segment beats a wildcard at the first place where
-// two patterns differ. A path that matches only under other methods is answered 405 with
+// one non-empty segment other than "." and ".." (decoded), and a literal segment beats a
+// wildcard at the first place where two patterns differ. A path that matches only under other methods is answered 405 with
 // "Allow"; a path that matches nothing 404 (both as plain-text errors).
 class Router {
  public:

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "dravok/cli/commands.h"
-#include "dravok/cli/tables.h"
+#include "dravok/wire/tables.h"
 
 int main(int argc, char** argv) {
-  cli::InitTables();
+  wire::InitTables();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::Dispatch(args);
 }

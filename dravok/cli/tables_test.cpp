@@ -1,4 +1,4 @@
-#include "dravok/cli/tables.h"
+#include "dravok/wire/tables.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-namespace cli {
+namespace wire {
 namespace {
 
 struct MatchCase {
@@ -180,4 +180,4 @@ TEST(Tables, RoleGateState) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace wire

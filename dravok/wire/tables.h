@@ -17,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace cli {
+namespace wire {
 
 // Builds every table; a pattern that does not compile aborts the program.
 void InitTables();
@@ -90,4 +90,4 @@ class RoleGateState {
 };
 RoleGateState& RoleGate();
 
-}  // namespace cli
+}  // namespace wire

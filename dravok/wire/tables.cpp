@@ -1,4 +1,4 @@
-#include "dravok/cli/tables.h"
+#include "dravok/wire/tables.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 
-namespace cli {
+namespace wire {
 namespace {
 
 // Compiles a fixed pattern; one that does not compile is a programming error.
@@ -129,4 +129,4 @@ void InitTables() {
   RoleGate();
 }
 
-}  // namespace cli
+}  // namespace wire

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/json_dynamic.h"
 #include "testing/attest/forge.h"
 
 namespace verifier {

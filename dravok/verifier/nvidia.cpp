@@ -1,7 +1,7 @@
 #include "dravok/verifier/nvidia.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
@@ -157,20 +157,14 @@ std::string JSONValue::Plain() const {
   return "";
 }
 
-base::Result<PublicKey> ParsePublicKeyPEM(std::string_view pem) {
-  if (pem.size() > INT32_MAX) return Err("bad public key");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  if (!key) {
-    auto cert = pki::ParseCertPEM(pem);
-    ERR_clear_error();
-    if (!cert) return Err("bad public key");
-    key = X509_get_pubkey(cert->get());
-    if (!key) return Err("bad public key");
-  }
+base::Result<PublicKey> ParseSPKI(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   ERR_clear_error();
-  return PublicKey(key, EVP_PKEY_free);
+  if (!key) return Err("bad public key");
+  PublicKey out(key, EVP_PKEY_free);
+  if (p != der.data() + der.size()) return Err("bad public key");
+  return out;
 }
 
 base::Result<std::map<std::string, JSONValue>> NVIDIAAppraiser::claims(std::string_view token,

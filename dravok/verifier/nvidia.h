@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,8 @@ struct JSONValue {
 };
 
 using PublicKey = std::shared_ptr<EVP_PKEY>;
-// A public key from PEM ("PUBLIC KEY" or a certificate's key).
-base::Result<PublicKey> ParsePublicKeyPEM(std::string_view pem);
+// A public key from its SubjectPublicKeyInfo DER, with nothing after it.
+base::Result<PublicKey> ParseSPKI(std::span<const uint8_t> der);
 
 class NVIDIAAppraiser : public Appraiser {
  public:

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/json_dynamic.h"
+#include "dravok/verifier/crypto.h"
 #include "testing/attest/forge.h"
 
 namespace verifier {
@@ -244,6 +245,22 @@ TEST(NVIDIAAppraiserTest, Refusals) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
+}
+
+TEST(NVIDIAAppraiserTest, ParseSPKI) {
+  auto blocks = PemBlocks(attestforge::PublicPEM(attestforge::NVIDIAKey().get()));
+  ASSERT_EQ(blocks.size(), 1u);
+  auto key = ParseSPKI(blocks[0].data);
+  ASSERT_TRUE(key) << key.error().message();
+  // The parsed key checks tokens the forge signed.
+  NVIDIAAppraiser a = Appraiser();
+  a.Keys["k1"] = *key;
+  EXPECT_TRUE(a.Appraise({}, Item(attestforge::ValidNVIDIA(GPUNonceFor(kNonce), kNow, 1).Blob()), kNonce, kNow));
+  base::Bytes trailing = blocks[0].data;
+  trailing.push_back(0);
+  EXPECT_FALSE(ParseSPKI(trailing));
+  EXPECT_FALSE(ParseSPKI(base::ToBytes("junk")));
+  EXPECT_FALSE(ParseSPKI({}));
 }
 
 TEST(NVIDIAAppraiserTest, JSONValuePlainForm) {

@@ -41,6 +41,15 @@ class Hasher {
 };
 base::Bytes Digest(Hasher::Algo algo, std::span<const uint8_t> data);
 
+// Little-endian unsigned integers at an offset the caller has checked.
+inline uint16_t LE16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
+inline uint32_t LE32(std::span<const uint8_t> b, size_t off) {
+  return uint32_t{b[off]} | uint32_t{b[off + 1]} << 8 | uint32_t{b[off + 2]} << 16 | uint32_t{b[off + 3]} << 24;
+}
+inline uint64_t LE64(std::span<const uint8_t> b, size_t off) {
+  return uint64_t{LE32(b, off)} | uint64_t{LE32(b, off + 4)} << 32;
+}
+
 // The unsigned integer whose least significant byte comes first, as big-endian bytes.
 base::Bytes leBig(std::span<const uint8_t> le);
 

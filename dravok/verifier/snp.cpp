@@ -53,13 +53,6 @@ struct SNPEvidence {
                    Field("ask", &SNPEvidence::ask, OmitEmpty));
 };
 
-uint32_t LE32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t{b[off]} | uint32_t{b[off + 1]} << 8 | uint32_t{b[off + 2]} << 16 | uint32_t{b[off + 3]} << 24;
-}
-uint64_t LE64(std::span<const uint8_t> b, size_t off) {
-  return uint64_t{LE32(b, off)} | uint64_t{LE32(b, off + 4)} << 32;
-}
-
 }  // namespace
 
 base::Result<pki::Certificate> parseOnePEM(std::string_view text) {

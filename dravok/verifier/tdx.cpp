@@ -49,11 +49,6 @@ struct TDXEvidence {
   BASE_JSON_FIELDS(Field("quote", &TDXEvidence::quote));
 };
 
-uint16_t LE16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
-uint32_t LE32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t{b[off]} | uint32_t{b[off + 1]} << 8 | uint32_t{b[off + 2]} << 16 | uint32_t{b[off + 3]} << 24;
-}
-
 }  // namespace
 
 base::Result<TDXQuote> parseTDXQuote(std::span<const uint8_t> q) {

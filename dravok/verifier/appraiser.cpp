@@ -9,7 +9,7 @@
 
 namespace verifier {
 
-std::vector<Evidence> toEvidence(const std::vector<WireEvidence>& wire) {
+std::vector<Evidence> toEvidence(const std::vector<wireEvidence>& wire) {
   std::vector<Evidence> out;
   out.reserve(wire.size());
   for (const auto& w : wire) out.push_back(Evidence{w.kind, w.blob});

@@ -27,14 +27,14 @@ struct Evidence {
 };
 
 // One evidence item as requests carry it (the blob in padded standard base64).
-struct WireEvidence {
+struct wireEvidence {
   std::string kind;
   base::Bytes blob;
-  BASE_JSON_FIELDS(Field("kind", &WireEvidence::kind), Field("blob", &WireEvidence::blob));
+  BASE_JSON_FIELDS(Field("kind", &wireEvidence::kind), Field("blob", &wireEvidence::blob));
 };
 
 // Copies kind and bytes item by item, keeping the order.
-std::vector<Evidence> toEvidence(const std::vector<WireEvidence>& wire);
+std::vector<Evidence> toEvidence(const std::vector<wireEvidence>& wire);
 
 // What an appraiser vouches for after accepting one item.
 struct Appraisal {

@@ -22,7 +22,7 @@ namespace verifier {
 struct AttestRequest {
   std::string node_id;
   std::string nonce;
-  std::vector<WireEvidence> evidence;
+  std::vector<wireEvidence> evidence;
   int64_t ttl_seconds = 0;
   std::string e2e_key;
   std::optional<attestation::Claims> proposed;  // claims to co-sign

@@ -28,7 +28,7 @@ TEST(BindingTest, GoldenVectors) {
   EXPECT_EQ(BoundNonce("n", "d", "k"), "n:d:k");
 }
 
-TEST(BindingTest, WireEvidenceKeepsOrderAndBytes) {
+TEST(BindingTest, wireEvidenceKeepsOrderAndBytes) {
   auto req = base::json::Decode<AttestRequest>(
       R"({"node_id":"n1","nonce":"x","evidence":[{"kind":"b","blob":"AAE="},{"kind":"a","blob":""}],"ttl_seconds":60})");
   ASSERT_TRUE(req) << req.error().message();

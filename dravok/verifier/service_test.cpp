@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "dravok/verifier/labels.h"
+#include "dravok/verifier/nvidia.h"
+#include "dravok/verifier/snp.h"
+#include "dravok/verifier/tdx.h"
 #include "pki/x509gen.h"
+#include "testing/attest/forge.h"
 
 namespace verifier {
 namespace {
@@ -260,6 +265,63 @@ TEST(AttestTest, Refusals) {
   EXPECT_TRUE(f.cpu->Calls().empty());
   // Equal measurements pass.
   EXPECT_TRUE(f.svc.Attest({}, "node", "n", "", Items({{"nvidia-gpu", "g-meas-m"}, {"sev-snp-report", "c1"}}), kNow, 1h));
+}
+
+// Forged evidence through the real appraisers: the GPU tokens carry the GPU nonce of the
+// controller's nonce, and the CPU report carries the binding of that nonce, the digest
+// of the exact GPU blob and the end-to-end key. Calls run concurrently on one service.
+TEST(AttestTest, RealAppraisersBindGPUAndCPUEvidence) {
+  const base::Time now = base::Time::FromUnix(1893456000);
+  const std::string nonce = "nonce-42";
+  const std::string e2e_key(64, 'a');
+  auto nvidia = std::make_shared<NVIDIAAppraiser>();
+  nvidia->Keys["k1"] = attestforge::NVIDIAKey();
+  nvidia->Issuers = {std::string(attestforge::kNVIDIAIssuer)};
+  auto snp = std::make_shared<SNPAppraiser>();
+  snp->Roots = pki::CertPool::FromPEM(attestforge::SNP().ark_pem);
+  auto tdx = std::make_shared<TDXAppraiser>();
+  tdx->Roots = pki::CertPool::FromPEM(attestforge::TDX().root_pem);
+  tdx->AllowNoCollateral = true;
+  VerifierService svc;
+  svc.ID = "v1";
+  svc.Key = *pki::GenerateKey();
+  svc.Appraisers = {snp, tdx, nvidia};
+
+  Evidence gpu{"nvidia-gpu", base::ToBytes(attestforge::ValidNVIDIA(GPUNonceFor(nonce), now, 2).Blob())};
+  const auto report_data = ReportDataFor(BoundNonce(nonce, GPUDigest({gpu}), e2e_key));
+  base::Bytes report = attestforge::ValidSNPReport(report_data).Build();
+  attestforge::SignSNP(report, attestforge::SNP().vcek_key.get());
+  Evidence snp_item{"sev-snp-report",
+                    base::ToBytes(attestforge::SNPBlob(report, attestforge::SNP().vcek_pem, attestforge::SNP().ask_pem))};
+  Evidence tdx_item{"tdx-quote", base::ToBytes(attestforge::TDXBlob(attestforge::ValidTDXQuote(report_data).Build()))};
+
+  for (const Evidence& cpu : {snp_item, tdx_item}) {
+    const std::string unbound = cpu.Kind + (cpu.Kind == "tdx-quote" ? ": tdx: " : ": snp: ") +
+                                "report data does not match the nonce";
+    std::vector<base::Result<AttestResponse>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+      threads.emplace_back([&, out = &r] { *out = svc.Attest({}, "node-1", nonce, e2e_key, {cpu, gpu}, now, 1h); });
+    for (auto& t : threads) t.join();
+    for (const auto& got : results) {
+      ASSERT_TRUE(got) << cpu.Kind << ": " << got.error().message();
+      EXPECT_EQ(got->claims.gpu, "nvidia-cc");
+      EXPECT_EQ(got->claims.cpu, cpu.Kind == "tdx-quote" ? "tdx" : "sev-snp");
+      ASSERT_EQ(got->claims.devices->size(), 3u);
+      EXPECT_EQ((*got->claims.devices)[0], "nvgpu:gpu-0");
+      EXPECT_EQ(got->claims.data_class, "secret");
+      EXPECT_EQ(got->claims.expires, now + 1h);
+      EXPECT_EQ(base::json::Encode(got->claims), base::json::Encode(results[0]->claims));
+    }
+    // Another end-to-end key, or GPU evidence other than the bound blob, breaks the binding.
+    auto other_key = svc.Attest({}, "node-1", nonce, std::string(64, 'b'), {cpu, gpu}, now, 1h);
+    ASSERT_FALSE(other_key);
+    EXPECT_EQ(other_key.error().message(), unbound);
+    Evidence other_gpu{"nvidia-gpu", base::ToBytes(attestforge::ValidNVIDIA(GPUNonceFor(nonce), now, 1).Blob())};
+    auto swapped = svc.Attest({}, "node-1", nonce, e2e_key, {cpu, other_gpu}, now, 1h);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message(), unbound);
+  }
 }
 
 }  // namespace

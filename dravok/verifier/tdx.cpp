@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "dravok/verifier/crypto.h"
 #include "dravok/verifier/der.h"
-#include "dravok/verifier/labels.h"
 
 namespace verifier {
 

@@ -202,6 +202,7 @@ base::Status VerifyChain(const CertPool& pool, X509* leaf, STACK_OF(X509) * untr
   if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), leaf, untrusted) != 1)
     return Err("x509: " + ossl::LastError());
   X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(t.Unix()));
+  if (pool.PartialChains()) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   switch (usage) {
     case Usage::kAny:
       break;

@@ -78,10 +78,20 @@ class CertPool {
   static CertPool FromPEM(std::string_view pem);
   size_t Size() const { return size_; }
   X509_STORE* get() const { return store_.get(); }
+  // A copy of this pool in which any of its certificates ends a chain, not only a
+  // self-signed one (for anchors such as an intermediate CA of a vendor's chain).
+  // TLS peer checks keep pools that demand full chains.
+  CertPool WithPartialChains() const {
+    CertPool copy = *this;
+    copy.partial_chains_ = true;
+    return copy;
+  }
+  bool PartialChains() const { return partial_chains_; }
 
  private:
   std::shared_ptr<X509_STORE> store_;
   size_t size_ = 0;
+  bool partial_chains_ = false;
 };
 
 // The extended key usage a chain must allow.

@@ -211,5 +211,40 @@ TEST(SignatureTest, CASignedAndChainSigned) {
   EXPECT_EQ(bad_anchor.error().message(), "bad trust anchor");
 }
 
+TEST(VerifyCertTest, PartialChainsEndAtAnyPoolCertificate) {
+  testca::TestCA two(testca::Tiers::kTwo);
+  auto leaf = two.Issue("relay");
+  auto cert = ParseCertPEM(leaf.cert_pem);
+  ASSERT_TRUE(cert);
+  const Certificate& intermediate = two.CA().Cert;
+
+  CertPool only_intermediate = CertPool::FromPEM(intermediate.PEM());
+  ASSERT_EQ(only_intermediate.Size(), 1u);
+  CertPool partial = only_intermediate.WithPartialChains();
+  CertPool root = CertPool::FromPEM(two.AnchorPEM());
+  struct Case {
+    const char* name;
+    const CertPool* pool;
+    std::vector<Certificate> intermediates;
+    bool ok;
+  } cases[] = {
+      {"full chain to the root", &root, {intermediate}, true},
+      {"intermediate missing", &root, {}, false},
+      {"intermediate as anchor of a full-chain pool", &only_intermediate, {}, false},
+      {"intermediate as anchor of a partial pool", &partial, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto st = VerifyCert(*c.pool, *cert, c.intermediates, Now(), Usage::kAny);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name << (st ? "" : ": " + st.error().message());
+  }
+  // The copy leaves the original pool as it was.
+  EXPECT_FALSE(only_intermediate.PartialChains());
+  // A foreign leaf does not end at the intermediate.
+  testca::TestCA foreign;
+  auto other = ParseCertPEM(foreign.Issue("relay").cert_pem);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(VerifyCert(partial, *other, {}, Now(), Usage::kAny));
+}
+
 }  // namespace
 }  // namespace pki

@@ -23,21 +23,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A file a ceremony makes. The content may be a key share: wiped when done.
-struct NewFile {
-  NewFile(fs::path p, std::string d, mode_t m) : path(std::move(p)), data(std::move(d)), mode(m) {}
-  NewFile(NewFile&&) = default;
-  ~NewFile() { base::WipeString(data); }
-  fs::path path;
-  std::string data;
-  mode_t mode;
-};
+// Share files named prefix-1.txt, prefix-2.txt, ... in share order.
+void AddShareFiles(std::vector<CeremonyFile>& files, const fs::path& dir, std::string_view prefix,
+                   const std::vector<std::string>& shares) {
+  for (size_t i = 0; i < shares.size(); ++i) {
+    std::string data;
+    data.reserve(shares[i].size() + 1);
+    data.append(shares[i]).push_back('\n');
+    files.emplace_back(dir / base::StrCat(prefix, i + 1, ".txt"), std::move(data), base::kModePrivate);
+  }
+}
 
-// Creates every file in dir (made with its missing parents) or none: a file that
-// exists already, even as a dangling link, refuses the whole set before anything is
-// written; when a write fails, the files made so far are removed again, since the key
-// they belong to is gone and they could never be completed.
-base::Status CreateAllOrNone(const fs::path& dir, const std::vector<NewFile>& files) {
+// Share counts outside int stay out of range after narrowing.
+int Count(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 256)); }
+
+}  // namespace
+
+CeremonyFile::CeremonyFile(fs::path p, std::string d, mode_t m)
+    : path(std::move(p)), data(std::move(d)), mode(m) {}
+
+CeremonyFile::~CeremonyFile() { base::WipeString(data); }
+
+base::Status CreateAllOrNone(const fs::path& dir, const std::vector<CeremonyFile>& files) {
   for (const auto& f : files) {
     struct stat st;
     if (::lstat(f.path.c_str(), &st) == 0) return base::Err(base::StrCat(f.path.string(), ": file exists"));
@@ -53,22 +60,6 @@ base::Status CreateAllOrNone(const fs::path& dir, const std::vector<NewFile>& fi
   }
   return base::Ok();
 }
-
-// Share files named prefix-1.txt, prefix-2.txt, ... in share order.
-void AddShareFiles(std::vector<NewFile>& files, const fs::path& dir, std::string_view prefix,
-                   const std::vector<std::string>& shares) {
-  for (size_t i = 0; i < shares.size(); ++i) {
-    std::string data;
-    data.reserve(shares[i].size() + 1);
-    data.append(shares[i]).push_back('\n');
-    files.emplace_back(dir / base::StrCat(prefix, i + 1, ".txt"), std::move(data), base::kModePrivate);
-  }
-}
-
-// Share counts outside int stay out of range after narrowing.
-int Count(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, 256)); }
-
-}  // namespace
 
 ShareWiper::~ShareWiper() {
   for (auto& s : shares_) base::WipeString(s);
@@ -100,7 +91,7 @@ base::Status RootInitCommand(std::span<const std::string> args) {
   pki::NewRootResult root = BASE_TRY(pki::NewRoot(Count(*shares), Count(*threshold), *ttl));
   ShareWiper wipe(root.shares);
   const fs::path dir(*out);
-  std::vector<NewFile> files;
+  std::vector<CeremonyFile> files;
   files.emplace_back(dir / "root.pem", root.pem, base::kModePublic);
   AddShareFiles(files, dir, "root-share-", root.shares);
   BASE_TRY(CreateAllOrNone(dir, files));
@@ -148,7 +139,7 @@ base::Status KekInitCommand(std::span<const std::string> args) {
   if (!split) return base::Err(split.error());
   ShareWiper wipe(*split);
   const fs::path dir(*out);
-  std::vector<NewFile> files;
+  std::vector<CeremonyFile> files;
   AddShareFiles(files, dir, "kek-share-", *split);
   BASE_TRY(CreateAllOrNone(dir, files));
   return PrintResult(base::StrCat("master key split into ", *shares, " shares, any ", *threshold,

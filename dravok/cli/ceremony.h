@@ -8,6 +8,9 @@
 // key cannot be replaced by a second run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +31,22 @@ class ShareWiper {
  private:
   std::vector<std::string>& shares_;
 };
+
+// A file a ceremony makes; its content (a key share) is wiped when it goes.
+struct CeremonyFile {
+  CeremonyFile(std::filesystem::path p, std::string d, mode_t m);
+  CeremonyFile(CeremonyFile&&) = default;
+  ~CeremonyFile();
+  std::filesystem::path path;
+  std::string data;
+  mode_t mode;
+};
+
+// Creates every file (in dir, made with its missing parents) or none: a file that
+// exists already, even as a dangling link, refuses the whole set with "<path>: file
+// exists" before anything is written; when a write fails, the files made so far are
+// removed again, since the key they belong to is gone and they could never be completed.
+base::Status CreateAllOrNone(const std::filesystem::path& dir, const std::vector<CeremonyFile>& files);
 
 // Reads the share files named in a comma-separated list (blank items skipped, names and
 // contents trimmed) and returns their texts in list order. The caller wipes them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,6 +84,47 @@ TEST_F(CeremonyReadShares, AnUnreadableFileStopsTheListAndIsNamed) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.named), std::string::npos) << got.error().message();
   }
+}
+
+using CeremonyFiles = CeremonyReadShares;
+
+TEST_F(CeremonyFiles, AreMadeAllOrNone) {
+  const fs::path out = dir_ / "out";
+  auto set = [&](const std::string& third) {
+    std::vector<CeremonyFile> files;
+    files.emplace_back(out / "root.pem", "cert\n", 0644);
+    files.emplace_back(out / "share-1.txt", "1-aa\n", 0600);
+    files.emplace_back(out / third, "2-bb\n", 0600);
+    return files;
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(out))
+      for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // A write that fails after two files were made takes them away again (the name is
+  // too long to create, which the check for existing files cannot see).
+  auto failed = CreateAllOrNone(out, set(std::string(300, 'x')));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+
+  ASSERT_TRUE(CreateAllOrNone(out, set("share-2.txt")).has_value());
+  EXPECT_EQ(listing(), (std::vector<std::string>{"root.pem", "share-1.txt", "share-2.txt"}));
+  EXPECT_EQ(fs::status(out / "root.pem").permissions() & fs::perms::mask, static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(out / "share-2.txt").permissions() & fs::perms::mask, static_cast<fs::perms>(0600));
+  EXPECT_EQ(base::ReadFile(out / "share-2.txt").value(), "2-bb\n");
+
+  // Any one existing file refuses the set before the first is written.
+  ASSERT_TRUE(base::WriteFileAtomic(out / "root.pem", "kept\n").has_value());
+  fs::remove(out / "share-1.txt");
+  auto refused = CreateAllOrNone(out, set("share-2.txt"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), (out / "root.pem").string() + ": file exists");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"root.pem", "share-2.txt"}));
+  EXPECT_EQ(base::ReadFile(out / "root.pem").value(), "kept\n");
 }
 
 }  // namespace

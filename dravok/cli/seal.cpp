@@ -78,7 +78,7 @@ base::Result<Fields> sealModel(const std::string& in_path, const std::string& ou
   artifact::HashingReader plain(file_reader);
   artifact::FdWriter writer(out.get());
   if (auto sealed = artifact::Encrypt(writer, plain, dek.span()); !sealed)
-    return base::Err(sealed.error().Wrap(base::StrCat("seal ", in_path)));
+    return base::Err(sealed.error().Wrap(base::StrCat("encrypt ", in_path)));
   if (::fsync(out.get()) != 0) return base::Err(SysError("sync", out_path, errno));
   if (::close(out.release()) != 0) return base::Err(SysError("close", out_path, errno));
   const artifact::FileDigest plain_digest = BASE_TRY(plain.Sum());

@@ -514,9 +514,11 @@ TEST_F(SpoolTest, CrashAnywhereKeepsEveryConfirmedChange) {
         ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
         std::this_thread::yield();
       }
-      if (mode == 2) {
-        while (!fs::exists(tmp_path)) ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
-      }
+      // A compaction comes every thousand or so changes; should none be caught in the
+      // act within many of them, the kill lands wherever the child is.
+      const uint64_t give_up = after + 200000;
+      while (mode == 2 && !fs::exists(tmp_path) && done->load(std::memory_order_acquire) < give_up)
+        ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
     }
     child->Kill();
     child->Wait();

@@ -93,7 +93,11 @@ class WorkerPool {
       tasks_.pop_front();
       pending_.fetch_sub(1, std::memory_order_relaxed);
       l.unlock();
-      task();
+      // A task that throws must not end its thread (and with it the process).
+      try {
+        task();
+      } catch (...) {
+      }
       task = nullptr;
       l.lock();
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace relay {
@@ -284,6 +285,19 @@ void UDPTransport::Wake() {
   (void)n;
 }
 
+// Runs f; an exception it throws is logged and dropped, so the loop (and the process) goes
+// on with the next packet or task.
+template <class F>
+static void Contained(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    base::log::Error("direct path: caught exception", {{"err", e.what()}});
+  } catch (...) {
+    base::log::Error("direct path: caught exception");
+  }
+}
+
 void UDPTransport::ReadPackets() {
   uint8_t buf[65536];
   for (int i = 0; i < 256; i++) {
@@ -303,7 +317,7 @@ void UDPTransport::ReadPackets() {
       if (reader_wake_) reader_wake_->request_stop();
       continue;
     }
-    if (sink_) sink_->OnPacket(std::span<const uint8_t>(buf, n), from);
+    if (sink_) Contained([&] { sink_->OnPacket(std::span<const uint8_t>(buf, n), from); });
   }
 }
 
@@ -332,10 +346,10 @@ void UDPTransport::Loop(std::stop_token stop) {
       std::lock_guard<std::mutex> l(mu_);
       work.swap(posted_);
     }
-    for (auto& fn : work) fn();
+    for (auto& fn : work) Contained(fn);
     if (!work.empty()) posted_done_.notify_all();
     if (fds[0].revents & (POLLIN | POLLERR)) ReadPackets();
-    if (sink_) sink_->OnTick();
+    if (sink_) Contained([&] { sink_->OnTick(); });
   }
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -14,6 +14,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/resolve.h"
+#include "net/server.h"
 
 namespace relay {
 namespace {
@@ -66,23 +68,21 @@ int UDPAddr::Port() const {
   return 0;
 }
 
-base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port, base::Clock& clock, base::Time deadline,
+                                     std::stop_token stop) {
   auto hp = BASE_TRY(SplitHostPort(host_port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const char* host = hp.first.empty() ? nullptr : hp.first.c_str();
-  if (!host) hints.ai_flags |= AI_PASSIVE;
-  int rc = getaddrinfo(host, hp.second.c_str(), &hints, &res);
-  if (rc != 0 || !res)
-    return base::Err(base::StrCat("lookup ", host_port, ": ", gai_strerror(rc)));
+  auto port = BASE_TRY(net::SplitHostPort(host_port));
+  auto addrs = net::Resolve(hp.first, port.second, SOCK_DGRAM, clock, deadline, std::move(stop));
+  if (!addrs) return base::Err(base::StrCat("lookup ", host_port, ": ", addrs.error().message()));
   UDPAddr out;
-  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
-  out.len = res->ai_addrlen;
-  freeaddrinfo(res);
+  std::memcpy(&out.ss, &addrs->front().addr, addrs->front().len);
+  out.len = addrs->front().len;
   return out;
+}
+
+base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+  auto& clock = base::SystemClock();
+  return ResolveUDPAddr(host_port, clock, clock.Now() + kResolveTimeout, {});
 }
 
 base::Result<std::unique_ptr<UDPTransport>> UDPTransport::Open(int port) {

@@ -41,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kCIDLen = 18;
+// How long a Retry token stays good: the client answers a Retry at once.
+constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -66,6 +68,13 @@ std::string Key(const uint8_t* data, size_t len) {
 }
 
 std::string Lower(std::string_view s) { return base::ToLower(s); }
+
+// The client's IP address without the port (IPv4-mapped IPv6 addresses as IPv4).
+std::string SourceOf(const UDPAddr& a) {
+  std::string s = a.String();
+  size_t colon = s.rfind(':');
+  return colon == std::string::npos ? s : s.substr(0, colon);
+}
 
 bool HopByHop(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
@@ -413,6 +422,12 @@ int RecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data) {
   return c->SetupHTTP3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
+int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
+  auto* c = static_cast<Conn*>(user_data);
+  c->srv->HandshakeEnded(c);
+  return 0;
+}
+
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->q; }
 
 }  // namespace
@@ -580,6 +595,7 @@ H3Server::Impl::Impl(std::shared_ptr<pki::Identity> id_, UDPTransport& tr_, net:
     : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_),
       pool(std::make_unique<net::WorkerPool>(std::min(2, std::max(1, st.max_workers)), std::max(1, st.max_workers))) {
   Random(reset_secret, sizeof reset_secret);
+  Random(token_secret, sizeof token_secret);
   kicks->srv = this;
 }
 
@@ -588,6 +604,26 @@ H3Server::Impl::~Impl() { pool->Stop(); }
 Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
+  const auto* remote = reinterpret_cast<const ngtcp2_sockaddr*>(&from.ss);
+  // A Retry token proves the client's address; a forged or stale one is dropped.
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                         hd.version, remote, from.len, &hd.dcid,
+                                         static_cast<ngtcp2_duration>(kRetryTokenLife.count()), Timestamp()) != 0)
+      return nullptr;
+    validated = true;
+  }
+  if (!validated && handshaking >= st.retry_after) {
+    SendRetry(hd, from);
+    return nullptr;
+  }
+  std::string source = SourceOf(from);
+  if (handshaking >= st.max_handshakes) return nullptr;
+  if (auto it = handshakes_by_source.find(source);
+      it != handshakes_by_source.end() && it->second >= st.max_handshakes_per_source)
+    return nullptr;
   auto c = std::make_unique<Conn>();
   c->srv = this;
   c->local = tr.LocalAddr();
@@ -621,6 +657,7 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
   cb.stream_stop_sending = Guard<StreamStopSending, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.recv_tx_key = Guard<RecvTxKey, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.handshake_completed = Guard<HandshakeCompleted, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -642,7 +679,14 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(st.idle_timeout).count());
   params.active_connection_id_limit = 7;
   params.stateless_reset_token_present = 1;
-  params.original_dcid = hd.dcid;
+  if (validated) {
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kCIDLen;
@@ -682,11 +726,40 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
     raw->cids.push_back(k);
     by_cid[k] = raw;
   }
+  raw->handshaking = true;
+  raw->source = std::move(source);
+  handshaking++;
+  handshakes_by_source[raw->source]++;
   conns.push_back(std::move(c));
   return raw;
 }
 
+void H3Server::Impl::SendRetry(const ngtcp2_pkt_hd& hd, const UDPAddr& from) {
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLen;
+  Random(scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret, sizeof token_secret, hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from.ss),
+      from.len, &scid, &hd.dcid, Timestamp());
+  if (tokenlen < 0) return;
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n < 0) return;
+  (void)tr.SendTo(std::span<const uint8_t>(buf, static_cast<size_t>(n)), from);
+}
+
+void H3Server::Impl::HandshakeEnded(Conn* c) {
+  if (!c->handshaking) return;
+  c->handshaking = false;
+  handshaking--;
+  auto it = handshakes_by_source.find(c->source);
+  if (it != handshakes_by_source.end() && --it->second == 0) handshakes_by_source.erase(it);
+}
+
 void H3Server::Impl::Remove(Conn* c) {
+  HandshakeEnded(c);
   for (const auto& k : c->cids) {
     auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);

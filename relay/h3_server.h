@@ -35,6 +35,14 @@ struct H3Settings {
   // wait for one; a request beyond both is answered 503 at once.
   int max_workers = 64;
   int max_waiting = 256;
+  // Connections still in their handshake hold state for an address nobody has proven:
+  // at most max_handshakes in all and max_handshakes_per_source from one IP address
+  // (further Initials are dropped). Once retry_after of them are under way, a client must
+  // first answer a Retry, which proves its address and costs the server no state, so a
+  // flood from spoofed sources holds nothing.
+  size_t max_handshakes = 512;
+  size_t max_handshakes_per_source = 32;
+  size_t retry_after = 64;
 };
 
 class H3Server {

@@ -377,9 +377,26 @@ class Conn final : public ConnBase {
       }
       writer->HandlerReturned();
     };
-    srv_->pool.Submit(std::move(task));
+    const bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
+    if (run_inline) {
+      writer->SetInline();
+      task();
+    } else {
+      srv_->pool.Submit(std::move(task));
+    }
     writer.reset();
     req.reset();
+    // An inline handler usually wrote its whole answer straight to the socket.
+    if (run_inline && Complete(*link)) {
+      bool close_after;
+      {
+        std::lock_guard l(link->mu);
+        close_after = link->close_after;
+      }
+      EndExchange(*link);
+      link_.reset();
+      co_return !close_after && keep_alive;
+    }
 
 
     bool keep = co_await Pump(link);

@@ -665,6 +665,42 @@ TEST_F(ServerTest, BodyTimeAndMinimumRate) {
   }
 }
 
+// Handlers run on the event loop answer like any other, also when their answer is larger
+// than the socket takes at once or is flushed, and keep-alive and pipelining go on.
+TEST_F(ServerTest, InlineHandlers) {
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { WriteNoContent(w); },
+                 {.inline_handler = true});
+  router_.Handle("GET", "/big", [](const Request&, ResponseWriter& w) {
+    w.Write(std::string(3 << 20, 'b'));
+    w.Flush();
+    w.Write("end");
+  }, {.inline_handler = true});
+  router_.Handle("GET", "/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); },
+                 {.inline_handler = true});
+  router_.Handle("GET", "/pooled", [](const Request&, ResponseWriter& w) { w.Write("pooled"); });
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client_.Do(Get("/ping"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 204);
+  }
+  auto big = client_.Do(Get("/big"));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->body.size(), (3u << 20) + 3);
+  EXPECT_TRUE(big->body.ends_with("end"));
+  auto thrown = client_.Do(Get("/throws"));
+  ASSERT_TRUE(thrown) << thrown.error().message();
+  EXPECT_EQ(thrown->status, 500);
+  RawConn c(port_);
+  c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /pooled HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = c.ReadAll();
+  size_t first = got.find("HTTP/1.1 204"), second = got.rfind("HTTP/1.1 204");
+  EXPECT_NE(first, second) << got;
+  EXPECT_LT(first, got.find("pooled"));
+  EXPECT_GT(second, got.find("pooled"));
+}
+
 TEST_F(ServerTest, HandlerThatThrows) {
   router_.Handle("GET", "/before", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
   router_.Handle("GET", "/after-write", [](const Request&, ResponseWriter& w) {

@@ -249,9 +249,19 @@ class Conn final : public ConnBase {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(HeaderLimit(srv_->opts)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // set per route below
-    Arm(srv_->opts.header_timeout);
-    co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    Disarm();
+    // Usually the whole header is in the buffer already: parse it here rather than through
+    // a read operation's trip round the event loop; read only when more is needed.
+    bool have_header = false;
+    if (buf_.size() > 0) {
+      buf_.consume(parser.put(buf_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      else if (!ec) have_header = parser.is_header_done();
+    }
+    if (!ec && !have_header) {
+      Arm(srv_->opts.header_timeout);
+      co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      Disarm();
+    }
     if (ec) {
       if (closed_) co_return false;
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)

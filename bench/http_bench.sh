@@ -6,7 +6,7 @@
 # (our requests per second on /v1/ping over nginx's).
 #
 # Settings (environment): THREADS (2), DURATION (10s), CONNS (64), WRK_THREADS (2),
-# BUILD (build folder, default <repo>/build).
+# ROUNDS (2), BUILD (build folder, default <repo>/build).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -163,17 +163,29 @@ run() {
   echo "$rps $avg $p99"
 }
 
-echo "threads=$threads duration=$duration connections=$conns wrk_threads=$wrk_threads cpus=$(nproc)"
+echo "threads=$threads duration=$duration connections=$conns wrk_threads=$wrk_threads cpus=$(nproc) load=$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %-10s %12s %10s %10s\n' server route req/s avg p99
 declare -A rps
+# Ours and nginx take turns, ROUNDS times each (default 2), and each keeps its best run,
+# so load from elsewhere on the machine hurts both alike.
+rounds="${ROUNDS:-2}"
+for route in ping echo; do
+  for round in $(seq "$rounds"); do
+    for t in "${targets[@]}"; do
+      name="${t%%|*}"
+      url="${t#*|}"
+      if [ "$route" = ping ]; then res="$(run "$url/v1/ping")"; else res="$(run "$url/v1/echo" "$tmp/echo.lua")"; fi
+      read -r r a p <<<"$res"
+      printf '%-12s %-10s %12s %10s %10s  (round %s)\n' "$name" "/v1/$route" "$r" "$a" "$p" "$round"
+      best="${rps["$name $route"]:-0}"
+      if python3 -c "import sys; sys.exit(0 if float('$r') > float('$best') else 1)"; then rps["$name $route"]="$r"; fi
+    done
+  done
+done
 for route in ping echo; do
   for t in "${targets[@]}"; do
     name="${t%%|*}"
-    url="${t#*|}"
-    if [ "$route" = ping ]; then res="$(run "$url/v1/ping")"; else res="$(run "$url/v1/echo" "$tmp/echo.lua")"; fi
-    read -r r a p <<<"$res"
-    rps["$name $route"]="$r"
-    printf '%-12s %-10s %12s %10s %10s\n' "$name" "/v1/$route" "$r" "$a" "$p"
+    printf 'best %-12s %-10s %12s\n' "$name" "/v1/$route" "${rps["$name $route"]}"
   done
 done
 

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   net::Router router;
-  router.Handle("GET", "/v1/ping", [](const net::Request&, net::ResponseWriter& w) { net::WriteNoContent(w); });
+  router.Handle("GET", "/v1/ping", [](const net::Request&, net::ResponseWriter& w) { net::WriteNoContent(w); },
+                {.inline_handler = true});
   router.Handle("POST", "/v1/echo", [](const net::Request& req, net::ResponseWriter& w) { w.Write(req.body); },
                 {.max_body = 1 << 20});
 

@@ -122,6 +122,13 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     return parked_;
   }
 
+  // The handler runs on the connection's event loop: no write may wait for the connection,
+  // which that loop serves.
+  void SetInline() {
+    std::lock_guard l(mu_);
+    inline_ = true;
+  }
+
  private:
   bool Broken() const {
     std::lock_guard l(link_->mu);
@@ -202,7 +209,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     }
     if (signal) Wake();
     if (ended_now) srv_->ExchangeEnded();
-    if (final || parked_) return !Broken();
+    if (final || parked_ || inline_) return !Broken();
     // Wait for the connection outside our own lock so a Deferred user is not blocked.
     l.unlock();
     bool ok;
@@ -331,7 +338,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
   Mode mode_ = Mode::kNone;
   int64_t declared_ = -1;
   uint64_t sent_ = 0;
-  bool head_sent_ = false, finished_ = false, parked_ = false, close_after_ = false;
+  bool head_sent_ = false, finished_ = false, parked_ = false, close_after_ = false, inline_ = false;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 

@@ -1,4 +1,4 @@
-// The pieces of response framing shared by the server's connections and writers. Internal
+// Helpers of response framing shared by the server's connections and writers. Internal
 // to the server.
 #pragma once
 

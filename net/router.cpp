@@ -115,8 +115,18 @@ size_t Router::BodyLimit(const Request& head) const {
   return r ? r->opts.max_body : 0;
 }
 
+bool Router::RunsInline(const Request& head) const {
+  std::vector<std::string> segs;
+  const Route* r = Match(head, &segs, nullptr);
+  return r && r->opts.inline_handler;
+}
+
 Service Router::AsService() const {
-  return Service{AsHandler(), [this](const Request& head) { return BodyLimit(head); }};
+  bool any_inline = false;
+  for (const Route& r : routes_) any_inline = any_inline || r.opts.inline_handler;
+  Service s{AsHandler(), [this](const Request& head) { return BodyLimit(head); }, nullptr};
+  if (any_inline) s.run_inline = [this](const Request& head) { return RunsInline(head); };
+  return s;
 }
 
 Handler Router::AsHandler() const {

@@ -14,6 +14,10 @@ namespace net {
 struct RouteOptions {
   // Largest request body (0 = the server's default).
   size_t max_body = 0;
+  // The handler never waits for anything and answers small (a health check, a reply
+  // computed under a short lock): the server runs it on the connection's event loop,
+  // without the hop to a worker thread. Its writes never block.
+  bool inline_handler = false;
 };
 
 // Matches method and path. Patterns are split at "/"; a segment "{name}" matches exactly
@@ -29,6 +33,8 @@ class Router {
   void Serve(const Request& req, ResponseWriter& w) const;
   // The route's body cap for the request head; 0 when unknown or unset.
   size_t BodyLimit(const Request& head) const;
+  // Whether the request's route runs its handler on the event loop.
+  bool RunsInline(const Request& head) const;
   // The router as a server's service. The router must outlive the server and must not
   // change after serving starts.
   Service AsService() const;

@@ -67,6 +67,9 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 struct Service {
   Handler handler;
   std::function<size_t(const Request& head)> body_limit;
+  // Optionally, whether the request's handler may run on the event loop (it never
+  // blocks); servers without an event loop of their own ignore it.
+  std::function<bool(const Request& head)> run_inline;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,9 @@
 // What gtlsclient cannot script, with the test HTTP/3 client of testing/h3client: streamed
 // answers with trailers, many requests at once, the client-went-away stop, a drain on stop.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,8 @@
 #include "base/strings.h"
 #include "pki/identity.h"
 #include "relay/direct.h"
+#include "relay/direct_udp.h"
+#include "relay/h3_server.h"
 #include "testing/ca/testca.h"
 #include "testing/h3client/h3client.h"
 
@@ -276,6 +282,138 @@ TEST_F(StreamTest, RenewedCertificateServesTheNextHandshake) {
   auto rs = second->Do({{.path = "/x"}});
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ((*rs)[0].status, 204);
+}
+
+// More requests at once than workers and waiting room: the extra ones are answered 503 at
+// once, the rest are served by no more handler threads than allowed.
+TEST(H3ServerTest, RequestsBeyondTheWorkersAndTheWaitingRoomAre503) {
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  auto gateway = ca.NewIdentity("gateway");
+  auto tr = UDPTransport::Open(0);
+  ASSERT_TRUE(tr.has_value()) << tr.error().message();
+  constexpr int kWorkers = 2, kWaiting = 2, kRequests = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, refused = 0;
+  net::Service svc;
+  svc.handler = [&](const net::Request&, net::ResponseWriter& w) {
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++running);
+    // Hold the workers until the client has seen every refusal.
+    cv.wait_for(l, 10s, [&] { return refused == kRequests - kWorkers - kWaiting; });
+    running--;
+    l.unlock();
+    net::WriteText(w, 200, "served");
+  };
+  H3Settings settings;
+  settings.max_workers = kWorkers;
+  settings.max_waiting = kWaiting;
+  H3Server server(node, **tr, svc, settings);
+  std::jthread serving([&](std::stop_token st) { (void)server.Serve(st); });
+  auto c = h3client::Client::Connect(base::StrCat("127.0.0.1:", (*tr)->LocalPort()), {.identity = gateway});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::vector<h3client::Request> reqs;
+  for (int i = 0; i < kRequests; i++) {
+    reqs.push_back({.path = base::StrCat("/r/", i), .on_data = [&](std::string_view d) {
+                      if (d.find("server busy") == std::string_view::npos) return;
+                      std::lock_guard<std::mutex> l(mu);
+                      refused++;
+                      cv.notify_all();
+                    }});
+  }
+  auto rs = (*c)->Do(reqs, 20s);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  int ok = 0, busy = 0;
+  for (const auto& r : *rs) {
+    if (r.status == 200 && r.body == "served") ok++;
+    if (r.status == 503) busy++;
+  }
+  EXPECT_EQ(ok, kWorkers + kWaiting);
+  EXPECT_EQ(busy, kRequests - kWorkers - kWaiting);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_LE(most, kWorkers);
+  (*c)->Close();
+}
+
+// What a socket of a flood has been sent back, waiting up to 10 s when told.
+enum class Reply { kNone, kRetry, kOther };
+Reply ReplyOn(int fd, bool wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (wait && ::poll(&p, 1, 10000) <= 0) return Reply::kNone;
+  uint8_t buf[2048];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n <= 0) return Reply::kNone;
+  // A long header whose type bits say Retry (QUIC version 1).
+  if ((buf[0] & 0x80) && ((buf[0] >> 4) & 0x03) == 3) return Reply::kRetry;
+  return Reply::kOther;
+}
+
+// A flood of Initials, each from a socket (source port) of its own: the handshakes the
+// server takes on are capped per source address, and past the Retry threshold each gets a
+// Retry instead of state. A real client gets through the Retry and is served throughout.
+TEST(H3ServerTest, InitialFloodFromManySourcePorts) {
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  auto gateway = ca.NewIdentity("gateway");
+  constexpr int kFlood = 20;
+  struct Case {
+    std::string name;
+    size_t per_source, retry_after;
+    int accepted, retried;
+  } cases[] = {
+      {"per-source cap", 4, 1000, 4, 0},
+      {"retry past the threshold", 100, 4, 4, kFlood - 4},
+      {"retry for every tokenless Initial", 100, 0, 0, kFlood},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tr = UDPTransport::Open(0);
+    ASSERT_TRUE(tr.has_value()) << tr.error().message();
+    H3Settings settings;
+    settings.max_handshakes_per_source = c.per_source;
+    settings.retry_after = c.retry_after;
+    net::Service svc{[](const net::Request&, net::ResponseWriter& w) { net::WriteText(w, 200, "served"); }, nullptr};
+    H3Server server(node, **tr, svc, settings);
+    std::jthread serving([&](std::stop_token st) { (void)server.Serve(st); });
+    const std::string addr = base::StrCat("127.0.0.1:", (*tr)->LocalPort());
+    // A real client, through a Retry where one is asked for; its handshake done, it holds
+    // no handshake state, and the server is known to be serving.
+    auto client = h3client::Client::Connect(addr, {.identity = gateway});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    // Answered only after the server has finished its side of the handshake.
+    auto first = (*client)->Do({{.path = "/before-flood"}});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    std::vector<int> fds;
+    for (int i = 0; i < kFlood; i++) {
+      auto fd = h3client::SendInitial(addr);
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      fds.push_back(*fd);
+    }
+    // An Initial from another address is answered after every earlier packet was handled.
+    auto marker = h3client::SendInitial(addr, "127.0.0.2");
+    ASSERT_TRUE(marker.has_value()) << marker.error().message();
+    EXPECT_NE(ReplyOn(*marker, true), Reply::kNone);
+    ::close(*marker);
+    // Where every Initial is answered each socket may wait for its reply (a Retry goes out
+    // at once, a handshake's reply with the loop's next round); otherwise the marker's
+    // reply, sent after theirs, shows that no more are coming.
+    const bool all_answered = c.accepted + c.retried == kFlood;
+    int accepted = 0, retried = 0;
+    for (int fd : fds) {
+      Reply r = ReplyOn(fd, all_answered);
+      if (r == Reply::kOther) accepted++;
+      if (r == Reply::kRetry) retried++;
+      ::close(fd);
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(retried, c.retried);
+    // The real client is served throughout.
+    auto rs = (*client)->Do({{.path = "/during-flood"}});
+    ASSERT_TRUE(rs.has_value()) << rs.error().message();
+    EXPECT_EQ((*rs)[0].body, "served");
+    (*client)->Close();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "net/worker_pool.h"
 #include "pki/cert.h"
 #include "pki/identity.h"
 #include "relay/h3_server.h"
@@ -57,10 +58,13 @@ struct H3Server::Impl : PacketSink {
 
   h3::Conn* Accept(std::span<const uint8_t> pkt, const UDPAddr& from);
   void Remove(h3::Conn* c);
+  // Sends a Retry for an Initial whose client has not proven its address.
+  void SendRetry(const ngtcp2_pkt_hd& hd, const UDPAddr& from);
+  // The connection finished its handshake (or went before it did).
+  void HandshakeEnded(h3::Conn* c);
   void Dispatch(std::shared_ptr<h3::Stream> s, net::Handler h);
   void Kick(const std::shared_ptr<h3::Stream>& s);
   void OnKick(const std::shared_ptr<h3::Stream>& s);
-  void ReapWorkers();
 
   std::shared_ptr<pki::Identity> id;
   UDPTransport& tr;
@@ -68,21 +72,24 @@ struct H3Server::Impl : PacketSink {
   net::Service svc;
   H3Settings st;
   uint8_t reset_secret[32];
+  uint8_t token_secret[32];
 
   // Loop thread only.
   std::map<std::string, h3::Conn*> by_cid;
   std::list<std::unique_ptr<h3::Conn>> conns;
   bool accepting = true;
+  // Connections in their handshake, in all and per source IP address.
+  size_t handshaking = 0;
+  std::map<std::string, size_t> handshakes_by_source;
 
   // Requests dispatched whose stream has not closed.
   std::mutex mu;
   std::condition_variable cv;
   int open_requests = 0;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::vector<Worker> workers;
+  // Handlers dispatched that have not returned (running or waiting for a worker).
+  std::atomic<int> busy{0};
+  // Last, so its threads are joined before anything they use goes.
+  std::unique_ptr<net::WorkerPool> pool;
 };
 
 namespace h3 {
@@ -153,6 +160,8 @@ struct Conn {
   std::vector<std::vector<uint8_t>> peer_der;
   std::string peer_error;
   bool dead = false;
+  bool handshaking = false;  // counted in the server's handshakes
+  std::string source;        // the client's IP address
 
   ~Conn() {
     if (h3) nghttp3_conn_del(h3);

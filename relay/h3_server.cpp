@@ -41,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kCIDLen = 18;
+// How long a Retry token stays good: the client answers a Retry at once.
+constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -67,11 +69,33 @@ std::string Key(const uint8_t* data, size_t len) {
 
 std::string Lower(std::string_view s) { return base::ToLower(s); }
 
+// The client's IP address without the port (IPv4-mapped IPv6 addresses as IPv4).
+std::string SourceOf(const UDPAddr& a) {
+  std::string s = a.String();
+  size_t colon = s.rfind(':');
+  return colon == std::string::npos ? s : s.substr(0, colon);
+}
+
 bool HopByHop(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
          lower_name == "upgrade" || lower_name == "te";
 }
+
+// Calls F and turns an exception into Fail: no exception may unwind through the C
+// libraries' frames that call back into this code.
+template <auto F, auto Fail>
+struct Guard;
+template <class R, class... A, R (*F)(A...), auto Fail>
+struct Guard<F, Fail> {
+  static R Call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return static_cast<R>(Fail);
+    }
+  }
+};
 
 // Name-value storage that nghttp3 reads while a header section is submitted.
 struct NVList {
@@ -398,6 +422,12 @@ int RecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data) {
   return c->SetupHTTP3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
+int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
+  auto* c = static_cast<Conn*>(user_data);
+  c->srv->HandshakeEnded(c);
+  return 0;
+}
+
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->q; }
 
 }  // namespace
@@ -410,16 +440,16 @@ int Conn::SetupHTTP3() {
   if (h3) return 0;
   if (ngtcp2_conn_get_streams_uni_left(q) < 3) return -1;
   nghttp3_callbacks cb{};
-  cb.acked_stream_data = AckedStreamData;
-  cb.stream_close = H3StreamClose;
-  cb.recv_data = RecvData;
-  cb.deferred_consume = DeferredConsume;
-  cb.begin_headers = BeginHeaders;
-  cb.recv_header = RecvHeader;
-  cb.end_headers = EndHeaders;
-  cb.stop_sending = H3StopSending;
-  cb.end_stream = EndStream;
-  cb.reset_stream = H3ResetStream;
+  cb.acked_stream_data = Guard<AckedStreamData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.stream_close = Guard<H3StreamClose, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.recv_data = Guard<RecvData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.deferred_consume = Guard<DeferredConsume, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.begin_headers = Guard<BeginHeaders, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.recv_header = Guard<RecvHeader, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.end_headers = Guard<EndHeaders, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.stop_sending = Guard<H3StopSending, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.end_stream = Guard<EndStream, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.reset_stream = Guard<H3ResetStream, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
@@ -562,19 +592,38 @@ void Conn::Write() {
 
 H3Server::Impl::Impl(std::shared_ptr<pki::Identity> id_, UDPTransport& tr_, net::Service svc_,
                      H3Settings st_)
-    : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_) {
+    : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_),
+      pool(std::make_unique<net::WorkerPool>(std::min(2, std::max(1, st.max_workers)), std::max(1, st.max_workers))) {
   Random(reset_secret, sizeof reset_secret);
+  Random(token_secret, sizeof token_secret);
   kicks->srv = this;
 }
 
-H3Server::Impl::~Impl() {
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-}
+H3Server::Impl::~Impl() { pool->Stop(); }
 
 Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
+  const auto* remote = reinterpret_cast<const ngtcp2_sockaddr*>(&from.ss);
+  // A Retry token proves the client's address; a forged or stale one is dropped.
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                         hd.version, remote, from.len, &hd.dcid,
+                                         static_cast<ngtcp2_duration>(kRetryTokenLife.count()), Timestamp()) != 0)
+      return nullptr;
+    validated = true;
+  }
+  if (!validated && handshaking >= st.retry_after) {
+    SendRetry(hd, from);
+    return nullptr;
+  }
+  std::string source = SourceOf(from);
+  if (handshaking >= st.max_handshakes) return nullptr;
+  if (auto it = handshakes_by_source.find(source);
+      it != handshakes_by_source.end() && it->second >= st.max_handshakes_per_source)
+    return nullptr;
   auto c = std::make_unique<Conn>();
   c->srv = this;
   c->local = tr.LocalAddr();
@@ -592,22 +641,23 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_stream_data = RecvStreamData;
-  cb.acked_stream_data_offset = AckedStreamDataOffset;
-  cb.stream_close = StreamClose;
+  cb.recv_stream_data = Guard<RecvStreamData, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.acked_stream_data_offset = Guard<AckedStreamDataOffset, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.stream_close = Guard<StreamClose, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.rand = RandCb;
-  cb.get_new_connection_id = GetNewConnectionID;
-  cb.remove_connection_id = RemoveConnectionID;
+  cb.get_new_connection_id = Guard<GetNewConnectionID, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.remove_connection_id = Guard<RemoveConnectionID, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.stream_reset = StreamReset;
-  cb.extend_max_remote_streams_bidi = ExtendMaxRemoteStreamsBidi;
-  cb.extend_max_stream_data = ExtendMaxStreamData;
+  cb.stream_reset = Guard<StreamReset, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.extend_max_remote_streams_bidi = Guard<ExtendMaxRemoteStreamsBidi, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.extend_max_stream_data = Guard<ExtendMaxStreamData, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = StreamStopSending;
+  cb.stream_stop_sending = Guard<StreamStopSending, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.recv_tx_key = RecvTxKey;
+  cb.recv_tx_key = Guard<RecvTxKey, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.handshake_completed = Guard<HandshakeCompleted, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -629,7 +679,14 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(st.idle_timeout).count());
   params.active_connection_id_limit = 7;
   params.stateless_reset_token_present = 1;
-  params.original_dcid = hd.dcid;
+  if (validated) {
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kCIDLen;
@@ -669,11 +726,40 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
     raw->cids.push_back(k);
     by_cid[k] = raw;
   }
+  raw->handshaking = true;
+  raw->source = std::move(source);
+  handshaking++;
+  handshakes_by_source[raw->source]++;
   conns.push_back(std::move(c));
   return raw;
 }
 
+void H3Server::Impl::SendRetry(const ngtcp2_pkt_hd& hd, const UDPAddr& from) {
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLen;
+  Random(scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret, sizeof token_secret, hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from.ss),
+      from.len, &scid, &hd.dcid, Timestamp());
+  if (tokenlen < 0) return;
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n < 0) return;
+  (void)tr.SendTo(std::span<const uint8_t>(buf, static_cast<size_t>(n)), from);
+}
+
+void H3Server::Impl::HandshakeEnded(Conn* c) {
+  if (!c->handshaking) return;
+  c->handshaking = false;
+  handshaking--;
+  auto it = handshakes_by_source.find(c->source);
+  if (it != handshakes_by_source.end() && --it->second == 0) handshakes_by_source.erase(it);
+}
+
 void H3Server::Impl::Remove(Conn* c) {
+  HandshakeEnded(c);
   for (const auto& k : c->cids) {
     auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
@@ -761,7 +847,7 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
                     s->req.method == "HEAD";
     if (!flushed && finished && !has_length && !bodyless)
       nv.Add("content-length", std::to_string(pending_bytes));
-    nghttp3_data_reader dr{ReadData};
+    nghttp3_data_reader dr{Guard<ReadData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call};
     const nghttp3_nv* list = nv.Build();
     if (nghttp3_conn_submit_response(c->h3, s->id, list, nv.nv.size(), bodyless ? nullptr : &dr) !=
         0) {
@@ -782,33 +868,34 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
   if (!s->eof) nghttp3_conn_resume_stream(c->h3, s->id);
 }
 
-void H3Server::Impl::ReapWorkers() {
-  std::erase_if(workers, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-}
-
 void H3Server::Impl::Dispatch(std::shared_ptr<Stream> s, net::Handler h) {
   s->dispatched = true;
   {
     std::lock_guard<std::mutex> l(mu);
     open_requests++;
   }
-  ReapWorkers();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers.push_back(Worker{done, std::thread([s, h = std::move(h), done] {
-                             Writer w(s);
-                             try {
-                               h(s->req, w);
-                             } catch (...) {
-                               // A handler that throws leaves a cut-off answer.
-                               w.Abort();
-                             }
-                             if (!w.parked()) w.Finish();
-                             done->store(true);
-                           })});
+  // Back-pressure: past the workers and the waiting room the request is refused at once,
+  // here on the loop (the short reply never blocks), instead of queueing without bound.
+  if (busy.load() >= std::max(1, st.max_workers) + std::max(0, st.max_waiting)) {
+    Writer w(s);
+    net::WriteError(w, 503, "server busy");
+    w.Finish();
+    return;
+  }
+  busy++;
+  pool->Submit([this, s, h = std::move(h)] {
+    {
+      Writer w(s);
+      try {
+        h(s->req, w);
+      } catch (...) {
+        // A handler that throws leaves a cut-off answer.
+        w.Abort();
+      }
+      if (!w.parked()) w.Finish();
+    }
+    busy--;
+  });
 }
 
 void H3Server::Impl::RunOnLoop(std::function<void()> fn) {
@@ -816,7 +903,10 @@ void H3Server::Impl::RunOnLoop(std::function<void()> fn) {
   std::condition_variable done_cv;
   bool done = false;
   tr.Post([&] {
-    fn();
+    try {
+      fn();
+    } catch (...) {
+    }
     std::lock_guard<std::mutex> l(m);
     done = true;
     done_cv.notify_all();
@@ -840,6 +930,16 @@ base::Status H3Server::Impl::Serve(std::stop_token stop) {
   }
   if (tr.Closed()) return base::Err("http3: direct path closed");
   tr.SetSink(this);
+  // The pool grows when every worker is busy and work waits; this looks every few ms.
+  std::jthread watch([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv_watch;
+    std::unique_lock<std::mutex> l(m);
+    while (!st.stop_requested()) {
+      cv_watch.wait_for(l, st, net::WorkerPool::kGrowAfter, [] { return false; });
+      pool->Check();
+    }
+  });
   {
     std::mutex m;
     std::condition_variable_any wait;
@@ -876,9 +976,9 @@ base::Status H3Server::Impl::Serve(std::stop_token stop) {
   }
   // Wake-ups posted before the cut run before the sink goes.
   tr.SetSink(nullptr);
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-  workers.clear();
+  watch.request_stop();
+  watch.join();
+  pool->Stop();
   if (stopped) return base::Ok();
   return base::Err("http3: direct path closed");
 }

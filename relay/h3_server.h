@@ -31,6 +31,18 @@ struct H3Settings {
   // Cap on a request's header section (names, values and 32 bytes per field); past it
   // the request is answered 431.
   size_t max_header_bytes = 64 * 1024;
+  // Handler threads, grown on demand as in the HTTP server's pool, and requests that may
+  // wait for one; a request beyond both is answered 503 at once.
+  int max_workers = 64;
+  int max_waiting = 256;
+  // Connections still in their handshake hold state for an address nobody has proven:
+  // at most max_handshakes in all and max_handshakes_per_source from one IP address
+  // (further Initials are dropped). Once retry_after of them are under way, a client must
+  // first answer a Retry, which proves its address and costs the server no state, so a
+  // flood from spoofed sources holds nothing.
+  size_t max_handshakes = 512;
+  size_t max_handshakes_per_source = 32;
+  size_t retry_after = 64;
 };
 
 class H3Server {

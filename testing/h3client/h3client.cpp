@@ -490,7 +490,35 @@ base::Status Client::Impl::WaitFor(std::unique_lock<std::mutex>& l, const std::f
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { Close(); }
 
+namespace {
+
+// A client connection set up to the point of its first flight, not yet sent.
+base::Result<std::unique_ptr<Client::Impl>> Setup(std::string_view host_port, Options opts, const char* local_ip);
+
+}  // namespace
+
 base::Result<std::unique_ptr<Client>> Client::Connect(std::string_view host_port, Options opts) {
+  auto impl = BASE_TRY(Setup(host_port, std::move(opts), nullptr));
+  Impl* c = impl.get();
+  c->loop = std::jthread([c](std::stop_token st) { c->Loop(st); });
+  std::unique_lock<std::mutex> l(c->mu);
+  BASE_TRY_WRAP("handshake", c->WaitFor(l, [c] { return c->handshake_done && c->h3; }, c->opts.timeout));
+  l.unlock();
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+base::Result<int> SendInitial(std::string_view host_port, const char* local_ip) {
+  auto impl = BASE_TRY(Setup(host_port, Options{}, local_ip));
+  impl->WritePackets();
+  int fd = impl->fd;
+  impl->fd = -1;
+  return fd;
+}
+
+namespace {
+
+base::Result<std::unique_ptr<Client::Impl>> Setup(std::string_view host_port, Options opts, const char* local_ip) {
+  using Impl = Client::Impl;
   auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return base::Err("address without port");
   std::string host(host_port.substr(0, colon)), port(host_port.substr(colon + 1));
@@ -508,6 +536,12 @@ base::Result<std::unique_ptr<Client>> Client::Connect(std::string_view host_port
   c->remote_len = res->ai_addrlen;
   c->fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   freeaddrinfo(res);
+  if (local_ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, local_ip, &a.sin_addr);
+    if (c->fd < 0 || bind(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::Err("bind");
+  }
   if (c->fd < 0 || connect(c->fd, reinterpret_cast<sockaddr*>(&c->remote), c->remote_len) != 0)
     return base::Err("connect");
   c->local_len = sizeof c->local;
@@ -570,12 +604,10 @@ base::Result<std::unique_ptr<Client>> Client::Connect(std::string_view host_port
                              nullptr, c) != 0)
     return base::Err("quic client");
   ngtcp2_conn_set_tls_native_handle(c->q, c->tls);
-  c->loop = std::jthread([c](std::stop_token st) { c->Loop(st); });
-  std::unique_lock<std::mutex> l(c->mu);
-  BASE_TRY_WRAP("handshake", c->WaitFor(l, [c] { return c->handshake_done && c->h3; }, c->opts.timeout));
-  l.unlock();
-  return std::unique_ptr<Client>(new Client(std::move(impl)));
+  return impl;
 }
+
+}  // namespace
 
 base::Result<std::vector<Response>> Client::Do(std::vector<Request> requests,
                                                std::optional<std::chrono::milliseconds> timeout) {

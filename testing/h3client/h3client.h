@@ -84,4 +84,9 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sends a fresh connection's first Initial from a UDP socket of its own (bound to local_ip
+// when given) and goes no further, as one packet of a handshake flood does; returns the
+// socket, which the caller reads replies from and closes.
+base::Result<int> SendInitial(std::string_view host_port, const char* local_ip = nullptr);
+
 }  // namespace h3client

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dravok/cli/simulate.h"
 
 namespace cli {
 namespace {
@@ -41,7 +42,7 @@ std::span<const Command> Commands() {
       {"list-gpus", true, nullptr},
       {"controller", true, nullptr},
       {"verifier", true, nullptr},
-      {"simulate", true, nullptr},
+      {"simulate", true, SimulateCommand},
       {"conformance", true, nullptr},
       {"root-init", true, nullptr},
       {"intermediate", true, nullptr},

@@ -105,6 +105,8 @@ base::Status simulateCmd(std::span<const std::string> args, std::ostream& out) {
     // A negative rate would never reach the end of the trace.
     if (!(*peak >= 0) || std::isinf(*peak)) return base::Err("-peak-rps must be a number of 0 or more");
     if (!std::isfinite(*hours)) return base::Err("-hours must be a finite number");
+    // Checked before the file is emptied: run times that are no number cannot be written.
+    if (!std::isfinite(*median)) return base::Err("-median-secs must be a finite number");
     auto lines = BASE_TRY(sim::GenTrace(*gen, *d, *seed, *hours, *peak, *median));
     BASE_TRY(WriteTrace(*out_path, lines));
     char msg[64];

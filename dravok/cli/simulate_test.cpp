@@ -115,6 +115,7 @@ TEST_F(Simulate, Errors) {
       {{"-gen", "steady", "-o", (dir_ / "g").string(), "-peak-rps", "-1"}, "-peak-rps must be a number of 0 or more"},
       {{"-gen", "steady", "-o", (dir_ / "g").string(), "-peak-rps", "NaN"}, "-peak-rps must be a number of 0 or more"},
       {{"-gen", "steady", "-o", (dir_ / "g").string(), "-hours", "+Inf"}, "-hours must be a finite number"},
+      {{"-gen", "steady", "-o", (dir_ / "g").string(), "-median-secs", "nan"}, "-median-secs must be a finite number"},
       {{"-trace", trace, "-floor", "2", "-max", "1"}, "need -slots >= 1, -nodes >= 1, 0 <= -floor <= -max"},
       {{"-trace", trace, "-floor", "-1"}, "need -slots >= 1, -nodes >= 1, 0 <= -floor <= -max"},
       {{"-trace", trace, "-slots", "0"}, "need -slots >= 1, -nodes >= 1, 0 <= -floor <= -max"},
@@ -137,6 +138,13 @@ TEST_F(Simulate, Errors) {
     } else {
       EXPECT_EQ(got, c.want) << joined;
     }
+    // The dispatcher's entry: status 2 and the error as one line on standard error.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = SimulateCommand(c.args);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 2) << joined;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "simulate: " + got + "\n") << joined;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "g"));
 }

@@ -158,6 +158,7 @@ base::Result<std::vector<traceLine>> GenTrace(std::string_view shape, base::Time
                                               double peak, double median_secs) {
   if (!std::isfinite(peak) || peak < 0) return base::Err("the peak rate must be a finite number, 0 or more");
   if (!std::isfinite(hours)) return base::Err("the length must be a finite number of hours");
+  if (!std::isfinite(median_secs)) return base::Err("the median run time must be a finite number");
   TraceRandom rnd(seed);
   TraceRate rate = BASE_TRY(TraceRate::Make(shape, peak, hours, rnd));
   std::vector<traceLine> lines;

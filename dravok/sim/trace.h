@@ -86,7 +86,7 @@ class TraceRate {
 // stream at the peak rate, model "sim-model", outcome "ok", run times log-normal
 // around median_secs to a tenth of a second. A peak of 0 or a length of 0 hours or
 // less gives no lines; a negative or non-finite peak, or a non-finite length, is
-// refused (arrivals would never reach the end).
+// refused (arrivals would never reach the end), and so is a median that is no number.
 base::Result<std::vector<traceLine>> GenTrace(std::string_view shape, base::Time day, int64_t seed, double hours,
                                               double peak, double median_secs);
 

@@ -185,6 +185,7 @@ TEST(GenTrace, EmptyAndRefusedInputs) {
     std::string shape;
     double hours, peak;
     std::string want;  // empty: an empty trace
+    double median = 8;
   };
   const std::vector<Case> cases = {
       {"steady", 24, 0, ""},
@@ -196,9 +197,10 @@ TEST(GenTrace, EmptyAndRefusedInputs) {
       {"steady", 24, INFINITY, "the peak rate must be a finite number, 0 or more"},
       {"steady", NAN, 1, "the length must be a finite number of hours"},
       {"bursty", INFINITY, 1, "the length must be a finite number of hours"},
+      {"steady", 1, 1, "the median run time must be a finite number", NAN},
   };
   for (const auto& c : cases) {
-    auto got = GenTrace(c.shape, day, 1, c.hours, c.peak, 8);
+    auto got = GenTrace(c.shape, day, 1, c.hours, c.peak, c.median);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.shape << " " << c.hours << " " << c.peak;
       EXPECT_TRUE(got->empty());

@@ -139,6 +139,11 @@ TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
       EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(run.err, c.err);
+    if (c.err.empty()) {
+      // Help is the flag list alone: it ends with the last flag's help line.
+      EXPECT_TRUE(run.out.ends_with("  -trace string\n    \tthe request trace to replay (the gateway's -trace file)\n"))
+          << run.out;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "dravok/cli/ceremony.h"
 #include "dravok/cli/seal.h"
+#include "dravok/cli/simulate.h"
 
 namespace cli {
 namespace {
@@ -46,7 +47,7 @@ std::span<const Command> Commands() {
       {"list-gpus", true, nullptr},
       {"controller", true, nullptr},
       {"verifier", true, nullptr},
-      {"simulate", true, nullptr},
+      {"simulate", true, SimulateCommand},
       {"conformance", true, nullptr},
       {"root-init", true, StandardCommand("root-init", RootInitCommand)},
       {"intermediate", true, StandardCommand("intermediate", IntermediateCommand)},

@@ -111,3 +111,55 @@ TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndExitsTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_prefix;  // standard output starts with this
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"simulate"}, "", "simulate: need -trace <file> (or -gen to make one)\n"},
+      {{"simulate", "-gen", "steady"}, "", "simulate: -gen needs -o <file>\n"},
+      {{"simulate", "-h"}, "Usage of simulate:\n", ""},
+      {{"simulate", "-help"}, "Usage of simulate:\n", ""},
+      {{"simulate", "-x"}, "flag provided but not defined: -x\nUsage of simulate:\n",
+       "simulate: flag provided but not defined: -x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    const RunResult run = RunDravok(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.starts_with(c.out_prefix)) << run.out;
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err, c.err);
+    if (c.err.empty()) {
+      // Help is the flag list alone: it ends with the last flag's help line.
+      EXPECT_TRUE(run.out.ends_with("  -trace string\n    \tthe request trace to replay (the gateway's -trace file)\n"))
+          << run.out;
+    }
+  }
+}
+
+TEST(Dispatch, SimulateGenSucceeds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dispatch_sim_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "t.jsonl").string();
+  const RunResult gen = RunDravok({"simulate", "-gen", "bursty", "-o", file, "-hours", "1", "-peak-rps", "2"});
+  EXPECT_EQ(gen.status, 0);
+  EXPECT_EQ(gen.err, "");
+  EXPECT_TRUE(gen.out.ends_with(" requests over 1 hours written to " + file + "\n")) << gen.out;
+  const RunResult run = RunDravok({"simulate", "-trace", file});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.starts_with("sim-model: ")) << run.out;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

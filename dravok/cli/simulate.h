@@ -1,0 +1,21 @@
+// dravok simulate: replays a request trace under several scaling policies, or makes a
+// synthetic trace with -gen.
+#pragma once
+
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace cli {
+
+// Runs the command on the arguments after its name, writing the flag set's messages
+// and the results to out. Help (-h) is returned as the flag set's help error.
+base::Status simulateCmd(std::span<const std::string> args, std::ostream& out);
+
+// The dispatcher's entry: standard output; on an error "simulate: <error>" on
+// standard error (nothing more after help) and status 2.
+int SimulateCommand(std::span<const std::string> args);
+
+}  // namespace cli

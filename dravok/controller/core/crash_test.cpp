@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,8 +49,18 @@ std::pair<pid_t, int> Start(const std::string& state, uint64_t seed, size_t ball
   return {pid, fds[0]};
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
+// Reads until the output holds n lines (or the pipe ends).
+void ReadLines(int fd, size_t n, std::string& out) {
+  char buf[4096];
+  while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+std::string ReadAll(int fd, std::string out) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -74,10 +85,13 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesSIGKILL) {
   for (int round = 0; round < 30; ++round) {
     auto [pid, out] = Start(state, rng(), ballast);
     ASSERT_GT(pid, 0);
-    // Mostly while a save is under way; sometimes before the first one.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
+    // After a few reported changes (none in some rounds, so that kills also land in
+    // the start-up), at a random moment: mostly while a save is under way.
+    std::string said;
+    ReadLines(out, rng() % 4, said);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
     ::kill(pid, SIGKILL);
-    std::string said = ReadAll(out);
+    said = ReadAll(out, std::move(said));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)

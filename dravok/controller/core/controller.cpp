@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "pki/ca.h"
 #include "pki/identity.h"
@@ -16,8 +17,12 @@ Controller::~Controller() {
   if (charged) (void)charged->Close();
 }
 
-void Controller::assertHeld([[maybe_unused]] const Lock& held) const {
-  assert(held.owns_lock() && held.mutex() == &mu);
+void Controller::assertHeld(const Lock& held) const {
+  // A Locked method called without mu is a programming error that would corrupt state.
+  if (!held.owns_lock() || held.mutex() != &mu) {
+    std::fputs("controller: a Locked method was called without holding mu\n", stderr);
+    std::abort();
+  }
 }
 
 std::unique_ptr<Controller> NewController(std::vector<wire::CatalogModel> catalog) {

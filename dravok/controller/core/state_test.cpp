@@ -325,6 +325,24 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   EXPECT_TRUE(c->saveLocked(held));
 }
 
+TEST(LockedMethods, RefuseALockThatIsNotMu) {
+  auto c = NewController({});
+  std::mutex other;
+  EXPECT_DEATH(
+      {
+        Lock wrong(other);
+        (void)c->saveLocked(wrong);
+      },
+      "without holding mu");
+  EXPECT_DEATH(
+      {
+        Lock released(c->mu);
+        released.unlock();
+        (void)c->chargedLocked(released);
+      },
+      "without holding mu");
+}
+
 TEST(NewController, DefaultsAndCatalog) {
   wire::CatalogModel m;
   m.Name = "qwen";

@@ -22,15 +22,26 @@ function(dv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# dv_program(name SOURCES ... DEPS ...): lands in build/bin.
+# dv_program(name SOURCES ... DEPS ...): a program we ship; lands in build/bin.
 function(dv_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_BIN_DIR})
 endfunction()
 
-# Makes the folder's tests see DV_SOURCE_DIR, DV_BUILD_DIR and DV_BIN_DIR, also when CTest
+# dv_test_program(name SOURCES ... DEPS ...): a helper program or fake that tests start;
+# lands in build/tests beside the test binaries.
+function(dv_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  dv_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_TESTS_DIR})
+endfunction()
+
+# Makes the folder's tests see DV_SOURCE_DIR, DV_BUILD_DIR, DV_BIN_DIR and DV_TESTS_DIR, also when CTest
 # runs from inside this folder's build directory.
 function(dv_test_env)
   set(f ${CMAKE_BINARY_DIR}/dv_test_env.cmake)
@@ -41,7 +52,7 @@ function(dv_test_env)
 endfunction()
 
 # dv_test(name LABEL lib SOURCES ... DEPS ... [ENV VAR=value ...] [TIMEOUT s]):
-# a GoogleTest binary in build/bin whose cases are discovered when CTest runs, each
+# a GoogleTest binary in build/tests whose cases are discovered when CTest runs, each
 # labelled with the library's name so `ctest -L lib` runs one library's tests.
 function(dv_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
@@ -55,6 +66,7 @@ function(dv_test name)
   add_executable(${name} ${A_SOURCES})
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_TESTS_DIR})
   dv_test_env()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

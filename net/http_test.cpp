@@ -63,6 +63,15 @@ TEST(RouterTest, Table) {
       {false, "GET", "/v1/nodes/n1/key", 200, "key id=n1", ""},
       {false, "GET", "/v1/nodes/n%2F1/key", 200, "key id=n/1", ""},  // escaped slash stays in the segment
       {false, "GET", "/v1/nodes/n1/key/extra", 404, "404 page not found\n", ""},
+      // Dot segments, plain or escaped, are never a wildcard's value.
+      {false, "GET", "/v1/accounts/..", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/accounts/.", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/accounts/%2e%2e", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/accounts/%2E", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/nodes/./key", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/nodes/.%2e/key", 404, "404 page not found\n", ""},
+      {false, "GET", "/v1/accounts/..a", 200, "account tenant=..a", ""},
+      {false, "GET", "/v1/accounts/.well", 200, "account tenant=.well", ""},
       {false, "GET", "/v1/nope", 404, "404 page not found\n", ""},
       {false, "GET", "/v1/nodes?x=1", 405, "Method Not Allowed\n", "POST"},
       {false, "HEAD", "/v1/accounts", 405, "Method Not Allowed\n", "GET"},

@@ -23,16 +23,24 @@
 #include "base/strings.h"
 #include "pki/cert.h"
 #include "pki/identity.h"
+#include "relay/h3_credentials.h"
+#include "relay/h3_internal.h"
+#include "relay/h3_writer.h"
 
 namespace relay {
+
+using h3::Conn;
+using h3::Credentials;
+using h3::kAutoFlush;
+using h3::kWriteBacklog;
+using h3::Stream;
+using h3::Writer;
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr size_t kCIDLen = 18;
-// Body bytes buffered before a write sends the head, and before it waits for the peer.
-constexpr size_t kAutoFlush = 32 * 1024;
-constexpr size_t kWriteBacklog = 256 * 1024;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -65,9 +73,6 @@ bool HopByHop(std::string_view lower_name) {
          lower_name == "upgrade" || lower_name == "te";
 }
 
-struct Conn;
-struct Stream;
-
 // Name-value storage that nghttp3 reads while a header section is submitted.
 struct NVList {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -86,248 +91,9 @@ struct NVList {
 
 }  // namespace
 
-// Where writers send their wake-ups; cut off when serving ends, so a parked answer that
-// outlives the server wakes nothing.
-struct KickTarget {
-  std::mutex mu;
-  H3Server::Impl* srv = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-
-struct H3Server::Impl : PacketSink {
-  Impl(std::shared_ptr<pki::Identity> id, UDPTransport& tr, net::Service svc, H3Settings st);
-  ~Impl() override;
-
-  // PacketSink
-  void OnPacket(std::span<const uint8_t> pkt, const UDPAddr& from) override;
-  void OnTick() override;
-  std::chrono::steady_clock::time_point NextDeadline() override;
-
-  base::Status Serve(std::stop_token stop);
-  // Runs fn on the transport's thread and waits for it (runs it here once that thread has
-  // ended).
-  void RunOnLoop(std::function<void()> fn);
-
-  Conn* Accept(std::span<const uint8_t> pkt, const UDPAddr& from);
-  void Remove(Conn* c);
-  void Dispatch(std::shared_ptr<Stream> s, net::Handler h);
-  void Kick(const std::shared_ptr<Stream>& s);
-  void OnKick(const std::shared_ptr<Stream>& s);
-  void ReapWorkers();
-
-  std::shared_ptr<pki::Identity> id;
-  UDPTransport& tr;
-  std::shared_ptr<KickTarget> kicks = std::make_shared<KickTarget>();
-  net::Service svc;
-  H3Settings st;
-  uint8_t reset_secret[32];
-
-  // Loop thread only.
-  std::map<std::string, Conn*> by_cid;
-  std::list<std::unique_ptr<Conn>> conns;
-  bool accepting = true;
-
-  // Requests dispatched whose stream has not closed.
-  std::mutex mu;
-  std::condition_variable cv;
-  int open_requests = 0;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::vector<Worker> workers;
-};
-
 namespace {
-
-// One request stream. The loop thread owns the request side and the bytes handed to
-// nghttp3; the handler's thread and the loop share the response state under mu.
-struct Stream : std::enable_shared_from_this<Stream> {
-  int64_t id = 0;
-  H3Server::Impl* srv = nullptr;  // loop only
-  std::shared_ptr<KickTarget> kicks;
-  Conn* conn = nullptr;  // loop only; null once the stream or connection closed
-
-  // Request (loop only until dispatched).
-  net::Request req;
-  size_t limit = 0;
-  bool too_big = false;
-  size_t header_bytes = 0;  // field section size as HTTP/3 counts it
-  bool header_too_big = false;
-  bool dispatched = false;
-  bool bad = false;
-
-  // Response, under mu.
-  std::mutex mu;
-  std::condition_variable cv;
-  net::Headers header, trailers;
-  int status = 0;
-  bool head_out = false;  // the head may be sent
-  bool flushed = false;   // sent before the handler finished
-  bool finished = false;
-  bool aborted = false;
-  bool gone = false;
-  bool parked = false;
-  bool kick_pending = false;
-  std::deque<std::string> pending;
-  size_t pending_bytes = 0;
-  std::stop_source stop;
-
-  // Loop only.
-  bool submitted = false;
-  bool trailers_sent = false;
-  bool eof = false;
-  std::deque<std::string> sent;  // handed to nghttp3, not yet acknowledged
-  size_t next_unsent = 0;        // first entry of sent not yet given out as a vector
-  size_t front_acked = 0;
-
-  void MarkGone() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      gone = true;
-    }
-    cv.notify_all();
-    stop.request_stop();
-  }
-};
-
-}  // namespace
-
-namespace {
-
-struct Conn {
-  H3Server::Impl* srv = nullptr;
-  ngtcp2_conn* q = nullptr;
-  nghttp3_conn* h3 = nullptr;
-  gnutls_session_t tls = nullptr;
-  gnutls_certificate_credentials_t cred = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  UDPAddr local;
-  ngtcp2_connection_close_error last_error{};
-  std::vector<std::string> cids;
-  std::map<int64_t, std::shared_ptr<Stream>> streams;
-  std::optional<pki::Peer> peer;
-  std::vector<std::vector<uint8_t>> peer_der;
-  std::string peer_error;
-  bool dead = false;
-
-  ~Conn() {
-    if (h3) nghttp3_conn_del(h3);
-    if (q) ngtcp2_conn_del(q);
-    if (tls) gnutls_deinit(tls);
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
-
-  void Read(std::span<const uint8_t> pkt, const UDPAddr& from);
-  void Write();
-  void SendClose();
-  void HandleExpiry();
-  int SetupHTTP3();
-  void Fail(int liberr) {
-    if (last_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
-        last_error.error_code == 0)
-      ngtcp2_connection_close_error_set_transport_error_liberr(&last_error, liberr, nullptr, 0);
-    SendClose();
-    dead = true;
-  }
-};
 
 Stream* StreamOf(void* stream_user_data) { return static_cast<Stream*>(stream_user_data); }
-
-// ---- the response writer handed to handlers ----
-
-class Writer : public net::Deferred {
- public:
-  explicit Writer(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-
-  net::Headers& header() override { return s_->header; }
-  void WriteHeader(int status) override {
-    std::lock_guard<std::mutex> l(s_->mu);
-    if (s_->status == 0 && !s_->head_out) s_->status = status;
-  }
-  bool Write(std::string_view data) override {
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (s_->gone || s_->aborted || s_->finished) return false;
-    if (data.empty()) return true;
-    s_->pending.emplace_back(data);
-    s_->pending_bytes += data.size();
-    if (s_->pending_bytes >= kAutoFlush) {
-      if (!s_->head_out) s_->head_out = s_->flushed = true;
-      KickLocked(l);
-      if (!s_->parked)
-        s_->cv.wait(l, [&] { return s_->gone || s_->aborted || s_->pending_bytes < kWriteBacklog; });
-    }
-    return !s_->gone;
-  }
-  bool Flush() override {
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (s_->gone || s_->aborted) return false;
-    if (s_->finished) return true;
-    s_->head_out = s_->flushed = true;
-    KickLocked(l);
-    if (!s_->parked) s_->cv.wait(l, [&] { return s_->gone || s_->aborted || s_->pending.empty(); });
-    return !s_->gone;
-  }
-  net::Headers& trailers() override { return s_->trailers; }
-  void Abort() override {
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (s_->finished || s_->aborted) return;
-    s_->aborted = true;
-    KickLocked(l);
-  }
-  std::shared_ptr<net::Deferred> Park() override {
-    {
-      std::lock_guard<std::mutex> l(s_->mu);
-      s_->parked = true;
-    }
-    auto self = std::make_shared<Writer>(s_);
-    // The response ends when the last reference to the parked writer goes.
-    return std::shared_ptr<net::Deferred>(self.get(), [self](net::Deferred*) { self->Finish(); });
-  }
-  void Finish() override {
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (s_->finished || s_->aborted) return;
-    s_->finished = true;
-    s_->head_out = true;
-    KickLocked(l);
-  }
-  bool Done() const override {
-    std::lock_guard<std::mutex> l(s_->mu);
-    return s_->finished || s_->aborted || s_->gone;
-  }
-  std::stop_token stop_token() const override { return s_->stop.get_token(); }
-  void AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) override {
-    std::weak_ptr<Stream> weak = s_;
-    base::SystemClock().AfterFunc(d, [weak, fn = std::move(fn)] {
-      auto s = weak.lock();
-      if (!s) return;
-      {
-        std::lock_guard<std::mutex> l(s->mu);
-        if (s->finished || s->aborted || s->gone) return;
-      }
-      fn();
-    });
-  }
-  bool parked() {
-    std::lock_guard<std::mutex> l(s_->mu);
-    return s_->parked;
-  }
-
- private:
-  void KickLocked(std::unique_lock<std::mutex>& l) {
-    if (s_->kick_pending || s_->gone) return;
-    s_->kick_pending = true;
-    l.unlock();
-    {
-      std::lock_guard<std::mutex> g(s_->kicks->mu);
-      if (s_->kicks->srv) s_->kicks->srv->Kick(s_);
-    }
-    l.lock();
-  }
-
-  std::shared_ptr<Stream> s_;
-};
 
 // ---- nghttp3 callbacks ----
 
@@ -634,66 +400,9 @@ int RecvTxKey(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data) {
 
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->q; }
 
-// The peer check of every mutual-TLS connection, here on the chain GnuTLS received.
-int VerifyPeer(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  auto* c = static_cast<Conn*>(ref->user_data);
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  std::vector<pki::Certificate> chain;
-  std::vector<std::vector<uint8_t>> der;
-  for (unsigned i = 0; certs && i < n; i++) {
-    auto cert = pki::ParseCertDER(std::span<const uint8_t>(certs[i].data, certs[i].size));
-    if (!cert) {
-      c->peer_error = cert.error().message();
-      return GNUTLS_E_CERTIFICATE_ERROR;
-    }
-    chain.push_back(*cert);
-    der.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  }
-  auto peer = c->srv->id->CheckPeer(chain, pki::Usage::kClientAuth);
-  if (!peer) {
-    c->peer_error = peer.error().message();
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  }
-  c->peer = *peer;
-  c->peer_der = std::move(der);
-  return 0;
-}
+}  // namespace
 
-// Credentials with the identity's live certificate, made for each connection so a
-// renewed certificate serves the next handshake.
-base::Result<gnutls_certificate_credentials_t> Credentials(const pki::Identity& id) {
-  auto cert = id.Cert();
-  if (!cert || cert->Chain().empty()) return base::Err("no certificate");
-  const auto& key = id.Key();
-  if (key.size() != 64) return base::Err("identity key is not ed25519");
-  gnutls_certificate_credentials_t cred = nullptr;
-  if (gnutls_certificate_allocate_credentials(&cred) != 0) return base::Err("tls: credentials");
-  gnutls_privkey_t pk = nullptr;
-  gnutls_privkey_init(&pk);
-  gnutls_datum_t x{const_cast<uint8_t*>(key.data() + 32), 32};
-  gnutls_datum_t k{const_cast<uint8_t*>(key.data()), 32};
-  int rv = gnutls_privkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
-  std::vector<gnutls_pcert_st> pcerts(cert->Chain().size());
-  size_t imported = 0;
-  for (; rv == 0 && imported < pcerts.size(); imported++) {
-    const auto& d = cert->Chain()[imported];
-    gnutls_datum_t datum{const_cast<uint8_t*>(d.data()), static_cast<unsigned>(d.size())};
-    rv = gnutls_pcert_import_x509_raw(&pcerts[imported], &datum, GNUTLS_X509_FMT_DER, 0);
-    if (rv != 0) break;
-  }
-  if (rv == 0)
-    rv = gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(pcerts.size()), pk);
-  if (rv != 0) {
-    for (size_t i = 0; i < imported; i++) gnutls_pcert_deinit(&pcerts[i]);
-    gnutls_privkey_deinit(pk);
-    gnutls_certificate_free_credentials(cred);
-    return base::Err(base::StrCat("tls: ", gnutls_strerror(rv)));
-  }
-  gnutls_certificate_set_verify_function(cred, VerifyPeer);
-  return cred;
-}
+namespace h3 {
 
 // ---- connection ----
 
@@ -847,7 +556,7 @@ void Conn::Write() {
   ngtcp2_conn_update_pkt_tx_time(q, ts);
 }
 
-}  // namespace
+}  // namespace h3
 
 // ---------------------------------------------------------------------------
 

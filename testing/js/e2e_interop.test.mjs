@@ -1,4 +1,4 @@
-// Interop of our end-to-end code (driven through build/bin/e2e_tool) with independent
+// Interop of our end-to-end code (driven through build/tests/e2e_tool) with independent
 // JavaScript implementations: @hpke/core with @hpke/dhkem-x25519 and
 // @hpke/hybridkem-x-wing for requests and response frames, @noble/post-quantum for
 // ML-KEM-768.
@@ -18,7 +18,7 @@ import { ml_kem768 } from "@noble/post-quantum/ml-kem.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.DV_SOURCE_DIR ?? path.resolve(here, "../..");
-const binDir = process.env.DV_BIN_DIR ?? path.join(sourceDir, "build", "bin");
+const testsDir = process.env.DV_TESTS_DIR ?? path.join(sourceDir, "build", "tests");
 
 // The fixed labels, from the same file the C++ tests check against e2e/labels.h.
 const labelsJson = JSON.parse(readFileSync(path.join(sourceDir, "e2e", "labels.json"), "utf8"));
@@ -37,7 +37,7 @@ const API = "/v1/chat/completions";
 
 // One e2e_tool process answering one JSON line per command.
 function startTool(t) {
-  const child = spawn(path.join(binDir, "e2e_tool"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(path.join(testsDir, "e2e_tool"), [], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));

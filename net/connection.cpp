@@ -1,0 +1,492 @@
+// A connection of the server: Asio coroutines for the TLS handshake, header and body reads
+// and response writes; the handler runs on the worker pool. Beast only parses requests.
+#include <utility>  // before Asio's coroutine headers (g++ 12)
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <limits>
+
+#include "base/strings.h"
+#include "net/exchange_writer.h"
+#include "net/framing.h"
+#include "net/server_impl.h"
+#include "net/tls_stream.h"
+
+namespace net {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
+
+}  // namespace
+
+template <class Stream>
+class Conn final : public ConnBase {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote, bool tls)
+      : srv_(std::move(srv)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        deadline_(stream_.get_executor()),
+        wake_(stream_.get_executor()) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~Conn() override { srv_->Unregister(id_); }
+
+  void SetId(uint64_t id) { id_ = id; }
+
+  void Signal() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      self->signaled_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  void CloseIdle() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      if (self->idle_ || (self->in_pump_ && self->link_ && Complete(*self->link_))) self->CloseSocket();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      self->CloseSocket();
+      if (auto link = self->link_) {
+        {
+          std::lock_guard l(link->mu);
+          link->broken = true;
+        }
+        link->cv.notify_all();
+        link->stop.request_stop();
+      }
+      self->signaled_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+    (void)self;
+    error_code ec;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Arm(srv_->opts.header_timeout);
+      ec = co_await stream_.Handshake();
+      if (ec || closed_) {
+        CloseSocket();
+        co_return;
+      }
+      ReadPeerCertificates();
+    }
+    for (;;) {
+      if (srv_->draining.load() || closed_) break;
+      // Wait for the first byte of the next request without holding anything else.
+      if (buf_.size() == 0) {
+        idle_ = true;
+        Arm(srv_->opts.idle_timeout);
+        if (!reading_) StartRead();
+        while (!read_done_ && !closed_) co_await WaitSignal();
+        idle_ = false;
+        if (closed_ || read_ec_) break;
+        read_done_ = false;
+      }
+      bool keep = co_await ServeOne();
+      if (!keep) break;
+      if (read_done_) {
+        if (read_ec_) break;  // the client left while we answered
+        read_done_ = false;
+      }
+    }
+    Disarm();
+    if (!closed_) {
+      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ShutdownQuietly();
+    }
+    CloseSocket();
+  }
+
+ private:
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  void ReadPeerCertificates() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.ssl();
+      X509* leaf = SSL_get0_peer_certificate(ssl);
+      if (!leaf) return;
+      peer_certs_.push_back(ossl::CertToDER(leaf));
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);  // without the leaf on a server
+      for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+        X509* c = sk_X509_value(chain, i);
+        if (X509_cmp(c, leaf) == 0) continue;
+        peer_certs_.push_back(ossl::CertToDER(c));
+      }
+    }
+  }
+
+  std::mutex& IoMutex() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) return stream_.mutex();
+    else return io_mu_;
+  }
+
+  bool TryWriteNow(std::string_view data, size_t* n) override {
+    std::lock_guard l(IoMutex());
+    *n = 0;
+    if (io_closed_) return false;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return stream_.WriteNowLocked(data, n);
+    } else {
+      int fd = stream_.native_handle();
+      while (*n < data.size()) {
+        ssize_t r = ::send(fd, data.data() + *n, data.size() - *n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+          *n += static_cast<size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else {
+          return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+      }
+      return true;
+    }
+  }
+
+  void CloseSocket() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    {
+      std::lock_guard l(IoMutex());
+      io_closed_ = true;
+      Lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
+      Lowest(stream_).close(ec);
+    }
+    deadline_.cancel();
+    signaled_ = true;
+    wake_.cancel();
+  }
+
+  void Arm(std::chrono::milliseconds d) {
+    if (d.count() <= 0) {
+      Disarm();
+      return;
+    }
+    deadline_.expires_after(d);
+    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self()), d](const error_code& ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      if (!s) return;
+      auto c = std::static_pointer_cast<Conn>(s);
+      // While a handler works on the exchange the idle time does not run.
+      if (c->in_pump_ && c->link_ && !Complete(*c->link_)) c->Arm(d);
+      else c->CloseSocket();
+    });
+  }
+  void Disarm() { deadline_.cancel(); }
+
+  asio::awaitable<void> WaitSignal() {
+    while (!signaled_) {
+      error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    signaled_ = false;
+  }
+
+  // Reads whatever arrives next: the next request's first bytes, or the end of the
+  // connection, which cancels the exchange in progress.
+  void StartRead() {
+    reading_ = true;
+    read_done_ = false;
+    auto mb = buf_.prepare(kIdleRead);
+    stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) {
+      self->reading_ = false;
+      self->buf_.commit(n);
+      self->read_done_ = true;
+      self->read_ec_ = ec;
+      if (const auto& link = self->link_) {
+        // The exchange's end must now bring the pump back itself: this read was its wake-up.
+        {
+          std::lock_guard l(link->mu);
+          link->wake_on_end = true;
+        }
+        if (ec) link->stop.request_stop();
+      }
+      self->signaled_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  asio::awaitable<void> WriteRaw(std::string text) {
+    error_code ec;
+    Arm(srv_->opts.header_timeout);
+    co_await asio::async_write(stream_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+  }
+
+  // Reads one request, runs it, writes the answer. False when the connection must close.
+  asio::awaitable<bool> ServeOne() {
+    error_code ec;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // set per route below
+    Arm(srv_->opts.header_timeout);
+    co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    Disarm();
+    if (ec) {
+      if (closed_) co_return false;
+      if (ec == bhttp::error::header_limit) co_await WriteRaw(SimpleResponse(431, "request header too large"));
+      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != bhttp::error::partial_message)
+        co_await WriteRaw(SimpleResponse(400, "bad request"));
+      co_return false;
+    }
+
+    auto req = std::make_shared<Request>();
+    int codings = 0, hosts = 0;  // Transfer-Encoding and Host fields
+    {
+      auto& h = parser.get();
+      req->method = std::string(h.method_string());
+      req->target = std::string(h.target());
+      req->version = h.version() == 10 ? 10 : 11;
+      for (const auto& f : h) {
+        if (f.name() == bhttp::field::transfer_encoding) ++codings;
+        else if (f.name() == bhttp::field::host) ++hosts;
+        req->headers.Add(f.name_string(), f.value());
+      }
+    }
+    // An HTTP/1.1 request names exactly one host.
+    if (req->version == 11 && hosts != 1) {
+      co_await WriteRaw(SimpleResponse(400, "bad request"));
+      co_return false;
+    }
+    // Beast frames a body as chunked only when "chunked" ends the last Transfer-Encoding
+    // field and otherwise reads no body at all (or the Content-Length one), whatever the
+    // other codings say. A peer in front that frames by other rules would then send the
+    // body's bytes as a request of their own, so only a lone "chunked" is taken.
+    if (codings > 0) {
+      if (int refuse = RefuseCodings(req->headers); refuse != 0) {
+        co_await WriteRaw(SimpleResponse(refuse, refuse == 501 ? "unsupported transfer encoding" : "bad request"));
+        co_return false;
+      }
+    }
+    std::string_view target = req->target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t p = target.find('/', target.find("//") + 2);
+      target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
+      req->target = std::string(target);
+      target = req->target;
+    }
+    size_t q = target.find('?');
+    auto path = PercentDecode(target.substr(0, q), false);
+    if (!path || target.empty() || (target[0] != '/' && target != "*")) {
+      co_await WriteRaw(SimpleResponse(400, "bad request"));
+      co_return false;
+    }
+    req->path = std::move(*path);
+    if (q != std::string_view::npos) {
+      req->raw_query = std::string(target.substr(q + 1));
+      req->query = ParseQuery(req->raw_query);
+    }
+    req->remote_addr = remote_;
+    req->tls = tls_;
+    req->peer_certificates = peer_certs_;
+
+    size_t limit = srv_->service.body_limit ? srv_->service.body_limit(*req) : 0;
+    if (limit == 0) limit = srv_->opts.max_body_bytes;
+    if (auto cl = parser.content_length(); cl && *cl > limit) {
+      co_await WriteRaw(SimpleResponse(413, "request body too large"));
+      co_return false;
+    }
+    parser.body_limit(limit);
+    if (!parser.is_done()) {
+      if (req->version == 11 && base::EqualFold(req->headers.Get("Expect"), "100-continue"))
+        co_await WriteRaw(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+      // A body that stops arriving must not hold the connection for ever: each read of it
+      // may wait as long as an idle keep-alive connection.
+      while (!parser.is_done() && !ec) {
+        Arm(srv_->opts.idle_timeout);
+        co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      Disarm();
+      if (ec) {
+        if (ec == bhttp::error::body_limit) co_await WriteRaw(SimpleResponse(413, "request body too large"));
+        else if (!closed_ && ec != asio::error::eof && ec != bhttp::error::partial_message)
+          co_await WriteRaw(SimpleResponse(400, "bad request"));
+        co_return false;
+      }
+    }
+    req->body = std::move(parser.get().body());
+    bool keep_alive = parser.get().keep_alive();
+
+    auto link = std::make_shared<Link>();
+    link->conn = weak_from_this();
+    link->ex = stream_.get_executor();
+    req->stop = link->stop.get_token();
+    link_ = link;
+    // In flight until the connection has written the end of the response (or lost it).
+    srv_->ExchangeStarted();
+    // Notice a client that goes away while the handler runs.
+    if (buf_.size() == 0 && !reading_) StartRead();
+    if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
+    auto writer = std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive);
+    auto task = [srv = srv_.get(), req, writer] {
+      try {
+        srv->service.handler(*req, *writer);
+      } catch (...) {
+        if (writer->DiscardUnsent()) WriteError(*writer, 500, "internal error");
+        else if (!writer->Parked()) writer->Abort();
+      }
+      writer->HandlerReturned();
+    };
+    srv_->pool.Submit(std::move(task));
+    writer.reset();
+    req.reset();
+
+
+    bool keep = co_await Pump(link);
+    link_.reset();
+    co_return keep && keep_alive;
+  }
+
+  // Writes what the writer queues until the response ends.
+  // Whether the response has ended and every byte of it is out.
+  static bool Complete(Link& link) {
+    std::lock_guard l(link.mu);
+    return link.finished && link.out.empty() && !link.writing;
+  }
+
+  void EndExchange(Link& link) {
+    bool end;
+    {
+      std::lock_guard l(link.mu);
+      end = !link.ended;
+      link.ended = true;
+    }
+    if (end) srv_->ExchangeEnded();
+  }
+
+  void Break(Link& link) {
+    {
+      std::lock_guard l(link.mu);
+      link.broken = true;
+    }
+    link.cv.notify_all();
+    link.stop.request_stop();
+  }
+
+  // Writes what the writer queues until the response ends. A response written directly
+  // by the writer's thread wakes nobody: the next request (or the end of the connection,
+  // or the idle time-out) brings this loop back, and it finds the exchange complete.
+  asio::awaitable<bool> Pump(std::shared_ptr<Link> link) {
+    in_pump_ = true;
+    Arm(srv_->opts.idle_timeout);
+    for (;;) {
+      co_await WaitSignal();
+      std::vector<std::string> batch;
+      bool fin, close_after, busy, broken = false;
+      uint64_t upto;
+      if (!closed_) {
+        std::lock_guard l(link->mu);
+        busy = link->writing;
+        if (busy) link->pump_waits = true;
+        // A direct write that failed leaves the connection unusable; the writer may never
+        // queue again (its later writes see the broken link), so the exchange ends here.
+        broken = !busy && link->broken;
+        if (!busy && !broken) {
+          batch.swap(link->out);
+          if (!batch.empty()) link->writing = true;
+        }
+        upto = link->queued;
+        fin = link->finished;
+        close_after = link->close_after;
+      }
+      if (closed_ || broken) {
+        Break(*link);
+        EndExchange(*link);
+        in_pump_ = false;
+        co_return false;
+      }
+      if (busy) continue;  // the direct writer signals when it leaves bytes behind
+      if (!batch.empty()) {
+        error_code ec;
+        if (batch.size() == 1) {
+          co_await asio::async_write(stream_, asio::buffer(batch[0]), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          std::vector<asio::const_buffer> bufs;
+          for (auto& b : batch) bufs.push_back(asio::buffer(b));
+          co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        {
+          std::lock_guard l(link->mu);
+          link->writing = false;
+          link->written = std::max(link->written, upto);
+          if (ec) link->broken = true;
+          // More may have been queued meanwhile.
+          if (!link->out.empty() || (link->finished && !fin)) signaled_ = true;
+        }
+        link->cv.notify_all();
+        if (ec) {
+          link->stop.request_stop();
+          CloseSocket();
+          EndExchange(*link);
+          in_pump_ = false;
+          co_return false;
+        }
+      } else {
+        {
+          std::lock_guard l(link->mu);
+          if (link->out.empty()) link->written = std::max(link->written, upto);
+        }
+        link->cv.notify_all();
+      }
+      if (fin && Complete(*link)) {
+        EndExchange(*link);
+        in_pump_ = false;
+        Disarm();
+        co_return !close_after;
+      }
+    }
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  bool tls_;
+  uint64_t id_ = 0;
+  beast::flat_buffer buf_;
+  asio::steady_timer deadline_, wake_;
+  bool signaled_ = false;
+  bool reading_ = false, read_done_ = false;
+  error_code read_ec_;
+  bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
+  std::mutex io_mu_;  // plain sockets: orders direct writes against closing
+  std::shared_ptr<Link> link_;
+  std::vector<std::vector<uint8_t>> peer_certs_;
+};
+
+void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {
+  auto self = shared_from_this();
+  auto ex = sock.get_executor();
+  if (ctx) {
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return;
+    auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), true);
+    c->SetId(Register(c));
+    asio::co_spawn(ex, c->Run(c), asio::detached);
+  } else {
+    auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
+    c->SetId(Register(c));
+    asio::co_spawn(ex, c->Run(c), asio::detached);
+  }
+}
+
+}  // namespace net

@@ -1,0 +1,126 @@
+#include "net/router.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace net {
+
+static bool IsWildcard(std::string_view seg) {
+  return seg.size() >= 3 && seg.front() == '{' && seg.back() == '}';
+}
+
+// The raw path of a request (target without the query), split at "/" and each segment
+// decoded. The leading empty segment of "/..." is dropped.
+static std::vector<std::string> PathSegments(const Request& req) {
+  std::string_view raw = req.target;
+  if (raw.empty()) raw = req.path;
+  raw = raw.substr(0, raw.find('?'));
+  if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  std::vector<std::string> out;
+  for (;;) {
+    size_t slash = raw.find('/');
+    std::string_view seg = raw.substr(0, slash);
+    auto d = PercentDecode(seg, false);
+    out.push_back(d ? *d : std::string(seg));
+    if (slash == std::string_view::npos) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+static std::vector<std::string> PatternSegments(std::string_view pattern) {
+  if (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
+  return base::Split(pattern, '/');
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
+  routes_.push_back(Route{std::string(method), PatternSegments(pattern), std::move(h), opts});
+}
+
+static bool PathMatches(const std::vector<std::string>& pattern, const std::vector<std::string>& segs) {
+  if (pattern.size() != segs.size()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (IsWildcard(pattern[i])) {
+      // "." and ".." (also escaped) name no resource of their own: a handler must never
+      // take them for an ID, nor a path built from them climb out of its folder.
+      if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
+    } else if (pattern[i] != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when a is more specific than b: at the first segment where one is a literal and the
+// other a wildcard, the literal wins.
+static bool MoreSpecific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    bool wa = IsWildcard(a[i]), wb = IsWildcard(b[i]);
+    if (wa != wb) return !wa;
+  }
+  return false;
+}
+
+const Router::Route* Router::Match(const Request& req, std::vector<std::string>* segs,
+                                   std::string* allow) const {
+  *segs = PathSegments(req);
+  const Route* best = nullptr;
+  std::vector<std::string> methods;
+  for (const Route& r : routes_) {
+    if (!PathMatches(r.segments, *segs)) continue;
+    bool method_ok = r.method == req.method || (head_for_get_ && req.method == "HEAD" && r.method == "GET");
+    if (!method_ok) {
+      methods.push_back(r.method);
+      if (head_for_get_ && r.method == "GET") methods.push_back("HEAD");
+      continue;
+    }
+    // An exact method beats HEAD served by a GET route of the same shape.
+    if (!best || MoreSpecific(r.segments, best->segments) ||
+        (!MoreSpecific(best->segments, r.segments) && best->method != req.method && r.method == req.method))
+      best = &r;
+  }
+  if (!best && allow) {
+    std::sort(methods.begin(), methods.end());
+    methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+    *allow = base::Join(methods, ", ");
+  }
+  return best;
+}
+
+void Router::Serve(const Request& req, ResponseWriter& w) const {
+  std::vector<std::string> segs;
+  std::string allow;
+  const Route* r = Match(req, &segs, &allow);
+  if (!r) {
+    if (!allow.empty()) {
+      w.header().Set("Allow", allow);
+      WriteError(w, 405, "Method Not Allowed");
+    } else {
+      WriteError(w, 404, "404 page not found");
+    }
+    return;
+  }
+  req.path_params.clear();
+  for (size_t i = 0; i < r->segments.size(); ++i) {
+    const std::string& p = r->segments[i];
+    if (IsWildcard(p)) req.path_params.emplace_back(p.substr(1, p.size() - 2), segs[i]);
+  }
+  r->handler(req, w);
+}
+
+size_t Router::BodyLimit(const Request& head) const {
+  std::vector<std::string> segs;
+  const Route* r = Match(head, &segs, nullptr);
+  return r ? r->opts.max_body : 0;
+}
+
+Service Router::AsService() const {
+  return Service{AsHandler(), [this](const Request& head) { return BodyLimit(head); }};
+}
+
+Handler Router::AsHandler() const {
+  return [this](const Request& req, ResponseWriter& w) { Serve(req, w); };
+}
+
+}  // namespace net

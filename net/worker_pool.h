@@ -1,0 +1,139 @@
+// The server's handler threads: at least min threads, more on demand up to max; extra
+// ones leave when idle. Internal to the server.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace net {
+
+class WorkerPool {
+ public:
+  // A queued task that waited this long while no worker was free gets a new worker.
+  static constexpr auto kGrowAfter = std::chrono::milliseconds(10);
+
+  WorkerPool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {
+    std::unique_lock l(mu_);
+    for (int i = 0; i < min_; ++i) SpawnLocked(l);
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    std::unique_lock l(mu_);
+    if (stop_) return;
+    tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+    pending_.fetch_add(1, std::memory_order_release);
+    // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
+    // an idle worker, or they would wait behind a long handler while others sleep.
+    if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return;
+    if (idle_ > 0) cv_.notify_one();
+    else GrowIfStuckLocked(l);
+  }
+
+  // Called periodically: adds a worker when every worker is busy and work waits (handlers
+  // that block for long, such as streaming proxies, must not starve the others).
+  void Check() {
+    std::unique_lock l(mu_);
+    if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    std::list<std::thread> all;
+    {
+      std::unique_lock l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      all.swap(all_);
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void SpawnLocked(const std::unique_lock<std::mutex>&) {
+    // Join threads that left on their own.
+    for (auto it = all_.begin(); it != all_.end();) {
+      if (std::find(gone_.begin(), gone_.end(), it->get_id()) != gone_.end()) {
+        it->join();
+        it = all_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    gone_.clear();
+    ++threads_;
+    all_.emplace_back([this] { Loop(); });
+  }
+
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (tasks_.empty() && !stop_) Spin(l);
+      while (tasks_.empty() && !stop_) {
+        ++idle_;
+        bool timed_out = cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout;
+        --idle_;
+        if (timed_out && tasks_.empty() && !stop_ && threads_ > min_) {
+          --threads_;
+          gone_.push_back(std::this_thread::get_id());
+          return;
+        }
+      }
+      if (tasks_.empty()) break;  // stopping and nothing left
+      auto task = std::move(tasks_.front().fn);
+      tasks_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+      l.unlock();
+      task();
+      task = nullptr;
+      l.lock();
+    }
+    --threads_;
+  }
+
+  // Under load the next task usually comes within microseconds; waiting for it briefly
+  // saves the sleep and wake-up system calls of both sides.
+  void Spin(std::unique_lock<std::mutex>& l) {
+    ++spinning_;
+    l.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
+      __builtin_ia32_pause();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    l.lock();
+    --spinning_;
+  }
+
+  void GrowIfStuckLocked(const std::unique_lock<std::mutex>& l) {
+    if (threads_ < max_ && !tasks_.empty() &&
+        std::chrono::steady_clock::now() - tasks_.front().queued >= kGrowAfter)
+      SpawnLocked(l);
+  }
+
+  struct Task {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  const int min_, max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  std::list<std::thread> all_;
+  std::vector<std::thread::id> gone_;
+  int threads_ = 0, idle_ = 0, spinning_ = 0;
+  std::atomic<size_t> pending_{0};
+  bool stop_ = false;
+};
+
+}  // namespace net

@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ChildPath() {
-  const char* bin = std::getenv("DV_BIN_DIR");
-  return std::string(bin ? bin : "bin") + "/controller_crash_child";
+  const char* dir = std::getenv("DV_TESTS_DIR");
+  return std::string(dir ? dir : "tests") + "/controller_crash_child";
 }
 
 // Starts the child with its standard output on a pipe; returns its pid and the pipe.

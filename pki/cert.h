@@ -15,6 +15,7 @@
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace base {
 class Clock;
@@ -78,10 +79,20 @@ class CertPool {
   static CertPool FromPEM(std::string_view pem);
   size_t Size() const { return size_; }
   X509_STORE* get() const { return store_.get(); }
+  // A copy of this pool in which any of its certificates ends a chain, not only a
+  // self-signed one (for anchors such as an intermediate CA of a vendor's chain).
+  // TLS peer checks keep pools that demand full chains.
+  CertPool WithPartialChains() const {
+    CertPool copy = *this;
+    copy.partial_chains_ = true;
+    return copy;
+  }
+  bool PartialChains() const { return partial_chains_; }
 
  private:
   std::shared_ptr<X509_STORE> store_;
   size_t size_ = 0;
+  bool partial_chains_ = false;
 };
 
 // The extended key usage a chain must allow.
@@ -90,6 +101,11 @@ enum class Usage { kAny, kServerAuth, kClientAuth };
 // Standard path validation of leaf with intermediates against pool at time t.
 base::Status VerifyCert(const CertPool& pool, const Certificate& leaf,
                         const std::vector<Certificate>& intermediates, base::Time t, Usage usage);
+
+// The chain a TLS peer presented, leaf first, as OpenSSL hands it to a certificate
+// verify callback (a copy of the leaf heading the untrusted list is left out). Empty
+// when no certificate was presented.
+std::vector<Certificate> PresentedChain(X509_STORE_CTX* ctx);
 
 struct Peer {
   std::string Role;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/strings.h"
+#include "net/ossl.h"
 #include "pki/ca.h"
 #include "pki/x509gen.h"
 #include "testing/ca/testca.h"
@@ -111,6 +112,45 @@ TEST(PEMTest, ParseCertsSkipsOtherBlocksAndFailsOnABadCertificate) {
   EXPECT_EQ(ok->CommonName(), "node " + leaf.id);
 }
 
+// TLS set-up (ossl) and certificate checks (pki) read PEM text alike: the same blocks,
+// the same refusals.
+TEST(PEMTest, TLSAndCertificateReadingAgree) {
+  testca::TestCA ca;
+  auto leaf = ca.Issue("node");
+  const std::string a = leaf.cert_pem, b = ca.AnchorPEM();
+  auto with_header = [](std::string pem) {
+    return pem.insert(pem.find('\n') + 1, "Comment: from the operator\n");
+  };
+  auto crlf = [](const std::string& pem) {
+    std::string out;
+    for (char c : pem) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int want;  // certificates read; -1: refused
+  } cases[] = {
+      {"two", a + b, 2},
+      {"header line in a block", with_header(a) + b, 2},
+      {"CR LF line ends", crlf(a), 1},
+      {"body that does not decode, skipped", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n" + a, 1},
+      {"other blocks between", a + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b, 2},
+      {"a block that is no certificate", a + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", -1},
+      {"none", "nothing here\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = ParseCertsPEM(c.text);
+    auto tls = ossl::ParseCertsPEM(c.text);
+    EXPECT_EQ(ours ? static_cast<int>(ours->size()) : -1, c.want) << (ours ? "" : ours.error().message());
+    EXPECT_EQ(tls ? static_cast<int>(tls->size()) : -1, c.want) << (tls ? "" : tls.error().message());
+  }
+}
+
 TEST(IssueTest, LeafProfile) {
   testca::TestCA ca;
   base::Time before = base::Time::Now();
@@ -209,6 +249,41 @@ TEST(SignatureTest, CASignedAndChainSigned) {
   auto bad_anchor = VerifyChainSigned("nothing", sig2->chain, msg, sig2->signature);
   ASSERT_FALSE(bad_anchor);
   EXPECT_EQ(bad_anchor.error().message(), "bad trust anchor");
+}
+
+TEST(VerifyCertTest, PartialChainsEndAtAnyPoolCertificate) {
+  testca::TestCA two(testca::Tiers::kTwo);
+  auto leaf = two.Issue("relay");
+  auto cert = ParseCertPEM(leaf.cert_pem);
+  ASSERT_TRUE(cert);
+  const Certificate& intermediate = two.CA().Cert;
+
+  CertPool only_intermediate = CertPool::FromPEM(intermediate.PEM());
+  ASSERT_EQ(only_intermediate.Size(), 1u);
+  CertPool partial = only_intermediate.WithPartialChains();
+  CertPool root = CertPool::FromPEM(two.AnchorPEM());
+  struct Case {
+    const char* name;
+    const CertPool* pool;
+    std::vector<Certificate> intermediates;
+    bool ok;
+  } cases[] = {
+      {"full chain to the root", &root, {intermediate}, true},
+      {"intermediate missing", &root, {}, false},
+      {"intermediate as anchor of a full-chain pool", &only_intermediate, {}, false},
+      {"intermediate as anchor of a partial pool", &partial, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto st = VerifyCert(*c.pool, *cert, c.intermediates, Now(), Usage::kAny);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name << (st ? "" : ": " + st.error().message());
+  }
+  // The copy leaves the original pool as it was.
+  EXPECT_FALSE(only_intermediate.PartialChains());
+  // A foreign leaf does not end at the intermediate.
+  testca::TestCA foreign;
+  auto other = ParseCertPEM(foreign.Issue("relay").cert_pem);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(VerifyCert(partial, *other, {}, Now(), Usage::kAny));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "dravok/cli/commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "dravok/cli/ceremony.h"
+#include "dravok/cli/seal.h"
 
 namespace cli {
 namespace {
@@ -43,11 +48,11 @@ std::span<const Command> Commands() {
       {"verifier", true, nullptr},
       {"simulate", true, nullptr},
       {"conformance", true, nullptr},
-      {"root-init", true, nullptr},
-      {"intermediate", true, nullptr},
-      {"kek-init", true, nullptr},
-      {"seal", true, nullptr},
-      {"manifest", true, nullptr},
+      {"root-init", true, StandardCommand("root-init", RootInitCommand)},
+      {"intermediate", true, StandardCommand("intermediate", IntermediateCommand)},
+      {"kek-init", true, StandardCommand("kek-init", KekInitCommand)},
+      {"seal", true, StandardCommand("seal", SealCommand)},
+      {"manifest", true, StandardCommand("manifest", ManifestCommand)},
       {"token", true, nullptr},
       {"revoke", true, nullptr},
       {"apikey", true, nullptr},
@@ -90,6 +95,13 @@ CommandFn StandardCommand(std::string_view name, CommandBody body) {
 int CommandFailed(std::string_view name, const base::Error& err) {
   base::log::Error(name, {{"err", err}});
   return 1;
+}
+
+base::Status PrintResult(std::string_view text) {
+  const size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (n != text.size() || std::fflush(stdout) != 0)
+    return base::Err(base::StrCat("write standard output: ", std::strerror(errno)));
+  return base::Ok();
 }
 
 std::string_view UsageText() { return kUsage; }

@@ -48,6 +48,10 @@ CommandFn StandardCommand(std::string_view name, CommandBody body);
 // Logs the ERROR record for a failed command and returns status 1.
 int CommandFailed(std::string_view name, const base::Error& err);
 
+// Writes a command's result to standard output and flushes it; a failed write is an
+// error, so a result that never arrived is not reported as success.
+base::Status PrintResult(std::string_view text);
+
 // The general usage text, without the final line feed.
 std::string_view UsageText();
 // Writes the usage text and a line feed to standard error and exits with status 2.

@@ -1,0 +1,32 @@
+#include "dravok/controller/core/controller.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pki/ca.h"
+#include "pki/identity.h"
+
+namespace controller {
+
+Controller::Controller(std::vector<wire::CatalogModel> catalog) : Catalog(std::move(catalog)) {}
+
+Controller::~Controller() {
+  if (jfile >= 0) ::close(jfile);
+  if (charged) (void)charged->Close();
+}
+
+void Controller::assertHeld(const Lock& held) const {
+  // A Locked method called without mu is a programming error that would corrupt state.
+  if (!held.owns_lock() || held.mutex() != &mu) {
+    std::fputs("controller: a Locked method was called without holding mu\n", stderr);
+    std::abort();
+  }
+}
+
+std::unique_ptr<Controller> NewController(std::vector<wire::CatalogModel> catalog) {
+  return std::make_unique<Controller>(std::move(catalog));
+}
+
+}  // namespace controller

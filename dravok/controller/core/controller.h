@@ -1,0 +1,218 @@
+// The control-plane object of `dravok controller`.
+//
+// Exported members are configuration: NewController gives the defaults, the start-up
+// overwrites some from flags before the API is served, and nothing changes them
+// afterwards. The other members are state guarded by `mu` (the journal handle by `jmu`,
+// which is only ever taken while `mu` is held). Every method whose name ends in Locked
+// takes the caller's lock on `mu` as proof and never takes it itself; handlers take
+// `mu` for the whole of their work on the state.
+//
+//   auto c = controller::NewController(catalog);
+//   c->Clock = &fake_clock;
+//   BASE_TRY(c->LoadState("state.json"));
+//   {
+//     controller::Lock held(c->mu);
+//     ...change state...
+//     if (auto st = c->saveLocked(held); !st) log it;
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json_dynamic.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "dravok/controller/accounts/account.h"
+#include "dravok/controller/attest/registry.h"
+#include "dravok/controller/core/records.h"
+#include "dravok/controller/core/signal.h"
+#include "dravok/controller/sched/scale.h"
+#include "dravok/wire/catalog.h"
+#include "dravok/wire/descriptor.h"
+#include "net/http.h"
+#include "receipt/spool/spool.h"
+
+namespace pki {
+class CA;
+class Identity;
+}  // namespace pki
+
+namespace controller {
+
+using Lock = std::unique_lock<std::mutex>;
+using Duration = base::Duration;
+
+// A map of records that the code owning them has not typed yet: kept as JSON values so
+// that the state file carries them through unchanged.
+using JSONMap = std::map<std::string, nlohmann::json>;
+
+class Controller {
+ public:
+  explicit Controller(std::vector<wire::CatalogModel> catalog);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- configuration ----
+  bool AccountMerge = false;
+  std::vector<wire::CatalogModel> Catalog;
+  std::string CatalogPath;
+  Duration MaxAge = std::chrono::seconds(120);
+  Duration Liveness = std::chrono::seconds(15);
+  // The one clock every decision reads (through Now).
+  base::Clock* Clock = &base::SystemClock();
+  std::shared_ptr<pki::CA> CA;  // none: plain HTTP, no caller checks, no enrolment
+  std::map<std::string, std::string> JoinTokens;  // role -> static join token
+  Duration CertTTL = std::chrono::hours(24);
+  Duration ReenrollWindow = std::chrono::hours(24 * 30);
+  bool OwnedConfidential = false;
+  std::map<std::string, base::Bytes> AttestVerifiers;  // verifier id -> Ed25519 public key
+  int AttestQuorum = 0;
+  Duration AttestMaxTTL{0};
+  double MinTEEDeposit = 0;
+  // The transparency-log hook: statement type, name, data.
+  std::function<base::Status(const std::string&, const std::string&, const std::string&)> Publish;
+  std::map<std::string, double> ClassPrice;
+  std::map<std::string, Duration> ClassHold;
+  int AuditWindow = 20;
+  double AuditThreshold = 0.7;
+  double LikelihoodThreshold = -0.5;
+  ::controller::CheckRates CheckRates;
+  Duration RelayTTL = std::chrono::seconds(60);
+  Duration RevocationWait = std::chrono::seconds(25);
+  std::string StatePath;  // empty: nothing is persisted, no journal is written
+  Duration FailureCooldown = std::chrono::minutes(10);
+  Duration StartupGrace = std::chrono::minutes(3);
+  Duration LostAfter = std::chrono::seconds(60);
+  double MinGain = 1.5;  // 0 or less: no rebalancing
+
+  // Guards every member below except jfile and jpath.
+  std::mutex mu;
+
+  std::map<std::string, wire::Descriptor> nodes;   // saved
+  std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
+  std::map<std::string, wire::Assignment> assigned;  // saved
+  std::map<std::string, instanceState> instances;
+  std::map<std::string, base::Time> assignedAt;
+  std::map<std::string, base::Time> seen;
+  std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
+  std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
+  std::map<std::string, std::string> migrating;  // new node -> old node
+  std::map<std::string, base::Time> revoked;     // saved
+  std::map<std::string, joinToken> tokens;       // token hash -> token; saved
+  std::map<std::string, enrollment> enrolled;    // saved
+  std::shared_ptr<pki::Identity> tlsID;
+  std::map<std::string, relayEntry> relays;
+  std::map<std::string, std::string> trust;  // saved
+  JSONMap apiKeys;                           // saved
+  std::map<std::string, Account> accounts;   // saved without entry logs
+  std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
+  std::string chargedPath;
+
+  // Guards jfile and jpath; taken only while mu is held.
+  std::mutex jmu;
+  int jfile = -1;  // the open account journal, or -1
+  std::string jpath;
+  bool jtorn = false;  // the journal may end inside a line: start the next one on a fresh line
+
+  JSONMap invites;                           // saved
+  std::map<std::string, std::string> owners;  // node -> owning tenant; saved
+  JSONMap nodeEarn, nodeDays, keySpent, keyLastUsed, recovery;  // saved
+  JSONMap payouts;                                              // saved
+  std::map<std::string, TenantLimits> limits;                   // saved
+  std::map<std::string, dayTokens> tokDay;                      // saved
+  std::map<std::string, std::map<std::string, minuteUse>> gwUse;  // gateway -> tenant -> use
+
+  ScalePolicy Scale;
+  std::map<std::string, gwDemand> demand;
+  std::map<std::string, base::Time> rejectAt;
+  std::map<std::string, scaleState> scaleSt;
+  std::map<std::string, ScaleView> scaleView;
+  std::vector<ScaleEvent> scaleLog;
+  std::map<std::string, int> target;
+  std::map<std::string, base::Time> draining;  // node -> release time of its draining replica
+
+  std::shared_ptr<const Profiles> Redundancy;
+  JSONMap avail;  // saved
+  base::Time availStart, availAt;
+  std::string redScale;
+  RedundancyParams redParams;
+  std::map<std::string, int> redKeep;
+
+  JSONMap attestRefs;                            // saved
+  std::map<std::string, std::string> attestCur;  // node -> current attestation reference; saved
+  JSONMap measurements;                          // saved
+  std::map<std::string, attestNonce> nonces;
+  std::map<std::string, unattestedMark> unattested;
+
+  TenantLimits DefaultLimits;
+  PayoutPolicy Payout;
+  std::map<std::string, std::shared_ptr<payoutChannel>> payoutChannels;
+  double NodeShare = 0;
+  Duration EarnHold{0};
+  double MinDeposit = 0;
+  double Penalty = 0;
+  std::string LedgerURL;
+  std::map<std::string, earnRec> earnReq;  // saved
+  std::map<std::string, ledgerSeen> ahead;  // saved
+  uint64_t ledgerNext = 0;                  // saved
+  int64_t ledgerDNext = 0;                  // saved
+  base::Time ledgerSynced;
+  std::shared_ptr<const ::controller::Prices> Prices;  // none: billing off
+  std::map<std::string, auditWindow> audits;
+  std::map<std::string, quarantine> quarantined;  // saved
+  std::map<std::string, suspicion> suspects;
+  std::map<std::string, int> clean;  // saved
+  base::SecretBytes kek;
+  std::shared_ptr<Signal> revWake = std::make_shared<Signal>();
+
+  // ---- operations ----
+
+  base::Time Now() const { return Clock->Now(); }
+
+  // Writes the whole state file atomically (0600, file and folder flushed). Does nothing
+  // without a state path. A failure leaves the old file and the memory as they are.
+  base::Status saveLocked(const Lock& held);
+  // Reads the state file once at start-up and remembers the path (also when the file
+  // does not exist yet, so later saves create it).
+  base::Status LoadState(const std::filesystem::path& path);
+
+  // Appends one line to the account journal; failures are logged, never returned.
+  // Called with mu held.
+  void journalWrite(const std::string& tenant, const AccountEntry& entry);
+  // The sink an account carries: each entry goes to journalWrite for that tenant.
+  std::function<void(const AccountEntry&)> journalSink(const std::string& tenant);
+  // Visits every readable journal line in file order.
+  base::Status readJournal(const std::function<void(const std::string&, const AccountEntry&)>& visit) const;
+  // Fills every account's in-memory log with its newest entries from the journal.
+  void loadJournalTailLocked(const Lock& held);
+  // The charged-request spool, opened on first use and reopened when the state path
+  // changes; a spool that cannot be opened is replaced by one in memory.
+  spool::Spool<base::Time>& chargedLocked(const Lock& held);
+
+  // GET /v1/accounts/{tenant}/history (operator): the tenant's journal entries, oldest
+  // first; query `limit` (default 1000) and `kind`.
+  void accountHistory(const net::Request& req, net::ResponseWriter& w);
+
+  // The account journal and the charged-request spool beside the state file.
+  std::string journalPath() const;
+
+ private:
+  void assertHeld(const Lock& held) const;
+};
+
+// A controller for the catalog with the defaults and empty state maps.
+std::unique_ptr<Controller> NewController(std::vector<wire::CatalogModel> catalog);
+
+}  // namespace controller

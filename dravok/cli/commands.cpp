@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dravok/cli/verifier.h"
 
 namespace cli {
 namespace {
@@ -40,7 +41,7 @@ std::span<const Command> Commands() {
       {"id", true, nullptr},
       {"list-gpus", true, nullptr},
       {"controller", true, nullptr},
-      {"verifier", true, nullptr},
+      {"verifier", true, VerifierCommand},
       {"simulate", true, nullptr},
       {"conformance", true, nullptr},
       {"root-init", true, nullptr},

@@ -342,6 +342,47 @@ TEST_F(AttestorTest, EndToEndKeyPerPassAfterAcceptance) {
   EXPECT_EQ(req->e2e_key, installed[0].pub.Hash());
 }
 
+struct NonceOnly {
+  std::string nonce;
+  BASE_JSON_FIELDS(Field("nonce", &NonceOnly::nonce));
+};
+
+TEST(AttestDoTest, Replies) {
+  const std::string long_text = "  " + std::string(510, 'x') + "TAIL";
+  struct Case {
+    std::string name;
+    base::Result<net::ClientResponse> reply;
+    std::string want_err;  // empty: decoded
+  } cases[] = {
+      {"ok", net::ClientResponse{.status = 200, .body = "{\"Nonce\":\"abc\",\"expires\":\"x\"}\n"}, ""},
+      {"no content", net::ClientResponse{.status = 204, .body = ""}, "*"},
+      {"refused", net::ClientResponse{.status = 403, .body = "\n  not cleared \n"}, "403 Forbidden: not cleared"},
+      {"refusal cut at 512 bytes", net::ClientResponse{.status = 500, .body = long_text},
+       "500 Internal Server Error: " + std::string(510, 'x')},
+      {"unknown status", net::ClientResponse{.status = 599, .body = "odd"}, "599 Status: odd"},
+      {"not JSON", net::ClientResponse{.status = 200, .body = "<html>"}, "*"},
+      {"transport", base::Err("POST x: could not connect"), "POST x: could not connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestFunc fn = [&](const net::ClientRequest& r) -> base::Result<net::ClientResponse> {
+      EXPECT_EQ(r.max_body, std::optional<size_t>(kMaxReplyBody));
+      return c.reply;
+    };
+    NonceOnly dest;
+    auto st = attestGet({}, fn, "http://c/v1/x", dest);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(dest.nonce, "abc");
+    } else if (c.want_err == "*") {
+      EXPECT_FALSE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_err);
+    }
+  }
+}
+
 // The loop on a fake clock with stand-ins for every exchange: the wait after each pass.
 TEST(AttestorLoopTest, Schedule) {
   struct Case {

@@ -398,7 +398,13 @@ TEST(AttestorLoopTest, Schedule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
-    std::atomic<int> passes{0};
+    const base::Time start = clock.Now();
+    std::mutex mu;
+    std::vector<base::Time> pass_starts;  // the clock when each pass asked for its nonce
+    auto starts = [&] {
+      std::lock_guard lock(mu);
+      return pass_starts;
+    };
     NodeAttestor a;
     a.NodeID = "n";
     a.Controller = "http://controller.invalid";
@@ -412,7 +418,8 @@ TEST(AttestorLoopTest, Schedule) {
     };
     a.Client = [&](const net::ClientRequest& r) -> base::Result<net::ClientResponse> {
       if (r.method == "GET") {
-        ++passes;
+        std::lock_guard lock(mu);
+        pass_starts.push_back(clock.Now());
         return net::ClientResponse{.status = 200, .body = R"({"nonce":"x"})"};
       }
       if (!c.left) return net::ClientResponse{.status = 409, .body = "nonce expired"};
@@ -424,13 +431,13 @@ TEST(AttestorLoopTest, Schedule) {
     };
     std::jthread loop([&](std::stop_token st) { a.Loop(st); });
     clock.WaitForSleepers(1);
-    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(starts(), std::vector<base::Time>{start});
+    // A wait shorter than wanted would start the next pass at the first step, a longer
+    // one not at all.
     clock.Advance(c.want_wait - 1ns);
-    EXPECT_EQ(clock.Sleepers(), 1u);  // still waiting
     clock.Advance(1ns);
-    EXPECT_EQ(clock.Sleepers(), 0u);  // woken exactly then
     clock.WaitForSleepers(1);
-    EXPECT_EQ(passes.load(), 2);
+    EXPECT_EQ(starts(), (std::vector<base::Time>{start, start + c.want_wait}));
     loop.request_stop();
   }
 }

@@ -78,11 +78,11 @@ class Dravok {
     }
     return true;
   }
-  // Bytes waiting in the standard-error pipe.
-  int ErrPending() const {
+  // Whether the standard-error pipe is full, so the program's next write there blocks.
+  bool ErrFull() const {
     int n = 0;
     ::ioctl(err_, FIONREAD, &n);
-    return n;
+    return n >= ::fcntl(err_, F_GETPIPE_SZ);
   }
   void Interrupt() { ::kill(pid_, SIGINT); }
   // Reads both streams to their end and returns the exit status (-1 when killed).
@@ -320,16 +320,23 @@ TEST(VerifierCommand, InterruptLetsARequestInFlightFinish) {
   const std::string long_node(200 << 10, 'n');
   verifier::AttestRequest req{.node_id = long_node, .nonce = "x", .evidence = {{"tpm-quote", base::ToBytes("q")}}};
   base::Result<net::ClientResponse> resp = base::Err("not sent");
-  std::thread request([&] {
+  std::jthread request([&] {
     net::Client client(net::ClientOptions{.timeout = 30s});
     resp = client.Do({.method = "POST", .url = r.base + "/v1/attest", .body = *base::json::Encode(req)});
   });
   // The handler blocks once the pipe is full.
-  while (d.ErrPending() < 65536) std::this_thread::sleep_for(5ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!d.ErrFull()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request never reached its log line";
+    std::this_thread::sleep_for(5ms);
+  }
   d.Interrupt();
   // Once the listener is closed the shutdown has begun; only then is the handler let go.
   net::Client probe(net::ClientOptions{.connect_timeout = 1s, .timeout = 1s});
-  while (probe.Do({.url = r.base + "/v1/info"})) std::this_thread::sleep_for(5ms);
+  while (probe.Do({.url = r.base + "/v1/info"})) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the listener stayed open";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(d.Wait(), 0);
   request.join();
   ASSERT_TRUE(resp) << resp.error().message();

@@ -243,6 +243,12 @@ TEST(VerifierCommand, KeyIdentityAcrossRestarts) {
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->body, "{\"id\":\"v1\",\"public_key\":\"" + base::Base64Encode(base::AsBytes(std::string_view(*file).substr(32))) +
                               "\"}\n");
+    // The switch alone makes no TDX appraiser.
+    verifier::AttestRequest tdx{.node_id = "n", .nonce = "x", .evidence = {{"tdx-quote", base::ToBytes("{}")}}};
+    auto refused = client.Do({.method = "POST", .url = r.base + "/v1/attest", .body = *base::json::Encode(tdx)});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_EQ(refused->body, "evidence kind \"tdx-quote\" not supported\n");
     d.Interrupt();
     EXPECT_EQ(d.Wait(), 0) << d.err_text;
   }

@@ -11,6 +11,7 @@
 #include "dravok/cli/ceremony.h"
 #include "dravok/cli/seal.h"
 #include "dravok/cli/simulate.h"
+#include "dravok/cli/verifier.h"
 
 namespace cli {
 namespace {
@@ -46,7 +47,7 @@ std::span<const Command> Commands() {
       {"id", true, nullptr},
       {"list-gpus", true, nullptr},
       {"controller", true, nullptr},
-      {"verifier", true, nullptr},
+      {"verifier", true, VerifierCommand},
       {"simulate", true, SimulateCommand},
       {"conformance", true, nullptr},
       {"root-init", true, StandardCommand("root-init", RootInitCommand)},

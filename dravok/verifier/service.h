@@ -16,6 +16,10 @@
 #include "base/time.h"
 #include "dravok/verifier/appraiser.h"
 
+namespace net {
+class Router;
+}
+
 namespace verifier {
 
 // Body of POST /v1/attest.
@@ -48,6 +52,7 @@ struct VerifierService {
   base::SecretBytes Key;  // Ed25519: 32-byte seed, then the 32-byte public key
   std::vector<std::shared_ptr<const Appraiser>> Appraisers;
   base::Duration MaxTTL{};  // zero or negative: no cap
+  std::string Reference;    // version label of the reference values, for the log
 
   // The first appraiser whose Kind is `kind`, or nullptr.
   const Appraiser* appraiser(std::string_view kind) const;
@@ -58,6 +63,16 @@ struct VerifierService {
                                       std::string_view nonce, std::string_view e2e_key,
                                       const std::vector<Evidence>& evidence, base::Time now,
                                       base::Duration ttl) const;
+
+  // Co-signs claims another verifier signed: its times must be near this verifier's
+  // clock `now` and this verifier's own appraisal of the evidence must yield the same
+  // claims. Returns the signature over the proposed claims.
+  base::Result<attestation::Sig> CoSign(std::stop_token ctx, const std::vector<Evidence>& evidence,
+                                        base::Time now, const attestation::Claims& proposed) const;
+
+  // The HTTP routes (GET /v1/info, POST /v1/attest) with a fresh rate limiter, timed by
+  // clock. The service and the clock must outlive the router.
+  std::shared_ptr<const net::Router> Handler(base::Clock& clock = base::SystemClock()) const;
 };
 
 }  // namespace verifier

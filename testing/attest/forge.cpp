@@ -297,6 +297,24 @@ std::string PublicPEM(EVP_PKEY* key) {
   return out;
 }
 
+std::string PrivatePEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) Die("private PEM");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+KeyRef ParsePrivatePEM(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key ? KeyRef(key, EVP_PKEY_free) : nullptr;
+}
+
 base::Time ChainStart() { return base::Time::FromUnix(1577836800); }
 base::Time ChainEnd() { return base::Time::FromUnix(2208988800); }
 

@@ -37,6 +37,10 @@ KeyRef NewP256();
 KeyRef NewRSA();
 // PEM ("PUBLIC KEY") of a key's public half.
 std::string PublicPEM(EVP_PKEY* key);
+// PEM ("PRIVATE KEY") of a whole key, and the key back from it (nullptr when it does
+// not parse): how a fake program signs with the key a test trusts.
+std::string PrivatePEM(EVP_PKEY* key);
+KeyRef ParsePrivatePEM(std::string_view pem);
 
 // The start and end of the forged CA certificates; leaves default to the same window.
 base::Time ChainStart();  // 2020-01-01

@@ -25,6 +25,7 @@ class engineFlag : public base::FlagValue {
   base::Status Set(std::string_view text) override;
   // "map[a:dir b:sdcpp:x]", pairs sorted by name.
   std::string String() const override;
+  std::string ZeroString() const override { return "map[]"; }
   // True when some location is a llama.cpp folder, so a reference model is needed.
   bool needsRef() const;
 

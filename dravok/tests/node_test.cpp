@@ -1,8 +1,7 @@
 // Runs dravok's probe, id and list-gpus commands as a user would.
-#include <openssl/sha.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using runtest::Dravok;
+using runtest::Scratch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using runtest::Dravok;
-using runtest::Scratch;
 
 // The identity ID of a 64-byte key file: SHA-256 of its public half, first 16 bytes.
 std::string IDOfKeyFile(const fs::path& p) {
@@ -50,9 +49,7 @@ TEST(IdCommand, CreatesTheKeyOnceAndPrintsItsID) {
 TEST(IdCommand, UnusableKeyFileFailsAndWritesNothing) {
   Scratch dir;
   fs::create_directories(dir / "a-folder");
-  {
-    std::ofstream(dir / "short.key") << "0123456789";
-  }
+  { std::ofstream(dir / "short.key") << "0123456789"; }
   struct Case {
     std::string key, err;
   };
@@ -129,10 +126,10 @@ TEST(ProbeCommand, PrintsADescriptorEvenWhenEveryEngineFails) {
   Scratch dir;
   faketools::Install(dir / "llama", "llama-cli", {{.err = "no backend\n", .exit = 1}});
   faketools::Install(dir / "llama", "llama-bench", {{.out = "[]"}});
-  const auto run = Dravok({"probe", "-engine", "gpu=" + (dir / "llama").string(), "-engine",
-                           "sd=sdcpp:" + (dir / "no-sd").string(), "-engine", "comfy=http://127.0.0.1:1",
-                           "-ref-model", "/models/ref.gguf", "-name", "box"},
-                          dir.path());
+  const auto run =
+      Dravok({"probe", "-engine", "gpu=" + (dir / "llama").string(), "-engine", "sd=sdcpp:" + (dir / "no-sd").string(),
+              "-engine", "comfy=http://127.0.0.1:1", "-ref-model", "/models/ref.gguf", "-name", "box"},
+             dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(base::json::Valid(run.out)) << run.out;
   EXPECT_THAT(run.out, StartsWith("{\n  \"node\": \"box\",\n  \"os\": \"linux\",\n  \"arch\": \"amd64\",\n"));

@@ -36,8 +36,8 @@ void Install(const fs::path& dir, std::string_view name, const std::vector<Case>
   if (ec) Fail("link " + base + ": " + ec.message());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : cases) {
-    nlohmann::json j = {{"stdout", c.out}, {"stderr", c.err}, {"exit", c.exit},
-                        {"delay_ms", c.delay_ms}, {"linger", c.linger}};
+    nlohmann::json j = {
+        {"stdout", c.out}, {"stderr", c.err}, {"exit", c.exit}, {"delay_ms", c.delay_ms}, {"linger", c.linger}};
     if (c.args) j["args"] = *c.args;
     list.push_back(std::move(j));
   }

@@ -51,8 +51,8 @@ std::string PathSegmentEscape(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
-                       c == '=' || c == '@';
+                       c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+                       c == '@';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {

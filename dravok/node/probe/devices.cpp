@@ -96,8 +96,7 @@ std::vector<NvidiaGPU> parseNvidiaL(std::string_view output) {
     MIGInstance mig;
     if (RE2::PartialMatch(line, wire::GpuLinePattern(), &gpu.Index, &gpu.Name, &gpu.UUID)) {
       gpus.push_back(std::move(gpu));
-    } else if (!gpus.empty() &&
-               RE2::PartialMatch(line, wire::MigLinePattern(), &mig.Profile, &mig.Index, &mig.UUID)) {
+    } else if (!gpus.empty() && RE2::PartialMatch(line, wire::MigLinePattern(), &mig.Profile, &mig.Index, &mig.UUID)) {
       if (!RE2::PartialMatch(mig.Profile, wire::MigMemoryPattern(), &mig.MemGiB)) mig.MemGiB = 0;
       gpus.back().MIG.push_back(std::move(mig));
     }

@@ -32,8 +32,8 @@ struct NvidiaGPU {
   std::vector<MIGInstance> MIG;
 
   friend bool operator==(const NvidiaGPU&, const NvidiaGPU&) = default;
-  BASE_JSON_FIELDS(Field("index", &NvidiaGPU::Index), Field("name", &NvidiaGPU::Name),
-                   Field("uuid", &NvidiaGPU::UUID), Field("mig", &NvidiaGPU::MIG, OmitEmpty));
+  BASE_JSON_FIELDS(Field("index", &NvidiaGPU::Index), Field("name", &NvidiaGPU::Name), Field("uuid", &NvidiaGPU::UUID),
+                   Field("mig", &NvidiaGPU::MIG, OmitEmpty));
 };
 
 // Device numbers 0 to 63 from a comma-separated list: parts trimmed, empty parts skipped,

@@ -39,8 +39,10 @@ TEST(ApplyDeviceSubset, SetsVisibilityOrRefusesBeforeSettingAnything) {
     std::map<std::string, std::string> vars;  // after a success
   };
   auto numbered = [](std::string list) {
-    return std::map<std::string, std::string>{{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", list},
-                                              {"HIP_VISIBLE_DEVICES", list}, {"ROCR_VISIBLE_DEVICES", list},
+    return std::map<std::string, std::string>{{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"},
+                                              {"CUDA_VISIBLE_DEVICES", list},
+                                              {"HIP_VISIBLE_DEVICES", list},
+                                              {"ROCR_VISIBLE_DEVICES", list},
                                               {"GGML_VK_VISIBLE_DEVICES", list}};
   };
   auto uuids = [](std::string list) {

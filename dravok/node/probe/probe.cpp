@@ -44,9 +44,9 @@ wire::BackendStatus ProbeLlama(std::stop_token stop, const std::string& name, co
   std::vector<wire::Device> devices = parseListDevices(*listing);
   std::optional<wire::BenchResult> bench;
   std::optional<base::Error> bench_error;
-  auto out = run(stop, false, exe(folder, "llama-bench").string(),
-                 {"-m", ref_model, "-ngl", cpu_only ? "0" : "99", "-p", "512", "-n", "128", "-r", "2", "-o", "json"},
-                 limit);
+  auto out =
+      run(stop, false, exe(folder, "llama-bench").string(),
+          {"-m", ref_model, "-ngl", cpu_only ? "0" : "99", "-p", "512", "-n", "128", "-r", "2", "-o", "json"}, limit);
   if (!out) {
     bench_error = out.error();
   } else if (auto parsed = parseBench(*out); !parsed) {

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::Scratch;
+using ::testing::StartsWith;
 
 wire::Device Dev(std::string id, std::string backend, std::string name, int64_t total, int64_t free) {
   return {std::move(id), std::move(backend), std::move(name), total, free, static_cast<double>(total) / 1024};
@@ -90,7 +90,8 @@ TEST(ParseListDevices, ReadsDevicesAfterTheHeaderOnly) {
        "  CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB, 23012 MiB free)\n",
        {Dev("CUDA0", "CUDA", "NVIDIA GeForce RTX 4090", 24563, 23012)}},
       {"device lines before the header do not count",
-       "  CUDA0: early (100 MiB, 50 MiB free)\nAvailable devices:\n  Vulkan1: AMD Radeon (Mesa) (8192 MiB, 8000 MiB free)\n",
+       "  CUDA0: early (100 MiB, 50 MiB free)\nAvailable devices:\n  Vulkan1: AMD Radeon (Mesa) (8192 MiB, 8000 MiB "
+       "free)\n",
        {Dev("Vulkan1", "Vulkan", "AMD Radeon (Mesa)", 8192, 8000)}},
       {"CR line ends and other lines skipped",
        "Available devices:\r\n  CUDA0: A (1024 MiB, 512 MiB free)\r\n  no device here\r\n"
@@ -119,9 +120,14 @@ TEST(ParseBench, RowsAndErrors) {
        R"({"backends":"CUDA,BLAS","gpu_info":"RTX 4090\n","n_prompt":0,"n_gen":128,"avg_ts":150.25}])",
        "",
        {"CUDA,BLAS", 9000.5, 150.25, "RTX 4090"}},
-      {"only a generation row", R"([{"backends":"Vulkan","n_prompt":0,"n_gen":128,"avg_ts":42}])", "",
+      {"only a generation row",
+       R"([{"backends":"Vulkan","n_prompt":0,"n_gen":128,"avg_ts":42}])",
+       "",
        {"Vulkan", 0, 42, ""}},
-      {"a mixed row sets no speed", R"([{"backends":"CPU","n_prompt":512,"n_gen":128,"avg_ts":7}])", "", {"CPU", 0, 0, ""}},
+      {"a mixed row sets no speed",
+       R"([{"backends":"CPU","n_prompt":512,"n_gen":128,"avg_ts":7}])",
+       "",
+       {"CPU", 0, 0, ""}},
       {"empty array", "[]", "llama-bench produced no results", {}},
       {"null", "null", "llama-bench produced no results", {}},
       {"bad JSON", "main: error: failed to load model\n", "llama-bench json: ", {}},
@@ -158,7 +164,12 @@ TEST(Verdict, DecidesFromDevicesAndBenchmark) {
   };
   const std::vector<Case> cases = {
       {"CUDA bench on a CUDA device", false, cuda, bench("CUDA"), {}, "ok", ""},
-      {"CUDA0 listed but the bench ran on the CPU", false, cuda, bench("CPU"), {}, "fail",
+      {"CUDA0 listed but the bench ran on the CPU",
+       false,
+       cuda,
+       bench("CPU"),
+       {},
+       "fail",
        "benchmark ran on \"CPU\", not on the enumerated device(s): silent fallback"},
       {"CUDA and BLAS passes", false, cuda, bench("CUDA, BLAS"), {}, "ok", ""},
       {"case does not matter", false, cuda, bench("cuda"), {}, "ok", ""},
@@ -181,8 +192,9 @@ TEST(Verdict, DecidesFromDevicesAndBenchmark) {
 
 TEST(CapShared, LowersFreeMemoryPerDevice) {
   wire::Descriptor d;
-  d.Backends = {{.Engine = "a", .Devices = {Dev("CUDA0", "CUDA", "x", 24000, 20000), Dev("CUDA1", "CUDA", "y", 8000, 6000)}},
-                {.Engine = "b", .Devices = {Dev("Vulkan0", "Vulkan", "z", 16000, 9000)}}};
+  d.Backends = {
+      {.Engine = "a", .Devices = {Dev("CUDA0", "CUDA", "x", 24000, 20000), Dev("CUDA1", "CUDA", "y", 8000, 6000)}},
+      {.Engine = "b", .Devices = {Dev("Vulkan0", "Vulkan", "z", 16000, 9000)}}};
   capShared(d, 0);
   EXPECT_EQ(d.Backends[0].Devices[0].FreeMB, 20000);
   capShared(d, 8192);
@@ -213,13 +225,15 @@ TEST(Run, OutputStatusAndLimit) {
 
   EXPECT_FALSE(run({}, false, (dir / "missing").string(), {}));
 
-  // The tool and the child holding its output are both ended at the limit.
-  auto hung = run({}, true, tool, {"hang"}, 300ms);
+  // The tool and the child holding its output are both ended at the limit. The limit leaves
+  // the fake time to start even on a busy machine, so it has started its child.
+  const size_t before = faketools::Pids(dir.path(), "tool").size();
+  auto hung = run({}, true, tool, {"hang"}, 2s);
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().message(), "still running after 300ms; killed");
+  EXPECT_EQ(hung.error().message(), "still running after 2s; killed");
   const auto pids = faketools::Pids(dir.path(), "tool");
-  ASSERT_EQ(pids.size(), 5u);  // two for "both", one for "fail", two for "hang"
-  EXPECT_TRUE(AllGone({pids[3], pids[4]}));
+  ASSERT_EQ(pids.size(), before + 2);  // the fake and its lingering child
+  EXPECT_TRUE(AllGone({pids[before], pids[before + 1]}));
 }
 
 TEST(Run, StopRequestEndsTheTool) {
@@ -245,7 +259,8 @@ constexpr char kCudaListing[] =
 constexpr char kCudaBench[] =
     R"([{"backends":"CUDA","gpu_info":"NVIDIA GeForce RTX 4090","n_prompt":512,"n_gen":0,"avg_ts":9000},)"
     R"({"backends":"CUDA","gpu_info":"NVIDIA GeForce RTX 4090","n_prompt":0,"n_gen":128,"avg_ts":150}])";
-constexpr char kCpuBench[] = R"([{"backends":"CPU","n_prompt":512,"n_gen":0,"avg_ts":80},{"backends":"CPU","n_prompt":0,"n_gen":128,"avg_ts":12}])";
+constexpr char kCpuBench[] =
+    R"([{"backends":"CPU","n_prompt":512,"n_gen":0,"avg_ts":80},{"backends":"CPU","n_prompt":0,"n_gen":128,"avg_ts":12}])";
 
 fit::HWFacts Rtx4090() {
   fit::HWFacts f;
@@ -271,10 +286,11 @@ class ProbeAllTest : public ::testing::Test {
     return folder.string();
   }
   wire::Descriptor Probe(const engineFlag& engines, ProbeOptions opts = {}) {
-    if (!opts.nvidia) opts.nvidia = [this] {
-      ++nvidia_reads_;
-      return std::vector<fit::HWFacts>{Rtx4090()};
-    };
+    if (!opts.nvidia)
+      opts.nvidia = [this] {
+        ++nvidia_reads_;
+        return std::vector<fit::HWFacts>{Rtx4090()};
+      };
     return probeAll({}, "node-a", engines, ref_, opts);
   }
 
@@ -315,28 +331,21 @@ TEST_F(ProbeAllTest, OkCudaBuild) {
 
 TEST_F(ProbeAllTest, FailuresBecomeBackendStatuses) {
   engineFlag engines;
-  ASSERT_TRUE(engines.Set("a-broken=" + Build("broken", {{.err = "cannot load backend\n", .exit = 1}}, {{.out = kCudaBench}})));
-  ASSERT_TRUE(engines.Set("b-hang=" + Build("hang", {{.err = kCudaListing}},
-                                               {{.out = "[", .delay_ms = 60000, .linger = true}})));
+  ASSERT_TRUE(
+      engines.Set("a-broken=" + Build("broken", {{.err = "cannot load backend\n", .exit = 1}}, {{.out = kCudaBench}})));
   ASSERT_TRUE(engines.Set("c-nobench=" + Build("nobench", {{.err = kCudaListing}}, {{.out = "[]"}})));
   ASSERT_TRUE(engines.Set("d-missing=" + (dir_ / "nothing-here").string()));
-  const auto d = Probe(engines, {.limit = 300ms});
+  const auto d = Probe(engines);
 
-  ASSERT_EQ(d.Backends.size(), 4u);
+  ASSERT_EQ(d.Backends.size(), 3u);
   EXPECT_EQ(d.Backends[0].Engine, "a-broken");
   EXPECT_EQ(d.Backends[0].Status, "fail");
   EXPECT_EQ(d.Backends[0].Reason, "list-devices: exit status 1");
   EXPECT_TRUE(faketools::Calls(dir_ / "broken", "llama-bench").empty());
 
-  EXPECT_EQ(d.Backends[1].Status, "fail");
-  EXPECT_EQ(d.Backends[1].Reason, "benchmark failed: still running after 300ms; killed");
-  EXPECT_EQ(d.Backends[1].Devices.size(), 1u);
-  EXPECT_FALSE(d.Backends[1].Bench);
-  EXPECT_TRUE(AllGone(faketools::Pids(dir_ / "hang", "llama-bench")));
-
-  EXPECT_EQ(d.Backends[2].Reason, "benchmark failed: llama-bench produced no results");
-  EXPECT_EQ(d.Backends[3].Status, "fail");
-  EXPECT_THAT(d.Backends[3].Reason, StartsWith("list-devices: "));
+  EXPECT_EQ(d.Backends[1].Reason, "benchmark failed: llama-bench produced no results");
+  EXPECT_EQ(d.Backends[2].Status, "fail");
+  EXPECT_THAT(d.Backends[2].Reason, StartsWith("list-devices: "));
 
   // Nothing worked: no facts, no roles, and the descriptor still encodes.
   EXPECT_EQ(d.Class, "cpu");
@@ -349,14 +358,28 @@ TEST_F(ProbeAllTest, FailuresBecomeBackendStatuses) {
   EXPECT_THAT(*text, Not(HasSubstr("\"roles\"")));
 }
 
+TEST_F(ProbeAllTest, HangingBenchIsKilledWithItsChildren) {
+  engineFlag engines;
+  ASSERT_TRUE(
+      engines.Set("hang=" + Build("hang", {{.err = kCudaListing}}, {{.out = "[", .delay_ms = 60000, .linger = true}})));
+  const auto d = Probe(engines, {.limit = 3s});
+  ASSERT_EQ(d.Backends.size(), 1u);
+  EXPECT_EQ(d.Backends[0].Status, "fail");
+  EXPECT_EQ(d.Backends[0].Reason, "benchmark failed: still running after 3s; killed");
+  EXPECT_EQ(d.Backends[0].Devices.size(), 1u);
+  EXPECT_FALSE(d.Backends[0].Bench);
+  const auto pids = faketools::Pids(dir_ / "hang", "llama-bench");
+  EXPECT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(AllGone(pids));
+}
+
 // A small ComfyUI: /system_stats, /models and one listing per folder; a folder named
 // "broken" fails.
 class FakeComfy {
  public:
   explicit FakeComfy(std::string stats) : stats_(std::move(stats)) {
-    router_.Handle("GET", "/system_stats", [this](const net::Request&, net::ResponseWriter& w) {
-      net::WriteJSONText(w, stats_);
-    });
+    router_.Handle("GET", "/system_stats",
+                   [this](const net::Request&, net::ResponseWriter& w) { net::WriteJSONText(w, stats_); });
     router_.Handle("GET", "/models", [](const net::Request&, net::ResponseWriter& w) {
       net::WriteJSONText(w, R"(["loras","checkpoints","broken","my models"])");
     });
@@ -442,8 +465,9 @@ TEST_F(ProbeAllTest, StableDiffusionBorrowsTheFirstWorkingGPUBackend) {
   ASSERT_TRUE(engines.Set("a=sdcpp:" + (dir_ / "sd").string()));
   ASSERT_TRUE(engines.Set("cpu=" + Build("cpu", {{.err = "Available devices:\n"}}, {{.out = kCpuBench}})));
   ASSERT_TRUE(engines.Set("cuda=" + Build("cuda", {{.err = kCudaListing}}, {{.out = kCudaBench}})));
-  ASSERT_TRUE(engines.Set("vulkan=" + Build("vulkan", {{.err = "Available devices:\n  Vulkan0: Other (8000 MiB, 7000 MiB free)\n"}},
-                                              {{.out = kCudaBench}})));
+  ASSERT_TRUE(engines.Set("vulkan=" +
+                          Build("vulkan", {{.err = "Available devices:\n  Vulkan0: Other (8000 MiB, 7000 MiB free)\n"}},
+                                {{.out = kCudaBench}})));
   const auto d = Probe(engines);
   ASSERT_EQ(d.Backends.size(), 4u);
   EXPECT_EQ(d.Backends[0].Engine, "cpu");

@@ -21,9 +21,12 @@ struct Claim {
 
 // What each kind of backend shows it can serve.
 constexpr Claim kClaims[] = {
-    {"", "chat", "ok", "llama.cpp", true, true},          {"", "embedding", "derived", "llama.cpp", false, true},
-    {"sdcpp", "image", "ok", "sd.cpp", false, false},     {"sdcpp", "video", "derived", "sd.cpp", false, false},
-    {"comfyui", "image", "derived", "comfyui", false, false}, {"comfyui", "video", "derived", "comfyui", false, false},
+    {"", "chat", "ok", "llama.cpp", true, true},
+    {"", "embedding", "derived", "llama.cpp", false, true},
+    {"sdcpp", "image", "ok", "sd.cpp", false, false},
+    {"sdcpp", "video", "derived", "sd.cpp", false, false},
+    {"comfyui", "image", "derived", "comfyui", false, false},
+    {"comfyui", "video", "derived", "comfyui", false, false},
 };
 
 }  // namespace
@@ -104,8 +107,7 @@ std::pair<std::string, std::vector<fit::HWFacts>> classOf(const std::vector<wire
 }
 
 std::vector<wire::RoleCert> specRoles(const std::map<std::string, fit::EngineSpec>& specs,
-                                      const fit::Manifest& manifest, const wire::Descriptor& d,
-                                      const base::Time& at) {
+                                      const fit::Manifest& manifest, const wire::Descriptor& d, const base::Time& at) {
   std::vector<wire::RoleCert> out;
   if (specs.empty()) return out;
   fit::HWFacts facts;

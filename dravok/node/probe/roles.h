@@ -37,8 +37,7 @@ std::pair<std::string, std::vector<fit::HWFacts>> classOf(const std::vector<wire
 // "derived" claims of described engines, in ascending engine ID order, for roles the class
 // allows at the public trust level and the descriptor does not claim yet.
 std::vector<wire::RoleCert> specRoles(const std::map<std::string, fit::EngineSpec>& specs,
-                                      const fit::Manifest& manifest, const wire::Descriptor& d,
-                                      const base::Time& at);
+                                      const fit::Manifest& manifest, const wire::Descriptor& d, const base::Time& at);
 
 // The built-in GPU class manifest, parsed once (a built-in manifest that does not parse
 // ends the program).

@@ -62,8 +62,8 @@ TEST(CertifyRoles, FirstClaimOfEachRoleWins) {
        {"image derived comfyui ComfyUI 0.3", "video derived comfyui ComfyUI 0.3"}},
       {"every kind",
        {Backend("s", "sdcpp", "ok", sd), Backend("a", "", "ok", cuda), Backend("c", "comfyui", "ok", comfy)},
-       {"image ok sd.cpp stable-diffusion.cpp", "video derived sd.cpp stable-diffusion.cpp",
-        "chat ok llama.cpp CUDA", "embedding derived llama.cpp CUDA"}},
+       {"image ok sd.cpp stable-diffusion.cpp", "video derived sd.cpp stable-diffusion.cpp", "chat ok llama.cpp CUDA",
+        "embedding derived llama.cpp CUDA"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +97,9 @@ TEST(ClassOf, FactsFromDevicesAndTheNvidiaReader) {
   };
 
   // Vulkan on an NVIDIA card: the name tells the vendor.
-  auto [cls, facts] = classOf({Backend("vk", "", "ok", bench, {Dev("Vulkan0", "Vulkan", "NVIDIA GeForce RTX 4090", 24000),
-                                                                 Dev("Vulkan0", "Vulkan", "NVIDIA GeForce RTX 4090", 24000)})},
+  auto [cls, facts] = classOf({Backend("vk", "", "ok", bench,
+                                       {Dev("Vulkan0", "Vulkan", "NVIDIA GeForce RTX 4090", 24000),
+                                        Dev("Vulkan0", "Vulkan", "NVIDIA GeForce RTX 4090", 24000)})},
                               reader);
   EXPECT_EQ(reads, 0);
   ASSERT_EQ(facts.size(), 1u);  // one per distinct ID and name
@@ -188,13 +189,14 @@ TEST(SpecRoles, DerivedClaimsForAllowedUnclaimedRoles) {
   };
   const std::vector<Case> cases = {
       {"no specs", {}, &ampere, {}},
-      {"chat on a class that allows it",
-       {{"vllm", Spec("vllm", {"chat"})}}, &ampere, {"chat derived vllm described"}},
+      {"chat on a class that allows it", {{"vllm", Spec("vllm", {"chat"})}}, &ampere, {"chat derived vllm described"}},
       {"image is derived for the class, so refused at public trust", {{"img", Spec("img", {"image"})}}, &ampere, {}},
       {"too little memory for chat", {{"vllm", Spec("vllm", {"chat"})}}, &small, {}},
       {"llama.cpp claimed chat already", {{"vllm", Spec("vllm", {"chat"})}}, &claimed, {}},
       {"first spec by ID takes the role",
-       {{"b", Spec("b", {"chat"})}, {"a", Spec("a", {"chat"})}}, &ampere, {"chat derived a described"}},
+       {{"b", Spec("b", {"chat"})}, {"a", Spec("a", {"chat"})}},
+       &ampere,
+       {"chat derived a described"}},
       {"no facts: no chat or embedding", {{"e", Spec("e", {"chat", "embedding"})}}, &bare, {}},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/cli/ceremony.h"
+#include "dravok/cli/node.h"
 #include "dravok/cli/seal.h"
 #include "dravok/cli/simulate.h"
 #include "dravok/cli/verifier.h"
@@ -43,9 +44,9 @@ constexpr std::string_view kUsage =
 std::span<const Command> Commands() {
   static const std::vector<Command> table = {
       {"serve", true, nullptr},
-      {"probe", true, nullptr},
-      {"id", true, nullptr},
-      {"list-gpus", true, nullptr},
+      {"probe", true, StandardCommand("probe", ProbeCommand)},
+      {"id", true, StandardCommand("id", IdCommand)},
+      {"list-gpus", true, ListGpusCommand},
       {"controller", true, nullptr},
       {"verifier", true, VerifierCommand},
       {"simulate", true, SimulateCommand},

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client.h"
 #include "net/recorder.h"
+#include "net/server.h"
 
 namespace net::testing {
 const EmbeddedFiles& EmbedFixture();
@@ -68,6 +70,36 @@ TEST(EmbeddedFiles, ServeByTypeWithHeadAndRanges) {
     EXPECT_EQ(w.headers().Get("Content-Range"), c.content_range);
     EXPECT_EQ(w.headers().Get("Content-Length"), c.length);
   }
+}
+
+// Through a real server: HEAD keeps the declared length without a body, a range goes out
+// as 206, and keep-alive survives both.
+TEST(EmbeddedFiles, OverTheWire) {
+  Router router;
+  router.EnableHeadForGet();
+  router.Handle("GET", "/{name}", [](const Request& req, ResponseWriter& w) {
+    ServeEmbedded(req, w, testing::EmbedFixture(), req.PathValue("name"));
+  });
+  Server srv(ServerOptions{}, router.AsService());
+  auto addr = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  Client client;
+  const std::string base = "http://" + *addr;
+  auto head = client.Do({.method = "HEAD", .url = base + "/digits.txt"});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(head->body, "");
+  auto part = client.Do({.url = base + "/digits.txt", .range = "3-5"});
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "345");
+  EXPECT_EQ(part->headers.Get("Content-Range"), "bytes 3-5/10");
+  auto whole = client.Do({.url = base + "/index.html"});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body, "<!doctype html>\n<p>hi</p>\n");
+  EXPECT_EQ(whole->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  srv.Shutdown(std::chrono::seconds(1));
 }
 
 TEST(EmbeddedFiles, ContentTypes) {

@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <mutex>
@@ -113,9 +115,51 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 CURLcode OnSslCtx(CURL*, void* ctx, void* user) {
-  auto* hook = static_cast<const TLSHook*>(user);
-  auto st = hook->configure(static_cast<SSL_CTX*>(ctx));
+  auto* opts = static_cast<const ClientOptions*>(user);
+  auto* ssl_ctx = static_cast<SSL_CTX*>(ctx);
+  // The extra CA joins the trust store curl set up, so the system's CAs stay trusted.
+  if (!opts->ca_file.empty() &&
+      X509_STORE_load_file(SSL_CTX_get_cert_store(ssl_ctx), opts->ca_file.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  if (!opts->tls.configure) return CURLE_OK;
+  auto st = opts->tls.configure(ssl_ctx);
   return st ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool IsTLSFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The SOCKS reply code behind a proxy refusal, 0 when the failure was not a refusal.
+int SocksReplyCode(long px) {
+  switch (px) {
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return 1;
+    case CURLPX_REPLY_NOT_ALLOWED: return 2;
+    case CURLPX_REPLY_NETWORK_UNREACHABLE: return 3;
+    case CURLPX_REPLY_HOST_UNREACHABLE: return 4;
+    case CURLPX_REPLY_CONNECTION_REFUSED: return 5;
+    case CURLPX_REPLY_TTL_EXPIRED: return 6;
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return 7;
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return 8;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -234,9 +278,14 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
   if (!opts_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
   else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
-  if (opts_.tls.configure) {
+  curl_slist* resolve = nullptr;
+  for (const std::string& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (opts_.tls.configure || !opts_.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_.tls);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_);
+  }
+  if (opts_.tls.configure) {
     curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
     // A resumed session skips the peer check, so every connection does a full handshake.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -277,21 +326,50 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
       }
     }
   }
+  long request_size = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_size);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  long proxy_error = 0;
+  curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &proxy_error);
   curl_multi_remove_handle(slot.multi, e);
   curl_slist_free_all(hdrs);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  if (resolve) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(resolve);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
 
   bool ok = !canceled && rc == CURLE_OK;
   if (ok) pool_->Give(key, slot, opts_.max_idle_per_host);
   else slot.Free();  // a cut-off exchange leaves its connection unusable
 
-  if (canceled) return base::Err(step + ": canceled");
+  if (canceled) return base::KindErr(std::string(fail::kCanceled), step + ": canceled");
   if (t.too_large) return base::Err(step + ": response body too large");
   if (t.stopped) return base::Err(step + ": stopped by callback");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return base::Err(base::StrCat(step, ": timeout: ", detail));
+    auto fail = [&](std::string_view kind, std::string_view what) {
+      return base::KindErr(std::string(kind), base::StrCat(step, ": ", what, detail));
+    };
+    const bool via_proxy = !opts_.proxy.empty();
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // Nothing was sent while the connection was still being set up.
+      if (pretransfer == 0 && request_size == 0) return fail(fail::kConnect, "timeout: ");
+      return fail(fail::kTimeout, "timeout: ");
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_PROXY) {
+      int code = SocksReplyCode(proxy_error);
+      if (code != 0) return fail(fail::kProxy, base::StrCat("proxy: SOCKS code ", code, ": "));
+      return fail(fail::kProxy, "proxy: ");
+    }
+    if (rc == CURLE_COULDNT_CONNECT && via_proxy) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return fail(fail::kDNS, "");
+    if (rc == CURLE_COULDNT_CONNECT) return fail(fail::kConnect, "");
+    if (IsTLSFailure(rc)) return fail(fail::kTLS, "tls: ");
+    if (request_size > 0) return fail(fail::kSent, "");
     return base::Err(base::StrCat(step, ": ", detail));
   }
   return std::move(t.resp);

@@ -16,9 +16,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/http.h"
+#include "net/transport.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -48,6 +50,11 @@ struct ClientOptions {
   size_t max_body = 64 << 20;
   // "socks5h://127.0.0.1:9050" (host names resolved by the proxy); empty = none.
   std::string proxy;
+  // Fixed name-to-address entries, "host:port:address" (curl's resolve list), so tests
+  // can give loopback servers names.
+  std::vector<std::string> resolve;
+  // An extra CA file trusted besides the system's; empty = none.
+  std::string ca_file;
   TLSHook tls;
 };
 
@@ -72,12 +79,8 @@ struct ClientResponse {
   Headers trailers;   // after a chunked body
 };
 
-// Gets the head of the response before any body piece; returning false stops the exchange.
-using HeadCallback = std::function<bool(const ClientResponse& head)>;
-// Gets each piece of the body as it arrives; returning false stops the exchange.
-using BodyCallback = std::function<bool(std::string_view piece)>;
-
-class Client {
+// Errors carry the kinds of net/transport.h.
+class Client : public Transport {
  public:
   explicit Client(ClientOptions opts = {});
   ~Client();
@@ -86,11 +89,11 @@ class Client {
 
   // Sends the request and reads the whole body, failing with "response body too large"
   // when it exceeds the cap. Any HTTP status is a successful result.
-  base::Result<ClientResponse> Do(const ClientRequest& req);
+  base::Result<ClientResponse> Do(const ClientRequest& req) override;
   // Sends the request and hands the body over piece by piece. The result holds status,
   // headers and trailers. Stopping from a callback is an error "stopped by callback".
   base::Result<ClientResponse> Stream(const ClientRequest& req, const HeadCallback& on_head,
-                                      const BodyCallback& on_body);
+                                      const BodyCallback& on_body) override;
 
   const ClientOptions& options() const { return opts_; }
 

@@ -58,6 +58,7 @@ class Conn final : public ConnBase {
   ~Conn() override { srv_->Unregister(id_); }
 
   void SetId(uint64_t id) { id_ = id; }
+  void SetLocal(std::string local) { local_ = std::move(local); }
 
   void Signal() override {
     asio::post(stream_.get_executor(), [self = Self()] {
@@ -318,6 +319,7 @@ class Conn final : public ConnBase {
       req->query = ParseQuery(req->raw_query);
     }
     req->remote_addr = remote_;
+    req->local_addr = local_;
     req->tls = tls_;
     req->peer_certificates = peer_certs_;
 
@@ -517,6 +519,7 @@ class Conn final : public ConnBase {
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   std::string remote_;
+  std::string local_;
   bool tls_;
   uint64_t id_ = 0;
   beast::flat_buffer buf_;
@@ -533,14 +536,22 @@ class Conn final : public ConnBase {
 void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {
   auto self = shared_from_this();
   auto ex = sock.get_executor();
+  std::string local;
+  {
+    error_code ec;
+    auto ep = sock.local_endpoint(ec);
+    if (!ec && ep.protocol().family() != AF_UNSPEC) local = FormatEndpoint(ep);
+  }
   if (ctx) {
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return;
     auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), true);
+    c->SetLocal(local);
     c->SetId(Register(c));
     asio::co_spawn(ex, c->Run(c), asio::detached);
   } else {
     auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
+    c->SetLocal(local);
     c->SetId(Register(c));
     asio::co_spawn(ex, c->Run(c), asio::detached);
   }

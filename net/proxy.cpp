@@ -27,7 +27,7 @@ void CopyHeaders(const Headers& from, Headers& to, const std::vector<std::string
 
 ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : opts_(std::move(opts)) {
   while (!opts_.upstream.empty() && opts_.upstream.back() == '/') opts_.upstream.pop_back();
-  if (!opts_.client) opts_.client = std::make_shared<Client>();
+  if (!opts_.transport) opts_.transport = std::make_shared<Client>();
   if (!opts_.on_error)
     opts_.on_error = [](const Request&, ResponseWriter& w, const base::Error&) { WriteError(w, 502, "bad gateway"); };
 }
@@ -42,9 +42,15 @@ void ReverseProxy::Serve(const Request& req, ResponseWriter& w) const {
   CopyHeaders(req.headers, up.headers, skip);
   up.body = req.body;
   up.stop = req.stop;
+  if (opts_.rewrite) {
+    if (auto st = opts_.rewrite(req, up); !st) {
+      opts_.on_error(req, w, st.error());
+      return;
+    }
+  }
 
   bool started = false;
-  auto result = opts_.client->Stream(
+  auto result = opts_.transport->Stream(
       up,
       [&](const ClientResponse& head) {
         started = true;

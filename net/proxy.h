@@ -10,15 +10,21 @@
 #include "base/result.h"
 #include "net/client.h"
 #include "net/http.h"
+#include "net/transport.h"
 
 namespace net {
 
 struct ReverseProxyOptions {
   // Base address of the upstream: "http://127.0.0.1:9000" (the request target is appended).
   std::string upstream;
-  // The client for upstream calls; a default client when null.
-  std::shared_ptr<Client> client;
-  // Answers a request whose upstream could not be reached (nothing was sent yet);
+  // The transport for upstream calls; a default client when null.
+  std::shared_ptr<Transport> transport;
+  // Called for each request after the upstream request was built (address = upstream
+  // followed by the request target, the request's headers without hop-by-hop fields,
+  // Host and Content-Length): it may change address and headers. An error is answered
+  // through on_error and nothing is sent.
+  std::function<base::Status(const Request&, ClientRequest&)> rewrite;
+  // Answers a request whose upstream could not be reached (no answer began);
   // default: 502 "bad gateway".
   std::function<void(const Request&, ResponseWriter&, const base::Error&)> on_error;
 };

@@ -124,6 +124,59 @@ TEST_F(ProxyTest, PassesErrorsAndAnswersWhenUpstreamIsDown) {
   front.Shutdown(1s);
 }
 
+TEST_F(ProxyTest, RewriteHookPicksTargetAndHeadersThroughAnyTransport) {
+  Router echo;
+  echo.Handle("GET", "/base/v1/echo", [](const Request& req, ResponseWriter& w) {
+    WriteText(w, 200, req.target + " host=" + req.headers.Get("Host") + " auth=" + req.headers.Get("Authorization") +
+                          " cookie=" + req.headers.Get("Cookie"));
+  });
+  // The upstream is chosen per request by the hook; the fixture's upstream is only a default.
+  Server up(ServerOptions{}, echo.AsService());
+  auto up_addr = up.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(up_addr);
+  struct Counting : Transport {
+    std::shared_ptr<Client> inner = std::make_shared<Client>();
+    std::atomic<int> calls{0};
+    base::Result<ClientResponse> Stream(const ClientRequest& r, const HeadCallback& h, const BodyCallback& b) override {
+      ++calls;
+      return inner->Stream(r, h, b);
+    }
+  };
+  auto transport = std::make_shared<Counting>();
+  ReverseProxy rewriting({.upstream = "http://127.0.0.1:1",
+                          .transport = transport,
+                          .rewrite = [&](const Request& req, ClientRequest& out) -> base::Status {
+                            if (req.path == "/refuse") return base::Err("no target");
+                            out.url = "http://" + *up_addr + "/base" + req.target;
+                            out.headers.Set("Host", "gateway.test");
+                            out.headers.Del("Cookie");
+                            out.headers.Set("Authorization", "Bearer k");
+                            return base::Ok();
+                          },
+                          .on_error = [](const Request&, ResponseWriter& w, const base::Error& e) {
+                            WriteError(w, 502, "cannot reach the platform: " + e.message());
+                          }});
+  Server front(ServerOptions{}, Service{rewriting.AsHandler(), {}});
+  auto addr = front.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  ClientRequest req{.url = "http://" + *addr + "/v1/echo?q=1"};
+  req.headers.Set("Cookie", "ondrel_session=s");
+  req.headers.Set("Authorization", "Bearer local-token");
+  auto r = client_.Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/base/v1/echo?q=1 host=gateway.test auth=Bearer k cookie=");
+  EXPECT_EQ(transport->calls, 1);
+
+  auto refused = client_.Do({.url = "http://" + *addr + "/refuse"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(refused->body, "cannot reach the platform: no target\n");
+  EXPECT_EQ(transport->calls, 1);  // nothing was sent
+  front.Shutdown(1s);
+  up.Shutdown(1s);
+}
+
 TEST_F(ProxyTest, ClientLeavingCancelsUpstream) {
   testing::RawConn c(front_port_);
   c.Send("GET /v1/slow HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -54,6 +54,7 @@ struct Request {
   Headers headers;
   std::string body;               // the whole body, within the route's cap
   std::string remote_addr;        // "127.0.0.1:51234", "[::1]:51234" or the stream's label
+  std::string local_addr;         // the listening end: "127.0.0.1:18650"; empty for streams
   bool tls = false;
   // The certificates the TLS peer presented, leaf first, as DER; empty without TLS or
   // without a client certificate.

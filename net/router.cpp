@@ -38,6 +38,21 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   routes_.push_back(Route{std::string(method), PatternSegments(pattern), std::move(h), opts});
 }
 
+void Router::HandlePrefix(std::string_view method, std::string_view prefix, Handler h, RouteOptions opts) {
+  std::vector<std::string> segs = PatternSegments(prefix);
+  if (!segs.empty() && segs.back().empty()) segs.pop_back();
+  routes_.push_back(Route{std::string(method), std::move(segs), std::move(h), opts, true});
+}
+
+// A prefix route's segments must all be there, followed by at least one more (possibly
+// empty) segment: "/v1/" takes "/v1/" and "/v1/x/y" but not "/v1".
+static bool PrefixMatches(const std::vector<std::string>& prefix, const std::vector<std::string>& segs) {
+  if (segs.size() <= prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (prefix[i] != segs[i]) return false;
+  return true;
+}
+
 static bool PathMatches(const std::vector<std::string>& pattern, const std::vector<std::string>& segs) {
   if (pattern.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -66,20 +81,31 @@ const Router::Route* Router::Match(const Request& req, std::vector<std::string>*
                                    std::string* allow) const {
   *segs = PathSegments(req);
   const Route* best = nullptr;
+  const Route* best_prefix = nullptr;
   std::vector<std::string> methods;
+  // How well a route's method fits: its own method, then any method, then HEAD by GET.
+  auto rank = [&](const Route& r) { return r.method == req.method ? 2 : r.method == kAnyMethod ? 1 : 0; };
   for (const Route& r : routes_) {
-    if (!PathMatches(r.segments, *segs)) continue;
-    bool method_ok = r.method == req.method || (head_for_get_ && req.method == "HEAD" && r.method == "GET");
+    if (r.prefix ? !PrefixMatches(r.segments, *segs) : !PathMatches(r.segments, *segs)) continue;
+    bool method_ok = r.method == req.method || r.method == kAnyMethod ||
+                     (head_for_get_ && req.method == "HEAD" && r.method == "GET");
     if (!method_ok) {
       methods.push_back(r.method);
       if (head_for_get_ && r.method == "GET") methods.push_back("HEAD");
       continue;
     }
-    // An exact method beats HEAD served by a GET route of the same shape.
+    if (r.prefix) {
+      if (!best_prefix || r.segments.size() > best_prefix->segments.size() ||
+          (r.segments.size() == best_prefix->segments.size() && rank(r) > rank(*best_prefix)))
+        best_prefix = &r;
+      continue;
+    }
+    // A better-fitting method beats HEAD served by a GET route of the same shape.
     if (!best || MoreSpecific(r.segments, best->segments) ||
-        (!MoreSpecific(best->segments, r.segments) && best->method != req.method && r.method == req.method))
+        (!MoreSpecific(best->segments, r.segments) && rank(r) > rank(*best)))
       best = &r;
   }
+  if (!best) best = best_prefix;
   if (!best && allow) {
     std::sort(methods.begin(), methods.end());
     methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
@@ -102,7 +128,7 @@ void Router::Serve(const Request& req, ResponseWriter& w) const {
     return;
   }
   req.path_params.clear();
-  for (size_t i = 0; i < r->segments.size(); ++i) {
+  for (size_t i = 0; i < r->segments.size() && !r->prefix; ++i) {
     const std::string& p = r->segments[i];
     if (IsWildcard(p)) req.path_params.emplace_back(p.substr(1, p.size() - 2), segs[i]);
   }

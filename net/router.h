@@ -24,11 +24,19 @@ struct RouteOptions {
 // one non-empty segment other than "." and ".." (decoded), and a literal segment beats a
 // wildcard at the first place where two patterns differ. A path that matches only under other methods is answered 405 with
 // "Allow"; a path that matches nothing 404 (both as plain-text errors).
+//
+// A route registered with method kAnyMethod takes every method. A prefix route
+// (HandlePrefix, pattern ending in "/") takes every path below it; a path that a pattern
+// route matches with the request's method goes to that route, and of several prefixes
+// the longest wins.
 class Router {
  public:
+  static constexpr std::string_view kAnyMethod = "*";
   // Serves HEAD requests with the GET route of the path (the body is not sent).
   void EnableHeadForGet(bool on = true) { head_for_get_ = on; }
   void Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {});
+  // Every path that begins with prefix ("/v1/"; literal segments only).
+  void HandlePrefix(std::string_view method, std::string_view prefix, Handler h, RouteOptions opts = {});
 
   void Serve(const Request& req, ResponseWriter& w) const;
   // The route's body cap for the request head; 0 when unknown or unset.
@@ -46,6 +54,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" kept as is
     Handler handler;
     RouteOptions opts;
+    bool prefix = false;  // segments without the trailing empty one
   };
   const Route* Match(const Request& req, std::vector<std::string>* segs, std::string* allow) const;
 

@@ -1,8 +1,10 @@
 #include "net/url.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/strings.h"
@@ -35,6 +37,76 @@ bool PlainToRemote(std::string_view url) {
   in_addr a4{};
   if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return true;
   return (ntohl(a4.s_addr) >> 24) != 127;
+}
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a parsed address; empty when the part is absent.
+std::string Part(CURLU* u, CURLUPart what, unsigned flags) {
+  char* out = nullptr;
+  if (curl_url_get(u, what, &out, flags) != CURLUE_OK || !out) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace
+
+base::Result<URL> ParseURL(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return base::Err("parse url: NUL byte in address");
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return base::Err("parse url: out of memory");
+  std::string s(text);
+  // No scheme guessing: only absolute addresses are taken.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Err(base::StrCat("parse url: ", curl_url_strerror(rc)));
+  URL out;
+  out.scheme = base::ToLower(Part(u.get(), CURLUPART_SCHEME, 0));
+  if (out.scheme != "http" && out.scheme != "https")
+    return base::Err(base::StrCat("parse url: unsupported scheme \"", out.scheme, "\""));
+  out.user = Part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  out.password = Part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  out.host = base::ToLower(Part(u.get(), CURLUPART_HOST, 0));
+  if (out.host.empty()) return base::Err("parse url: no host");
+  std::string port = Part(u.get(), CURLUPART_PORT, 0);
+  if (!port.empty()) out.port = std::stoi(port);
+  out.path = Part(u.get(), CURLUPART_PATH, 0);
+  if (out.path.empty()) out.path = "/";
+  out.query = Part(u.get(), CURLUPART_QUERY, 0);
+  out.fragment = Part(u.get(), CURLUPART_FRAGMENT, 0);
+  return out;
+}
+
+int URL::EffectivePort() const {
+  if (port != 0) return port;
+  return scheme == "https" ? 443 : 80;
+}
+
+std::string URL::HostPort() const { return port == 0 ? host : base::StrCat(host, ":", port); }
+
+std::string URL::String() const {
+  std::string out = base::StrCat(scheme, "://");
+  if (!user.empty() || !password.empty()) {
+    // Re-encode what was decoded so the address reads back the same.
+    auto enc = [](const std::string& v) {
+      char* e = curl_easy_escape(nullptr, v.data(), static_cast<int>(v.size()));
+      std::string r = e ? e : "";
+      curl_free(e);
+      return r;
+    };
+    out += enc(user);
+    if (!password.empty()) out += ":" + enc(password);
+    out += "@";
+  }
+  out += HostPort();
+  out += path.empty() ? "/" : path;
+  if (!query.empty()) out += "?" + query;
+  if (!fragment.empty()) out += "#" + fragment;
+  return out;
 }
 
 }  // namespace net

@@ -1,0 +1,18 @@
+// Interrupts and terminals.
+#pragma once
+
+#include <stop_token>
+
+namespace platform {
+
+// Turns the first SIGINT or SIGTERM into a stop request on the returned token; every call
+// returns a token of the same source. After that first signal the default handling comes
+// back, so a second interrupt ends a program that hangs while stopping.
+std::stop_token StopOnSignals();
+// The signal that requested the stop, or 0.
+int StopSignal();
+
+// Whether fd is a terminal.
+bool IsTerminal(int fd);
+
+}  // namespace platform

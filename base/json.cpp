@@ -66,6 +66,12 @@ class Parser {
     return Ok();
   }
 
+  // One value after optional white space; whatever follows it is left alone.
+  Status ParseFirst(Value* out) {
+    SkipSpace();
+    return ParseValue(out, 0);
+  }
+
  private:
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
@@ -324,6 +330,13 @@ Result<Value> Parse(std::string_view text) {
   Value v;
   Parser p(text);
   BASE_TRY(p.ParseText(&v));
+  return v;
+}
+
+Result<Value> ParsePrefix(std::string_view text) {
+  Value v;
+  Parser p(text);
+  BASE_TRY(p.ParseFirst(&v));
   return v;
 }
 

@@ -142,6 +142,9 @@ std::string_view KindName(Value::Kind kind);
 // Parses one JSON text (surrounding white space allowed, nothing else after it).
 // The result refers into `text`.
 Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of `text` (leading white space allowed) and ignores
+// whatever follows it, as a stream decoder reading one value does.
+Result<Value> ParsePrefix(std::string_view text);
 bool Valid(std::string_view text);
 
 // Go's name matching: ASCII case folded, plus the Kelvin sign and long s that fold to
@@ -587,6 +590,14 @@ Result<std::string> EncodeIndent(const T& v, std::string_view prefix, std::strin
 template <class T>
 Status DecodeInto(std::string_view text, T& out, DecodeOptions options = {}) {
   Value v = BASE_TRY(Parse(text));
+  DecodeContext ctx(options);
+  return detail::Decode(v, out, ctx);
+}
+
+// DecodeInto of the first JSON value of text; bytes after it are ignored.
+template <class T>
+Status DecodeFirstInto(std::string_view text, T& out, DecodeOptions options = {}) {
+  Value v = BASE_TRY(ParsePrefix(text));
   DecodeContext ctx(options);
   return detail::Decode(v, out, ctx);
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "dravok/controller/attest/registry.h"
 #include "dravok/controller/core/records.h"
 #include "dravok/controller/core/signal.h"
+#include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
 #include "dravok/wire/catalog.h"
 #include "dravok/wire/descriptor.h"
@@ -49,6 +51,8 @@ class Identity;
 }  // namespace pki
 
 namespace controller {
+
+struct Route;
 
 using Lock = std::unique_lock<std::mutex>;
 using Duration = base::Duration;
@@ -208,8 +212,44 @@ class Controller {
   // The account journal and the charged-request spool beside the state file.
   std::string journalPath() const;
 
+  // ---- HTTP API ----
+
+  // Handlers put into route slots by name before Handler is called; they take the
+  // place of the controller's own handler for that slot.
+  std::map<std::string, net::Handler> slots;
+  // The router of every route, each wrapped in the caller-role gate unless open.
+  std::shared_ptr<net::Router> Handler();
+
+  // ---- placement ----
+
+  // Offers for one replica of the model among the live nodes that are not busy.
+  std::function<Offers(const std::map<std::string, wire::Descriptor>& live, const std::set<std::string>& busy,
+                       const wire::CatalogModel& model)>
+      place = defaultPlace;
+
+  // Nodes heard from within LostAfter.
+  std::map<std::string, wire::Descriptor> liveLocked(const Lock& held) const;
+  // Frees the node's assignment and the rest of its pipeline, then replans and saves.
+  void releaseLocked(const Lock& held, const std::string& node, const std::string& reason);
+  // Places the catalog's missing replicas; never saves.
+  void replanLocked(const Lock& held);
+  // Deletes every assignment of a model no longer in the catalog (no cooldown).
+  void dropUncataloguedLocked(const Lock& held);
+  // A head's workers as it sees them, when every one reports a live rpc instance.
+  std::vector<wire::RPCPeer> rpcPeersLocked(const Lock& held, const wire::Assignment& a) const;
+
+  // ---- node protocol ----
+  void registerNode(const net::Request& req, net::ResponseWriter& w);
+  void assignment(const net::Request& req, net::ResponseWriter& w);
+  void report(const net::Request& req, net::ResponseWriter& w);
+  void failure(const net::Request& req, net::ResponseWriter& w);
+  void key(const net::Request& req, net::ResponseWriter& w);
+
  private:
   void assertHeld(const Lock& held) const;
+  net::Handler gate(const Route& route, net::Handler h);
+  net::Handler builtinHandler(std::string_view slot);
+  void saveLogged(const Lock& held);
 };
 
 // A controller for the catalog with the defaults and empty state maps.

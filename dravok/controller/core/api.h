@@ -1,0 +1,53 @@
+// The controller's HTTP API: the route table, the caller-role gate and the small
+// request and reply helpers every handler uses.
+//
+// The route table is data: each route names its method, pattern, allowed roles, whether
+// a node may only act for itself, and the slot of its handler. Controller::Handler binds
+// each slot to the controller's own handler for it, or to a handler put into
+// Controller::slots (tests bind probes there); a slot bound to nothing answers 501.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "dravok/wire/envelope.h"
+#include "net/http.h"
+
+namespace controller {
+
+// Largest node envelope readEnvelope takes.
+inline constexpr size_t kEnvelopeCap = 1 << 20;
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  // Allowed roles; empty with open set: no gate at all.
+  std::vector<std::string_view> roles;
+  bool open = false;
+  // A node may only act for its own {id}.
+  bool self = false;
+  // Registered only while account merging is on.
+  bool merge_only = false;
+  std::string_view slot;
+};
+
+// Every route of the API, in registration order.
+const std::vector<Route>& Routes();
+
+// The roles a certificate may carry that some route admits.
+inline constexpr std::string_view kCallerRoles[] = {"node", "gateway", "ledger", "operator", "relay"};
+
+// Reads at most 1 MiB of the body and decodes its first JSON value into an envelope;
+// whatever follows that value is ignored. A body cut off at the cap fails.
+base::Result<wire::Envelope> readEnvelope(const net::Request& req);
+
+// The value as JSON with one line feed, "Content-Type: application/json", status 200
+// unless the handler set another; an encoding error is ignored.
+template <class T>
+void writeJSONResp(net::ResponseWriter& w, const T& value) {
+  (void)net::WriteJSON(w, value);
+}
+
+}  // namespace controller

@@ -1,0 +1,287 @@
+// The route table and the caller-role gate, over real mutual TLS on loopback.
+#include "dravok/controller/core/api.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/testutil.h"
+#include "dravok/wire/envelope.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "pki/ca.h"
+#include "pki/http.h"
+#include "pki/identity.h"
+#include "testing/ca/testca.h"
+
+namespace controller {
+namespace {
+
+// The path of a pattern with every wildcard filled; {id} gets the given value.
+std::string Fill(std::string_view pattern, const std::string& id) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '{') {
+      size_t end = pattern.find('}', i);
+      std::string_view name = pattern.substr(i + 1, end - i - 1);
+      out += name == "id" ? id : "x" + std::string(name);
+      i = end + 1;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+bool Admits(const Route& r, std::string_view role) {
+  return std::find(r.roles.begin(), r.roles.end(), role) != r.roles.end();
+}
+
+// Binds every slot to a probe that names the slot, so the gate alone decides.
+void BindProbes(Controller& c) {
+  for (const Route& r : Routes()) {
+    std::string slot(r.slot);
+    c.slots[slot] = [slot](const net::Request&, net::ResponseWriter& w) { net::WriteText(w, 200, "reached " + slot); };
+  }
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  void StartTLS() {
+    auto loaded = pki::LoadOrCreateCA(ca_.Folder());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    c_->CA = std::make_shared<pki::CA>(std::move(*loaded));
+    auto ctl = ca_.NewIdentity("controller");
+    ctx_ = testca::ServerContext(*ctl, pki::ClientCerts::kRequested);
+    router_ = c_->Handler();
+    srv_ = std::make_unique<net::Server>(net::ServerOptions{}, router_->AsService());
+    auto addr = srv_->ListenTLS("127.0.0.1:0", ctx_.get());
+    ASSERT_TRUE(addr) << addr.error().message();
+    base_ = "https://" + *addr;
+  }
+  void StartPlain() {
+    router_ = c_->Handler();
+    srv_ = std::make_unique<net::Server>(net::ServerOptions{}, router_->AsService());
+    auto addr = srv_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(addr) << addr.error().message();
+    base_ = "http://" + *addr;
+  }
+  void TearDown() override {
+    if (srv_) srv_->Shutdown(std::chrono::milliseconds(0));
+  }
+
+  // A TLS client that presents no certificate and trusts the server blindly.
+  static std::unique_ptr<net::Client> BareClient() {
+    net::ClientOptions o;
+    o.tls.configure = [](SSL_CTX* ctx) {
+      SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+      return base::Ok();
+    };
+    o.tls.own_peer_check = true;
+    return std::make_unique<net::Client>(o);
+  }
+
+  testca::TestCA ca_;
+  std::unique_ptr<Controller> c_ = NewController({});
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::shared_ptr<net::Router> router_;
+  std::unique_ptr<net::Server> srv_;
+  std::string base_;
+};
+
+TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
+  c_->AccountMerge = true;
+  BindProbes(*c_);
+  StartTLS();
+
+  struct Caller {
+    std::string name;
+    std::string role;  // "" for none
+    std::string id;
+    bool revoked = false;
+    std::function<base::Result<net::ClientResponse>(const net::ClientRequest&)> send;
+  };
+  std::vector<std::shared_ptr<pki::HTTPClient>> keep;
+  std::vector<Caller> callers;
+  for (std::string_view role : kCallerRoles) {
+    auto id = ca_.NewIdentity(role);
+    std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
+    keep.push_back(client);
+    callers.push_back({std::string(role), std::string(role), id->Self().ID, false,
+                       [client](const net::ClientRequest& r) { return client->Do(r); }});
+  }
+  std::shared_ptr<net::Client> bare = BareClient();
+  callers.push_back({"no certificate", "", "", false, [bare](const net::ClientRequest& r) { return bare->Do(r); }});
+  {
+    auto id = ca_.NewIdentity("node");
+    std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
+    keep.push_back(client);
+    Lock held(c_->mu);
+    c_->revoked[id->Self().ID] = c_->Now();
+    callers.push_back({"revoked node", "node", id->Self().ID, true,
+                       [client](const net::ClientRequest& r) { return client->Do(r); }});
+  }
+
+  for (const Route& r : Routes()) {
+    for (const Caller& caller : callers) {
+      // Self-only routes with {id} are tried with the caller's own ID and another one.
+      std::vector<std::pair<std::string, bool>> ids = {{caller.id.empty() ? "someone" : caller.id, true}};
+      if (r.self && r.pattern.find("{id}") != std::string_view::npos) ids.push_back({"0123456789abcdef", false});
+      for (const auto& [id, own] : ids) {
+        std::string path = Fill(r.pattern, id);
+        SCOPED_TRACE(std::string(r.method) + " " + path + " as " + caller.name + (own ? " (own)" : " (other)"));
+        auto resp = caller.send({.method = std::string(r.method), .url = base_ + path});
+        ASSERT_TRUE(resp) << resp.error().message();
+
+        int want_status = 200;
+        std::string want_body = "reached " + std::string(r.slot);
+        bool has_id = r.pattern.find("{id}") != std::string_view::npos;
+        if (r.open) {
+        } else if (caller.role.empty()) {
+          want_status = 401, want_body = "client certificate required\n";
+        } else if (caller.revoked) {
+          want_status = 403, want_body = "identity revoked\n";
+        } else if (!Admits(r, caller.role)) {
+          want_status = 403, want_body = "role " + caller.role + " may not call this\n";
+        } else if (r.self && has_id && !own) {
+          want_status = 403, want_body = "a node may only act for itself\n";
+        }
+        EXPECT_EQ(resp->status, want_status);
+        EXPECT_EQ(resp->body, want_body);
+      }
+    }
+  }
+}
+
+TEST_F(GateTest, CertificateOfAForeignCAFailsTheHandshake) {
+  BindProbes(*c_);
+  StartTLS();
+  testca::TestCA foreign;
+  // The client trusts our server's CA, so only the server's check of its certificate
+  // can refuse it.
+  auto leaf = foreign.Issue("operator");
+  auto cross = pki::NewIdentity(leaf.key, leaf.cert_pem, ca_.AnchorPEM());
+  ASSERT_TRUE(cross) << cross.error().message();
+  auto client = (*cross)->HTTPClient(pki::ExpectRole("controller"));
+  auto resp = client->Do({.method = "GET", .url = base_ + "/v1/catalog"});
+  EXPECT_FALSE(resp) << resp->status << " " << resp->body;
+}
+
+TEST_F(GateTest, WithoutACAEveryRouteReachesItsHandler) {
+  c_->AccountMerge = true;
+  BindProbes(*c_);
+  StartPlain();
+  net::Client client;
+  for (const Route& r : Routes()) {
+    std::string path = Fill(r.pattern, "0123456789abcdef");
+    SCOPED_TRACE(std::string(r.method) + " " + path);
+    auto resp = client.Do({.method = std::string(r.method), .url = base_ + path});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "reached " + std::string(r.slot));
+  }
+}
+
+TEST_F(GateTest, AccountMergeRouteExistsOnlyWhenMergingIsOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "merge on" : "merge off");
+    auto c = NewController({});
+    c->AccountMerge = on;
+    BindProbes(*c);
+    auto router = c->Handler();
+    net::Request req{.method = "POST", .target = "/v1/accounts/merge", .path = "/v1/accounts/merge"};
+    net::ResponseRecorder w;
+    router->Serve(req, w);
+    if (on) {
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.body, "reached accountMerge");
+    } else {
+      EXPECT_EQ(w.status(), 405);
+    }
+  }
+}
+
+TEST_F(GateTest, UnboundSlotsAnswerNotImplemented) {
+  auto router = c_->Handler();
+  net::Request req{.method = "GET", .target = "/v1/machines", .path = "/v1/machines"};
+  net::ResponseRecorder w;
+  router->Serve(req, w);
+  EXPECT_EQ(w.status(), 501);
+  EXPECT_EQ(w.body, "not implemented\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// An instance report whose encoded envelope is exactly `size` bytes.
+std::string EnvelopeOfSize(const base::SecretBytes& key, base::Time t, size_t size) {
+  wire::Instance inst{.Model = "m", .Endpoint = "127.0.0.1:1"};
+  auto encoded = [&] {
+    auto env = wire::seal(key, inst, t);
+    return *base::json::Encode(*env);
+  };
+  size_t base = encoded().size();
+  inst.Relay = std::string(size - base - std::string_view(",\"relay\":\"\"").size(), 'r');
+  std::string out = encoded();
+  EXPECT_EQ(out.size(), size);
+  return out;
+}
+
+TEST_F(GateTest, EnvelopeCapIsOneMebibyte) {
+  StartPlain();
+  auto made = wire::loadOrCreateKey(ca_.Folder() / "node.key");
+  ASSERT_TRUE(made);
+  std::string id = wire::NodeID(std::span(made->data() + 32, 32));
+  net::Client client;
+  struct Case {
+    size_t size;
+    int want_status;
+  };
+  // Within the cap the envelope is opened (no assignment: 409); one byte over is cut off.
+  for (const Case& tc : {Case{kEnvelopeCap, 409}, Case{kEnvelopeCap + 1, 400}}) {
+    SCOPED_TRACE(tc.size);
+    auto resp = client.Do({.method = "POST",
+                           .url = base_ + "/v1/nodes/" + id + "/instances",
+                           .body = EnvelopeOfSize(*made, c_->Now(), tc.size)});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, tc.want_status);
+    if (tc.want_status == 400) {
+      EXPECT_EQ(resp->body, "bad envelope\n");
+    }
+  }
+}
+
+TEST_F(GateTest, RegistrationMustBeSignedByTheConnectionsKey) {
+  StartTLS();
+  auto conn = ca_.Issue("node");
+  auto id = ca_.IdentityFor(conn);
+  auto client = id->HTTPClient(pki::ExpectRole("controller"));
+  auto other = ca_.Issue("node");
+  struct Case {
+    std::string name;
+    const base::SecretBytes* key;
+    int want_status;
+    std::string want_body;
+  };
+  for (const Case& tc : {Case{"another key", &other.key, 403, "descriptor signed by a different key than the connection\n"},
+                         Case{"the connection's key", &conn.key, 200, "{\"node_id\":\"" + conn.id + "\"}\n"}}) {
+    SCOPED_TRACE(tc.name);
+    wire::Descriptor d;
+    d.Node = "box";
+    auto env = wire::seal(*tc.key, d, c_->Now());
+    ASSERT_TRUE(env);
+    auto resp = client->Do({.method = "POST", .url = base_ + "/v1/nodes", .body = *base::json::Encode(*env)});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, tc.want_status);
+    EXPECT_EQ(resp->body, tc.want_body);
+  }
+  Lock held(c_->mu);
+  EXPECT_TRUE(c_->nodes.contains(conn.id));
+  EXPECT_FALSE(c_->nodes.contains(other.id));
+}
+
+}  // namespace
+}  // namespace controller

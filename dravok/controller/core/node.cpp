@@ -1,0 +1,247 @@
+// The node protocol: registration, assignment fetches, instance and failure reports,
+// key lookups; and the placement routines they drive.
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "dravok/controller/core/api.h"
+#include "dravok/controller/core/controller.h"
+#include "pki/http.h"
+#include "pki/identity.h"
+
+namespace controller {
+
+void Controller::saveLogged(const Lock& held) {
+  if (auto st = saveLocked(held); !st) base::log::Error("saving controller state failed", {{"err", st.error()}});
+}
+
+std::map<std::string, wire::Descriptor> Controller::liveLocked(const Lock& held) const {
+  (void)held;
+  std::map<std::string, wire::Descriptor> live;
+  const base::Time now = Now();
+  for (const auto& [id, d] : nodes) {
+    auto it = seen.find(id);
+    if (it != seen.end() && now - it->second <= LostAfter) live.emplace(id, d);
+  }
+  return live;
+}
+
+void Controller::releaseLocked(const Lock& held, const std::string& node, const std::string& reason) {
+  assertHeld(held);
+  auto it = assigned.find(node);
+  if (it == assigned.end()) return;
+  const wire::Assignment a = it->second;
+  assigned.erase(it);
+  assignedAt.erase(node);
+  instances.erase(node);
+  draining.erase(node);
+  const std::string ck = node + "|" + a.Model;
+  cooldown[ck] = Now() + FailureCooldown;
+  lostOnly[ck] = reason == "node lost";
+  base::log::Warn("assignment released", {{"model", a.Model}, {"node", node}, {"reason", reason}});
+
+  // A move in flight with this node on either side can no longer finish.
+  for (auto m = migrating.begin(); m != migrating.end();) {
+    if (m->first == node) {
+      base::log::Warn("rebalance abandoned: new node did not come up", {{"target", node}});
+      m = migrating.erase(m);
+    } else if (m->second == node) {
+      m = migrating.erase(m);
+    } else {
+      ++m;
+    }
+  }
+
+  std::vector<std::string> members;
+  if (a.Role == "rpc") {
+    members.push_back(a.Head);
+    if (auto h = assigned.find(a.Head); h != assigned.end()) {
+      for (const auto& w : h->second.Workers) {
+        if (w != node) members.push_back(w);
+      }
+    }
+  } else if (a.Role == "head") {
+    members = a.Workers;
+  }
+  for (const auto& m : members) {
+    auto mt = assigned.find(m);
+    if (mt == assigned.end() || mt->second.Model != a.Model) continue;
+    assigned.erase(mt);
+    assignedAt.erase(m);
+    instances.erase(m);
+    base::log::Warn("assignment released",
+                    {{"model", a.Model}, {"node", m}, {"reason", "pipeline member " + node + " failed"}});
+  }
+  replanLocked(held);
+  saveLogged(held);
+}
+
+void Controller::dropUncataloguedLocked(const Lock& held) {
+  assertHeld(held);
+  std::set<std::string> names;
+  for (const auto& m : Catalog) names.insert(m.Name);
+  for (auto it = assigned.begin(); it != assigned.end();) {
+    if (names.contains(it->second.Model)) {
+      ++it;
+      continue;
+    }
+    const std::string node = it->first;
+    base::log::Info("model left the catalog; assignment released", {{"model", it->second.Model}, {"node", node}});
+    it = assigned.erase(it);
+    assignedAt.erase(node);
+    instances.erase(node);
+    migrating.erase(node);
+  }
+}
+
+void Controller::replanLocked(const Lock& held) {
+  assertHeld(held);
+  dropUncataloguedLocked(held);
+  const auto live = liveLocked(held);
+  const base::Time now = Now();
+  for (const auto& model : Catalog) {
+    std::set<std::string> busy;
+    int have = 0;
+    for (const auto& [id, a] : assigned) {
+      busy.insert(id);
+      if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
+    }
+    for (const auto& [id, d] : live) {
+      auto c = cooldown.find(id + "|" + model.Name);
+      if (c != cooldown.end() && now < c->second) busy.insert(id);
+    }
+    int missing = model.Replicas - have;
+    if (missing <= 0 || model.Split >= 2 || model.MaxSplit >= 2) continue;
+    wire::CatalogModel one = model;
+    one.Replicas = 1;
+    for (int i = 0; i < missing; ++i) {
+      Offers offers = place ? place(live, busy, one) : Offers{};
+      if (offers.empty()) break;
+      for (auto& [id, a] : offers) {
+        base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
+        assigned[id] = std::move(a);
+        assignedAt[id] = now;
+        instances.erase(id);
+        busy.insert(id);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The signer of a node envelope, checked and decoded into dest.
+template <class T>
+base::Result<std::string> openInto(const Controller& c, const wire::Envelope& env, T* dest) {
+  return wire::open(c.Now(), c.MaxAge, dest, env);
+}
+
+}  // namespace
+
+void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
+  auto env = readEnvelope(req);
+  if (!env) return net::WriteError(w, 400, "bad envelope");
+  wire::Descriptor d;
+  auto id = openInto(*this, *env, &d);
+  if (!id) {
+    base::log::Warn("node rejected", {{"err", id.error()}});
+    return net::WriteError(w, 401, id.error().message());
+  }
+  if (CA) {
+    auto peer = pki::PeerFromState(req);
+    if (!peer || peer->ID != *id) {
+      return net::WriteError(w, 403, "descriptor signed by a different key than the connection");
+    }
+  }
+  {
+    Lock held(mu);
+    nodes[*id] = d;
+    keys[*id] = env->PublicKey;
+    seen[*id] = Now();
+    const std::string prefix = *id + "|";
+    for (auto it = lostOnly.begin(); it != lostOnly.end();) {
+      if (it->second && it->first.starts_with(prefix)) {
+        cooldown.erase(it->first);
+        it = lostOnly.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (assigned.contains(*id)) {
+      instances.erase(*id);
+      assignedAt[*id] = Now();
+    }
+    replanLocked(held);
+    saveLogged(held);
+  }
+  base::log::Info("node admitted", {{"id", *id}, {"name", d.Node}, {"os", d.OS}});
+  struct Reply {
+    std::string NodeID;
+    BASE_JSON_FIELDS(Field("node_id", &Reply::NodeID));
+  };
+  writeJSONResp(w, Reply{*id});
+}
+
+void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
+  const std::string id = req.PathValue("id");
+  std::optional<wire::Assignment> copy;
+  {
+    Lock held(mu);
+    if (nodes.contains(id)) seen[id] = Now();
+    if (auto it = assigned.find(id); it != assigned.end()) {
+      copy = it->second;
+      copy->Ledger = LedgerURL;
+      copy->RPC = rpcPeersLocked(held, *copy);
+    }
+  }
+  if (!copy) return net::WriteNoContent(w);
+  writeJSONResp(w, *copy);
+}
+
+void Controller::report(const net::Request& req, net::ResponseWriter& w) {
+  auto env = readEnvelope(req);
+  if (!env) return net::WriteError(w, 400, "bad envelope");
+  const std::string path_id = req.PathValue("id");
+  wire::Instance inst;
+  auto id = openInto(*this, *env, &inst);
+  if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
+  Lock held(mu);
+  seen[path_id] = Now();
+  auto it = assigned.find(path_id);
+  if (it == assigned.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
+  instances[path_id] = instanceState{std::move(inst), Now()};
+  net::WriteNoContent(w);
+}
+
+void Controller::failure(const net::Request& req, net::ResponseWriter& w) {
+  auto env = readEnvelope(req);
+  if (!env) return net::WriteError(w, 400, "bad envelope");
+  const std::string path_id = req.PathValue("id");
+  wire::FailureReport fr;
+  auto id = openInto(*this, *env, &fr);
+  if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
+  Lock held(mu);
+  seen[path_id] = Now();
+  auto it = assigned.find(path_id);
+  if (it == assigned.end() || it->second.Model != fr.Model) return net::WriteError(w, 409, "no such assignment");
+  releaseLocked(held, path_id, "node reported failure: " + fr.Reason);
+  net::WriteNoContent(w);
+}
+
+void Controller::key(const net::Request& req, net::ResponseWriter& w) {
+  const std::string id = req.PathValue("id");
+  std::string hex;
+  {
+    Lock held(mu);
+    auto it = keys.find(id);
+    if (it == keys.end()) {
+      held.unlock();
+      return net::WriteError(w, 404, "node not admitted");
+    }
+    hex = base::HexEncode(it->second);
+  }
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(hex);
+}
+
+}  // namespace controller

@@ -1,0 +1,401 @@
+// The node protocol through the router, without TLS, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "dravok/controller/core/api.h"
+#include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/testutil.h"
+#include "dravok/controller/sched/place.h"
+#include "dravok/wire/envelope.h"
+#include "net/http.h"
+
+namespace controller {
+namespace {
+
+using testing::T0;
+
+struct Node {
+  base::SecretBytes key;
+  std::string id;
+};
+
+Node NewNode(const std::filesystem::path& dir, const std::string& name) {
+  auto key = wire::loadOrCreateKey(dir / name);
+  EXPECT_TRUE(key);
+  std::string id = wire::NodeID(std::span(key->data() + 32, 32));
+  return Node{std::move(*key), id};
+}
+
+wire::Descriptor CPUBox(const std::string& name) {
+  wire::Descriptor d;
+  d.Node = name;
+  d.OS = "linux";
+  d.Backends.push_back(wire::BackendStatus{.Engine = "llama.cpp", .Status = "ok",
+                                           .Bench = wire::BenchResult{.GenerateTokS = 10}});
+  return d;
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  NodeTest() : clock_(T0()) {
+    c_ = testing::NewTestController(clock_);
+    c_->Catalog = {wire::CatalogModel{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 1}};
+    c_->LedgerURL = "https://ledger.example";
+    router_ = c_->Handler();
+  }
+
+  net::ResponseRecorder Call(const std::string& method, const std::string& path, std::string body = "") {
+    net::Request req{.method = method, .target = path, .path = path, .body = std::move(body)};
+    net::ResponseRecorder w;
+    router_->Serve(req, w);
+    return w;
+  }
+  template <class T>
+  std::string Sealed(const Node& n, const T& msg, base::Duration skew = {}) {
+    auto env = wire::seal(n.key, msg, clock_.Now() + skew);
+    EXPECT_TRUE(env);
+    return *base::json::Encode(*env);
+  }
+  net::ResponseRecorder Register(const Node& n, const wire::Descriptor& d) {
+    return Call("POST", "/v1/nodes", Sealed(n, d));
+  }
+  net::ResponseRecorder Report(const Node& n, const std::string& path_id, const wire::Instance& inst) {
+    return Call("POST", "/v1/nodes/" + path_id + "/instances", Sealed(n, inst));
+  }
+
+  testing::TempDir dir_;
+  base::FakeClock clock_;
+  std::unique_ptr<Controller> c_;
+  std::shared_ptr<net::Router> router_;
+};
+
+TEST_F(NodeTest, RegistrationStoresTheNodeAndPlacesIt) {
+  Node a = NewNode(dir_.path(), "a");
+  auto w = Register(a, CPUBox("box-a"));
+  ASSERT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(w.body, "{\"node_id\":\"" + a.id + "\"}\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+
+  Lock held(c_->mu);
+  EXPECT_EQ(c_->nodes.at(a.id).Node, "box-a");
+  EXPECT_EQ(base::HexEncode(c_->keys.at(a.id)), base::HexEncode(std::span(a.key.data() + 32, 32)));
+  EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
+  ASSERT_TRUE(c_->assigned.contains(a.id));
+  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
+  EXPECT_FALSE(c_->assigned.at(a.id).GPU);
+}
+
+TEST_F(NodeTest, RefusedRegistrations) {
+  Node a = NewNode(dir_.path(), "a");
+  std::string good = Sealed(a, CPUBox("box"));
+  std::string tampered = good;
+  tampered.replace(tampered.find("box"), 3, "bot");
+  struct Case {
+    std::string name;
+    std::string body;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"body\":", 400, "bad envelope\n"},
+      {"empty body", "", 400, "bad envelope\n"},
+      {"changed after signing", tampered, 401, "envelope signature invalid\n"},
+      {"signed too long ago", Sealed(a, CPUBox("box"), -std::chrono::seconds(121)), 401,
+       "envelope signed 2m1s ago, outside the 2m0s window\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto w = Call("POST", "/v1/nodes", tc.body);
+    EXPECT_EQ(w.status(), tc.want_status);
+    EXPECT_EQ(w.body, tc.want_body);
+  }
+  Lock held(c_->mu);
+  EXPECT_TRUE(c_->nodes.empty());
+  EXPECT_TRUE(c_->keys.empty());
+}
+
+TEST_F(NodeTest, BytesAfterTheEnvelopeAreIgnored) {
+  Node a = NewNode(dir_.path(), "a");
+  auto w = Call("POST", "/v1/nodes", Sealed(a, CPUBox("box")) + "\n{\"more\": [ garbage");
+  EXPECT_EQ(w.status(), 200) << w.body;
+}
+
+TEST_F(NodeTest, ReRegistrationKeepsTheAssignmentAndRestartsTheGrace) {
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+  ASSERT_EQ(Report(a, a.id, {.Model = "m", .Endpoint = "e"}).status(), 204);
+  clock_.Advance(std::chrono::minutes(2));
+  ASSERT_EQ(Register(a, CPUBox("box renamed")).status(), 200);
+  Lock held(c_->mu);
+  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
+  EXPECT_FALSE(c_->instances.contains(a.id));
+  EXPECT_EQ(c_->assignedAt.at(a.id), clock_.Now());
+  EXPECT_EQ(c_->nodes.at(a.id).Node, "box renamed");
+}
+
+TEST_F(NodeTest, ReRegistrationLiftsOnlyCooldownsFromALostNode) {
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+  struct Case {
+    std::string reason;
+    bool placed_again;
+  };
+  for (const Case& tc : {Case{"node lost", true}, Case{"engine never came up", false}}) {
+    SCOPED_TRACE(tc.reason);
+    {
+      Lock held(c_->mu);
+      ASSERT_TRUE(c_->assigned.contains(a.id));
+      c_->releaseLocked(held, a.id, tc.reason);
+      EXPECT_FALSE(c_->assigned.contains(a.id));  // the cooldown keeps it off the model
+    }
+    ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+    Lock held(c_->mu);
+    EXPECT_EQ(c_->assigned.contains(a.id), tc.placed_again);
+    if (!tc.placed_again) {
+      // After the cooldown the model comes back.
+      clock_.Advance(c_->FailureCooldown + std::chrono::seconds(1));
+      c_->seen[a.id] = clock_.Now();
+      c_->replanLocked(held);
+      EXPECT_TRUE(c_->assigned.contains(a.id));
+    }
+  }
+}
+
+TEST_F(NodeTest, AssignmentFetch) {
+  Node a = NewNode(dir_.path(), "a");
+  Node stranger = NewNode(dir_.path(), "s");
+  ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+  clock_.Advance(std::chrono::seconds(30));
+
+  auto none = Call("GET", "/v1/nodes/" + stranger.id + "/assignment");
+  EXPECT_EQ(none.status(), 204);
+  EXPECT_EQ(none.body, "");
+
+  auto got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
+  ASSERT_EQ(got.status(), 200);
+  auto decoded = base::json::Decode<wire::Assignment>(got.body);
+  ASSERT_TRUE(decoded) << got.body;
+  EXPECT_EQ(decoded->Model, "m");
+  EXPECT_EQ(decoded->File, "m.gguf");
+  EXPECT_EQ(decoded->Ledger, "https://ledger.example");
+
+  Lock held(c_->mu);
+  EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
+  EXPECT_FALSE(c_->seen.contains(stranger.id));
+  EXPECT_EQ(c_->assigned.at(a.id).Ledger, "");  // the stored assignment is untouched
+}
+
+TEST_F(NodeTest, HeadListsRPCPeersOnlyWhenEveryWorkerIsLive) {
+  const std::string head = "h0", w1 = "w1", w2 = "w2";
+  {
+    Lock held(c_->mu);
+    c_->Catalog.clear();
+    c_->nodes[head] = CPUBox("head");
+    c_->assigned[head] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {w1, w2}};
+    c_->assigned[w1] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
+    c_->assigned[w2] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
+    c_->instances[w1] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.1:50052", .Role = "rpc", .Epoch = 7},
+                         clock_.Now()};
+    c_->instances[w2] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.2:50052", .Role = "rpc", .Epoch = 9},
+                         clock_.Now() - std::chrono::seconds(10)};
+  }
+  struct Case {
+    std::string name;
+    base::Duration advance;
+    size_t want_peers;
+  };
+  for (const Case& tc : {Case{"both live", {}, 2}, Case{"second 16 s old", std::chrono::seconds(6), 0}}) {
+    SCOPED_TRACE(tc.name);
+    clock_.Advance(tc.advance);
+    auto got = Call("GET", "/v1/nodes/" + head + "/assignment");
+    ASSERT_EQ(got.status(), 200);
+    auto decoded = base::json::Decode<wire::Assignment>(got.body);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->RPC.size(), tc.want_peers);
+    if (tc.want_peers == 2) {
+      EXPECT_EQ(decoded->RPC[0], (wire::RPCPeer{w1, "10.0.0.1:50052", 7}));
+      EXPECT_EQ(decoded->RPC[1], (wire::RPCPeer{w2, "10.0.0.2:50052", 9}));
+    }
+  }
+}
+
+TEST_F(NodeTest, InstanceReports) {
+  Node a = NewNode(dir_.path(), "a");
+  Node b = NewNode(dir_.path(), "b");
+  ASSERT_EQ(Register(a, CPUBox("a")).status(), 200);
+  {
+    Lock held(c_->mu);
+    c_->nodes[b.id] = CPUBox("b");  // registered, but nothing assigned
+  }
+  clock_.Advance(std::chrono::seconds(20));
+  struct Case {
+    std::string name;
+    const Node* signer;
+    std::string path_id;
+    std::string model;
+    int want_status;
+    std::string want_body;
+    bool refreshes_seen;
+  };
+  const Case cases[] = {
+      {"signed by another node", &a, b.id, "m", 401, "signature does not match node\n", false},
+      {"node without assignment", &b, b.id, "m", 409, "no such assignment\n", true},
+      {"another model", &a, a.id, "other", 409, "no such assignment\n", true},
+      {"its own model", &a, a.id, "m", 204, "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    clock_.Advance(std::chrono::seconds(1));
+    auto w = Report(*tc.signer, tc.path_id, {.Model = tc.model, .Endpoint = "127.0.0.1:19101"});
+    EXPECT_EQ(w.status(), tc.want_status);
+    EXPECT_EQ(w.body, tc.want_body);
+    Lock held(c_->mu);
+    auto it = c_->seen.find(tc.path_id);
+    EXPECT_EQ(it != c_->seen.end() && it->second == clock_.Now(), tc.refreshes_seen);
+  }
+  Lock held(c_->mu);
+  EXPECT_EQ(c_->instances.at(a.id).Instance.Endpoint, "127.0.0.1:19101");
+  EXPECT_EQ(c_->instances.at(a.id).seen, clock_.Now());
+  EXPECT_FALSE(c_->instances.contains(b.id));
+}
+
+TEST_F(NodeTest, FailureReleasesWithCooldownAndReplacesElsewhere) {
+  Node a = NewNode(dir_.path(), "a");
+  Node b = NewNode(dir_.path(), "b");
+  ASSERT_EQ(Register(a, CPUBox("a")).status(), 200);
+  ASSERT_EQ(Register(b, CPUBox("b")).status(), 200);
+  {
+    Lock held(c_->mu);
+    ASSERT_TRUE(c_->assigned.contains(a.id) != c_->assigned.contains(b.id));
+  }
+  const Node& holder = [&]() -> const Node& {
+    Lock held(c_->mu);
+    return c_->assigned.contains(a.id) ? a : b;
+  }();
+  const Node& spare = &holder == &a ? b : a;
+
+  auto wrong = Call("POST", "/v1/nodes/" + holder.id + "/failures",
+                    Sealed(holder, wire::FailureReport{.Model = "other", .Reason = "x"}));
+  EXPECT_EQ(wrong.status(), 409);
+  auto w = Call("POST", "/v1/nodes/" + holder.id + "/failures",
+                Sealed(holder, wire::FailureReport{.Model = "m", .Reason = "out of memory"}));
+  EXPECT_EQ(w.status(), 204) << w.body;
+
+  Lock held(c_->mu);
+  EXPECT_FALSE(c_->assigned.contains(holder.id));
+  EXPECT_TRUE(c_->assigned.contains(spare.id));
+  EXPECT_EQ(c_->cooldown.at(holder.id + "|m"), clock_.Now() + c_->FailureCooldown);
+  EXPECT_FALSE(c_->lostOnly.at(holder.id + "|m"));
+}
+
+TEST_F(NodeTest, ReleasingAPipelineMemberFreesThePipeline) {
+  struct Case {
+    std::string name;
+    std::string released;
+    std::vector<std::string> freed;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a worker", "w1", {"h", "w1", "w2"}, {"x"}},
+      {"the head", "h", {"h", "w1", "w2"}, {"x"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Lock held(c_->mu);
+    c_->Catalog = {wire::CatalogModel{.Name = "big", .Split = 3}, wire::CatalogModel{.Name = "other"}};
+    c_->assigned.clear();
+    c_->assigned["h"] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {"w1", "w2"}};
+    c_->assigned["w1"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
+    c_->assigned["w2"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
+    c_->assigned["x"] = wire::Assignment{.Model = "other"};
+    c_->cooldown.clear();
+    c_->releaseLocked(held, tc.released, "node reported failure: boom");
+    for (const auto& n : tc.freed) EXPECT_FALSE(c_->assigned.contains(n)) << n;
+    for (const auto& n : tc.kept) EXPECT_TRUE(c_->assigned.contains(n)) << n;
+    // Only the released node is cooled down.
+    EXPECT_EQ(c_->cooldown.size(), 1u);
+    EXPECT_TRUE(c_->cooldown.contains(tc.released + "|big"));
+  }
+}
+
+TEST_F(NodeTest, ReleaseDropsMovesInFlightOnEitherSide) {
+  for (const std::string released : {"new", "old"}) {
+    SCOPED_TRACE(released);
+    Lock held(c_->mu);
+    c_->Catalog = {wire::CatalogModel{.Name = "m"}};
+    c_->assigned["new"] = wire::Assignment{.Model = "m"};
+    c_->assigned["old"] = wire::Assignment{.Model = "m"};
+    c_->migrating = {{"new", "old"}};
+    c_->releaseLocked(held, released, "node lost");
+    EXPECT_TRUE(c_->migrating.empty());
+    EXPECT_TRUE(c_->assigned.contains(released == "new" ? "old" : "new"));
+  }
+}
+
+TEST_F(NodeTest, KeyLookup) {
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("a")).status(), 200);
+  auto w = Call("GET", "/v1/nodes/" + a.id + "/key");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body, base::HexEncode(std::span(a.key.data() + 32, 32)));
+  EXPECT_EQ(w.body.size(), 64u);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto missing = Call("GET", "/v1/nodes/0123456789abcdef0123456789abcdef/key");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body, "node not admitted\n");
+}
+
+TEST(DefaultPlace, PicksTheFirstFittingNodeByID) {
+  auto gpu = [](int64_t free_mib, bool bench = true, std::string status = "ok") {
+    wire::Descriptor d;
+    wire::BackendStatus b{.Engine = "llama.cpp-cuda", .Status = status};
+    b.Devices.push_back(wire::Device{.ID = "CUDA0", .FreeMB = free_mib});
+    if (bench) b.Bench = wire::BenchResult{.GenerateTokS = 50};
+    d.Backends.push_back(b);
+    return d;
+  };
+  wire::Descriptor cpu;
+  cpu.Backends.push_back(wire::BackendStatus{.Engine = "llama.cpp", .Status = "ok", .Bench = wire::BenchResult{}});
+  const wire::CatalogModel needs8{.Name = "m", .VRAMGiB = 8};
+  wire::CatalogModel cpu_ok = needs8;
+  cpu_ok.CPUOK = true;
+
+  struct Case {
+    std::string name;
+    std::map<std::string, wire::Descriptor> live;
+    std::set<std::string> busy;
+    wire::CatalogModel model;
+    std::string want_node;  // "" for no offer
+    bool want_gpu;
+  };
+  const Case cases[] = {
+      {"enough memory", {{"b", gpu(8192)}}, {}, needs8, "b", true},
+      {"too little memory", {{"b", gpu(8191)}}, {}, needs8, "", false},
+      {"lowest ID first", {{"c", gpu(9000)}, {"b", gpu(9000)}}, {}, needs8, "b", true},
+      {"busy skipped", {{"c", gpu(9000)}, {"b", gpu(9000)}}, {"b"}, needs8, "c", true},
+      {"no benchmark", {{"b", gpu(9000, false)}}, {}, needs8, "", false},
+      {"failed backend", {{"b", gpu(9000, true, "fail")}}, {}, needs8, "", false},
+      {"CPU only without cpu_ok", {{"a", cpu}}, {}, needs8, "", false},
+      {"CPU with cpu_ok", {{"a", cpu}}, {}, cpu_ok, "a", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Offers got = defaultPlace(tc.live, tc.busy, tc.model);
+    if (tc.want_node.empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, tc.want_node);
+    EXPECT_EQ(got[0].second.Model, "m");
+    EXPECT_EQ(got[0].second.GPU, tc.want_gpu);
+    EXPECT_EQ(got[0].second.Role, "");
+  }
+}
+
+}  // namespace
+}  // namespace controller

@@ -513,3 +513,43 @@ TEST(JsonAdapters, EnumAndDynamicMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Pair {
+  std::string A;
+  int B = 0;
+  BASE_JSON_FIELDS(Field("a", &Pair::A), Field("b", &Pair::B));
+};
+
+TEST(JsonDecodeFirst, TakesTheFirstValueAndIgnoresTheRest) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+    std::string want_a;
+  };
+  const Case cases[] = {
+      {"alone", R"({"a":"x","b":1})", true, "x"},
+      {"leading space, second value", " \n{\"a\":\"y\"} {\"a\":\"z\"}", true, "y"},
+      {"garbage after", R"({"a":"w"}not json at all)", true, "w"},
+      {"cut off", R"({"a":"x","b)", false, ""},
+      {"empty", "", false, ""},
+      {"wrong type", R"({"a":1})", false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p;
+    auto st = json::DecodeFirstInto(tc.text, p);
+    EXPECT_EQ(st.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(p.A, tc.want_a);
+    }
+    // The whole-text decoder still refuses anything after the value.
+    if (tc.name == "garbage after") {
+      EXPECT_FALSE(json::DecodeInto(tc.text, p).has_value());
+    }
+  }
+}
+
+}  // namespace

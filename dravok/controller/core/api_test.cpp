@@ -285,3 +285,42 @@ TEST_F(GateTest, RegistrationMustBeSignedByTheConnectionsKey) {
 
 }  // namespace
 }  // namespace controller
+
+namespace controller {
+namespace {
+
+// The node's own client calls against the controller over mutual TLS.
+TEST_F(GateTest, NodeClientRegistersFetchesReportsAndLearnsOfRevocation) {
+  c_->Catalog = {wire::CatalogModel{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 1}};
+  StartTLS();
+  auto leaf = ca_.Issue("node");
+  auto id = ca_.IdentityFor(leaf);
+  std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
+  wire::RequestFunc send = [client](const net::ClientRequest& r) { return client->Do(r); };
+
+  wire::Descriptor d;
+  d.Node = "box";
+  d.Backends.push_back(wire::BackendStatus{.Engine = "llama.cpp", .Status = "ok", .Bench = wire::BenchResult{}});
+  auto st = wire::post({}, send, leaf.key, base_ + "/v1/nodes", d);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto got = wire::fetchAssignment({}, send, base_, leaf.id);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Model, "m");
+
+  st = wire::post({}, send, leaf.key, base_ + "/v1/nodes/" + leaf.id + "/instances",
+                  wire::Instance{.Model = "m", .Endpoint = "127.0.0.1:19101"});
+  ASSERT_TRUE(st) << st.error().message();
+  {
+    Lock held(c_->mu);
+    EXPECT_TRUE(c_->instances.contains(leaf.id));
+    c_->revoked[leaf.id] = c_->Now();
+  }
+  got = wire::fetchAssignment({}, send, base_, leaf.id);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(wire::IsIdentityRevoked(got.error())) << got.error().message();
+}
+
+}  // namespace
+}  // namespace controller

@@ -399,3 +399,32 @@ TEST(DefaultPlace, PicksTheFirstFittingNodeByID) {
 
 }  // namespace
 }  // namespace controller
+
+namespace controller {
+namespace {
+
+TEST_F(NodeTest, RegistrationIsSavedAndAFailedSaveStillAdmits) {
+  struct Case {
+    std::string name;
+    std::filesystem::path state;
+    bool want_file;
+  };
+  const Case cases[] = {
+      {"writable folder", dir_.path() / "state.json", true},
+      {"missing folder", dir_.path() / "absent" / "state.json", false},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c_->StatePath = tc.state.string();
+    Node a = NewNode(dir_.path(), "k" + std::to_string(n++));
+    auto w = Register(a, CPUBox("box"));
+    EXPECT_EQ(w.status(), 200) << w.body;
+    EXPECT_EQ(std::filesystem::exists(tc.state), tc.want_file);
+    Lock held(c_->mu);
+    EXPECT_TRUE(c_->nodes.contains(a.id));
+  }
+}
+
+}  // namespace
+}  // namespace controller

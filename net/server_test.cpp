@@ -538,6 +538,35 @@ TEST_F(ServerTest, ShutdownDeadlineStopsStragglers) {
   server_.reset();
 }
 
+// A client that stops reading must not hold the handler's worker: once a whole idle time
+// passes with the response's bytes going nowhere, the connection closes and the write fails.
+TEST_F(ServerTest, ClientThatStopsReadingIsCutOff) {
+  Latch returned;
+  std::atomic<bool> write_failed{false};
+  router_.Handle("GET", "/big", [&](const Request&, ResponseWriter& w) {
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 1024 && !write_failed; ++i)  // up to 64 MB, far beyond the socket buffers
+      if (!w.Write(chunk) || !w.Flush()) write_failed = true;
+    returned.Set();
+  });
+  ServerOptions opts;
+  opts.idle_timeout = 100ms;
+  Start(opts);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 1024;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  RawConn c(fd, true);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(returned.Wait());
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST_F(ServerTest, MalformedAndOversizedHeaders) {
   ServerOptions opts;
   opts.max_header_bytes = 1024;

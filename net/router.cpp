@@ -80,6 +80,10 @@ static bool MoreSpecific(const std::vector<std::string>& a, const std::vector<st
 const Router::Route* Router::Match(const Request& req, std::vector<std::string>* segs,
                                    std::string* allow) const {
   *segs = PathSegments(req);
+  // A path with a "." or ".." segment (also escaped) names nothing here: a prefix route
+  // must not take "/v1/../x", which a peer behind it would read as "/x".
+  for (const std::string& s : *segs)
+    if (s == "." || s == "..") return nullptr;
   const Route* best = nullptr;
   const Route* best_prefix = nullptr;
   std::vector<std::string> methods;

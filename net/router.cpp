@@ -59,7 +59,10 @@ static bool PathMatches(const std::vector<std::string>& pattern, const std::vect
     if (IsWildcard(pattern[i])) {
       // "." and ".." (also escaped) name no resource of their own: a handler must never
       // take them for an ID, nor a path built from them climb out of its folder.
-      if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
+      // Nor may a decoded "/" or NUL turn one segment into several, or end a name early.
+      if (segs[i].empty() || segs[i] == "." || segs[i] == ".." ||
+          segs[i].find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return false;
     } else if (pattern[i] != segs[i]) {
       return false;
     }

@@ -48,6 +48,11 @@ TEST(RouterPrefix, ExactRoutesBeatPrefixesAndAnyMethod) {
       {"GET", "/v1/files/a/..", 404, "404 page not found\n"},
       {"POST", "/v1/x/../../api/state", 404, "404 page not found\n"},
       {"GET", "/v1/..x/y", 200, "proxy GET"},  // only whole dot segments are refused
+      // A wildcard takes no decoded "/" or NUL.
+      {"GET", "/api/nodes/..%2F..%2Fetc", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%2Fb", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%00b", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%20b", 200, "node a b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -89,6 +89,26 @@ class Conn final : public ConnBase {
     });
   }
 
+  // On the loop, after Run ended by an exception: the connection closes and its exchange
+  // ends, so neither the client nor a drain waits for it.
+  void Failed(std::exception_ptr e) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    base::log::Error("http server: connection failed", {{"err", what}});
+    if (auto link = link_) {
+      Break(*link);
+      EndExchange(*link);
+      link_.reset();
+    }
+    in_pump_ = false;
+    CloseSocket();
+  }
+
   asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
     (void)self;
     error_code ec;
@@ -587,12 +607,16 @@ void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote)
     auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), true);
     c->SetLocal(local);
     c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), asio::detached);
+    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
+      if (e) c->Failed(e);
+    });
   } else {
     auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
     c->SetLocal(local);
     c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), asio::detached);
+    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
+      if (e) c->Failed(e);
+    });
   }
 }
 

@@ -758,6 +758,21 @@ TEST_F(ServerTest, HandlerThatThrows) {
   EXPECT_FALSE(client_.Do(Get("/after-flush")));
 }
 
+// A service callback that throws inside the connection's own code: the connection closes
+// and its exchange no longer counts as in flight, so a drain does not wait for it.
+TEST_F(ServerTest, FailureInsideTheConnectionEndsItsExchange) {
+  router_.Handle("GET", "/x", [](const Request&, ResponseWriter& w) { w.Write("x"); });
+  Service svc = router_.AsService();
+  svc.run_inline = [](const Request&) -> bool { throw std::runtime_error("broken service"); };
+  server_ = std::make_unique<Server>(ServerOptions{}, svc);
+  auto addr = server_->ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  RawConn c(testing::PortOf(*addr));
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(server_->InFlight(), 0u);
+}
+
 TEST_F(ServerTest, StreamQueueServesHandedInStreams) {
   router_.Handle("GET", "/who", [](const Request& req, ResponseWriter& w) { w.Write(req.remote_addr); });
   Start();

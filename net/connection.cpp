@@ -437,12 +437,16 @@ class Conn final : public ConnBase {
       }
       writer->HandlerReturned();
     };
-    const bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
+    bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
     if (run_inline) {
       writer->SetInline();
       task();
-    } else {
-      srv_->pool.Submit(std::move(task));
+    } else if (!srv_->pool.Submit(std::move(task), srv_->opts.max_waiting)) {
+      // Every worker is busy and the waiting room full: refused at once, not queued.
+      writer->SetInline();
+      WriteError(*writer, 503, "server busy");
+      writer->HandlerReturned();
+      run_inline = true;
     }
     writer.reset();
     req.reset();

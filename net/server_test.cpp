@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -565,6 +566,37 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOff) {
   ASSERT_TRUE(returned.Wait());
   EXPECT_TRUE(write_failed);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// With every worker busy and the waiting room full, a request is refused at once instead
+// of queueing without bound; the waiting one is served once a worker frees.
+TEST_F(ServerTest, RequestsBeyondWorkersAndWaitingRoomAre503) {
+  Latch started, release;
+  router_.Handle("GET", "/hold", [&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    w.Write("held");
+  });
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  opts.max_waiting = 1;
+  Start(opts);
+  RawConn first(port_);
+  ASSERT_TRUE(first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  // Of two more, one waits and the other is refused; which is which is up to the loops.
+  RawConn a(port_), b(port_);
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(p, 2, 10000), 0);
+  RawConn& refused = (p[0].revents & POLLIN) ? a : b;
+  RawConn& waiting = &refused == &a ? b : a;
+  EXPECT_THAT(refused.ReadUntil("server busy"), ::testing::StartsWith("HTTP/1.1 503 "));
+  release.Set();
+  EXPECT_THAT(first.ReadUntil("held"), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(waiting.ReadUntil("held"), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 TEST_F(ServerTest, MalformedAndOversizedHeaders) {

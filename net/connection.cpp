@@ -89,6 +89,26 @@ class Conn final : public ConnBase {
     });
   }
 
+  // On the loop, after Run ended by an exception: the connection closes and its exchange
+  // ends, so neither the client nor a drain waits for it.
+  void Failed(std::exception_ptr e) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    base::log::Error("http server: connection failed", {{"err", what}});
+    if (auto link = link_) {
+      Break(*link);
+      EndExchange(*link);
+      link_.reset();
+    }
+    in_pump_ = false;
+    CloseSocket();
+  }
+
   asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
     (void)self;
     error_code ec;
@@ -155,13 +175,16 @@ class Conn final : public ConnBase {
     *n = 0;
     if (io_closed_) return false;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      return stream_.WriteNowLocked(data, n);
+      bool ok = stream_.WriteNowLocked(data, n);
+      sent_.fetch_add(*n, std::memory_order_relaxed);
+      return ok;
     } else {
       int fd = stream_.native_handle();
       while (*n < data.size()) {
         ssize_t r = ::send(fd, data.data() + *n, data.size() - *n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
           *n += static_cast<size_t>(r);
+          sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
         } else if (r < 0 && errno == EINTR) {
           continue;
         } else {
@@ -198,12 +221,37 @@ class Conn final : public ConnBase {
       auto s = weak.lock();
       if (!s) return;
       auto c = std::static_pointer_cast<Conn>(s);
-      // While a handler works on the exchange the idle time does not run.
-      if (c->in_pump_ && c->link_ && !Complete(*c->link_)) c->Arm(d);
-      else c->CloseSocket();
+      // While a handler works on the exchange the idle time does not run, but a response
+      // the client takes nothing of for a whole idle time ends the connection: the worker
+      // waiting for its bytes to go out is let go.
+      if (c->in_pump_ && c->link_ && !Complete(*c->link_)) {
+        if (c->WriteStalled(*c->link_)) {
+          c->CloseSocket();
+          c->Break(*c->link_);
+        } else {
+          c->Arm(d);
+        }
+      } else {
+        c->CloseSocket();
+      }
     });
   }
   void Disarm() { deadline_.cancel(); }
+
+  // Called at each idle time-out during an exchange: true when bytes were waiting to go out
+  // at the previous one and not one has gone out since.
+  bool WriteStalled(Link& link) {
+    bool pending;
+    {
+      std::lock_guard l(link.mu);
+      pending = link.writing || !link.out.empty();
+    }
+    uint64_t sent = sent_.load(std::memory_order_relaxed);
+    bool stalled = pending && stall_armed_ && sent == stall_mark_;
+    stall_armed_ = pending;
+    stall_mark_ = sent;
+    return stalled;
+  }
 
   asio::awaitable<void> WaitSignal() {
     while (!signaled_) {
@@ -389,12 +437,16 @@ class Conn final : public ConnBase {
       }
       writer->HandlerReturned();
     };
-    const bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
+    bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
     if (run_inline) {
       writer->SetInline();
       task();
-    } else {
-      srv_->pool.Submit(std::move(task));
+    } else if (!srv_->pool.Submit(std::move(task), srv_->opts.max_waiting)) {
+      // Every worker is busy and the waiting room full: refused at once, not queued.
+      writer->SetInline();
+      WriteError(*writer, 503, "server busy");
+      writer->HandlerReturned();
+      run_inline = true;
     }
     writer.reset();
     req.reset();
@@ -447,6 +499,7 @@ class Conn final : public ConnBase {
   // or the idle time-out) brings this loop back, and it finds the exchange complete.
   asio::awaitable<bool> Pump(std::shared_ptr<Link> link) {
     in_pump_ = true;
+    stall_armed_ = false;
     Arm(srv_->opts.idle_timeout);
     for (;;) {
       co_await WaitSignal();
@@ -477,12 +530,19 @@ class Conn final : public ConnBase {
       if (busy) continue;  // the direct writer signals when it leaves bytes behind
       if (!batch.empty()) {
         error_code ec;
+        // Counts the bytes as they go, so the idle check sees a slow client still taking them.
+        uint64_t base = sent_.load(std::memory_order_relaxed);
+        auto count = [this, base](const error_code& e, size_t n) -> size_t {
+          sent_.store(base + n, std::memory_order_relaxed);
+          return asio::transfer_all()(e, n);
+        };
         if (batch.size() == 1) {
-          co_await asio::async_write(stream_, asio::buffer(batch[0]), asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(stream_, asio::buffer(batch[0]), count,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         } else {
           std::vector<asio::const_buffer> bufs;
           for (auto& b : batch) bufs.push_back(asio::buffer(b));
-          co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(stream_, bufs, count, asio::redirect_error(asio::use_awaitable, ec));
         }
         {
           std::lock_guard l(link->mu);
@@ -528,6 +588,9 @@ class Conn final : public ConnBase {
   bool reading_ = false, read_done_ = false;
   error_code read_ec_;
   bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
+  std::atomic<uint64_t> sent_{0};  // response bytes the socket took, direct writes included
+  uint64_t stall_mark_ = 0;        // sent_ at the last idle time-out of the exchange
+  bool stall_armed_ = false;       // bytes were waiting to go out at that time-out
   std::mutex io_mu_;  // plain sockets: orders direct writes against closing
   std::shared_ptr<Link> link_;
   std::vector<std::vector<uint8_t>> peer_certs_;
@@ -548,12 +611,16 @@ void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote)
     auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), true);
     c->SetLocal(local);
     c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), asio::detached);
+    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
+      if (e) c->Failed(e);
+    });
   } else {
     auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
     c->SetLocal(local);
     c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), asio::detached);
+    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
+      if (e) c->Failed(e);
+    });
   }
 }
 

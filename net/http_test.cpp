@@ -61,7 +61,8 @@ TEST(RouterTest, Table) {
       {false, "GET", "/v1/a/b/c", 200, "literal-first y=c", ""},
       {false, "GET", "/v1/a/z/c", 200, "wild-first x=z", ""},
       {false, "GET", "/v1/nodes/n1/key", 200, "key id=n1", ""},
-      {false, "GET", "/v1/nodes/n%2F1/key", 200, "key id=n/1", ""},  // escaped slash stays in the segment
+      // A decoded "/" would let an ID climb out of a folder built from it.
+      {false, "GET", "/v1/nodes/n%2F1/key", 404, "404 page not found\n", ""},
       {false, "GET", "/v1/nodes/n1/key/extra", 404, "404 page not found\n", ""},
       // Dot segments, plain or escaped, are never a wildcard's value.
       {false, "GET", "/v1/accounts/..", 404, "404 page not found\n", ""},

@@ -59,7 +59,10 @@ static bool PathMatches(const std::vector<std::string>& pattern, const std::vect
     if (IsWildcard(pattern[i])) {
       // "." and ".." (also escaped) name no resource of their own: a handler must never
       // take them for an ID, nor a path built from them climb out of its folder.
-      if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
+      // Nor may a decoded "/" or NUL turn one segment into several, or end a name early.
+      if (segs[i].empty() || segs[i] == "." || segs[i] == ".." ||
+          segs[i].find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return false;
     } else if (pattern[i] != segs[i]) {
       return false;
     }
@@ -80,6 +83,10 @@ static bool MoreSpecific(const std::vector<std::string>& a, const std::vector<st
 const Router::Route* Router::Match(const Request& req, std::vector<std::string>* segs,
                                    std::string* allow) const {
   *segs = PathSegments(req);
+  // A path with a "." or ".." segment (also escaped) names nothing here: a prefix route
+  // must not take "/v1/../x", which a peer behind it would read as "/x".
+  for (const std::string& s : *segs)
+    if (s == "." || s == "..") return nullptr;
   const Route* best = nullptr;
   const Route* best_prefix = nullptr;
   std::vector<std::string> methods;

@@ -18,6 +18,7 @@ TEST(RouterPrefix, ExactRoutesBeatPrefixesAndAnyMethod) {
   r.Handle("GET", "/api/state", named("state"));
   r.HandlePrefix(Router::kAnyMethod, "/v1/", named("proxy"));
   r.HandlePrefix("GET", "/v1/files/", named("files"));
+  r.Handle("GET", "/api/nodes/{id}", [](const Request& req, ResponseWriter& w) { w.Write("node " + req.PathValue("id")); });
 
   struct Case {
     std::string method, target;
@@ -39,6 +40,19 @@ TEST(RouterPrefix, ExactRoutesBeatPrefixesAndAnyMethod) {
       {"GET", "/api/chat", 200, "ollama GET"},
       {"GET", "/api/chat/x", 404, "404 page not found\n"},
       {"POST", "/api/state", 405, "Method Not Allowed\n"},
+      {"GET", "/api/nodes/n1", 200, "node n1"},
+      // Dot segments, plain or escaped, match no route, prefix routes included.
+      {"GET", "/v1/../api/x", 404, "404 page not found\n"},
+      {"GET", "/v1/./x", 404, "404 page not found\n"},
+      {"GET", "/v1/%2e%2E/api/x", 404, "404 page not found\n"},
+      {"GET", "/v1/files/a/..", 404, "404 page not found\n"},
+      {"POST", "/v1/x/../../api/state", 404, "404 page not found\n"},
+      {"GET", "/v1/..x/y", 200, "proxy GET"},  // only whole dot segments are refused
+      // A wildcard takes no decoded "/" or NUL.
+      {"GET", "/api/nodes/..%2F..%2Fetc", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%2Fb", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%00b", 404, "404 page not found\n"},
+      {"GET", "/api/nodes/a%20b", 200, "node a b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

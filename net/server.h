@@ -31,6 +31,8 @@ struct ServerOptions {
   // request waits when all are busy); extra threads leave after a while without work.
   int min_workers = 4;
   int max_workers = 1024;
+  // Requests that may wait once max_workers are busy; one beyond them is answered 503.
+  size_t max_waiting = 256;
   // From the first byte of a request to the end of its header (and for the TLS handshake).
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   // How long a keep-alive connection may wait for its next request, and the longest pause

@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -538,6 +539,66 @@ TEST_F(ServerTest, ShutdownDeadlineStopsStragglers) {
   server_.reset();
 }
 
+// A client that stops reading must not hold the handler's worker: once a whole idle time
+// passes with the response's bytes going nowhere, the connection closes and the write fails.
+TEST_F(ServerTest, ClientThatStopsReadingIsCutOff) {
+  Latch returned;
+  std::atomic<bool> write_failed{false};
+  router_.Handle("GET", "/big", [&](const Request&, ResponseWriter& w) {
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 1024 && !write_failed; ++i)  // up to 64 MB, far beyond the socket buffers
+      if (!w.Write(chunk) || !w.Flush()) write_failed = true;
+    returned.Set();
+  });
+  ServerOptions opts;
+  opts.idle_timeout = 100ms;
+  Start(opts);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 1024;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  RawConn c(fd, true);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(returned.Wait());
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// With every worker busy and the waiting room full, a request is refused at once instead
+// of queueing without bound; the waiting one is served once a worker frees.
+TEST_F(ServerTest, RequestsBeyondWorkersAndWaitingRoomAre503) {
+  Latch started, release;
+  router_.Handle("GET", "/hold", [&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    w.Write("held");
+  });
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  opts.max_waiting = 1;
+  Start(opts);
+  RawConn first(port_);
+  ASSERT_TRUE(first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  // Of two more, one waits and the other is refused; which is which is up to the loops.
+  RawConn a(port_), b(port_);
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd p[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(p, 2, 10000), 0);
+  RawConn& refused = (p[0].revents & POLLIN) ? a : b;
+  RawConn& waiting = &refused == &a ? b : a;
+  EXPECT_THAT(refused.ReadUntil("server busy"), ::testing::StartsWith("HTTP/1.1 503 "));
+  release.Set();
+  EXPECT_THAT(first.ReadUntil("held"), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(waiting.ReadUntil("held"), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
 TEST_F(ServerTest, MalformedAndOversizedHeaders) {
   ServerOptions opts;
   opts.max_header_bytes = 1024;
@@ -727,6 +788,21 @@ TEST_F(ServerTest, HandlerThatThrows) {
   }
   // The status is out: the reply is cut off, which the client sees as an error.
   EXPECT_FALSE(client_.Do(Get("/after-flush")));
+}
+
+// A service callback that throws inside the connection's own code: the connection closes
+// and its exchange no longer counts as in flight, so a drain does not wait for it.
+TEST_F(ServerTest, FailureInsideTheConnectionEndsItsExchange) {
+  router_.Handle("GET", "/x", [](const Request&, ResponseWriter& w) { w.Write("x"); });
+  Service svc = router_.AsService();
+  svc.run_inline = [](const Request&) -> bool { throw std::runtime_error("broken service"); };
+  server_ = std::make_unique<Server>(ServerOptions{}, svc);
+  auto addr = server_->ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  RawConn c(testing::PortOf(*addr));
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(server_->InFlight(), 0u);
 }
 
 TEST_F(ServerTest, StreamQueueServesHandedInStreams) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -27,16 +28,20 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> task) {
+  // False, and the task is dropped, when stopping or when every worker allowed is busy and
+  // max_waiting tasks already wait.
+  bool Submit(std::function<void()> task, size_t max_waiting = std::numeric_limits<size_t>::max()) {
     std::unique_lock l(mu_);
-    if (stop_) return;
+    if (stop_) return false;
+    if (threads_ >= max_ && idle_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
     pending_.fetch_add(1, std::memory_order_release);
     // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
     // an idle worker, or they would wait behind a long handler while others sleep.
-    if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return;
+    if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return true;
     if (idle_ > 0) cv_.notify_one();
     else GrowIfStuckLocked(l);
+    return true;
   }
 
   // Called periodically: adds a worker when every worker is busy and work waits (handlers

@@ -201,6 +201,8 @@ base::Status Direct::ServeHTTP3(std::stop_token stop, net::Handler handler) {
 base::Status Direct::ServeHTTP3(std::stop_token stop, net::Service service) {
   net::Service wrapped;
   wrapped.body_limit = service.body_limit;
+  // The health check is answered on the server's loop, never behind busy workers.
+  wrapped.run_inline = [](const net::Request& req) { return req.path == kHealthPath; };
   wrapped.handler = [h = std::move(service.handler)](const net::Request& req,
                                                      net::ResponseWriter& w) {
     if (req.path == kHealthPath) {

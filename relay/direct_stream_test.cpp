@@ -309,6 +309,7 @@ TEST(H3ServerTest, RequestsBeyondTheWorkersAndTheWaitingRoomAre503) {
   H3Settings settings;
   settings.max_workers = kWorkers;
   settings.max_waiting = kWaiting;
+  settings.max_busy_per_connection = kRequests;  // one connection may take every worker here
   H3Server server(node, **tr, svc, settings);
   std::jthread serving([&](std::stop_token st) { (void)server.Serve(st); });
   auto c = h3client::Client::Connect(base::StrCat("127.0.0.1:", (*tr)->LocalPort()), {.identity = gateway});
@@ -334,6 +335,80 @@ TEST(H3ServerTest, RequestsBeyondTheWorkersAndTheWaitingRoomAre503) {
   std::lock_guard<std::mutex> l(mu);
   EXPECT_LE(most, kWorkers);
   (*c)->Close();
+}
+
+// Long streams on one connection take no more than its share of the workers, and a
+// request the service runs inline (a health check) is answered even with every worker busy.
+TEST(H3ServerTest, ConnectionShareAndInlineHealthCheck) {
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  auto gateway = ca.NewIdentity("gateway");
+  auto tr = UDPTransport::Open(0);
+  ASSERT_TRUE(tr.has_value()) << tr.error().message();
+  constexpr int kWorkers = 4;  // a connection's share: one
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  net::Service svc;
+  svc.handler = [&](const net::Request& req, net::ResponseWriter& w) {
+    if (req.path == "/ping") {
+      net::WriteNoContent(w);
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return release; });
+    l.unlock();
+    net::WriteText(w, 200, "served");
+  };
+  svc.run_inline = [](const net::Request& req) { return req.path == "/ping"; };
+  H3Settings settings;
+  settings.max_workers = kWorkers;
+  settings.max_waiting = 0;
+  H3Server server(node, **tr, svc, settings);
+  std::jthread serving([&](std::stop_token st) { (void)server.Serve(st); });
+  const std::string addr = base::StrCat("127.0.0.1:", (*tr)->LocalPort());
+
+  // Connection 0 opens three long streams, the others one each.
+  std::vector<std::unique_ptr<h3client::Client>> clients;
+  for (int i = 0; i < kWorkers + 1; i++) {
+    auto c = h3client::Client::Connect(addr, {.identity = gateway});
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    clients.push_back(std::move(*c));
+  }
+  std::vector<std::vector<int>> statuses(kWorkers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWorkers; i++) {
+    callers.emplace_back([&, i] {
+      std::vector<h3client::Request> reqs(i == 0 ? 3 : 1);
+      for (size_t k = 0; k < reqs.size(); k++) reqs[k].path = base::StrCat("/hold/", i, "/", k);
+      auto rs = clients[i]->Do(reqs, 20s);
+      if (!rs) return;
+      for (const auto& r : *rs) statuses[i].push_back(r.status);
+    });
+  }
+  bool all_busy;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    all_busy = cv.wait_for(l, 10s, [&] { return running == kWorkers; });
+  }
+  // Every worker is held: a pooled request is refused, the health check is not.
+  auto rs = clients[kWorkers]->Do({{.path = "/ping"}, {.path = "/hold/late"}}, 10s);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(all_busy);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  EXPECT_EQ((*rs)[0].status, 204);
+  EXPECT_EQ((*rs)[1].status, 503);
+  EXPECT_THAT(statuses[0], ::testing::UnorderedElementsAre(200, 503, 503));
+  for (int i = 1; i < kWorkers; i++) EXPECT_THAT(statuses[i], ::testing::ElementsAre(200)) << i;
+  for (auto& c : clients) c->Close();
 }
 
 // What a socket of a flood has been sent back, waiting up to 10 s when told.

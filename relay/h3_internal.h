@@ -162,6 +162,9 @@ struct Conn {
   bool dead = false;
   bool handshaking = false;  // counted in the server's handshakes
   std::string source;        // the client's IP address
+  // This connection's handlers that have not returned; shared with the workers, which may
+  // finish after the connection is gone.
+  std::shared_ptr<std::atomic<int>> busy = std::make_shared<std::atomic<int>>(0);
 
   ~Conn() {
     if (h3) nghttp3_conn_del(h3);

@@ -874,16 +874,34 @@ void H3Server::Impl::Dispatch(std::shared_ptr<Stream> s, net::Handler h) {
     std::lock_guard<std::mutex> l(mu);
     open_requests++;
   }
-  // Back-pressure: past the workers and the waiting room the request is refused at once,
-  // here on the loop (the short reply never blocks), instead of queueing without bound.
-  if (busy.load() >= std::max(1, st.max_workers) + std::max(0, st.max_waiting)) {
+  // A handler the service marks as never blocking (a health check: a short answer, no
+  // flush) is answered here on the loop, so it never waits behind busy workers.
+  if (svc.run_inline && svc.run_inline(s->req)) {
+    Writer w(s);
+    try {
+      h(s->req, w);
+    } catch (...) {
+      w.Abort();
+    }
+    if (!w.parked()) w.Finish();
+    return;
+  }
+  // Back-pressure: past the workers and the waiting room, or past the connection's share,
+  // the request is refused at once, here on the loop (the short reply never blocks),
+  // instead of queueing without bound.
+  std::shared_ptr<std::atomic<int>> conn_busy = s->conn ? s->conn->busy : nullptr;
+  const int per_conn =
+      st.max_busy_per_connection > 0 ? st.max_busy_per_connection : std::max(1, st.max_workers / 4);
+  if (busy.load() >= std::max(1, st.max_workers) + std::max(0, st.max_waiting) ||
+      (conn_busy && conn_busy->load() >= per_conn)) {
     Writer w(s);
     net::WriteError(w, 503, "server busy");
     w.Finish();
     return;
   }
   busy++;
-  pool->Submit([this, s, h = std::move(h)] {
+  if (conn_busy) ++*conn_busy;
+  pool->Submit([this, s, h = std::move(h), conn_busy] {
     {
       Writer w(s);
       try {
@@ -894,6 +912,7 @@ void H3Server::Impl::Dispatch(std::shared_ptr<Stream> s, net::Handler h) {
       }
       if (!w.parked()) w.Finish();
     }
+    if (conn_busy) --*conn_busy;
     busy--;
   });
 }

@@ -33,8 +33,11 @@ struct H3Settings {
   size_t max_header_bytes = 64 * 1024;
   // Handler threads, grown on demand as in the HTTP server's pool, and requests that may
   // wait for one; a request beyond both is answered 503 at once.
-  int max_workers = 64;
+  int max_workers = 1024;
   int max_waiting = 256;
+  // Handlers one connection may have running or waiting (0: a quarter of max_workers, at
+  // least one), so a few long streams cannot take every worker; beyond it, 503.
+  int max_busy_per_connection = 0;
   // Connections still in their handshake hold state for an address nobody has proven:
   // at most max_handshakes in all and max_handshakes_per_source from one IP address
   // (further Initials are dropped). Once retry_after of them are under way, a client must

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "artifact/sealed.h"
@@ -30,12 +31,20 @@ base::Result<base::SecretBytes> NewDEK() {
 
 base::Result<base::Bytes> WrapDEK(std::span<const uint8_t> master_key, std::span<const uint8_t> data_key,
                                   std::string_view model) {
-  if (master_key.size() != 32) return base::Err("key must be 32 bytes");
+  uint8_t nonce[kNonceSize];
+  if (RAND_bytes(nonce, kNonceSize) != 1) return base::Err("random source failed");
+  return detail::WrapDEKWithNonce(master_key, data_key, model, nonce);
+}
+
+base::Result<base::Bytes> detail::WrapDEKWithNonce(std::span<const uint8_t> master_key,
+                                                   std::span<const uint8_t> data_key, std::string_view model,
+                                                   std::span<const uint8_t, 12> nonce) {
+  if (master_key.size() != 32 || data_key.size() != 32) return base::Err("key must be 32 bytes");
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, master_key.data(), nullptr) != 1)
     return base::Err("aes-256-gcm: set-up failed");
   base::Bytes out(kNonceSize + data_key.size() + kTagSize);
-  if (RAND_bytes(out.data(), kNonceSize) != 1) return base::Err("random source failed");
+  std::copy(nonce.begin(), nonce.end(), out.begin());
   std::string aad = AAD(model);
   int len = 0;
   uint8_t* ct = out.data() + kNonceSize;

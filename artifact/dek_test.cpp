@@ -47,9 +47,25 @@ TEST(DEKTest, UnwrapRefusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto w = WrapDEK(base::Bytes(31, 9), dek, "m");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message(), "key must be 32 bytes");
+  // Either key of any other length than 32 bytes is refused when wrapping.
+  struct WrapCase {
+    const char* name;
+    base::Bytes master, dek;
+  } wraps[] = {
+      {"31-byte master", base::Bytes(31, 9), dek},
+      {"33-byte master", base::Bytes(33, 9), dek},
+      {"empty data key", master, {}},
+      {"16-byte data key", master, base::Bytes(16, 1)},
+      {"31-byte data key", master, base::Bytes(31, 1)},
+      {"33-byte data key", master, base::Bytes(33, 1)},
+      {"64-byte data key", master, base::Bytes(64, 1)},
+  };
+  for (const auto& c : wraps) {
+    SCOPED_TRACE(c.name);
+    auto w = WrapDEK(c.master, c.dek, "m");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "key must be 32 bytes");
+  }
 }
 
 TEST(DEKTest, MasterKeySharesRebuild) {

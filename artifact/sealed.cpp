@@ -171,7 +171,8 @@ void ChunkNonce(const uint8_t prefix[7], uint32_t index, bool last, uint8_t out[
   out[11] = last ? 1 : 0;
 }
 
-base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, uint32_t chunk_size) {
+base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, uint32_t chunk_size,
+                            const uint8_t* prefix) {
   CipherCtx ctx = BASE_TRY(NewGCM(key, true));
   uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic, 4);
@@ -179,7 +180,8 @@ base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, 
   header[5] = static_cast<uint8_t>(chunk_size >> 16);
   header[6] = static_cast<uint8_t>(chunk_size >> 8);
   header[7] = static_cast<uint8_t>(chunk_size);
-  if (RAND_bytes(header + 8, 7) != 1) return base::Err("random source failed");
+  if (prefix) std::memcpy(header + 8, prefix, 7);
+  else if (RAND_bytes(header + 8, 7) != 1) return base::Err("random source failed");
   BASE_TRY(w.Write({header, kHeaderSize}));
 
   ChunkSource src(r, chunk_size, size_t{chunk_size} + kTagSize);

@@ -103,8 +103,10 @@ base::Status Encrypt(Writer& w, Reader& r, std::span<const uint8_t> key);
 base::Status Decrypt(Writer& w, Reader& r, std::span<const uint8_t> key);
 
 namespace detail {
-// Encrypt with another chunk size (readers accept 1 byte to 64 MiB).
-base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, uint32_t chunk_size);
+// Encrypt with another chunk size (readers accept 1 byte to 64 MiB) and, when prefix is
+// not null, the given 7-byte nonce prefix instead of a fresh one (known-answer tests).
+base::Status EncryptChunked(Writer& w, Reader& r, std::span<const uint8_t> key, uint32_t chunk_size,
+                            const uint8_t* prefix = nullptr);
 // The 12-byte nonce of chunk `index`.
 void ChunkNonce(const uint8_t prefix[7], uint32_t index, bool last, uint8_t out[12]);
 }  // namespace detail

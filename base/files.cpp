@@ -44,15 +44,7 @@ class Fd {
 };
 
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+  return WriteFull(fd, data, path.string());
 }
 
 fs::path ParentOf(const fs::path& path) {
@@ -88,6 +80,17 @@ fs::path TempNameBeside(const fs::path& path) {
 }
 
 }  // namespace
+
+Status WriteFull(int fd, std::string_view data, std::string_view what, WriteFn write_fn) {
+  while (!data.empty()) {
+    ssize_t n = write_fn ? write_fn(fd, data.data(), data.size()) : ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(StrCat("write ", what, ": ", std::strerror(errno)));
+    if (n == 0) return Err(StrCat("write ", what, ": no progress"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   if (path.filename().empty()) return Err(StrCat("write ", path.string(), ": no file name"));

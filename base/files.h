@@ -23,6 +23,12 @@ inline constexpr mode_t kModeExec = 0755;
 
 inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;  // 64 MiB
 
+// Writes all of data to fd, resuming after short writes and EINTR. A write that fails,
+// or writes nothing, ends it with an error "write <what>: <reason>". write_fn replaces
+// write(2) in tests.
+using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
+Status WriteFull(int fd, std::string_view data, std::string_view what, WriteFn write_fn = nullptr);
+
 // Writes data to a new temporary file beside path (exact mode, umask ignored),
 // fsyncs it, renames it over path and fsyncs the folder. On any failure the
 // temporary file is removed and the old file, if any, is left untouched.

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -95,18 +98,72 @@ TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsOldFile) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"catalog.json"});
 }
 
+// Root ignores folder permissions, so as root the write runs in a child that has given
+// up root for an ordinary user; the folder it writes into is that user's, read-only.
 TEST_F(FilesTest, AtomicWriteInReadOnlyFolderKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   fs::path sub = dir_ / "ro";
   ASSERT_TRUE(base::EnsureDir(sub).has_value());
   fs::path p = sub / "settings.json";
-  ASSERT_TRUE(base::WriteFileAtomic(p, "old").has_value());
-  ASSERT_EQ(::chmod(sub.c_str(), 0500), 0);
-  auto st = base::WriteFileAtomic(p, "new");
+  ASSERT_TRUE(base::WriteFileAtomic(p, "old", base::kModePublic).has_value());
+  bool failed = false;
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(sub.c_str(), 0500), 0);
+    failed = !base::WriteFileAtomic(p, "new").has_value();
+  } else {
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(sub.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), 0500), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0)
+        ::_exit(3);
+      ::_exit(base::WriteFileAtomic(p, "new").has_value() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not give up root";
+    failed = WEXITSTATUS(status) == 0;
+  }
   ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
-  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(failed);
   EXPECT_EQ(Read(p), "old");
   EXPECT_EQ(Names(sub), std::vector<std::string>{"settings.json"});
+}
+
+// A write(2) that returns 0 fails the write instead of being retried for ever.
+TEST_F(FilesTest, WriteFullFailsOnWritesThatMakeNoProgress) {
+  static int calls;
+  struct Case {
+    const char* name;
+    base::WriteFn fn;
+    int want_calls;
+    const char* want;  // error, or null for success
+  } cases[] = {
+      {"no progress", [](int, const void*, size_t) -> ssize_t { return ++calls > 100 ? (errno = EIO, -1) : 0; }, 1,
+       "write x: no progress"},
+      {"failure", [](int, const void*, size_t) -> ssize_t { return ++calls, errno = ENOSPC, -1; }, 1,
+       "write x: No space left on device"},
+      {"interrupted, then short writes", [](int, const void*, size_t n) -> ssize_t {
+         if (++calls == 1) return errno = EINTR, -1;
+         return n > 2 ? 2 : static_cast<ssize_t>(n);
+       }, 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    auto st = base::WriteFull(1, "hello", "x", c.fn);
+    EXPECT_EQ(calls, c.want_calls);
+    if (c.want) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(st.has_value());
+    }
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingFolderFails) {

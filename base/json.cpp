@@ -19,58 +19,7 @@ constexpr int kMaxDepth = 512;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does. Returns the
-// rune and sets size; an invalid or truncated sequence gives -1 with size 1.
-int32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  size_t left = s.size() - i;
-  size = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return -1;
-    size = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return -1;
-    size = 3;
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return -1;
-    size = 4;
-    return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  return -1;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
+constexpr uint32_t kReplacement = kRuneError;
 
 // Quotes a character for a syntax error message, like Go's quoteChar.
 std::string QuoteChar(char c) {
@@ -288,8 +237,8 @@ class Parser {
         ++pos_;
         continue;
       }
-      size_t size = 0;
-      if (DecodeRune(s_, pos_, size) < 0) {
+      auto [r, size] = DecodeRune(s_, pos_);
+      if (r < 0) {
         flush();
         if (out) AppendRune(*out, kReplacement);
         ++pos_;
@@ -409,8 +358,7 @@ uint32_t NextFolded(std::string_view s, size_t& i) {
     if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
     return c;
   }
-  size_t size = 0;
-  int32_t r = DecodeRune(s, i, size);
+  auto [r, size] = DecodeRune(s, i);
   i += size;
   if (r < 0) return 0x80000000u | c;
   if (r == 0x212A) return 'K';
@@ -529,8 +477,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    size_t size = 0;
-    int32_t r = DecodeRune(s, i, size);
+    auto [r, size] = DecodeRune(s, i);
     if (r < 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");

@@ -12,162 +12,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
 
 namespace base {
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the rune and its length, or
-// length 1 and -1 for a byte that does not start a valid sequence (overlong
-// forms and surrogates included), as Go's utf8.DecodeRuneInString does.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t r, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
-// Non-ASCII runes that are not printable: controls, spaces other than the ASCII
-// space, format characters, separators, private use and non-characters.
-bool IsPrintNonASCII(int32_t r) {
-  struct Range {
-    int32_t lo, hi;
-  };
-  static constexpr Range kNotPrint[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const auto& range : kNotPrint) {
-    if (r < range.lo) return true;
-    if (r <= range.hi) return false;
-  }
-  return true;
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-}  // namespace
-
-std::string GoQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
-      out.append("\\x");
-      AppendHex(out, static_cast<uint8_t>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (r >= 0x20 && r < 0x7F) {
-      out.push_back(static_cast<char>(r));
-    } else if (r >= 0x80 && IsPrintNonASCII(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out.append("\\x");
-            AppendHex(out, static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            AppendHex(out, static_cast<uint32_t>(r), 4);
-          } else {
-            out.append("\\U");
-            AppendHex(out, static_cast<uint32_t>(r), 8);
-          }
-      }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string GoFormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out.append(StrCat(a));
-    return out;
-  }
-  const int dp = exp + 1;  // digits before the decimal point
-  if (dp > 0) {
-    for (int i = 0; i < dp; ++i) out.push_back(i < nd ? digits[i] : '0');
-  } else {
-    out.push_back('0');
-  }
-  if (nd > dp) {
-    out.push_back('.');
-    for (int i = dp; i < nd; ++i) out.push_back(i < 0 ? '0' : digits[i]);
-  }
-  return out;
-}
 
 namespace log {
 namespace {
@@ -233,16 +82,8 @@ void Pad(std::string& out, long v, int width) {
   out.append(digits);
 }
 
-void WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failed log write
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Nowhere is left to report a failed log write.
+void WriteAll(int fd, std::string_view line) { (void)WriteFull(fd, line, "log"); }
 
 }  // namespace
 

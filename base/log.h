@@ -30,17 +30,9 @@
 #include <variant>
 
 #include "base/result.h"
+#include "base/strings.h"  // GoQuote and GoFormatFloat, used with the logger
 
 namespace base {
-
-// Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \" escapes, other
-// control bytes and invalid UTF-8 as \xNN, non-printable runes as \uNNNN or
-// \UNNNNNNNN; printable non-ASCII text is kept.
-std::string GoQuote(std::string_view s);
-
-// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back
-// as v ("0.5", "1e+06", "1.5e-07", "+Inf", "NaN").
-std::string GoFormatFloat(double v);
 
 namespace log {
 

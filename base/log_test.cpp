@@ -134,32 +134,6 @@ TEST_F(LogTest, RecordsBelowInfoAreDropped) {
   EXPECT_TRUE(HasSuffix(lines[2], " ERROR serve err=boom\n")) << lines[2];
 }
 
-TEST(GoFormatFloat, Table) {
-  struct Case {
-    double in;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{{0, "0"},
-                                         {-0.0, "-0"},
-                                         {0.5, "0.5"},
-                                         {100, "100"},
-                                         {123456, "123456"},
-                                         {1e6, "1e+06"},
-                                         {1234567, "1.234567e+06"},
-                                         {0.0001, "0.0001"},
-                                         {0.00001, "1e-05"},
-                                         {1.5e-7, "1.5e-07"},
-                                         {-2.25, "-2.25"},
-                                         {1e21, "1e+21"},
-                                         {1e100, "1e+100"},
-                                         {0.1 + 0.2, "0.30000000000000004"},
-                                         {std::numeric_limits<double>::infinity(), "+Inf"},
-                                         {-std::numeric_limits<double>::infinity(), "-Inf"},
-                                         {std::nan(""), "NaN"}}) {
-    EXPECT_EQ(GoFormatFloat(c.in), c.want);
-  }
-}
-
 class LogFileTest : public LogTest {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -47,5 +48,32 @@ std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// ---- UTF-8 ----
+
+inline constexpr int32_t kRuneError = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()) as Go's utf8.DecodeRuneInString
+// does: the rune and its length, or -1 and length 1 for a byte that starts no valid
+// sequence (truncated, overlong, a surrogate or above U+10FFFF).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of a rune (at most U+10FFFF).
+void AppendRune(std::string& out, uint32_t r);
+// Go's strconv.IsPrint for a rune at or above U+0080.
+bool IsPrintNonASCII(int32_t r);
+// s with every byte that starts no valid UTF-8 sequence replaced by U+FFFD, byte for
+// byte, as the JSON encoder writes such bytes; valid text comes back unchanged.
+std::string ReplaceInvalidUTF8(std::string_view s);
+
+// ---- Go's formatting ----
+
+// Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \" escapes, other
+// control bytes and invalid UTF-8 as \xNN, non-printable runes as \uNNNN or
+// \UNNNNNNNN; printable non-ASCII text is kept.
+std::string GoQuote(std::string_view s);
+
+// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads back
+// as v ("0.5", "1e+06", "1.5e-07", "+Inf", "NaN").
+std::string GoFormatFloat(double v);
 
 }  // namespace base

@@ -1,7 +1,8 @@
 // Throughput of the receipt and sealed-model hot paths, each beside a reference measured
 // in the same run on the same data:
 //   - sealing and opening ".owe" files vs raw AES-256-GCM over the same 4 MiB chunks;
-//   - spool appends vs plain write(2) of the same lines to a file;
+//   - spool sets, and sets each followed by its delete, vs plain write(2) of the same lines
+//     to a file (for information: the spool keeps its values in memory and appends lines);
 //   - receipts signed (canonical bytes + Ed25519) vs raw Ed25519 signing.
 // Sealed files go from memory into memory (the writer lends its space, as a mapped
 // or preallocated output does). Each figure is the best of several rounds. The last lines give the ratios of the goals.
@@ -140,37 +141,62 @@ int main() {
     lines.push_back(*base::json::Encode(l) + "\n");
   }
 
-  double t_spool = 1e100, t_write = 1e100;
-  for (int round = 0; round < 7; ++round) {
-    {
-      fs::remove(dir / "a.spool");
-      auto o = spool::Spool<receipt::Attestation>::Open(dir / "a.spool");
-      if (!o) Die(o.error().message());
-      auto t0 = Clock::now();
-      for (int i = 0; i < kAppends; ++i)
-        if (auto st = o->spool->Set(keys[i], atts[i % 64]); !st) Die(st.error().message());
-      t_spool = std::min(t_spool, std::chrono::duration<double>(Clock::now() - t0).count());
-      if (o->spool->Len() != static_cast<size_t>(kAppends)) Die("spool lost entries");
-    }
-    if (round == 0) {
-      auto written = base::ReadFile(dir / "a.spool", size_t{1} << 30);
-      std::string want;
-      for (const auto& l : lines) want += l;
-      if (!written || *written != want) Die("spool lines differ from the reference lines");
-    }
-    {
+  std::vector<std::string> del_lines;
+  del_lines.reserve(kAppends);
+  for (int i = 0; i < kAppends; ++i)
+    del_lines.push_back(*base::json::Encode(spool::Line<receipt::Attestation>{"del", keys[i], std::nullopt}) + "\n");
+
+  // Best time of plain write(2) of the given lines, one call each.
+  auto time_writes = [&](const std::vector<const std::string*>& ls) {
+    double best = 1e100;
+    for (int round = 0; round < 5; ++round) {
       fs::remove(dir / "w.lines");
       int fd = ::open((dir / "w.lines").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) Die("open");
       auto t0 = Clock::now();
-      for (const auto& l : lines)
-        if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Die("write");
-      t_write = std::min(t_write, std::chrono::duration<double>(Clock::now() - t0).count());
+      for (const std::string* l : ls)
+        if (::write(fd, l->data(), l->size()) != static_cast<ssize_t>(l->size())) Die("write");
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
       ::close(fd);
     }
+    return best;
+  };
+  // Best time of the spool making the changes; with_delete deletes each key after its set.
+  auto time_spool = [&](bool with_delete) {
+    double best = 1e100;
+    for (int round = 0; round < 5; ++round) {
+      fs::remove(dir / "a.spool");
+      auto o = spool::Spool<receipt::Attestation>::Open(dir / "a.spool");
+      if (!o) Die(o.error().message());
+      auto t0 = Clock::now();
+      for (int i = 0; i < kAppends; ++i) {
+        if (auto st = o->spool->Set(keys[i], atts[i % 64]); !st) Die(st.error().message());
+        if (with_delete)
+          if (auto st = o->spool->Delete(keys[i]); !st) Die(st.error().message());
+      }
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+      if (o->spool->Len() != (with_delete ? 0u : static_cast<size_t>(kAppends))) Die("spool lost entries");
+      if (round == 0 && !with_delete) {
+        auto written = base::ReadFile(dir / "a.spool", size_t{1} << 30);
+        std::string want;
+        for (const auto& l : lines) want += l;
+        if (!written || *written != want) Die("spool lines differ from the reference lines");
+      }
+    }
+    return best;
+  };
+  std::vector<const std::string*> set_refs, set_del_refs;
+  for (int i = 0; i < kAppends; ++i) {
+    set_refs.push_back(&lines[i]);
+    set_del_refs.push_back(&lines[i]);
+    set_del_refs.push_back(&del_lines[i]);
   }
-  std::printf("spool append        %9.0f lines/s  plain write(2)  %9.0f lines/s  (%zu-byte lines)\n",
-              kAppends / t_spool, kAppends / t_write, lines[0].size());
+  const double t_set = time_spool(false), t_set_write = time_writes(set_refs);
+  const double t_set_del = time_spool(true), t_set_del_write = time_writes(set_del_refs);
+  std::printf("spool set           %9.0f /s       plain write(2)  %9.0f lines/s  (%zu-byte lines)\n",
+              kAppends / t_set, kAppends / t_set_write, lines[0].size());
+  std::printf("spool set+delete    %9.0f pairs/s  plain write(2)  %9.0f pairs/s  (compactions included)\n",
+              kAppends / t_set_del, kAppends / t_set_del_write);
 
   // ---- receipt signing ----
   const int kSigns = 20000;
@@ -198,6 +224,5 @@ int main() {
   std::printf("owe open vs raw aes-256-gcm %.2f, receipts signed vs raw ed25519 %.2f\n", t_raw_open / t_open,
               t_ed / t_attest);
   std::printf("ratio owe_seal_vs_aes256gcm %.2f\n", t_raw_seal / t_seal);
-  std::printf("ratio spool_append_vs_write %.2f\n", t_write / t_spool);
   return 0;
 }

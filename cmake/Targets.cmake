@@ -29,6 +29,7 @@ function(dv_program name)
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_BIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY DV_PROGRAMS ${name})
 endfunction()
 
 # dv_test_program(name SOURCES ... DEPS ...): a helper program or fake that tests start;

@@ -21,19 +21,6 @@ using base::Status;
 constexpr char kNotAccepted[] = "e2e: envelope not accepted";
 constexpr char kCannotDecrypt[] = "e2e: cannot decrypt";
 
-std::string HexKem(uint16_t kem) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string digits;
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    int d = (kem >> shift) & 0xF;
-    if (!started && d == 0 && shift > 0) continue;
-    started = true;
-    digits.push_back(kHex[d]);
-  }
-  return "0x" + digits;
-}
-
 Bytes Info(std::string_view ref) {
   Bytes info = base::ToBytes(kInfoLabel);
   info.insert(info.end(), ref.begin(), ref.end());
@@ -111,7 +98,7 @@ PrivateKey::PrivateKey(std::shared_ptr<const hpke::RecipientKey> key) : key_(std
 uint16_t PrivateKey::kem() const { return key_->kem(); }
 
 Result<KeyPair> GenerateKey(uint16_t kem) {
-  if (!hpke::KemSupported(kem)) return Err("e2e: KEM " + HexKem(kem) + " is not supported");
+  if (!hpke::KemSupported(kem)) return Err("e2e: KEM " + KemHex(kem) + " is not supported");
   auto key = hpke::RecipientKey::Generate(kem);
   if (!key) return Err(key.error().Wrap("e2e"));
   PublicKey pub{kem, key->public_key()};
@@ -243,7 +230,7 @@ Result<Bytes> ResponseOpener::OpenAll(std::span<const uint8_t> body) {
 
 Result<SealedRequest> SealRequest(const PublicKey& key, std::string_view ref, std::string_view model,
                                   std::string_view path, std::span<const uint8_t> plaintext) {
-  if (!hpke::KemSupported(key.kem)) return Err("e2e: KEM " + HexKem(key.kem) + " is not supported");
+  if (!hpke::KemSupported(key.kem)) return Err("e2e: KEM " + KemHex(key.kem) + " is not supported");
   auto setup = hpke::SetupBaseS(key.kem, key.key, Info(ref));
   if (!setup) return Err(setup.error().Wrap("e2e"));
   auto ct = setup->context.Seal(RequestAad(ref, model, path), plaintext);

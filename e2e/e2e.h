@@ -18,15 +18,13 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "e2e/kem.h"
 
 namespace e2e {
 
 namespace hpke {
 class RecipientKey;
 }
-
-inline constexpr uint16_t kKemX25519 = 0x0020;
-inline constexpr uint16_t kKemXWing = 0x647A;
 
 // Largest sealed request (`ct`): 16 MiB plus 64 bytes.
 inline constexpr size_t kMaxRequestCiphertext = (16u << 20) + 64;

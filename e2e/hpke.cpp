@@ -265,16 +265,7 @@ Result<std::unique_ptr<RecipientKey::Impl>> ExpandX25519(std::span<const uint8_t
   return impl;
 }
 
-std::string UnsupportedKem(uint16_t kem) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    int d = (kem >> shift) & 0xF;
-    if (hex.empty() && d == 0 && shift > 0) continue;
-    hex.push_back(kHex[d]);
-  }
-  return "hpke: unsupported kem 0x" + hex;
-}
+std::string UnsupportedKem(uint16_t kem) { return "hpke: unsupported kem " + KemHex(kem); }
 
 // DHKEM(X25519)'s DeriveKeyPair: the private key.
 Result<SecretBytes> DeriveX25519Private(std::span<const uint8_t> ikm) {

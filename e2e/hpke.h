@@ -13,11 +13,10 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "e2e/kem.h"
 
 namespace e2e::hpke {
 
-inline constexpr uint16_t kKemX25519 = 0x0020;
-inline constexpr uint16_t kKemXWing = 0x647A;
 inline constexpr uint16_t kKdfHkdfSha256 = 0x0001;
 inline constexpr uint16_t kAeadAes128Gcm = 0x0001;
 

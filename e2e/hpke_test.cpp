@@ -129,6 +129,19 @@ TEST(Hpke, XWingDraftVectors) {
   }
 }
 
+// Unknown KEMs are named in hex as the envelope layer names them.
+TEST(Hpke, UnknownKemsAreNamedInHex) {
+  for (auto [kem, want] : {std::pair<uint16_t, const char*>{0x0010, "hpke: unsupported kem 0x10"},
+                           {0x0000, "hpke: unsupported kem 0x0"},
+                           {0x647B, "hpke: unsupported kem 0x647b"},
+                           {0x1000, "hpke: unsupported kem 0x1000"}}) {
+    auto k = RecipientKey::Generate(kem);
+    ASSERT_FALSE(k.has_value()) << want;
+    EXPECT_EQ(k.error().message(), want);
+    EXPECT_EQ(k.error().message(), "hpke: unsupported kem " + KemHex(kem));
+  }
+}
+
 TEST(Hpke, KeysAndEncapsulationsOfWrongShapeAreRefused) {
   auto xw = RecipientKey::Generate(kKemXWing);
   auto x = RecipientKey::Generate(kKemX25519);

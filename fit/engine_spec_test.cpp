@@ -59,6 +59,18 @@ TEST(Check, FirstFailingRule) {
        "engine lite-llm: exe \".\" must be a program name inside the engine folder"},
       {"exe dot dot", [](EngineSpec& s) { s.Exe = ".."; },
        "engine lite-llm: exe \"..\" must be a program name inside the engine folder"},
+      // A NUL would cut the text short when the engine starts.
+      {"exe with NUL", [](EngineSpec& s) { s.Exe = std::string("server\0x", 8); },
+       "engine lite-llm: exe \"server\\x00x\" must be a program name inside the engine folder"},
+      {"argument with NUL", [](EngineSpec& s) { s.Args = {"--port={port}", std::string("keep\0--dropped", 14)}; },
+       "engine lite-llm: argument \"keep\\x00--dropped\" holds a NUL byte"},
+      {"env with NUL", [](EngineSpec& s) { s.Env = {std::string("A=1\0B=2", 7)}; },
+       "engine lite-llm: environment entry \"A=1\\x00B=2\" holds a NUL byte"},
+      // Go's %q escapes invisible format characters, so a message cannot hide text.
+      {"exe with bidi isolate", [](EngineSpec& s) { s.Exe = "a/\u2066b"; },
+       "engine lite-llm: exe \"a/\\u2066b\" must be a program name inside the engine folder"},
+      {"role with arabic number sign", [](EngineSpec& s) { s.Roles = {"chat", "\u0600x"}; },
+       "engine lite-llm: \"\\u0600x\" is not a role"},
       {"egress", [](EngineSpec& s) { s.Egress = true; },
        "engine lite-llm: an engine that reaches out to the network by itself is not accepted"},
       {"relative health path", [](EngineSpec& s) { s.HealthPath = "health"; },

@@ -324,21 +324,21 @@ base::Result<Manifest> ParseManifest(std::string_view data) {
   std::set<std::string> builds;
   for (const BuildSpec& b : m.Builds) {
     if (b.ID.empty() || b.Backend.empty()) return base::Err("gpu classes: a build needs an id and a backend");
-    if (!builds.insert(b.ID).second) return base::Err("gpu classes: duplicate build " + text::Quote(b.ID));
+    if (!builds.insert(b.ID).second) return base::Err("gpu classes: duplicate build " + base::GoQuote(b.ID));
   }
   std::set<std::string> classes;
   for (const Class& c : m.Classes) {
     if (c.ID.empty() || !classes.insert(c.ID).second)
-      return base::Err("gpu classes: missing or duplicate class id " + text::Quote(c.ID));
+      return base::Err("gpu classes: missing or duplicate class id " + base::GoQuote(c.ID));
     for (const std::string& id : c.Builds)
       if (!builds.contains(id))
-        return base::Err(base::StrCat("gpu classes: ", c.ID, " lists unknown build ", text::Quote(id)));
+        return base::Err(base::StrCat("gpu classes: ", c.ID, " lists unknown build ", base::GoQuote(id)));
     for (const auto& [role, state] : c.Roles) {
       if (!Among(role, kRoles))
-        return base::Err(base::StrCat("gpu classes: ", c.ID, " has unknown role ", text::Quote(role)));
+        return base::Err(base::StrCat("gpu classes: ", c.ID, " has unknown role ", base::GoQuote(role)));
       if (!Among(state, kStates))
         return base::Err(base::StrCat("gpu classes: ", c.ID, " role ", role, " has unknown state ",
-                                      text::Quote(state)));
+                                      base::GoQuote(state)));
     }
   }
   return m;

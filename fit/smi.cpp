@@ -21,19 +21,6 @@ bool PositiveNumber(const std::string& s, double* out) {
   return true;
 }
 
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool isLinkToken(std::string_view s) {
   return s == "X" || s == "PIX" || s == "PXB" || s == "PHB" || s == "NODE" || s == "SYS" ||
          (s.size() > 2 && s.substr(0, 2) == "NV");
@@ -129,35 +116,54 @@ std::string String(Link l) {
 }
 
 std::pair<Topology, base::Status> ParseTopo(std::string_view output) {
-  std::string text(output);
-  for (size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.replace(pos, 2, "\n");
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& line : base::Split(text, '\n')) {
-    std::vector<std::string> fields = Fields(line);
-    if (fields.size() < 2) continue;
-    const std::string& first = fields[0];
+  // Lines split at line feeds; a carriage return before one is white space to the
+  // field splitting, as is every other.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  // The next whitespace-separated field of line at i (empty at the end).
+  auto next_field = [&](std::string_view line, size_t& i) {
+    while (i < line.size() && space(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    return line.substr(start, i - start);
+  };
+  std::vector<std::string_view> rows;
+  for (size_t pos = 0; pos <= output.size();) {
+    size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string_view line = output.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t i = 0;
+    std::string_view first = next_field(line, i);
     int index = 0;
-    if (first.size() <= 3 || first.compare(0, 3, "GPU") != 0 ||
-        !text::ParseDigits(std::string_view(first).substr(3), &index))
-      continue;
-    if (!isLinkToken(fields[1])) continue;
-    rows.push_back(std::move(fields));
+    if (first.size() <= 3 || first.substr(0, 3) != "GPU" || !text::ParseDigits(first.substr(3), &index)) continue;
+    if (!isLinkToken(next_field(line, i))) continue;
+    rows.push_back(line);
   }
   Topology t;
   if (rows.empty()) return {t, base::Err("no GPU rows in the topology output")};
   t.N = static_cast<int>(rows.size());
-  t.Links.assign(t.N, std::vector<Link>(t.N, Link::None));
-  for (int i = 0; i < t.N; ++i) {
-    const std::vector<std::string>& row = rows[i];
-    if (static_cast<int>(row.size()) < t.N + 1)
-      return {t, base::Err(base::StrCat("row ", row[0], " has ", row.size() - 1, " entries for ", t.N,
-                                        " GPUs"))};
-    for (int j = 0; j < t.N; ++j) t.Links[i][j] = parseLink(row[j + 1]);
+  // Each row is allocated only once it has read whole, so the matrix never outgrows the
+  // text that describes it.
+  t.Links.reserve(rows.size());
+  std::vector<Link> links;
+  for (std::string_view line : rows) {
+    size_t i = 0;
+    std::string_view name = next_field(line, i);
+    links.clear();
+    for (std::string_view cell; links.size() < rows.size() && !(cell = next_field(line, i)).empty();)
+      links.push_back(parseLink(cell));
+    if (links.size() < rows.size()) {
+      size_t entries = links.size();
+      while (!next_field(line, i).empty()) ++entries;
+      return {t, base::Err(base::StrCat("row ", name, " has ", entries, " entries for ", t.N, " GPUs"))};
+    }
+    t.Links.push_back(links);
   }
   return {t, base::Ok()};
 }
 
 std::vector<Island> Topology::Islands(fit::Link min) const {
+  if (N <= 0) return {};
   std::vector<int> parent(N);
   for (int i = 0; i < N; ++i) parent[i] = i;
   auto find = [&](int x) {

@@ -36,14 +36,16 @@ struct Island {
 
 struct Topology {
   int N = 0;                             // GPU rows
-  std::vector<std::vector<fit::Link>> Links;  // N x N, row and column in row order
+  // N x N, row and column in row order; after a failed parse, only the rows read
+  // before the failing one.
+  std::vector<std::vector<fit::Link>> Links;
 
-  // Groups of GPUs joined, directly or through others, by links at or above min.
+  // Groups of GPUs joined, directly or through others, by links at or above min. Cells
+  // missing from Links read as no link; N of 0 or less gives no islands.
   std::vector<Island> Islands(fit::Link min) const;
 };
 
-// Reads the matrix. On a short row the error comes with N and the rows read before it
-// (later rows stay all None).
+// Reads the matrix. On a short row the error comes with N and the rows read before it.
 std::pair<Topology, base::Status> ParseTopo(std::string_view output);
 
 // The reference chat models, smallest first.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace fit {
 namespace {
 
@@ -140,11 +142,37 @@ TEST(ParseTopo, Errors) {
   ASSERT_FALSE(short_row.has_value());
   EXPECT_EQ(short_row.error().message(), "row GPU1 has 2 entries for 3 GPUs");
   EXPECT_EQ(t.N, 3);
-  ASSERT_EQ(t.Links.size(), 3u);
+  ASSERT_EQ(t.Links.size(), 1u);  // the rows filled so far
   EXPECT_THAT(t.Links[0], ElementsAre(Link::None, Link::SYS, Link::NVLink));
-  EXPECT_THAT(t.Links[1], ElementsAre(Link::None, Link::None, Link::None));
   // The partial matrix still groups safely.
   EXPECT_EQ(t.Islands(Link::NODE).size(), 2u);
+}
+
+// A text claiming very many GPUs costs memory only for the rows it really fills, and
+// CR LF line ends are read in one pass: 300,000 short rows fail at the first one.
+TEST(ParseTopo, ManyShortRowsFailWithoutTheirMatrix) {
+  std::string text = "\tGPU0\tGPU1\r\n";
+  const int rows = 300000;
+  for (int i = 0; i < rows; ++i) text += base::StrCat("GPU", i, "\t X \tSYS\r\n");
+  auto [t, st] = ParseTopo(text);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), base::StrCat("row GPU0 has 2 entries for ", rows, " GPUs"));
+  EXPECT_EQ(t.N, rows);
+  EXPECT_TRUE(t.Links.empty());
+
+  // Whole rows, CR LF ended, read as with bare line feeds.
+  auto [two, ok] = ParseTopo("\tGPU0\tGPU1\r\nGPU0\t X \tNV4\r\nGPU1\tNV4\t X \r\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_EQ(two.N, 2);
+  EXPECT_THAT(two.Links[1], ElementsAre(Link::NVLink, Link::None));
+}
+
+TEST(Islands, NoRowsOrANegativeCount) {
+  for (int n : {0, -1, -1000}) {
+    Topology t;
+    t.N = n;
+    EXPECT_TRUE(t.Islands(Link::NODE).empty()) << n;
+  }
 }
 
 Topology Matrix(std::vector<std::vector<Link>> links) {

@@ -10,9 +10,6 @@ namespace fit::text {
 // A value with a fixed number of decimals, as printf's "%.Nf" writes it.
 std::string Fixed(double v, int decimals);
 
-// A text in double quotes with Go's escapes (strconv.Quote).
-std::string Quote(std::string_view s);
-
 // Lower-case ASCII letters and digits runs of the lower-cased name.
 std::vector<std::string> Tokens(std::string_view name);
 

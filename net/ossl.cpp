@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "base/pem.h"
+
 namespace ossl {
 
 std::string LastError() {
@@ -19,15 +21,11 @@ static BioPtr MemBio(std::string_view data) {
 }
 
 base::Result<std::vector<X509Ptr>> ParseCertsPEM(std::string_view pem) {
-  BioPtr bio = MemBio(pem);
-  if (!bio) return base::Err("out of memory");
   std::vector<X509Ptr> out;
-  for (;;) {
-    X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!c) break;
-    out.emplace_back(c);
-  }
-  ERR_clear_error();
+  size_t pos = 0;
+  base::PemBlock block;
+  while (base::NextPemBlock(pem, pos, block))
+    if (block.type == "CERTIFICATE") out.push_back(BASE_TRY(ParseCertDER(block.data)));
   if (out.empty()) return base::Err("no certificate found in pem data");
   return out;
 }

@@ -40,7 +40,8 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 // Returns the oldest queued OpenSSL error as text and clears the queue.
 std::string LastError();
 
-// Certificates from PEM text (every CERTIFICATE block, in order); an error when none.
+// Certificates from PEM text (every CERTIFICATE block, in order, read by base::NextPemBlock);
+// an error when none or when one does not parse.
 base::Result<std::vector<X509Ptr>> ParseCertsPEM(std::string_view pem);
 // The first certificate of a PEM text.
 base::Result<X509Ptr> ParseCertPEM(std::string_view pem);

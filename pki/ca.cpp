@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "pki/shamir.h"
 #include "pki/x509gen.h"
 
@@ -29,6 +30,10 @@ base::Result<std::string> CA::Issue(std::span<const uint8_t> public_key, std::st
   auto subject = BASE_TRY(PublicPkey(public_key));
   std::string id = ID(public_key);
   base::Time now = Now();
+  // An expired CA would hand out a certificate that ends before it begins.
+  if (!(Cert.NotAfter() > now))
+    return Err(base::StrCat("ca: the CA certificate expired at ", base::FormatRFC3339(Cert.NotAfter()),
+                            "; renew the CA before issuing"));
   base::Time not_after = now + lifetime;
   if (not_after > Cert.NotAfter()) not_after = Cert.NotAfter();
   CertSpec spec;

@@ -96,6 +96,43 @@ TEST(FileCATest, CreatesOnceThenLoadsTheSameCA) {
   EXPECT_EQ(*again->Sign(msg), *ca->Sign(msg));
 }
 
+// Issuing is refused once the CA certificate has expired; just before, leaves end with it.
+TEST(FileCATest, ExpiredCAIssuesNothing) {
+  TempDir tmp;
+  auto ca = LoadOrCreateCA(tmp.path() / "tls");
+  ASSERT_TRUE(ca) << ca.error().message();
+  const base::Time end = ca->Cert.NotAfter();
+  auto key = GenerateKey();
+  ASSERT_TRUE(key) << key.error().message();
+  struct Case {
+    const char* name;
+    base::Time at;
+    bool ok;
+  } cases[] = {
+      {"an hour before the end", end - 1h, true},
+      {"at the end", end, false},
+      {"a day after", end + 24h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock(c.at);
+    base::Clock* old = SetClock(&clock);
+    auto leaf = ca->Issue(PublicHalf(*key), "node", 24h);
+    SetClock(old);
+    if (!c.ok) {
+      ASSERT_FALSE(leaf.has_value());
+      EXPECT_EQ(leaf.error().message(), "ca: the CA certificate expired at " + base::FormatRFC3339(end) +
+                                            "; renew the CA before issuing");
+      continue;
+    }
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
+    auto cert = ParseCertPEM(*leaf);
+    ASSERT_TRUE(cert.has_value());
+    EXPECT_EQ(cert->NotAfter(), end);
+    EXPECT_LT(cert->NotBefore(), cert->NotAfter());
+  }
+}
+
 TEST(FileCATest, NeverReplacesWhatTheFolderHolds) {
   TempDir tmp;
   fs::path dir = tmp.path();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/pem.h"
 #include "base/strings.h"
 #include "pki/x509gen.h"
 #include "pki/verify.h"
@@ -96,57 +97,6 @@ std::string Certificate::CommonName() const {
 base::Bytes Certificate::DER() const { return x_ ? ossl::CertToDER(get()) : base::Bytes(); }
 std::string Certificate::PEM() const { return x_ ? ossl::CertToPEM(get()) : ""; }
 
-// ---- PEM ----
-
-namespace {
-
-struct PemBlock {
-  std::string type;
-  base::Bytes data;
-};
-
-// Finds the next well-formed PEM block at or after pos; a block whose body does
-// not decode is skipped. Returns false when none is left.
-bool NextPemBlock(std::string_view text, size_t& pos, PemBlock& out) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kDashes = "-----";
-  while (true) {
-    size_t b = text.find(kBegin, pos);
-    if (b == std::string_view::npos) return false;
-    size_t type_start = b + kBegin.size();
-    size_t type_end = text.find(kDashes, type_start);
-    size_t eol = text.find('\n', type_start);
-    if (type_end == std::string_view::npos || (eol != std::string_view::npos && eol < type_end)) {
-      pos = type_start;
-      continue;
-    }
-    std::string type(text.substr(type_start, type_end - type_start));
-    size_t body_start = type_end + kDashes.size();
-    std::string end_marker = base::StrCat("-----END ", type, "-----");
-    size_t e = text.find(end_marker, body_start);
-    if (e == std::string_view::npos) {
-      pos = type_start;
-      continue;
-    }
-    std::string body;
-    for (auto line : base::Split(text.substr(body_start, e - body_start), '\n')) {
-      if (line.find(':') != std::string::npos) continue;  // RFC 1421 headers
-      for (char c : line)
-        if (c != ' ' && c != '\t' && c != '\r') body.push_back(c);
-    }
-    auto decoded = base::Base64Decode(body);
-    if (!decoded) {
-      pos = type_start;
-      continue;
-    }
-    out.type = std::move(type);
-    out.data = std::move(*decoded);
-    pos = e + end_marker.size();
-    return true;
-  }
-}
-
-}  // namespace
 
 base::Result<Certificate> ParseCertDER(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
@@ -160,8 +110,8 @@ base::Result<Certificate> ParseCertDER(std::span<const uint8_t> der) {
 base::Result<std::vector<Certificate>> ParseCertsPEM(std::string_view pem) {
   std::vector<Certificate> out;
   size_t pos = 0;
-  PemBlock block;
-  while (NextPemBlock(pem, pos, block)) {
+  base::PemBlock block;
+  while (base::NextPemBlock(pem, pos, block)) {
     if (block.type != "CERTIFICATE") continue;
     out.push_back(BASE_TRY(ParseCertDER(block.data)));
   }
@@ -171,8 +121,8 @@ base::Result<std::vector<Certificate>> ParseCertsPEM(std::string_view pem) {
 
 base::Result<Certificate> ParseCertPEM(std::string_view pem) {
   size_t pos = 0;
-  PemBlock block;
-  if (!NextPemBlock(pem, pos, block) || block.type != "CERTIFICATE")
+  base::PemBlock block;
+  if (!base::NextPemBlock(pem, pos, block) || block.type != "CERTIFICATE")
     return Err("no certificate PEM block");
   return ParseCertDER(block.data);
 }
@@ -183,8 +133,8 @@ CertPool CertPool::FromPEM(std::string_view pem) {
   CertPool pool;
   pool.store_ = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
   size_t pos = 0;
-  PemBlock block;
-  while (NextPemBlock(pem, pos, block)) {
+  base::PemBlock block;
+  while (base::NextPemBlock(pem, pos, block)) {
     if (block.type != "CERTIFICATE") continue;
     auto cert = ParseCertDER(block.data);
     if (!cert) continue;
@@ -192,6 +142,20 @@ CertPool CertPool::FromPEM(std::string_view pem) {
   }
   ERR_clear_error();
   return pool;
+}
+
+std::vector<Certificate> PresentedChain(X509_STORE_CTX* ctx) {
+  std::vector<Certificate> chain;
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (!leaf) return chain;
+  chain.emplace_back(ossl::Ref(leaf).release());
+  STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx);
+  for (int i = 0; rest && i < sk_X509_num(rest); i++) {
+    X509* c = sk_X509_value(rest, i);
+    if (i == 0 && X509_cmp(c, leaf) == 0) continue;
+    chain.emplace_back(ossl::Ref(c).release());
+  }
+  return chain;
 }
 
 base::Status VerifyChain(const CertPool& pool, X509* leaf, STACK_OF(X509) * untrusted,

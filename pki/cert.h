@@ -15,6 +15,7 @@
 
 typedef struct x509_st X509;
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace base {
 class Clock;
@@ -100,6 +101,11 @@ enum class Usage { kAny, kServerAuth, kClientAuth };
 // Standard path validation of leaf with intermediates against pool at time t.
 base::Status VerifyCert(const CertPool& pool, const Certificate& leaf,
                         const std::vector<Certificate>& intermediates, base::Time t, Usage usage);
+
+// The chain a TLS peer presented, leaf first, as OpenSSL hands it to a certificate
+// verify callback (a copy of the leaf heading the untrusted list is left out). Empty
+// when no certificate was presented.
+std::vector<Certificate> PresentedChain(X509_STORE_CTX* ctx);
 
 struct Peer {
   std::string Role;

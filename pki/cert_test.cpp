@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/strings.h"
+#include "net/ossl.h"
 #include "pki/ca.h"
 #include "pki/x509gen.h"
 #include "testing/ca/testca.h"
@@ -109,6 +110,45 @@ TEST(PEMTest, ParseCertsSkipsOtherBlocksAndFailsOnABadCertificate) {
   auto ok = ParseCertPEM(leaf.cert_pem + key_block);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->CommonName(), "node " + leaf.id);
+}
+
+// TLS set-up (ossl) and certificate checks (pki) read PEM text alike: the same blocks,
+// the same refusals.
+TEST(PEMTest, TLSAndCertificateReadingAgree) {
+  testca::TestCA ca;
+  auto leaf = ca.Issue("node");
+  const std::string a = leaf.cert_pem, b = ca.AnchorPEM();
+  auto with_header = [](std::string pem) {
+    return pem.insert(pem.find('\n') + 1, "Comment: from the operator\n");
+  };
+  auto crlf = [](const std::string& pem) {
+    std::string out;
+    for (char c : pem) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int want;  // certificates read; -1: refused
+  } cases[] = {
+      {"two", a + b, 2},
+      {"header line in a block", with_header(a) + b, 2},
+      {"CR LF line ends", crlf(a), 1},
+      {"body that does not decode, skipped", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n" + a, 1},
+      {"other blocks between", a + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + b, 2},
+      {"a block that is no certificate", a + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", -1},
+      {"none", "nothing here\n", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = ParseCertsPEM(c.text);
+    auto tls = ossl::ParseCertsPEM(c.text);
+    EXPECT_EQ(ours ? static_cast<int>(ours->size()) : -1, c.want) << (ours ? "" : ours.error().message());
+    EXPECT_EQ(tls ? static_cast<int>(tls->size()) : -1, c.want) << (tls ? "" : tls.error().message());
+  }
 }
 
 TEST(IssueTest, LeafProfile) {

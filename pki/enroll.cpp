@@ -80,19 +80,13 @@ namespace {
 int VerifyController(X509_STORE_CTX* sctx, void* arg) {
   const auto* check = static_cast<const EnrollClient::Check*>(arg);
   base::Status st = base::Ok();
-  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
-  if (!leaf) {
+  std::vector<Certificate> chain = PresentedChain(sctx);
+  if (chain.empty()) {
     st = Err("no certificate presented");
   } else {
-    Certificate cert(ossl::Ref(leaf).release());
-    std::vector<Certificate> rest;
-    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(sctx);
-    for (int i = 0; untrusted && i < sk_X509_num(untrusted); i++) {
-      X509* c = sk_X509_value(untrusted, i);
-      if (i == 0 && X509_cmp(c, leaf) == 0) continue;
-      rest.emplace_back(ossl::Ref(c).release());
-    }
-    st = VerifyCert(check->pool, cert, rest, Now(), Usage::kServerAuth);
+    const Certificate& cert = chain.front();
+    st = VerifyCert(check->pool, cert, std::vector<Certificate>(chain.begin() + 1, chain.end()), Now(),
+                    Usage::kServerAuth);
     if (st) {
       auto peer = PeerOf(cert);
       if (!peer) st = std::unexpected(peer.error());

@@ -70,7 +70,7 @@ struct Binder {
 
 // ---- Identity ----
 
-Identity::Identity(base::SecretBytes key, CertPool pool, pki::Peer self,
+Identity::Identity(PassKey, base::SecretBytes key, CertPool pool, pki::Peer self,
                    std::shared_ptr<const TLSCertificate> cert)
     : key_(std::move(key)), pool_(std::move(pool)), self_(std::move(self)), cert_(std::move(cert)) {}
 
@@ -80,7 +80,7 @@ base::Result<std::shared_ptr<Identity>> NewIdentity(const base::SecretBytes& key
   auto bound = BASE_TRY(Binder::Bind(key, cert_pem));
   CertPool pool = CertPool::FromPEM(ca_pem);
   if (pool.Size() == 0) return Err("bad CA PEM");
-  return std::make_shared<Identity>(key.Clone(), std::move(pool), std::move(bound.peer),
+  return std::make_shared<Identity>(Identity::PassKey(), key.Clone(), std::move(pool), std::move(bound.peer),
                                     std::move(bound.cert));
 }
 
@@ -221,15 +221,7 @@ int CertCallback(SSL* ssl, void* arg) {
 int VerifyCallback(X509_STORE_CTX* sctx, void* arg) {
   const auto* state = static_cast<const TLSConfig::State*>(arg);
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  std::vector<Certificate> chain;
-  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
-  if (leaf) chain.emplace_back(ossl::Ref(leaf).release());
-  STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(sctx);
-  for (int i = 0; rest && i < sk_X509_num(rest); i++) {
-    X509* c = sk_X509_value(rest, i);
-    if (i == 0 && leaf && X509_cmp(c, leaf) == 0) continue;
-    chain.emplace_back(ossl::Ref(c).release());
-  }
+  std::vector<Certificate> chain = PresentedChain(sctx);
   auto peer = state->id->CheckPeer(chain, state->server ? Usage::kClientAuth : Usage::kServerAuth);
   base::Status st = peer ? base::Ok() : base::Status(std::unexpected(peer.error()));
   if (st && state->expect) st = (*state->expect)(peer->Role, peer->ID);

@@ -92,7 +92,13 @@ std::optional<Peer> PeerFromState(const net::Request& req);
 // The reason the peer check refused this connection's handshake ("" when none).
 std::string HandshakeError(const SSL* ssl);
 
+// Always owned by a shared_ptr (its TLS configurations keep it alive through
+// shared_from_this), so only NewIdentity makes one.
 class Identity : public std::enable_shared_from_this<Identity> {
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+
  public:
   // The 64-byte private key (seed, public key).
   const base::SecretBytes& Key() const { return key_; }
@@ -134,10 +140,13 @@ class Identity : public std::enable_shared_from_this<Identity> {
   // (with the expiry grace while the controller is lost), then the revoked set.
   base::Result<pki::Peer> CheckPeer(const std::vector<Certificate>& chain, Usage usage) const;
 
-  Identity(base::SecretBytes key, CertPool pool, pki::Peer self,
-           std::shared_ptr<const TLSCertificate> cert);
+  // For NewIdentity alone (through make_shared): the key type is private.
+  Identity(PassKey, base::SecretBytes key, CertPool pool, pki::Peer self, std::shared_ptr<const TLSCertificate> cert);
 
  private:
+  friend base::Result<std::shared_ptr<Identity>> NewIdentity(const base::SecretBytes& key, std::string_view cert_pem,
+                                                             std::string_view ca_pem);
+
   base::SecretBytes key_;
   CertPool pool_;
   pki::Peer self_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <type_traits>
+
 #include "base/time.h"
 #include "pki/x509gen.h"
 #include "testing/ca/testca.h"
@@ -32,6 +34,13 @@ class IdentityTest : public testing::Test {
   base::Clock* old_;
   std::unique_ptr<testca::TestCA> ca_;
 };
+
+// An Identity must live in a shared_ptr (its configurations call shared_from_this):
+// outside NewIdentity none can be made, on the stack or by make_shared.
+static_assert(!std::is_constructible_v<Identity, base::SecretBytes, CertPool, Peer,
+                                       std::shared_ptr<const TLSCertificate>>);
+static_assert(!std::is_default_constructible_v<Identity>);
+static_assert(!std::is_copy_constructible_v<Identity>);
 
 TEST_F(IdentityTest, NewIdentityBindsCertificateToKey) {
   auto leaf = ca_->Issue("node");

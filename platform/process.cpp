@@ -538,6 +538,16 @@ void Process::CloseStdin() {
 
 base::Result<Process> Spawn(SpawnOptions options) {
   if (options.argv.empty() || options.argv[0].empty()) return base::Err("start: empty argument vector");
+  // The kernel takes C strings: a NUL would cut a program name, argument or variable
+  // short, so what runs would not be what was asked for.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(options.argv[0])) return base::Err("start: program name holds a NUL byte");
+  for (size_t i = 1; i < options.argv.size(); ++i)
+    if (has_nul(options.argv[i])) return base::Err(base::StrCat("start: argument ", i, " holds a NUL byte"));
+  for (const auto& e : options.env)
+    if (has_nul(e))
+      return base::Err(base::StrCat("start: environment entry ", base::GoQuote(EnvName(e)), " holds a NUL byte"));
+  if (has_nul(options.dir.native())) return base::Err("start: working folder holds a NUL byte");
   ChildPlan plan;
   plan.path = options.argv[0];
   if (plan.path.find('/') == std::string::npos) plan.path = BASE_TRY(LookPath(plan.path));

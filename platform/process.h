@@ -48,6 +48,8 @@ struct Sink {
   static Sink Tail() { return {Kind::kTail, {}}; }
 };
 
+// A program name, argument, environment entry or folder that holds a NUL byte is
+// refused: the child would get it cut short.
 struct SpawnOptions {
   // argv[0] names the program: a name with a slash is used as given (relative to dir
   // when dir is set), otherwise it is looked up on this process's PATH.

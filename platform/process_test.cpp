@@ -203,6 +203,14 @@ TEST(SpawnTest, StartFailuresAreErrors) {
        "start: open /nonexistent/dir/out.log: no such file or directory"},
       {{.argv = {dir.path().string()}},
        base::StrCat("fork/exec ", dir.path().string(), ": permission denied")},
+      // A NUL would cut the text short: /bin/true would run, "keep" or A=1 arrive.
+      {{.argv = {std::string("/bin/true\0/x", 12)}}, "start: program name holds a NUL byte"},
+      {{.argv = {"/bin/true", "ok", std::string("keep\0--dropped", 14)}}, "start: argument 2 holds a NUL byte"},
+      {{.argv = {"/bin/true"}, .env = {"X=1", std::string("A=1\0B=2", 7)}},
+       "start: environment entry \"A\" holds a NUL byte"},
+      {{.argv = {"/bin/true"}, .env_mode = SpawnOptions::EnvMode::kReplace, .env = {std::string("A=1\0B=2", 7)}},
+       "start: environment entry \"A\" holds a NUL byte"},
+      {{.argv = {"/bin/true"}, .dir = std::string("/tmp\0/x", 7)}, "start: working folder holds a NUL byte"},
   };
   for (auto& c : cases) {
     auto p = Spawn(c.opts);

@@ -35,6 +35,29 @@ std::optional<TokenUsage> UsageOfObject(std::string_view text) {
   return TokenUsage{*a->usage->prompt_tokens, a->usage->completion_tokens.value_or(0), true};
 }
 
+// Invalid UTF-8 replaced by U+FFFD, byte for byte, as the JSON encoding writes it: the
+// text signed is then the text a verifier decodes and encodes again.
+void MakeValid(std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) {
+      s = base::ReplaceInvalidUTF8(s);
+      return;
+    }
+    i += n;
+  }
+}
+
+void MakeValid(Receipt& r) {
+  for (std::string* s : {&r.request_id, &r.request_hash, &r.response_hash, &r.model, &r.engine, &r.data_class,
+                         &r.node_id, &r.gateway_id, &r.attestation, &r.proof_hash, &r.tenant})
+    MakeValid(*s);
+}
+
 Receipt Base(std::string_view request_id, const base::Time& t, std::string_view model, std::string_view engine,
              std::string_view data_class, std::string_view node_id, std::string_view gateway_id) {
   Receipt r;
@@ -45,6 +68,7 @@ Receipt Base(std::string_view request_id, const base::Time& t, std::string_view 
   r.node_id = node_id;
   r.gateway_id = gateway_id;
   r.time = t.UTC();
+  MakeValid(r);
   return r;
 }
 
@@ -60,7 +84,11 @@ std::string Hash(std::span<const uint8_t> data) {
 
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {
   if (private_key.size() < 64) return base::Err("attest: node key must be 64 bytes");
-  std::string msg = BASE_TRY_WRAP("attest", r.Canonical());
+  Attestation a;
+  a.receipt = r;
+  // The caller sets tenant and attestation after Observe: their text is made valid too.
+  MakeValid(a.receipt);
+  std::string msg = BASE_TRY_WRAP("attest", a.receipt.Canonical());
   // The key carries its public half (bytes 32 to 63), as Ed25519 signing uses it: hand
   // both to OpenSSL so it does not derive the public key again for every receipt.
   OSSL_PARAM params[] = {
@@ -78,14 +106,12 @@ base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Rec
   MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return base::Err("attest: ed25519 key set-up failed");
-  Attestation a;
   a.signature.resize(64);
   size_t sig_len = a.signature.size();
   if (EVP_DigestSign(md.get(), a.signature.data(), &sig_len, reinterpret_cast<const uint8_t*>(msg.data()),
                      msg.size()) != 1 ||
       sig_len != 64)
     return base::Err("attest: ed25519 signing failed");
-  a.receipt = r;
   a.public_key.assign(private_key.begin() + 32, private_key.begin() + 64);
   return a;
 }

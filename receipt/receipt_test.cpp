@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 
@@ -87,10 +88,8 @@ TEST(ReceiptTest, GoldenVectors) {
                          "\",\"signature\":\"" + base::Base64Encode(a->signature) + "\"}");
     auto back = base::json::Decode<Attestation>(*body);
     ASSERT_TRUE(back.has_value());
-    if (v.gateway_id_hex.empty()) {
-      EXPECT_EQ(*back->receipt.Canonical(), v.canonical);
-      EXPECT_TRUE(VerifyAttestation(*back).has_value());
-    }
+    EXPECT_EQ(*back->receipt.Canonical(), v.canonical);
+    EXPECT_TRUE(VerifyAttestation(*back).has_value());
   }
 }
 
@@ -108,6 +107,48 @@ TEST(ReceiptTest, SignatureCoversEveryMember) {
   EXPECT_FALSE(VerifyAttestation(tampered).has_value());
 
   EXPECT_FALSE(Attest(base::Bytes(63, 1), r).has_value());
+}
+
+// Text with invalid UTF-8 is signed as the JSON encoding carries it (U+FFFD per bad
+// byte), so the attestation still verifies after it has been encoded and decoded, as the
+// ledger receives it.
+TEST(ReceiptTest, InvalidUTF8IsSignedAsItTravels) {
+  VectorFile f = LoadVectors();
+  base::Bytes key = *base::HexDecode(f.key_seed_hex + f.public_key_hex);
+  const std::string bad = "x\xff\xe2\x82y";
+  const std::string fixed = "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy";
+  struct Case {
+    const char* name;
+    std::function<void(Receipt&)> set;  // after Observe, as the node sets tenant and attestation
+    std::function<std::string(const Receipt&)> get;
+    bool by_observe;
+  } cases[] = {
+      {"request id", nullptr, [](const Receipt& r) { return r.request_id; }, true},
+      {"model", nullptr, [](const Receipt& r) { return r.model; }, true},
+      {"gateway id", nullptr, [](const Receipt& r) { return r.gateway_id; }, true},
+      {"tenant", [&](Receipt& r) { r.tenant = bad; }, [](const Receipt& r) { return r.tenant; }, false},
+      {"attestation", [&](Receipt& r) { r.attestation = bad; }, [](const Receipt& r) { return r.attestation; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    Receipt r = Observe(name == "request id" ? bad : "rid", base::Time::FromUnix(1700000000),
+                        name == "model" ? bad : "m", "e", "public", "n", name == "gateway id" ? bad : "g", "q", "a");
+    if (c.by_observe) {
+      EXPECT_EQ(c.get(r), fixed);
+    }
+    if (c.set) c.set(r);
+    auto a = Attest(key, r);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(c.get(a->receipt), fixed);
+    EXPECT_TRUE(VerifyAttestation(*a).has_value());
+    auto wire = base::json::Encode(*a);
+    ASSERT_TRUE(wire.has_value());
+    auto back = base::json::Decode<Attestation>(*wire);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(c.get(back->receipt), fixed);
+    EXPECT_TRUE(VerifyAttestation(*back).has_value()) << *wire;
+  }
 }
 
 TEST(ReceiptTest, ObserveHashesAndCounts) {

@@ -184,7 +184,9 @@ void Submitter::flush(std::stop_token stop) {
         it = queue_.erase(it);
         continue;
       }
-      if (!(e.next > now)) due.push_back(*it);
+      // Without a usable ledger address nothing is attempted, so no try is counted:
+      // the entry waits until it expires.
+      if (url_ok_ && !(e.next > now)) due.push_back(*it);
       ++it;
     }
   }
@@ -219,7 +221,6 @@ void Submitter::flush(std::stop_token stop) {
 
 bool Submitter::send(const Entry& e, std::stop_token stop) {
   const std::string& id = e.attestation.receipt.request_id;
-  if (!url_ok_) return false;  // reported once at start; kept until it expires
   auto body = base::json::Encode(e.attestation);
   if (!body) {
     base::log::Warn("attestation not encodable; dropping", {{"request", id}, {"err", body.error()}});

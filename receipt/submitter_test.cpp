@@ -346,18 +346,26 @@ TEST_F(SubmitterTest, RestartRequeuesWithFreshTries) {
   EXPECT_TRUE(SpooledIDs().empty());
 }
 
-TEST_F(SubmitterTest, MalformedLedgerAddressIsReportedAndKeepsReceipts) {
-  Start("ht tp://bad address");
+// Without a usable address nothing is attempted and no try is counted: receipts wait,
+// kept, until their TTL, however many passes that takes.
+TEST_F(SubmitterTest, MalformedLedgerAddressIsReportedAndKeepsReceiptsUntilTTL) {
+  Start("ht tp://bad address", 0, std::chrono::hours(1));
   auto lines = LogsWith("ledger address malformed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("bad address"), std::string::npos) << lines[0];
   sub_->Submit(Att("r1"));
-  Step(seconds(1));
-  Step(seconds(5));
+  // 50 minutes of passes: far more than 40 would-be tries.
+  for (int i = 0; i < 100; ++i) Step(seconds(30));
   EXPECT_EQ(ledger_.Attempts(), 0u);
   EXPECT_EQ(sub_->Queued(), 1u);
-  EXPECT_EQ(SpooledIDs(), std::vector<std::string>{"r1"});
+  EXPECT_TRUE(LogsWith("attestation not delivered; giving up").empty());
+  for (int i = 0; i < 21; ++i) Step(seconds(30));
+  EXPECT_EQ(sub_->Queued(), 0u);
+  auto gave_up = LogsWith("attestation not delivered; giving up");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_NE(gave_up[0].find("tries=0"), std::string::npos) << gave_up[0];
+  EXPECT_TRUE(SpooledIDs().empty());
 }
 
 TEST_F(SubmitterTest, UnusableSpoolKeepsDelivering) {

@@ -75,10 +75,7 @@ void SetFileOps(FileOps ops) {
                   ops.open ? ops.open : d.open};
 }
 
-Journal::~Journal() {
-  (void)Close();
-  if (read_fd_ >= 0) ::close(read_fd_);
-}
+Journal::~Journal() { (void)Close(); }
 
 void Journal::Release() {
   if (claim_.empty()) return;
@@ -126,18 +123,14 @@ base::Result<Replay> Journal::Load(const std::filesystem::path& path) {
   return r;
 }
 
-base::Result<uint64_t> Journal::Append(std::string_view line) {
+base::Status Journal::Append(std::string_view line) {
   if (fd_ < 0) return base::Err("spool: journal is not open");
   ssize_t n;
   do {
     n = write_replaced.load(std::memory_order_relaxed) ? Ops().write(fd_, line.data(), line.size())
                                                        : ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) {
-    uint64_t at = size_;
-    size_ += line.size();
-    return at;
-  }
+  if (n == static_cast<ssize_t>(line.size())) return base::Ok();
   int err = errno;
   // The file may now end in a torn line: stop appending so the next change rewrites it.
   ::close(fd_);
@@ -146,29 +139,11 @@ base::Result<uint64_t> Journal::Append(std::string_view line) {
   return base::Err(base::StrCat("spool: append: short write of ", n, " of ", line.size(), " bytes"));
 }
 
-base::Status Journal::ReadAt(uint64_t offset, size_t size, std::string& out) const {
-  if (read_fd_ < 0) return base::Err("spool: journal is not open");
-  if (offset > size_ || size > size_ - offset) return base::Err("spool: read past the end of the journal");
-  out.resize(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(read_fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::StrCat("spool: read: ", std::strerror(errno)));
-    }
-    if (n == 0) return base::Err("spool: read: journal is shorter than written");
-    got += static_cast<size_t>(n);
-  }
-  return base::Ok();
-}
-
 base::Status Journal::Rewrite(
     const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce) {
   std::filesystem::path tmp = path_;
   tmp += ".tmp";
-  // Read and write: after the rename this descriptor is the one entries are read through.
-  int tfd = Ops().open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModePrivate);
+  int tfd = Ops().open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModePrivate);
   if (tfd < 0) return base::Err(Errno("spool: create", tmp, errno));
   ::fchmod(tfd, base::kModePrivate);
   auto fail = [&](base::Error e) -> base::Status {
@@ -178,9 +153,7 @@ base::Status Journal::Rewrite(
   };
   std::string buf;
   buf.reserve(8192);
-  uint64_t written = 0;
   auto sink = [&](std::string_view line) -> base::Status {
-    written += line.size();
     buf.append(line);
     if (buf.size() >= 4096) {
       BASE_TRY(WriteAll(tfd, buf));
@@ -191,21 +164,20 @@ base::Status Journal::Rewrite(
   if (auto st = produce(sink); !st) return fail(st.error());
   if (auto st = WriteAll(tfd, buf); !st) return fail(st.error());
   if (::fsync(tfd) != 0) return fail(base::Error(Errno("spool: fsync", tmp, errno)));
+  if (::close(tfd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Err(Errno("spool: close", tmp, err));
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   if (Ops().rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    ::close(tfd);
     ::unlink(tmp.c_str());
     return base::Err(base::StrCat("spool: rename ", tmp.string(), " ", path_.string(), ": ", std::strerror(err)));
   }
-  // The new file is the journal now, whatever fails below.
-  if (read_fd_ >= 0) ::close(read_fd_);
-  read_fd_ = tfd;
-  size_ = written;
-  ++generation_;
   // Without this the rename may not survive a crash, and with it the compacted file.
   BASE_TRY_WRAP("spool", SyncDir(path_.parent_path()));
   int fd = Ops().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,36 +47,21 @@ class Journal {
   // is removed, and lines blank after trimming are left out.
   base::Result<Replay> Load(const std::filesystem::path& path);
 
-  // Appends one whole line (line feed included) with one write call and returns where
-  // it starts in the file. A failed or short write closes the journal for appending, so
-  // the next change rewrites it instead of appending after a torn line; lines already in
-  // the file stay readable.
-  base::Result<uint64_t> Append(std::string_view line);
-
-  // Reads size bytes at offset of the file the last successful rename put in place (or,
-  // before any, nothing). The file is read through its own descriptor, which outlives
-  // failed appends, renames and reopens.
-  base::Status ReadAt(uint64_t offset, size_t size, std::string& out) const;
-
-  // Counts renames that put a rewritten file in place. Once it moves, offsets from
-  // Append and ReadAt refer to the new file, even when the rewrite then failed.
-  uint64_t Generation() const { return generation_; }
-  // Bytes in the file ReadAt reads.
-  uint64_t Size() const { return size_; }
+  // Appends one whole line (line feed included) with one write call. A failed or short
+  // write closes the journal for appending, so the next change rewrites it instead of
+  // appending after a torn line.
+  base::Status Append(std::string_view line);
 
   // True when appends cannot go on: the journal is not open after a failed rewrite,
   // reopen or append. The next change must rewrite it.
   bool NeedsRewrite() const { return fd_ < 0; }
 
-  // Rewrites the journal from `produce`, which calls the given sink once per line; the
-  // lines sit in the new file in that order, back to back from offset 0.
+  // Rewrites the journal from `produce`, which calls the given sink once per line.
   // Temporary file (path + ".tmp", 0600) written through a 4 KiB buffer, fsynced, renamed
   // over the journal, folder fsynced, journal reopened for appending.
   base::Status Rewrite(const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce);
 
-  // Closes the journal for appending and gives up the claim. ReadAt goes on reading the
-  // file as it was until the journal is destroyed: a spool opened on the path after this
-  // replaces the file by renaming, never by writing into it.
+  // Closes the journal for appending and gives up the claim.
   base::Status Close();
 
  private:
@@ -85,10 +69,7 @@ class Journal {
 
   std::filesystem::path path_;
   std::string claim_;
-  int fd_ = -1;        // appends; -1 when the next change must rewrite
-  int read_fd_ = -1;   // the file in place since the last rename
-  uint64_t size_ = 0;  // bytes in that file: where the next append lands
-  uint64_t generation_ = 0;
+  int fd_ = -1;  // appends; -1 when the next change must rewrite
 };
 
 }  // namespace spool::detail

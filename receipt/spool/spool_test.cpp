@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -326,8 +329,8 @@ TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
   }
 }
 
-// Values are read back from where their lines are: the file the last rewrite put in
-// place, or memory for a line whose append or rewrite failed.
+// Values stay readable, and reach the file once writes work again, across rewrites and
+// failed appends, renames and reopens.
 TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {
   struct Case {
     const char* name;
@@ -387,51 +390,153 @@ TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {
   }
 }
 
-// Run as a child by CrashMidAppend: appends until killed.
-TEST_F(SpoolTest, DISABLED_CrashChild) {
-  const char* p = std::getenv("SPOOL_CRASH_PATH");
-  if (!p) GTEST_SKIP() << "only run as the crash test's child";
-  auto o = ValSpool::Open(p);
-  ASSERT_TRUE(o.has_value());
-  std::string big(3000, 'x');
-  for (int64_t i = 0;; ++i) {
-    if (!o->spool->Set(base::StrCat("k", i % 200), {big, i})) std::abort();
+// The spool's contents are its own: a journal file cut short or written to by someone
+// else while the spool is open changes none of them, and compaction writes them all.
+TEST_F(SpoolTest, FileChangedUnderOpenSpoolLosesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"cut mid-line", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2 + 3); }},
+      {"appended by another writer",
+       [](const fs::path& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         std::string junk = "{\"op\":\"del\",\"key\":\"k3\"}\n{\"op\":\"set\",\"key\":\"k4\",\"v\":{\"name\":\"x\",\"n\":9}}\n";
+         ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+         ::close(fd);
+       }},
+      {"replaced", [](const fs::path& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "garbage\n").has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    std::map<std::string, Val> want;
+    for (int i = 0; i < 20; ++i) {
+      want[base::StrCat("k", i)] = {base::StrCat("v", i), i};
+      ASSERT_TRUE(s->Set(base::StrCat("k", i), {base::StrCat("v", i), i}).has_value());
+    }
+    c.change(path_);
+    for (const auto& [k, v] : want) EXPECT_EQ(s->Get(k), v) << k;
+    std::map<std::string, Val> seen;
+    s->Range([&](const std::string& k, const Val& v) { return seen.emplace(k, v), true; });
+    EXPECT_EQ(seen, want);
+    // Churn through two compactions; each must succeed.
+    for (int i = 0; i < 2100; ++i) {
+      Val v{"churn", i};
+      want["k0"] = v;
+      ASSERT_TRUE(s->Set("k0", v).has_value()) << i;
+    }
+    EXPECT_LT(s->Dead(), 1001u);
+    s.reset();
+    EXPECT_EQ(Reread(), want);
   }
 }
 
-TEST_F(SpoolTest, ReopenAfterCrashMidAppend) {
+// The crash child's changes, a function of their index alone: mostly sets, some deletes,
+// over 250 keys, with values of varying size that name their index.
+struct CrashOp {
+  std::string key;
+  std::optional<Val> value;  // none: delete
+};
+CrashOp CrashOpAt(uint64_t i) {
+  CrashOp op{base::StrCat("k", (i * 37) % 250), std::nullopt};
+  if (i % 5 != 4) op.value = Val{std::string(200 + i % 300, static_cast<char>('a' + i % 26)), static_cast<int64_t>(i)};
+  return op;
+}
+
+// Run as a child by the crash test: applies the changes from SPOOL_CRASH_START on, and
+// after each one Set or Delete reports written, stores how many are done in the shared
+// counter. Runs until killed.
+TEST_F(SpoolTest, DISABLED_CrashChild) {
+  const char* p = std::getenv("SPOOL_CRASH_PATH");
+  const char* counter_path = std::getenv("SPOOL_CRASH_COUNTER");
+  const char* start = std::getenv("SPOOL_CRASH_START");
+  if (!p || !counter_path || !start) GTEST_SKIP() << "only run as the crash test's child";
+  int fd = ::open(counter_path, O_RDWR);
+  if (fd < 0) std::abort();
+  void* m = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) std::abort();
+  auto* done = static_cast<std::atomic<uint64_t>*>(m);
+  auto o = ValSpool::Open(p);
+  if (!o) std::abort();
+  for (uint64_t i = std::strtoull(start, nullptr, 10);; ++i) {
+    CrashOp op = CrashOpAt(i);
+    auto st = op.value ? o->spool->Set(op.key, std::move(*op.value)) : o->spool->Delete(op.key);
+    if (!st) std::abort();
+    done->store(i + 1, std::memory_order_release);
+  }
+}
+
+// Kills a child that changes the spool at many random points, among them in the middle
+// of compactions, and checks after each that the journal holds exactly the changes the
+// child confirmed (and perhaps the one it was making), every value included. Each round
+// goes on from the journal the last one left.
+TEST_F(SpoolTest, CrashAnywhereKeepsEveryConfirmedChange) {
   ASSERT_TRUE(base::EnsureDir(path_.parent_path()).has_value());
-  for (int round = 0; round < 3; ++round) {
+  const fs::path counter_path = dir_ / "counter";
+  const fs::path tmp_path = path_.string() + ".tmp";
+  std::mt19937_64 rng(::testing::UnitTest::GetInstance()->random_seed());
+  std::map<std::string, Val> model;  // after `applied` changes
+  uint64_t applied = 0;
+  auto apply = [&](std::map<std::string, Val>& m, uint64_t i) {
+    CrashOp op = CrashOpAt(i);
+    if (op.value) m[op.key] = *op.value;
+    else m.erase(op.key);
+  };
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
+    ASSERT_TRUE(base::WriteFileAtomic(counter_path, std::string(sizeof(uint64_t), '\0')).has_value());
+    int fd = ::open(counter_path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* m = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    auto* done = static_cast<std::atomic<uint64_t>*>(m);
+
     platform::SpawnOptions opt;
     opt.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=SpoolTest.DISABLED_CrashChild"};
-    opt.env = {"SPOOL_CRASH_PATH=" + path_.string()};
+    opt.env = {"SPOOL_CRASH_PATH=" + path_.string(), "SPOOL_CRASH_COUNTER=" + counter_path.string(),
+               base::StrCat("SPOOL_CRASH_START=", applied)};
     opt.die_with_parent = true;
     auto child = platform::Spawn(opt);
     ASSERT_TRUE(child.has_value()) << child.error().message();
-    // Let it append a while, then kill it at some point of its stream of appends and
-    // compactions (200 keys: a rewrite every 1000 or so lines).
-    for (;;) {
-      struct stat st {};
-      if (::stat(path_.c_str(), &st) == 0 && st.st_size > (2 << 20)) break;
-      ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Kill points: soon after start (maybe inside the opening rewrite), after a random
+    // number of changes, or as soon as a compaction has its temporary file open.
+    const int mode = round % 3;
+    const uint64_t after = applied + rng() % 4000;
+    if (mode == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    } else {
+      while (done->load(std::memory_order_acquire) < after) {
+        ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
+        std::this_thread::yield();
+      }
+      // A compaction comes every thousand or so changes; should none be caught in the
+      // act within many of them, the kill lands wherever the child is.
+      const uint64_t give_up = after + 200000;
+      while (mode == 2 && !fs::exists(tmp_path) && done->load(std::memory_order_acquire) < give_up)
+        ASSERT_FALSE(child->Poll().has_value()) << "child ended early";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(7 + 23 * round));
     child->Kill();
     child->Wait();
-    std::vector<Val> values;
-    auto s = MustOpen(&values);
-    ASSERT_TRUE(s);
-    EXPECT_GT(values.size(), 0u);
-    EXPECT_LE(values.size(), 200u);
-    for (const Val& v : values) EXPECT_EQ(v.name.size(), 3000u);
-    s->Range([](const std::string& k, const Val& v) {
-      EXPECT_EQ(base::StrCat("k", v.n % 200), k);
-      return true;
-    });
-    // The rewritten file holds exactly the live entries, each on its own line.
-    EXPECT_EQ(Lines(), values.size());
+    uint64_t confirmed = done->load(std::memory_order_acquire);
+    ::munmap(m, sizeof(uint64_t));
+
+    std::map<std::string, Val> got = Reread();
+    if (confirmed == 0) confirmed = applied;  // killed before its first change
+    ASSERT_GE(confirmed, applied);
+    for (; applied < confirmed; ++applied) apply(model, applied);
+    if (got != model) {
+      // The change in flight when the child died may have reached the file.
+      auto next = model;
+      apply(next, applied);
+      ASSERT_EQ(got, next) << "the journal lost or altered a confirmed change (" << confirmed << " confirmed)";
+      model = std::move(next);
+      ++applied;
+    }
   }
 }
 

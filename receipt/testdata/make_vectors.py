@@ -43,12 +43,14 @@ vectors = [
                   '"data_class":"internal","node_id":"' + NODE + '","gateway_id":"' + GW +
                   '","input_tokens":9223372036854775807,"output_tokens":1,'
                   '"time":"2024-01-01T01:00:00.123456789Z","tenant":"t\u00e9nant"}'},
+    # Observe replaces invalid bytes by U+FFFD before signing, so the signed text is the
+    # text a verifier decodes from the JSON and encodes again.
     {"name": "invalid UTF-8 replaced",
      "receipt": base(request_id="req-0004"), "gateway_id_hex": "6777ff",
      "time_input": "2024-02-29T12:00:00.000001Z",
      "canonical": '{"request_id":"req-0004","request_hash":"' + H0 + '","response_hash":"' + H1 +
                   '","model":"llama-3-8b","engine":"llama.cpp","data_class":"public","node_id":"' + NODE +
-                  '","gateway_id":"gw\\ufffd","input_tokens":0,"output_tokens":0,"time":"2024-02-29T12:00:00.000001Z"}'},
+                  '","gateway_id":"gw\ufffd","input_tokens":0,"output_tokens":0,"time":"2024-02-29T12:00:00.000001Z"}'},
     {"name": "all empty, zero time",
      "receipt": {k: ("" if isinstance(v, str) else 0) for k, v in base().items()},
      "time_input": "0001-01-01T00:00:00Z",

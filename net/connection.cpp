@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <limits>
 
 #include "base/strings.h"
@@ -30,6 +31,11 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
+// The parser keeps a field's length in 16 bits and throws on a longer one; a header section
+// (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
+constexpr size_t kMaxHeaderLimit = 64 * 1024;
+
+size_t HeaderLimit(const ServerOptions& o) { return std::clamp<size_t>(o.max_header_bytes, 1, kMaxHeaderLimit); }
 
 }  // namespace
 
@@ -41,6 +47,10 @@ class Conn final : public ConnBase {
         stream_(std::move(stream)),
         remote_(std::move(remote)),
         tls_(tls),
+        // Unparsed bytes never exceed the header limit: the parser needs a whole chunk
+        // size line (extensions included) or trailer section in the buffer, so this bounds
+        // them as well.
+        buf_(std::max(HeaderLimit(srv_->opts), kIdleRead)),
         deadline_(stream_.get_executor()),
         wake_(stream_.get_executor()) {
     wake_.expires_at(asio::steady_timer::time_point::max());
@@ -237,14 +247,15 @@ class Conn final : public ConnBase {
   asio::awaitable<bool> ServeOne() {
     error_code ec;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser.header_limit(static_cast<uint32_t>(HeaderLimit(srv_->opts)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // set per route below
     Arm(srv_->opts.header_timeout);
     co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
     Disarm();
     if (ec) {
       if (closed_) co_return false;
-      if (ec == bhttp::error::header_limit) co_await WriteRaw(SimpleResponse(431, "request header too large"));
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        co_await WriteRaw(SimpleResponse(431, "request header too large"));
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != bhttp::error::partial_message)
         co_await WriteRaw(SimpleResponse(400, "bad request"));
       co_return false;
@@ -311,14 +322,33 @@ class Conn final : public ConnBase {
       if (req->version == 11 && base::EqualFold(req->headers.Get("Expect"), "100-continue"))
         co_await WriteRaw(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
       // A body that stops arriving must not hold the connection for ever: each read of it
-      // may wait as long as an idle keep-alive connection.
+      // may wait as long as an idle keep-alive connection, and the whole body gets the body
+      // time plus what its bytes earn at the minimum rate.
+      using clock = std::chrono::steady_clock;
+      const auto body_start = clock::now();
+      uint64_t got = 0;
       while (!parser.is_done() && !ec) {
-        Arm(srv_->opts.idle_timeout);
-        co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        std::chrono::milliseconds wait = srv_->opts.idle_timeout;
+        if (srv_->opts.body_timeout.count() > 0) {
+          auto earned = srv_->opts.min_body_rate == 0
+                            ? std::chrono::microseconds(0)
+                            : std::chrono::microseconds(got * 1'000'000 / srv_->opts.min_body_rate);
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(body_start + srv_->opts.body_timeout + earned -
+                                                                   clock::now());
+          if (left.count() <= 0) {
+            CloseSocket();
+            break;
+          }
+          if (wait.count() <= 0 || left < wait) wait = left;
+        }
+        Arm(wait);
+        got += co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       }
       Disarm();
+      if (closed_) co_return false;
       if (ec) {
         if (ec == bhttp::error::body_limit) co_await WriteRaw(SimpleResponse(413, "request body too large"));
+        else if (ec == bhttp::error::buffer_overflow) co_await WriteRaw(SimpleResponse(431, "request header too large"));
         else if (!closed_ && ec != asio::error::eof && ec != bhttp::error::partial_message)
           co_await WriteRaw(SimpleResponse(400, "bad request"));
         co_return false;

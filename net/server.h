@@ -36,7 +36,14 @@ struct ServerOptions {
   // How long a keep-alive connection may wait for its next request, and the longest pause
   // while a request body arrives; 0 = no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
-  // Largest request header (request line and fields).
+  // From the end of a request's header to the end of its body: body_timeout plus one
+  // second for every min_body_rate bytes received, so a client that drips its body is cut
+  // off while a slow but steady upload goes on. 0 = no limit.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  size_t min_body_rate = 16 * 1024;
+  // Largest request header (request line and fields), and the most a chunk's size line with
+  // its extensions or the trailer section may take. At most 64 KiB (larger values count
+  // as 64 KiB): one field must fit the parser's 16-bit field lengths.
   size_t max_header_bytes = 64 * 1024;
   // Body cap when the service names none.
   size_t max_body_bytes = 1 << 20;

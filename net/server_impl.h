@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
 #include "net/ossl.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
@@ -104,7 +105,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       work.push_back(asio::make_work_guard(*loops.back()));
     }
     asio::co_spawn(ioc(), WatchPool(), asio::detached);
-    for (int i = 0; i < n; ++i) io.emplace_back([this, i] { loops[i]->run(); });
+    for (int i = 0; i < n; ++i) io.emplace_back([this, i] { RunLoop(*loops[i]); });
+  }
+
+  // Runs a loop until it is stopped. An exception that escapes a completion handler drops
+  // that handler's operation (and the connection it served) but never ends the loop or
+  // the process.
+  static void RunLoop(asio::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        base::log::Error("http server: event loop caught exception", {{"err", e.what()}});
+      } catch (...) {
+        base::log::Error("http server: event loop caught exception");
+      }
+    }
   }
 
   asio::awaitable<void> WatchPool() {

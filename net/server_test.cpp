@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -568,6 +569,99 @@ TEST_F(ServerTest, MalformedAndOversizedHeaders) {
     c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + stalled);
     EXPECT_TRUE(c.WaitClosed());
     EXPECT_EQ(c.received(), "");
+  }
+}
+
+// Oversized parts of a request the parser would otherwise keep whole (or throw on) are
+// refused and the connection closed; the server goes on serving.
+TEST_F(ServerTest, HostileRequestsAreRefusedAndTheServerLives) {
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write("body=" + req.body); });
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers;
+  while (many_trailers.size() < 200 * 1024) many_trailers += "T: v\r\n";
+  std::string many_extensions;
+  while (many_extensions.size() < 300 * 1024) many_extensions += ";a=b";
+  struct Case {
+    std::string name;
+    size_t max_header_bytes;
+    std::string request;
+  } cases[] = {
+      {"trailer field longer than a field may be", 64 * 1024,
+       chunked + "3\r\nabc\r\n0\r\nT: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"header field longer than a field may be, under a larger limit", 1 << 20,
+       "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"header over a larger limit", 1 << 20,
+       "POST /echo HTTP/1.1\r\nHost: x\r\n" + many_trailers + "\r\n"},
+      {"many small trailer fields", 64 * 1024, chunked + "3\r\nabc\r\n0\r\n" + many_trailers + "\r\n"},
+      {"chunk extensions", 64 * 1024, chunked + "3" + many_extensions + "\r\nabc\r\n0\r\n\r\n"},
+      {"last chunk extensions", 64 * 1024, chunked + "3\r\nabc\r\n0" + many_extensions + "\r\n\r\n"},
+      {"trailers over a small limit", 1024, chunked + "3\r\nabc\r\n0\r\nT: " + std::string(2000, 'a') + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.max_header_bytes = c.max_header_bytes;
+    Start(opts);
+    {
+      RawConn conn(port_);
+      ASSERT_TRUE(conn.ok());
+      // The server may stop reading half-way; send from a thread so nothing blocks.
+      std::thread sender([&] { conn.Send(c.request); });
+      EXPECT_TRUE(conn.WaitClosed());
+      sender.join();
+      const std::string& got = conn.received();
+      EXPECT_EQ(got.find("body="), std::string::npos) << got.substr(0, 200);
+      if (!got.empty()) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ") || got.starts_with("HTTP/1.1 400 ")) << got.substr(0, 200);
+      }
+    }
+    auto resp = client_.Do(Get("/ping"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "pong");
+    server_->Shutdown(1s);
+    server_.reset();
+  }
+}
+
+// A body that keeps arriving but too slowly is cut off once it is past the body time plus
+// what its bytes earned; a slow but steady one completes.
+TEST_F(ServerTest, BodyTimeAndMinimumRate) {
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) {
+    w.Write("got " + std::to_string(req.body.size()));
+  });
+  ServerOptions opts;
+  opts.idle_timeout = 0ms;  // no limit on a single pause: only the body time cuts
+  opts.body_timeout = 300ms;
+  opts.min_body_rate = 1024;  // each 512 bytes earn 500 ms
+  Start(opts);
+  {
+    // One byte every 20 ms of a 1000-byte body: the body never earns its time.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+      if (!conn.Send("a")) break;
+      pollfd p{conn.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char b[64];
+        closed = ::recv(conn.fd(), b, sizeof b, 0) <= 0;
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(conn.received().find("got"), std::string::npos);
+  }
+  {
+    // 512 bytes every 100 ms: longer than the body time, but at a good rate.
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(conn.Send(std::string(512, 'b')));
+    }
+    EXPECT_NE(conn.ReadUntil("got 4096").find("got 4096"), std::string::npos);
   }
 }
 

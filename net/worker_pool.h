@@ -1,5 +1,5 @@
-// The server's handler threads: at least min threads, more on demand up to max; extra
-// ones leave when idle. Internal to the server.
+// Handler threads of the servers (HTTP/1.1 here, HTTP/3 in relay/): at least min threads,
+// more on demand up to max; extra ones leave when idle.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,12 @@ class WorkerPool {
     }
     gone_.clear();
     ++threads_;
-    all_.emplace_back([this] { Loop(); });
+    // Out of threads (pid or memory limits): the pool stays as it is and queued work waits.
+    try {
+      all_.emplace_back([this] { Loop(); });
+    } catch (const std::system_error&) {
+      --threads_;
+    }
   }
 
   void Loop() {
@@ -93,7 +99,11 @@ class WorkerPool {
       tasks_.pop_front();
       pending_.fetch_sub(1, std::memory_order_relaxed);
       l.unlock();
-      task();
+      // A task that throws must not end its thread (and with it the process).
+      try {
+        task();
+      } catch (...) {
+      }
       task = nullptr;
       l.lock();
     }

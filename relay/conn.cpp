@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "net/ossl.h"
+#include "net/resolve.h"
 #include "net/server.h"
 #include "pki/identity.h"
 
@@ -304,22 +305,16 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
   std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   auto hp = BASE_TRY(net::SplitHostPort(addr));
   std::string host = hp.first.empty() ? "127.0.0.1" : hp.first;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(hp.second);
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::Err(base::StrCat("dial ", addr, ": ", ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
-
-  // Each resolved address in turn, all within the one time limit.
+  // Resolution, connection and handshake, all within the one time limit; stop cuts each short.
   const base::Time deadline = clock.Now() + timeout;
+  auto addrs = net::Resolve(host, hp.second, SOCK_STREAM, clock, deadline, stop);
+  if (!addrs) return base::Err(base::StrCat("dial ", addr, ": ", addrs.error().message()));
+
   std::unique_ptr<TlsConn> conn;
   std::string last_err = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const net::ResolvedAddr& ra : *addrs) {
     if (stop.stop_requested()) return base::Err(base::StrCat("dial ", addr, ": ", kErrClosed));
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ra.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last_err = std::strerror(errno);
       continue;
@@ -331,7 +326,7 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
     c->SetDeadline(deadline);
     TlsConn* raw = c.get();
     std::stop_callback on_stop(stop, [raw] { raw->Close(); });
-    if (auto st = c->Connect(ai->ai_addr, ai->ai_addrlen); !st) {
+    if (auto st = c->Connect(reinterpret_cast<const sockaddr*>(&ra.addr), ra.len); !st) {
       last_err = st.error().message();
       continue;
     }

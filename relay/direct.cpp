@@ -131,7 +131,7 @@ base::Status Direct::Close() {
 int Direct::LocalPort() const { return tr_->LocalPort(); }
 
 base::Result<std::string> Direct::Reflexive(std::stop_token stop, std::string_view relay_addr) {
-  auto relay = BASE_TRY(ResolveUDPAddr(relay_addr));
+  auto relay = BASE_TRY(ResolveUDPAddr(relay_addr, clock_, clock_.Now() + kProbeTotal, stop));
   std::lock_guard<std::mutex> who(whoM_);
   const base::Time end = clock_.Now() + kProbeTotal;
   uint8_t raw[8];
@@ -162,14 +162,14 @@ std::vector<std::string> Direct::Candidates(std::stop_token stop, std::string_vi
 
 void Direct::punch(const std::vector<std::string>& candidates, base::Duration d,
                    std::stop_token stop) {
-  std::vector<UDPAddr> targets;
-  for (const auto& c : candidates) {
-    if (auto a = ResolveUDPAddr(c)) targets.push_back(*a);
-  }
   std::stop_source wake;
   std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
   std::stop_callback on_close(closing_.get_token(), [&wake] { wake.request_stop(); });
   const base::Time start = clock_.Now();
+  std::vector<UDPAddr> targets;
+  for (const auto& c : candidates) {
+    if (auto a = ResolveUDPAddr(c, clock_, start + d, wake.get_token())) targets.push_back(*a);
+  }
   while (clock_.Now() - start < d) {
     for (const auto& t : targets) (void)tr_->SendTo(base::AsBytes(kPunchDatagram), t);
     if (!clock_.SleepFor(kPunchEvery, wake.get_token())) return;

@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "pki/identity.h"
 #include "relay/direct.h"
+#include "relay/direct_udp.h"
+#include "relay/h3_server.h"
 #include "testing/ca/testca.h"
 #include "testing/h3client/h3client.h"
 
@@ -276,6 +278,58 @@ TEST_F(StreamTest, RenewedCertificateServesTheNextHandshake) {
   auto rs = second->Do({{.path = "/x"}});
   ASSERT_TRUE(rs.has_value()) << rs.error().message();
   EXPECT_EQ((*rs)[0].status, 204);
+}
+
+// More requests at once than workers and waiting room: the extra ones are answered 503 at
+// once, the rest are served by no more handler threads than allowed.
+TEST(H3ServerTest, RequestsBeyondTheWorkersAndTheWaitingRoomAre503) {
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  auto gateway = ca.NewIdentity("gateway");
+  auto tr = UDPTransport::Open(0);
+  ASSERT_TRUE(tr.has_value()) << tr.error().message();
+  constexpr int kWorkers = 2, kWaiting = 2, kRequests = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, refused = 0;
+  net::Service svc;
+  svc.handler = [&](const net::Request&, net::ResponseWriter& w) {
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++running);
+    // Hold the workers until the client has seen every refusal.
+    cv.wait_for(l, 10s, [&] { return refused == kRequests - kWorkers - kWaiting; });
+    running--;
+    l.unlock();
+    net::WriteText(w, 200, "served");
+  };
+  H3Settings settings;
+  settings.max_workers = kWorkers;
+  settings.max_waiting = kWaiting;
+  H3Server server(node, **tr, svc, settings);
+  std::jthread serving([&](std::stop_token st) { (void)server.Serve(st); });
+  auto c = h3client::Client::Connect(base::StrCat("127.0.0.1:", (*tr)->LocalPort()), {.identity = gateway});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::vector<h3client::Request> reqs;
+  for (int i = 0; i < kRequests; i++) {
+    reqs.push_back({.path = base::StrCat("/r/", i), .on_data = [&](std::string_view d) {
+                      if (d.find("server busy") == std::string_view::npos) return;
+                      std::lock_guard<std::mutex> l(mu);
+                      refused++;
+                      cv.notify_all();
+                    }});
+  }
+  auto rs = (*c)->Do(reqs, 20s);
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  int ok = 0, busy = 0;
+  for (const auto& r : *rs) {
+    if (r.status == 200 && r.body == "served") ok++;
+    if (r.status == 503) busy++;
+  }
+  EXPECT_EQ(ok, kWorkers + kWaiting);
+  EXPECT_EQ(busy, kRequests - kWorkers - kWaiting);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_LE(most, kWorkers);
+  (*c)->Close();
 }
 
 }  // namespace

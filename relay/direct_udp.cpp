@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/strings.h"
+#include "net/resolve.h"
+#include "net/server.h"
 
 namespace relay {
 namespace {
@@ -65,23 +68,21 @@ int UDPAddr::Port() const {
   return 0;
 }
 
-base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port, base::Clock& clock, base::Time deadline,
+                                     std::stop_token stop) {
   auto hp = BASE_TRY(SplitHostPort(host_port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const char* host = hp.first.empty() ? nullptr : hp.first.c_str();
-  if (!host) hints.ai_flags |= AI_PASSIVE;
-  int rc = getaddrinfo(host, hp.second.c_str(), &hints, &res);
-  if (rc != 0 || !res)
-    return base::Err(base::StrCat("lookup ", host_port, ": ", gai_strerror(rc)));
+  auto port = BASE_TRY(net::SplitHostPort(host_port));
+  auto addrs = net::Resolve(hp.first, port.second, SOCK_DGRAM, clock, deadline, std::move(stop));
+  if (!addrs) return base::Err(base::StrCat("lookup ", host_port, ": ", addrs.error().message()));
   UDPAddr out;
-  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
-  out.len = res->ai_addrlen;
-  freeaddrinfo(res);
+  std::memcpy(&out.ss, &addrs->front().addr, addrs->front().len);
+  out.len = addrs->front().len;
   return out;
+}
+
+base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port) {
+  auto& clock = base::SystemClock();
+  return ResolveUDPAddr(host_port, clock, clock.Now() + kResolveTimeout, {});
 }
 
 base::Result<std::unique_ptr<UDPTransport>> UDPTransport::Open(int port) {
@@ -284,6 +285,19 @@ void UDPTransport::Wake() {
   (void)n;
 }
 
+// Runs f; an exception it throws is logged and dropped, so the loop (and the process) goes
+// on with the next packet or task.
+template <class F>
+static void Contained(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    base::log::Error("direct path: caught exception", {{"err", e.what()}});
+  } catch (...) {
+    base::log::Error("direct path: caught exception");
+  }
+}
+
 void UDPTransport::ReadPackets() {
   uint8_t buf[65536];
   for (int i = 0; i < 256; i++) {
@@ -303,7 +317,7 @@ void UDPTransport::ReadPackets() {
       if (reader_wake_) reader_wake_->request_stop();
       continue;
     }
-    if (sink_) sink_->OnPacket(std::span<const uint8_t>(buf, n), from);
+    if (sink_) Contained([&] { sink_->OnPacket(std::span<const uint8_t>(buf, n), from); });
   }
 }
 
@@ -332,10 +346,10 @@ void UDPTransport::Loop(std::stop_token stop) {
       std::lock_guard<std::mutex> l(mu_);
       work.swap(posted_);
     }
-    for (auto& fn : work) fn();
+    for (auto& fn : work) Contained(fn);
     if (!work.empty()) posted_done_.notify_all();
     if (fds[0].revents & (POLLIN | POLLERR)) ReadPackets();
-    if (sink_) sink_->OnTick();
+    if (sink_) Contained([&] { sink_->OnTick(); });
   }
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -37,7 +37,11 @@ struct UDPAddr {
   int Port() const;
 };
 
-// Resolves "host:port" / "[v6]:port" for UDP; the first address found wins.
+// Resolves "host:port" / "[v6]:port" for UDP; the first address found wins. A name gets
+// until deadline (stop cuts it short); without one, kResolveTimeout.
+base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port, base::Clock& clock, base::Time deadline,
+                                     std::stop_token stop);
+inline constexpr std::chrono::seconds kResolveTimeout{5};
 base::Result<UDPAddr> ResolveUDPAddr(std::string_view host_port);
 
 // The QUIC side of the socket. Every call runs on the transport's thread.

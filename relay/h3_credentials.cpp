@@ -13,7 +13,7 @@ namespace relay::h3 {
 namespace {
 
 // The peer check of every mutual-TLS connection, here on the chain GnuTLS received.
-int VerifyPeer(gnutls_session_t session) {
+int CheckPeer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* c = static_cast<Conn*>(ref->user_data);
   unsigned n = 0;
@@ -37,6 +37,15 @@ int VerifyPeer(gnutls_session_t session) {
   c->peer = *peer;
   c->peer_der = std::move(der);
   return 0;
+}
+
+// GnuTLS calls this; nothing may unwind through its frames.
+int VerifyPeer(gnutls_session_t session) {
+  try {
+    return CheckPeer(session);
+  } catch (...) {
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
 }
 
 }  // namespace

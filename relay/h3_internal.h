@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "net/worker_pool.h"
 #include "pki/cert.h"
 #include "pki/identity.h"
 #include "relay/h3_server.h"
@@ -60,7 +61,6 @@ struct H3Server::Impl : PacketSink {
   void Dispatch(std::shared_ptr<h3::Stream> s, net::Handler h);
   void Kick(const std::shared_ptr<h3::Stream>& s);
   void OnKick(const std::shared_ptr<h3::Stream>& s);
-  void ReapWorkers();
 
   std::shared_ptr<pki::Identity> id;
   UDPTransport& tr;
@@ -78,11 +78,10 @@ struct H3Server::Impl : PacketSink {
   std::mutex mu;
   std::condition_variable cv;
   int open_requests = 0;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::vector<Worker> workers;
+  // Handlers dispatched that have not returned (running or waiting for a worker).
+  std::atomic<int> busy{0};
+  // Last, so its threads are joined before anything they use goes.
+  std::unique_ptr<net::WorkerPool> pool;
 };
 
 namespace h3 {

@@ -73,6 +73,21 @@ bool HopByHop(std::string_view lower_name) {
          lower_name == "upgrade" || lower_name == "te";
 }
 
+// Calls F and turns an exception into Fail: no exception may unwind through the C
+// libraries' frames that call back into this code.
+template <auto F, auto Fail>
+struct Guard;
+template <class R, class... A, R (*F)(A...), auto Fail>
+struct Guard<F, Fail> {
+  static R Call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return static_cast<R>(Fail);
+    }
+  }
+};
+
 // Name-value storage that nghttp3 reads while a header section is submitted.
 struct NVList {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -410,16 +425,16 @@ int Conn::SetupHTTP3() {
   if (h3) return 0;
   if (ngtcp2_conn_get_streams_uni_left(q) < 3) return -1;
   nghttp3_callbacks cb{};
-  cb.acked_stream_data = AckedStreamData;
-  cb.stream_close = H3StreamClose;
-  cb.recv_data = RecvData;
-  cb.deferred_consume = DeferredConsume;
-  cb.begin_headers = BeginHeaders;
-  cb.recv_header = RecvHeader;
-  cb.end_headers = EndHeaders;
-  cb.stop_sending = H3StopSending;
-  cb.end_stream = EndStream;
-  cb.reset_stream = H3ResetStream;
+  cb.acked_stream_data = Guard<AckedStreamData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.stream_close = Guard<H3StreamClose, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.recv_data = Guard<RecvData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.deferred_consume = Guard<DeferredConsume, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.begin_headers = Guard<BeginHeaders, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.recv_header = Guard<RecvHeader, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.end_headers = Guard<EndHeaders, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.stop_sending = Guard<H3StopSending, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.end_stream = Guard<EndStream, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
+  cb.reset_stream = Guard<H3ResetStream, NGHTTP3_ERR_CALLBACK_FAILURE>::Call;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
@@ -562,15 +577,13 @@ void Conn::Write() {
 
 H3Server::Impl::Impl(std::shared_ptr<pki::Identity> id_, UDPTransport& tr_, net::Service svc_,
                      H3Settings st_)
-    : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_) {
+    : id(std::move(id_)), tr(tr_), svc(std::move(svc_)), st(st_),
+      pool(std::make_unique<net::WorkerPool>(std::min(2, std::max(1, st.max_workers)), std::max(1, st.max_workers))) {
   Random(reset_secret, sizeof reset_secret);
   kicks->srv = this;
 }
 
-H3Server::Impl::~Impl() {
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-}
+H3Server::Impl::~Impl() { pool->Stop(); }
 
 Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) {
   ngtcp2_pkt_hd hd;
@@ -592,22 +605,22 @@ Conn* H3Server::Impl::Accept(std::span<const uint8_t> pkt, const UDPAddr& from) 
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_stream_data = RecvStreamData;
-  cb.acked_stream_data_offset = AckedStreamDataOffset;
-  cb.stream_close = StreamClose;
+  cb.recv_stream_data = Guard<RecvStreamData, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.acked_stream_data_offset = Guard<AckedStreamDataOffset, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.stream_close = Guard<StreamClose, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.rand = RandCb;
-  cb.get_new_connection_id = GetNewConnectionID;
-  cb.remove_connection_id = RemoveConnectionID;
+  cb.get_new_connection_id = Guard<GetNewConnectionID, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.remove_connection_id = Guard<RemoveConnectionID, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.stream_reset = StreamReset;
-  cb.extend_max_remote_streams_bidi = ExtendMaxRemoteStreamsBidi;
-  cb.extend_max_stream_data = ExtendMaxStreamData;
+  cb.stream_reset = Guard<StreamReset, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.extend_max_remote_streams_bidi = Guard<ExtendMaxRemoteStreamsBidi, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
+  cb.extend_max_stream_data = Guard<ExtendMaxStreamData, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = StreamStopSending;
+  cb.stream_stop_sending = Guard<StreamStopSending, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.recv_tx_key = RecvTxKey;
+  cb.recv_tx_key = Guard<RecvTxKey, NGTCP2_ERR_CALLBACK_FAILURE>::Call;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -761,7 +774,7 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
                     s->req.method == "HEAD";
     if (!flushed && finished && !has_length && !bodyless)
       nv.Add("content-length", std::to_string(pending_bytes));
-    nghttp3_data_reader dr{ReadData};
+    nghttp3_data_reader dr{Guard<ReadData, NGHTTP3_ERR_CALLBACK_FAILURE>::Call};
     const nghttp3_nv* list = nv.Build();
     if (nghttp3_conn_submit_response(c->h3, s->id, list, nv.nv.size(), bodyless ? nullptr : &dr) !=
         0) {
@@ -782,33 +795,34 @@ void H3Server::Impl::OnKick(const std::shared_ptr<Stream>& s) {
   if (!s->eof) nghttp3_conn_resume_stream(c->h3, s->id);
 }
 
-void H3Server::Impl::ReapWorkers() {
-  std::erase_if(workers, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-}
-
 void H3Server::Impl::Dispatch(std::shared_ptr<Stream> s, net::Handler h) {
   s->dispatched = true;
   {
     std::lock_guard<std::mutex> l(mu);
     open_requests++;
   }
-  ReapWorkers();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers.push_back(Worker{done, std::thread([s, h = std::move(h), done] {
-                             Writer w(s);
-                             try {
-                               h(s->req, w);
-                             } catch (...) {
-                               // A handler that throws leaves a cut-off answer.
-                               w.Abort();
-                             }
-                             if (!w.parked()) w.Finish();
-                             done->store(true);
-                           })});
+  // Back-pressure: past the workers and the waiting room the request is refused at once,
+  // here on the loop (the short reply never blocks), instead of queueing without bound.
+  if (busy.load() >= std::max(1, st.max_workers) + std::max(0, st.max_waiting)) {
+    Writer w(s);
+    net::WriteError(w, 503, "server busy");
+    w.Finish();
+    return;
+  }
+  busy++;
+  pool->Submit([this, s, h = std::move(h)] {
+    {
+      Writer w(s);
+      try {
+        h(s->req, w);
+      } catch (...) {
+        // A handler that throws leaves a cut-off answer.
+        w.Abort();
+      }
+      if (!w.parked()) w.Finish();
+    }
+    busy--;
+  });
 }
 
 void H3Server::Impl::RunOnLoop(std::function<void()> fn) {
@@ -816,7 +830,10 @@ void H3Server::Impl::RunOnLoop(std::function<void()> fn) {
   std::condition_variable done_cv;
   bool done = false;
   tr.Post([&] {
-    fn();
+    try {
+      fn();
+    } catch (...) {
+    }
     std::lock_guard<std::mutex> l(m);
     done = true;
     done_cv.notify_all();
@@ -840,6 +857,16 @@ base::Status H3Server::Impl::Serve(std::stop_token stop) {
   }
   if (tr.Closed()) return base::Err("http3: direct path closed");
   tr.SetSink(this);
+  // The pool grows when every worker is busy and work waits; this looks every few ms.
+  std::jthread watch([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv_watch;
+    std::unique_lock<std::mutex> l(m);
+    while (!st.stop_requested()) {
+      cv_watch.wait_for(l, st, net::WorkerPool::kGrowAfter, [] { return false; });
+      pool->Check();
+    }
+  });
   {
     std::mutex m;
     std::condition_variable_any wait;
@@ -876,9 +903,9 @@ base::Status H3Server::Impl::Serve(std::stop_token stop) {
   }
   // Wake-ups posted before the cut run before the sink goes.
   tr.SetSink(nullptr);
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
-  workers.clear();
+  watch.request_stop();
+  watch.join();
+  pool->Stop();
   if (stopped) return base::Ok();
   return base::Err("http3: direct path closed");
 }

@@ -31,6 +31,10 @@ struct H3Settings {
   // Cap on a request's header section (names, values and 32 bytes per field); past it
   // the request is answered 431.
   size_t max_header_bytes = 64 * 1024;
+  // Handler threads, grown on demand as in the HTTP server's pool, and requests that may
+  // wait for one; a request beyond both is answered 503 at once.
+  int max_workers = 64;
+  int max_waiting = 256;
 };
 
 class H3Server {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -19,8 +20,10 @@ namespace {
 struct Bridge {
   int fd = -1;
   std::shared_ptr<Conn> conn;
+  std::shared_ptr<std::atomic<size_t>> active;  // the limit's count, released with the bridge
   ~Bridge() {
     if (fd >= 0) ::close(fd);
+    if (active) active->fetch_sub(1);
   }
   void End() {
     ::shutdown(fd, SHUT_RDWR);
@@ -60,22 +63,44 @@ void ToRelay(std::shared_ptr<Bridge> b) {
 
 }  // namespace
 
-base::Status HandOver(std::unique_ptr<Conn> conn, net::StreamQueue& queue) {
+HandOverLimit& DefaultHandOverLimit() {
+  static HandOverLimit limit(1024);
+  return limit;
+}
+
+base::Status HandOver(std::unique_ptr<Conn> conn, net::StreamQueue& queue, HandOverLimit& limit) {
+  if (limit.active_->fetch_add(1) >= limit.max_) {
+    limit.active_->fetch_sub(1);
+    conn->Close();
+    return base::Err("relay hand-over: too many relayed connections");
+  }
+  auto b = std::make_shared<Bridge>();
+  b->active = limit.active_;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     conn->Close();
     return base::Err(std::string("socketpair: ") + std::strerror(errno));
   }
   std::string remote = conn->RemoteAddr();
-  auto b = std::make_shared<Bridge>();
   b->fd = sv[0];
   b->conn = std::move(conn);
   if (auto st = queue.Push(sv[1], remote); !st) {
     b->conn->Close();
     return st;
   }
-  std::thread(FromRelay, b).detach();
-  std::thread(ToRelay, b).detach();
+  // Out of threads: the connection ends (a copy already started sees it close and ends).
+  try {
+    std::thread(FromRelay, b).detach();
+  } catch (const std::system_error& e) {
+    b->End();
+    return base::Err(std::string("relay hand-over: ") + e.what());
+  }
+  try {
+    std::thread(ToRelay, b).detach();
+  } catch (const std::system_error& e) {
+    b->End();
+    return base::Err(std::string("relay hand-over: ") + e.what());
+  }
   return base::Ok();
 }
 

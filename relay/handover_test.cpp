@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/http.h"
 #include "net/server.h"
@@ -137,6 +139,95 @@ TEST(HandOverTest, RefusedHandOverClosesTheConnection) {
   char c;
   EXPECT_EQ(::recv(client, &c, 1, 0), 0);  // the relay saw the node close it
   ::close(client);
+}
+
+// A relay connection over one end of a socket pair; the test holds the other end as the
+// relay's side.
+class PairConn : public Conn {
+ public:
+  explicit PairConn(int fd) : fd_(fd) {}
+  ~PairConn() override { Close(); }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return base::Err(std::string(kErrClosed));
+    return static_cast<size_t>(n);
+  }
+  base::Status Write(std::string_view data) override {
+    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+      return base::Err(std::string(kErrClosed));
+    return base::Ok();
+  }
+  void SetDeadline(std::optional<base::Time>) override {}
+  void SetReadDeadline(std::optional<base::Time>) override {}
+  bool HasDeadline() const override { return false; }
+  void Close() override {
+    std::lock_guard l(mu_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+    closed_ = true;
+  }
+  std::string RemoteAddr() const override { return "pair"; }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Keeps what it is handed so the copies stay busy.
+struct KeepingQueue : net::StreamQueue {
+  base::Status Push(int fd, std::string) override {
+    fds.push_back(fd);
+    return base::Ok();
+  }
+  ~KeepingQueue() override {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+};
+
+TEST(HandOverTest, ConnectionsPastTheLimitAreClosed) {
+  HandOverLimit limit(2);
+  KeepingQueue q;
+  struct Pair {
+    int relay_side;
+    std::unique_ptr<Conn> conn;
+  };
+  std::vector<int> relay_sides;
+  auto make = [&] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    timeval tv{10, 0};
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    relay_sides.push_back(sv[1]);
+    return Pair{sv[1], std::make_unique<PairConn>(sv[0])};
+  };
+  auto first = make(), second = make(), third = make();
+  ASSERT_TRUE(HandOver(std::move(first.conn), q, limit));
+  ASSERT_TRUE(HandOver(std::move(second.conn), q, limit));
+  EXPECT_EQ(limit.active(), 2u);
+  auto st = HandOver(std::move(third.conn), q, limit);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "relay hand-over: too many relayed connections");
+  char c;
+  EXPECT_EQ(::recv(third.relay_side, &c, 1, 0), 0);  // closed, not left hanging
+  // The bridges copy: bytes from the relay side reach the server's end.
+  ASSERT_EQ(::send(first.relay_side, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(q.fds.size(), 2u);
+  ASSERT_EQ(::recv(q.fds[0], &c, 1, 0), 1);
+  EXPECT_EQ(c, 'x');
+  ::shutdown(first.relay_side, SHUT_RDWR);  // the relay drops the first connection
+  // Its slot comes back once both copies have ended.
+  bool freed = false;
+  for (int i = 0; i < 1000 && !freed; ++i) {
+    freed = limit.active() < 2;
+    if (!freed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(freed);
+  auto fourth = make();
+  EXPECT_TRUE(HandOver(std::move(fourth.conn), q, limit));
+  for (int fd : relay_sides) ::shutdown(fd, SHUT_RDWR);
+  for (int i = 0; i < 1000 && limit.active() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int fd : relay_sides) ::close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/resolve.h"
 #include "net/server.h"
 #include "testing/ca/testca.h"
 #include "testing/relay/fakerelay.h"
@@ -355,6 +356,25 @@ TEST_F(ListenerTest, CloseDuringBackoff) {
   auto l = Listen(4);
   clock.WaitForSleepers(4);
   EXPECT_TRUE(l->Close());  // returns without the clock moving
+}
+
+// The relay's name never resolves: the keepers wait inside the dial's time limit, and
+// Close still ends them at once.
+TEST_F(ListenerTest, CloseWhileTheRelayNameNeverResolves) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto released = std::make_shared<bool>(false);
+  net::SetLookupForTesting([state, released](const std::string&, uint16_t, int) -> base::Result<std::vector<net::ResolvedAddr>> {
+    std::unique_lock l(state->first);
+    state->second.wait(l, [&] { return *released; });
+    return base::Err("released");
+  });
+  auto l = Listen(2, std::make_shared<Fixed>("relay.test:443"));
+  clock.WaitForSleepers(2);  // both keepers wait for the lookup
+  EXPECT_TRUE(l->Close());   // returns without the clock moving
+  net::SetLookupForTesting(nullptr);
+  std::lock_guard g(state->first);
+  *released = true;
+  state->second.notify_all();
 }
 
 TEST_F(ListenerTest, SwitchRetriesAtTheNewRelayAtOnce) {

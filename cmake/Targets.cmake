@@ -9,6 +9,8 @@ if(DV_FUZZ)
   set(DV_FUZZ_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${DV_FUZZ_FLAGS} -fsanitize=fuzzer-no-link)
   add_link_options(${DV_FUZZ_FLAGS})
+  # Boost 1.74's Asio looks for co_await on clang only in <experimental/coroutine>.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
 elseif(SANITIZE)
   set(DV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${DV_SAN_FLAGS})

@@ -36,6 +36,9 @@ for t in "${targets[@]}"; do
   rss=1024
   malloc=64
   [ "$t" = http_server ] && rss=2048
+  # A sealed file's header names its chunk size, up to the format's 64 MiB; a reader that
+  # is not over memory reads each chunk into a buffer of that size (plus the tag).
+  [ "$t" = artifact_sealed ] && malloc=80
   echo "== $t (${seconds}s)"
   if ! "$exe" "$found" "$corpus" \
       -max_total_time="$seconds" -timeout=25 -rss_limit_mb="$rss" -malloc_limit_mb="$malloc" \

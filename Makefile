@@ -3,6 +3,8 @@
 # make test   install what is missing, build, run every test (SANITIZE=1 for ASan+UBSan)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
+# make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
+#             each for FUZZ_SECONDS seconds (default 60); FUZZ_TARGETS="json time" picks some
 
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
@@ -12,7 +14,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: setup setup-test setup-bench configure build test run bench clean
+.PHONY: setup setup-test setup-bench configure build test run bench fuzz clean
 
 setup:
 	@scripts/setup.sh build
@@ -43,5 +45,16 @@ bench: setup-bench build
 	  echo "== $$(basename $$b)"; $$b; done
 	@echo "== http_bench.sh"; BUILD=$(abspath $(BUILD)) bench/http_bench.sh
 
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS ?=
+
+fuzz:
+	@scripts/setup.sh fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DDV_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-fuzz

@@ -1,7 +1,17 @@
 # Helpers that give every target the same warnings, sanitizers, include root and output folders.
 
 set(DV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-if(SANITIZE)
+option(DV_FUZZ "build the fuzz targets with clang's libFuzzer (make fuzz)" OFF)
+if(DV_FUZZ)
+  # Every library gets the fuzzer's coverage hooks and both sanitizers; only the fuzz
+  # targets link libFuzzer itself. clang's warnings differ from g++'s, which gates.
+  set(DV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+  set(DV_FUZZ_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${DV_FUZZ_FLAGS} -fsanitize=fuzzer-no-link)
+  add_link_options(${DV_FUZZ_FLAGS})
+  # Boost 1.74's Asio looks for co_await on clang only in <experimental/coroutine>.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+elseif(SANITIZE)
   set(DV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${DV_SAN_FLAGS})
   # g++ reports false maybe-uninitialized warnings in Boost and libstdc++ under ASan.

@@ -56,7 +56,7 @@ const std::vector<Spec>& SortedSpecs() {
   return sorted;
 }
 
-constexpr Quant kQuants[] = {
+const Quant kQuants[] = {
     {"F32", 32, 1, false},         {"F16", 16, 1, false},         {"BF16", 16, 1, false},
     {"Q8_0", 8.5, 0.995, false},   {"Q6_K", 6.56, 0.99, false},   {"Q5_K_M", 5.69, 0.98, false},
     {"Q5_K_S", 5.54, 0.975, false}, {"Q5_K", 5.5, 0.978, false},  {"Q5_1", 6, 0.975, false},

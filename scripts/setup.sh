@@ -5,6 +5,7 @@
 #                             tools and the Node.js test dependencies (npm lock file)
 #   scripts/setup.sh bench    also the load-test tools of the HTTP benchmark (nginx, wrk);
 #                             nginx's service is never started nor left enabled
+#   scripts/setup.sh fuzz     also clang with its libFuzzer and sanitizer runtimes (`make fuzz`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what="${1:-build}"
@@ -19,7 +20,9 @@ case "$what" in
   build) ;;
   test) pkgs+=(curl openssl ngtcp2-client) ;;
   bench) pkgs+=(curl openssl python3 wrk nginx) ;;
-  *) echo "usage: scripts/setup.sh [build|test|bench]" >&2; exit 2 ;;
+  # clang 19 is the first of Debian 12's that compiles libstdc++ 12's std::expected.
+  fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
+  *) echo "usage: scripts/setup.sh [build|test|bench|fuzz]" >&2; exit 2 ;;
 esac
 
 sudo_cmd=()

@@ -1,0 +1,134 @@
+#include "dravok/node/engine/spec.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "dravok/wire/tables.h"
+#include "net/client.h"
+
+namespace node {
+
+namespace fs = std::filesystem;
+
+base::Result<std::optional<specTable>> loadEngineSpecs(const std::string& path) {
+  if (path.empty()) return std::optional<specTable>();
+  auto data = base::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  auto t = fit::ParseEngineSpecs(std::string_view(*data));
+  if (!t) return std::unexpected(t.error());
+  return std::optional<specTable>(std::move(*t));
+}
+
+std::string specExpand(const std::string& tmpl, const std::string& file, int port, const fit::EngineSpec& spec,
+                       const wire::Assignment& a) {
+  int maxp = spec.MaxParallel > 0 ? spec.MaxParallel : 1;
+  int p = a.Parallel > 0 ? a.Parallel : 1;
+  const std::array<std::pair<std::string_view, std::string>, 5> subs = {{
+      {"{host}", "127.0.0.1"},
+      {"{port}", std::to_string(port)},
+      {"{model}", file},
+      {"{ctx}", std::to_string(a.Ctx)},
+      {"{parallel}", std::to_string(std::min(maxp, p))},
+  }};
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool hit = false;
+    if (tmpl[i] == '{') {
+      for (const auto& [key, value] : subs) {
+        if (std::string_view(tmpl).substr(i, key.size()) == key) {
+          out += value;
+          i += key.size();
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out.push_back(tmpl[i++]);
+  }
+  return out;
+}
+
+specCmd specCommand(const std::string& root, const std::string& file, int port, const fit::EngineSpec& spec,
+                    const wire::Assignment& a) {
+  specCmd c;
+  c.program = (fs::path(root) / spec.Exe).string();
+  for (const auto& t : spec.Args) c.args.push_back(specExpand(t, file, port, spec, a));
+  for (const auto& t : spec.Env) c.env.push_back(specExpand(t, file, port, spec, a));
+  return c;
+}
+
+base::Result<std::unique_ptr<execProc>> startSpec(const std::string& root, const std::string& file, int port,
+                                                  const fit::EngineSpec& spec, const wire::Assignment& a) {
+  specCmd c = specCommand(root, file, port, spec, a);
+  std::vector<std::string> argv = {fs::absolute(c.program).string()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  // Spawn adds these after this process's environment, so a later name wins.
+  return execStart(std::move(argv), std::move(c.env), root);
+}
+
+bool specHealthy(std::stop_token stop, const std::string& base, const fit::EngineSpec& spec) {
+  return healthy(std::move(stop), base, spec.HealthPath.empty() ? "/health" : spec.HealthPath);
+}
+
+namespace {
+
+bool isProgram(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+installCheck specInstallFor(const std::string& installDir, const std::string& root, base::Time& since,
+                            base::Time now, const fit::EngineSpec& spec) {
+  if (isProgram(fs::path(root) / spec.Exe)) {
+    since = base::Time();
+    return {.ready = true};
+  }
+  if (installDir.empty()) return {.fail = "engine " + spec.ID + " is not installed on this node"};
+  // The id went through fit::Check, but it names a file here: join it safely as well.
+  auto failed = base::SafeJoin(installDir, std::string(wire::kFailedEnginePrefix) + spec.ID);
+  auto need = base::SafeJoin(installDir, std::string(wire::kNeedEnginePrefix) + spec.ID);
+  if (!failed || !need) return {.fail = "engine " + spec.ID + " is not installed on this node"};
+  if (auto text = base::ReadFile(*failed, 64 << 10)) {
+    std::error_code ec;
+    fs::remove(*failed, ec);
+    since = base::Time();
+    return {.fail = "install failed: " + std::string(base::TrimSpace(*text))};
+  }
+  if (since == base::Time()) {
+    since = now;
+  } else if (now - since > kEngineInstallLimit) {
+    since = base::Time();
+    return {.fail = "the client did not install engine " + spec.ID + " in time"};
+  }
+  if (base::EnsureDir(installDir, base::kModeExec)) {
+    std::error_code ec;
+    if (!fs::exists(*need, ec)) {
+      (void)base::CreateFileExclusive(*need, base::FormatRFC3339(now.Truncate(std::chrono::seconds(1))),
+                                      base::kModePublic);
+    }
+  }
+  return {};
+}
+
+std::vector<wire::EngineReport> specReports(const specTable* table) {
+  std::vector<wire::EngineReport> out;
+  if (table == nullptr) return out;
+  for (const auto& [id, s] : *table) {  // a std::map iterates in ascending byte order
+    out.push_back({.ID = s.ID,
+                   .Version = s.Version,
+                   .Roles = s.Roles,
+                   .Determinism = s.Determinism,
+                   .MaxParallel = s.MaxParallel > 0 ? s.MaxParallel : 1,
+                   .ResumeFast = s.ResumeFast});
+  }
+  return out;
+}
+
+}  // namespace node

@@ -131,4 +131,38 @@ std::vector<wire::EngineReport> specReports(const specTable* table) {
   return out;
 }
 
+base::Result<std::string> specRoot(const std::string& engine_root, const std::string& dir,
+                                   const fit::EngineSpec& spec) {
+  if (engine_root.empty()) return dir;
+  // fit::Check already refuses a path-like id or version; the joins refuse one as well.
+  auto by_id = base::SafeJoin(engine_root, spec.ID);
+  if (!by_id) return std::unexpected(by_id.error());
+  auto root = base::SafeJoin(*by_id, spec.Version);
+  if (!root) return std::unexpected(root.error());
+  return root->string();
+}
+
+prepResult specKind::prepare(std::stop_token, const prep& p) {
+  auto root = specRoot(p.engineRoot, p.dir, spec_);
+  if (!root) return {.fail = "engine " + spec_.ID + ": " + root.error().message()};
+  base::Time local;
+  base::Time& since = p.since != nullptr ? *p.since : local;
+  installCheck c = specInstallFor(p.installDir, *root, since, p.now, spec_);
+  if (!c.fail.empty()) return {.fail = c.fail};
+  if (c.ready) return {.ready = true};
+  return {.wait = "waiting for the client to install an engine: " + spec_.ID};
+}
+
+base::Result<std::unique_ptr<engineProc>> specKind::start(const launch& l) {
+  auto root = specRoot(l.engineRoot, l.dir, spec_);
+  if (!root) return std::unexpected(root.error());
+  auto p = startSpec(*root, l.file, l.port, spec_, l.a);
+  if (!p) return std::unexpected(p.error());
+  return std::unique_ptr<engineProc>(std::move(*p));
+}
+
+bool specKind::healthy(std::stop_token stop, const std::string& base) {
+  return specHealthy(std::move(stop), base, spec_);
+}
+
 }  // namespace node

@@ -62,4 +62,24 @@ installCheck specInstallFor(const std::string& installDir, const std::string& ro
 // One report per described engine, by ascending id.
 std::vector<wire::EngineReport> specReports(const specTable* table);
 
+// The described kind: an engine of the engine-specs table, installed under engineRoot/id/version
+// (or in the engine table's folder when no engine root is set).
+class specKind : public engineKind {
+ public:
+  explicit specKind(fit::EngineSpec spec) : spec_(std::move(spec)) {}
+  std::string dir(const std::string& path) const override { return path; }
+  prepResult prepare(std::stop_token stop, const prep& p) override;
+  bool needsFile() const override { return true; }
+  base::Result<std::unique_ptr<engineProc>> start(const launch& l) override;
+  bool healthy(std::stop_token stop, const std::string& base) override;
+  const fit::EngineSpec& spec() const { return spec_; }
+
+ private:
+  fit::EngineSpec spec_;
+};
+
+// The install root of spec: engine_root/id/version when engine_root is set, else dir.
+base::Result<std::string> specRoot(const std::string& engine_root, const std::string& dir,
+                                   const fit::EngineSpec& spec);
+
 }  // namespace node

@@ -84,17 +84,28 @@ bool isProgram(const fs::path& p) {
 
 }  // namespace
 
-installCheck specInstallFor(const std::string& installDir, const std::string& root, base::Time& since,
-                            base::Time now, const fit::EngineSpec& spec) {
-  if (isProgram(fs::path(root) / spec.Exe)) {
-    since = base::Time();
-    return {.ready = true};
-  }
-  if (installDir.empty()) return {.fail = "engine " + spec.ID + " is not installed on this node"};
-  // The id went through fit::Check, but it names a file here: join it safely as well.
-  auto failed = base::SafeJoin(installDir, std::string(wire::kFailedEnginePrefix) + spec.ID);
-  auto need = base::SafeJoin(installDir, std::string(wire::kNeedEnginePrefix) + spec.ID);
-  if (!failed || !need) return {.fail = "engine " + spec.ID + " is not installed on this node"};
+namespace {
+
+bool isRegular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+struct installWait {
+  std::string not_installed;  // failure without an install folder
+  std::string failed_name, need_name;
+  base::Duration limit;
+  std::string too_late;
+};
+
+// The wait shared by described engines and stable-diffusion.cpp, once the program is missing.
+installCheck waitForInstall(const std::string& installDir, const installWait& w, base::Time& since,
+                            base::Time now) {
+  if (installDir.empty()) return {.fail = w.not_installed};
+  // The names hold a spec's id, which fit::Check vetted; join them safely all the same.
+  auto failed = base::SafeJoin(installDir, w.failed_name);
+  auto need = base::SafeJoin(installDir, w.need_name);
+  if (!failed || !need) return {.fail = w.not_installed};
   if (auto text = base::ReadFile(*failed, 64 << 10)) {
     std::error_code ec;
     fs::remove(*failed, ec);
@@ -103,18 +114,63 @@ installCheck specInstallFor(const std::string& installDir, const std::string& ro
   }
   if (since == base::Time()) {
     since = now;
-  } else if (now - since > kEngineInstallLimit) {
+  } else if (now - since > w.limit) {
     since = base::Time();
-    return {.fail = "the client did not install engine " + spec.ID + " in time"};
+    return {.fail = w.too_late};
   }
+  // Failures here are ignored: the node keeps waiting until the limit.
   if (base::EnsureDir(installDir, base::kModeExec)) {
     std::error_code ec;
-    if (!fs::exists(*need, ec)) {
+    if (!fs::exists(fs::symlink_status(*need, ec)))
       (void)base::CreateFileExclusive(*need, base::FormatRFC3339(now.Truncate(std::chrono::seconds(1))),
                                       base::kModePublic);
-    }
   }
   return {};
+}
+
+}  // namespace
+
+installCheck specInstallFor(const std::string& installDir, const std::string& root, base::Time& since,
+                            base::Time now, const fit::EngineSpec& spec) {
+  if (isProgram(fs::path(root) / spec.Exe)) {
+    since = base::Time();
+    return {.ready = true};
+  }
+  return waitForInstall(installDir,
+                        {.not_installed = "engine " + spec.ID + " is not installed on this node",
+                         .failed_name = std::string(wire::kFailedEnginePrefix) + spec.ID,
+                         .need_name = std::string(wire::kNeedEnginePrefix) + spec.ID,
+                         .limit = kEngineInstallLimit,
+                         .too_late = "the client did not install engine " + spec.ID + " in time"},
+                        since, now);
+}
+
+std::string findFFmpeg(const std::string& dir) {
+  for (const fs::path& p : {fs::path(dir) / "ffmpeg", fs::path(dir) / "bin" / "ffmpeg"})
+    if (isRegular(p)) return p.string();
+  return "";
+}
+
+videoTools sdVideoReady(const std::string& dir) {
+  if (!isRegular(fs::path(dir) / "sd-cli")) return {.missing = "sd-cli"};
+  if (findFFmpeg(dir).empty()) return {.missing = "ffmpeg"};
+  return {.ready = true};
+}
+
+installCheck sdInstallFor(const std::string& installDir, const std::string& dir, bool video, base::Time& since,
+                          base::Time now) {
+  bool installed = video ? sdVideoReady(dir).ready : isProgram(fs::path(dir) / "sd-server");
+  if (installed) {
+    since = base::Time();
+    return {.ready = true};
+  }
+  return waitForInstall(installDir,
+                        {.not_installed = "stable-diffusion.cpp is not installed on this node",
+                         .failed_name = std::string(wire::kFailedSDCpp),
+                         .need_name = std::string(wire::kNeedSDCpp),
+                         .limit = kSDInstallLimit,
+                         .too_late = "the client did not install stable-diffusion.cpp in time"},
+                        since, now);
 }
 
 std::vector<wire::EngineReport> specReports(const specTable* table) {

@@ -59,6 +59,24 @@ struct installCheck {
 installCheck specInstallFor(const std::string& installDir, const std::string& root, base::Time& since,
                             base::Time now, const fit::EngineSpec& spec);
 
+// Longest wait for the client to install stable-diffusion.cpp.
+inline constexpr base::Duration kSDInstallLimit = std::chrono::minutes(30);
+
+// The first of dir/ffmpeg and dir/bin/ffmpeg that is a regular file; "" when neither is.
+std::string findFFmpeg(const std::string& dir);
+
+struct videoTools {
+  bool ready = false;
+  std::string missing;  // "sd-cli" or "ffmpeg"
+};
+// Whether dir holds the video tools: sd-cli and ffmpeg.
+videoTools sdVideoReady(const std::string& dir);
+
+// Like specInstallFor for stable-diffusion.cpp in dir: sd-server in image mode, the video
+// tools in video mode; waits up to 30 minutes.
+installCheck sdInstallFor(const std::string& installDir, const std::string& dir, bool video, base::Time& since,
+                          base::Time now);
+
 // One report per described engine, by ascending id.
 std::vector<wire::EngineReport> specReports(const specTable* table);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -132,7 +133,22 @@ TEST(SpecReports, SortedWithParallelDefault) {
   EXPECT_TRUE(specReports(&empty).empty());
 }
 
-class InstallFor : public ::testing::Test {
+// The install wait of a described engine and of stable-diffusion.cpp (image and video):
+// the same steps with their own file names, program checks and limits.
+struct installKind {
+  const char* name;
+  std::string need, failed;
+  base::Duration limit;
+  std::string too_late, not_installed;
+  // Program paths (relative to the root) that make it installed.
+  std::vector<std::string> programs;
+  bool video = false;
+  bool engine = true;
+};
+
+void PrintTo(const installKind& k, std::ostream* os) { *os << k.name; }
+
+class InstallFor : public ::testing::TestWithParam<installKind> {
  protected:
   Scratch tmp;
   fs::path installs = tmp.path() / "requests" / "deep";
@@ -140,15 +156,25 @@ class InstallFor : public ::testing::Test {
   base::FakeClock clock;
   base::Time since;
 
-  installCheck check() { return specInstallFor(installs.string(), root.string(), since, clock.Now(), spec()); }
+  installCheck check(const std::string& dir) {
+    const installKind& k = GetParam();
+    if (k.engine) return specInstallFor(dir, root.string(), since, clock.Now(), spec());
+    return sdInstallFor(dir, root.string(), k.video, since, clock.Now());
+  }
+  installCheck check() { return check(installs.string()); }
+  void install(const std::string& rel) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "x";
+  }
 };
 
-TEST_F(InstallFor, AsksOnceAndFindsTheProgram) {
+TEST_P(InstallFor, AsksOnceAndFindsTheProgram) {
+  const installKind& k = GetParam();
   installCheck c = check();
   EXPECT_FALSE(c.ready);
   EXPECT_EQ(c.fail, "");
   EXPECT_EQ(since, clock.Now());
-  const fs::path need = installs / "need-engine-vx";
+  const fs::path need = installs / k.need;
   EXPECT_EQ(slurp(need), base::FormatRFC3339(clock.Now()));
   struct stat st {};
   ASSERT_EQ(::stat(need.c_str(), &st), 0);
@@ -156,42 +182,92 @@ TEST_F(InstallFor, AsksOnceAndFindsTheProgram) {
   ASSERT_EQ(::stat(installs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  // A folder named like the program does not count.
-  fs::create_directories(root / "vx-serve");
-  clock.Advance(1h);
+  // Folders named like the programs do not count.
+  for (const auto& p : k.programs) fs::create_directories(root / p);
+  clock.Advance(std::chrono::minutes(10));
   EXPECT_FALSE(check().ready);
-  EXPECT_EQ(slurp(need), base::FormatRFC3339(clock.Now() - 1h)) << "the old need file is kept";
-  fs::remove(root / "vx-serve");
-  std::ofstream(root / "vx-serve") << "x";
-  EXPECT_TRUE(check().ready);
+  EXPECT_EQ(slurp(need), base::FormatRFC3339(clock.Now() - std::chrono::minutes(10))) << "the old need file is kept";
+  for (size_t i = 0; i < k.programs.size(); ++i) {
+    fs::remove(root / k.programs[i]);
+    install(k.programs[i]);
+    EXPECT_EQ(check().ready, i + 1 == k.programs.size()) << k.programs[i];
+  }
   EXPECT_EQ(since, base::Time()) << "the wait ends";
 }
 
-TEST_F(InstallFor, FailedFileIsConsumed) {
+TEST_P(InstallFor, FailedFileIsConsumed) {
   check();
-  std::ofstream(installs / "failed-engine-vx") << "  disk full\n";
+  std::ofstream(installs / GetParam().failed) << "  disk full\n";
   installCheck c = check();
   EXPECT_EQ(c.fail, "install failed: disk full");
-  EXPECT_FALSE(fs::exists(installs / "failed-engine-vx"));
+  EXPECT_FALSE(fs::exists(installs / GetParam().failed));
   EXPECT_EQ(since, base::Time());
   EXPECT_EQ(check().fail, "") << "a later check starts a new wait";
 }
 
-TEST_F(InstallFor, GivesUpAfterThreeHoursAndStartsAgain) {
+TEST_P(InstallFor, GivesUpAtTheLimitAndStartsAgain) {
   check();
-  clock.Advance(3h);
+  clock.Advance(GetParam().limit);
   EXPECT_EQ(check().fail, "") << "exactly the limit still waits";
   clock.Advance(1s);
-  EXPECT_EQ(check().fail, "the client did not install engine vx in time");
+  EXPECT_EQ(check().fail, GetParam().too_late);
   EXPECT_EQ(since, base::Time());
   EXPECT_EQ(check().fail, "");
   EXPECT_EQ(since, clock.Now());
 }
 
-TEST_F(InstallFor, NoInstallFolder) {
-  base::Time s;
-  installCheck c = specInstallFor("", root.string(), s, clock.Now(), spec());
-  EXPECT_EQ(c.fail, "engine vx is not installed on this node");
+TEST_P(InstallFor, NoInstallFolder) {
+  EXPECT_EQ(check("").fail, GetParam().not_installed);
+  EXPECT_EQ(since, base::Time());
+}
+
+TEST_P(InstallFor, UnwritableFolderKeepsWaiting) {
+  std::ofstream(tmp.path() / "requests") << "a file in the way";
+  installCheck c = check();
+  EXPECT_FALSE(c.ready);
+  EXPECT_EQ(c.fail, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InstallFor,
+    ::testing::Values(
+        installKind{"engine", "need-engine-vx", "failed-engine-vx", 3h, "the client did not install engine vx in time",
+                    "engine vx is not installed on this node", {"vx-serve"}},
+        installKind{"sdimage", "need-sdcpp", "failed-sdcpp", 30min,
+                    "the client did not install stable-diffusion.cpp in time",
+                    "stable-diffusion.cpp is not installed on this node", {"sd-server"}, false, false},
+        installKind{"sdvideo", "need-sdcpp", "failed-sdcpp", 30min,
+                    "the client did not install stable-diffusion.cpp in time",
+                    "stable-diffusion.cpp is not installed on this node", {"sd-cli", "bin/ffmpeg"}, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoTools, Table) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::string missing, ffmpeg;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, "sd-cli", ""},
+           {{"sd-cli"}, {}, "ffmpeg", ""},
+           {{"sd-cli", "ffmpeg"}, {}, "", "ffmpeg"},
+           {{"sd-cli", "bin/ffmpeg"}, {}, "", "bin/ffmpeg"},
+           {{"sd-cli", "bin/ffmpeg"}, {"ffmpeg"}, "", "bin/ffmpeg"},  // a folder named ffmpeg is skipped
+           {{"sd-cli"}, {"ffmpeg", "bin/ffmpeg"}, "ffmpeg", ""},
+           {{}, {"sd-cli"}, "sd-cli", ""},
+       }) {
+    Scratch dir;
+    for (const auto& d : c.dirs) fs::create_directories(dir.path() / d);
+    for (const auto& f : c.files) {
+      fs::create_directories((dir.path() / f).parent_path());
+      std::ofstream(dir.path() / f) << "x";
+    }
+    videoTools v = sdVideoReady(dir.path().string());
+    EXPECT_EQ(v.ready, c.missing.empty());
+    EXPECT_EQ(v.missing, c.missing);
+    std::string want = c.ffmpeg.empty() ? "" : (dir.path() / c.ffmpeg).string();
+    EXPECT_EQ(findFFmpeg(dir.path().string()), want);
+  }
 }
 
 }  // namespace

@@ -173,6 +173,19 @@ TEST(FakeLlama, SupervisorRestartsAnEngineThatExits) {
   sup.Stop();
 }
 
+TEST(FakeLlama, AHungEngineIsUnhealthy) {
+  Scratch dir;
+  installFake(dir.path(), {{"stall_after", 2}});
+  const int port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto p = startEngine(dir.path().string(), "/m/tiny.gguf", false, {}, port, assignment());
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(eventually([&] { return healthy({}, base); }));
+  EXPECT_FALSE(healthy({}, base)) << "an engine that stops answering is judged by the probe's limit";
+  EXPECT_FALSE((*p)->Exited());
+  (*p)->Kill();
+}
+
 TEST(FakeLlama, AnswersTheRoutesTheNodeUses) {
   Scratch dir;
   installFake(dir.path(), {{"content", "two words"}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,6 +187,38 @@ TEST(Supervisor, StopThenStepStartsAtOnce) {
   EXPECT_EQ(h.sup.Step(false), 1);
   EXPECT_EQ(h.starts, 2);
   h.sup.Stop();  // nothing to stop
+}
+
+// The log lines the operator reads to tell a crash, a hang and a give-up apart.
+TEST(Supervisor, LogsEachTurn) {
+  std::vector<std::string> lines;
+  base::log::SetSink(base::log::Format::kKeyValue, [&](std::string_view l) { lines.emplace_back(l); });
+  harness h;
+  h.sup.Step(false);
+  h.sup.Step(true);
+  for (int i = 0; i < 3; ++i) h.sup.Step(false);  // killed on the third
+  h.clock.Advance(1s);
+  h.sup.Step(false);
+  h.last().output = "CUDA error: out of memory";
+  h.last().exited = true;
+  h.sup.Step(false);
+  h.fail = true;
+  h.clock.Advance(1min);
+  h.sup.Step(false);
+  h.clock.Advance(1min);
+  h.sup.Step(false);
+  base::log::SetSink(base::log::Format::kText, nullptr);
+  const std::vector<std::string> want = {
+      "msg=\"engine unresponsive; killing it\" failed_checks=3",
+      "msg=\"engine will be restarted\" in=1s restart=1",
+      "msg=\"engine exited\" last_output=\"CUDA error: out of memory\"",
+      "msg=\"engine will be restarted\" in=2s restart=2",
+      "msg=\"engine start failed\" err=\"no program\"",
+      "msg=\"engine start failed\" err=\"no program\"",
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  EXPECT_EQ(h.sup.Step(false), 2) << "the fourth failure within the window gives up";
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ bool llamaKind::healthy(std::stop_token stop, const std::string& base) { return 
 namespace {
 net::Client& healthClient() {
   static net::Client* c = new net::Client(net::ClientOptions{
-      .connect_timeout = std::chrono::seconds(2), .timeout = std::chrono::seconds(2), .max_body = 64 << 10});
+      .connect_timeout = std::chrono::seconds(2), .timeout = std::chrono::seconds(2), .max_body = 1 << 20});
   return *c;
 }
 }  // namespace

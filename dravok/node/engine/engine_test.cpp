@@ -16,29 +16,16 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "testing/fakes/faketools.h"
+#include "dravok/node/engine/test_util.h"
 
 namespace node {
 namespace {
 
+using enginetest::eventually;
+using enginetest::Scratch;
+
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "engine-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool pidAlive(pid_t pid) {
   // A zombie still answers kill(0); count it as gone.
@@ -50,16 +37,6 @@ bool pidAlive(pid_t pid) {
   std::string s(buf, n);
   size_t close = s.rfind(')');
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
-// Waits (without bound on a fast machine, a few seconds at most) for cond.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 wire::Assignment base_assignment() {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/time.h"
+#include "dravok/node/engine/test_util.h"
 #include "dravok/node/engine/engine.h"
 #include "dravok/node/engine/supervisor.h"
 #include "net/client.h"
@@ -22,42 +23,12 @@
 namespace node {
 namespace {
 
+using enginetest::eventually;
+using enginetest::freePort;
+using enginetest::Scratch;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "engine-fake-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-// A loopback port nothing listens on right now.
-int freePort() {
-  net::Router r;
-  net::Server srv(net::ServerOptions{}, r.AsService());
-  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
 
 // Links the fake llama-server into dir with its script; the record path is added.
 fs::path installFake(const fs::path& dir, json script) {

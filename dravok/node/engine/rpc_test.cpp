@@ -12,45 +12,17 @@
 
 #include "net/router.h"
 #include "net/server.h"
+#include "dravok/node/engine/test_util.h"
 
 namespace node {
 namespace {
 
+using enginetest::eventually;
+using enginetest::freePort;
+using enginetest::Scratch;
+
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "engine-rpc-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-int freePort() {
-  net::Router r;
-  net::Server srv(net::ServerOptions{}, r.AsService());
-  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
 
 void linkFake(const fs::path& dir, const std::string& name) {
   const fs::path fake = fs::read_symlink("/proc/self/exe").parent_path() / "fake_rpc_server";

@@ -12,29 +12,15 @@
 #include <thread>
 
 #include "base/files.h"
+#include "dravok/node/engine/test_util.h"
 
 namespace node {
 namespace {
 
+using enginetest::Scratch;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "engine-spec-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);

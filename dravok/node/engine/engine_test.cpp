@@ -119,6 +119,8 @@ TEST(TailBuffer, Table) {
       {"keeps the last bytes over several writes", {big.substr(0, 3000), big.substr(3000)}, big.substr(5000 - 2048)},
       {"a long last line comes whole", {"first\nsecond\n" + long_line + "\n"}, "first\nsecond\n" + long_line},
       {"three lines give the last two", {"a\nb\nc\n"}, "b\nc"},
+      {"a last line of 298 characters is short", {"a\nb\n" + std::string(298, 'y')}, "b\n" + std::string(298, 'y')},
+      {"a last line of 299 characters is long", {"a\nb\n" + std::string(299, 'y')}, "a\nb\n" + std::string(299, 'y')},
       {"two lines stay whole", {"  a\nb  \n"}, "a\nb"},
       {"one line", {"\n only \n"}, "only"},
       {"empty", {}, ""},

@@ -90,4 +90,11 @@ class RoleGateState {
 };
 RoleGateState& RoleGate();
 
+// Files of the install-request folder shared by the node and the desktop client's installer:
+// the node writes need files, the client writes failed files. Engine files end in the id.
+inline constexpr std::string_view kNeedSDCpp = "need-sdcpp";
+inline constexpr std::string_view kFailedSDCpp = "failed-sdcpp";
+inline constexpr std::string_view kNeedEnginePrefix = "need-engine-";
+inline constexpr std::string_view kFailedEnginePrefix = "failed-engine-";
+
 }  // namespace wire

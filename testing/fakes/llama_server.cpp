@@ -1,0 +1,225 @@
+// A stand-in for llama.cpp's llama-server, speaking the parts of its HTTP contract the node
+// relies on. It listens at --host/--port and is scripted by "<program path>.fake.json":
+//
+//   {"record": "/tmp/x/record.json",        // where the arguments and variables go
+//    "health": [503, 503, 200],             // statuses of successive /health calls; the last repeats
+//    "exit_after": 5, "exit_code": 3,       // exit after this many /health calls (0: never)
+//    "stall_after": 0,                      // stop answering after this many /health calls
+//    "stderr": "loading model\n",           // written at start
+//    "content": "hello"}                    // text of every completion
+//
+// The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
+// with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props, /metrics;
+// POST /completion and /v1/chat/completions (JSON, or SSE with "stream": true, the chat
+// stream ending in a usage event and "[DONE]"), POST /v1/embeddings.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/router.h"
+#include "net/server.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string InvokedPath(const char* argv0) {
+  std::string a = argv0;
+  if (a.find('/') != std::string::npos) return a;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + a;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return a;
+}
+
+std::string Arg(const std::vector<std::string>& args, const std::string& name, const std::string& def) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return def;
+}
+
+int Tokens(const std::string& s) {
+  int n = 0;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = InvokedPath(argv[0]);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  json script = json::object();
+  {
+    std::ifstream in(self + ".fake.json");
+    if (in) script = json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    if (script.is_discarded() || !script.is_object()) {
+      std::fprintf(stderr, "fake llama-server: bad script %s.fake.json\n", self.c_str());
+      return 97;
+    }
+  }
+  json env = json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("LLAMA_ARG_", 0) != 0) continue;
+    size_t eq = kv.find('=');
+    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  if (script.contains("record")) {
+    std::string rec = script["record"].get<std::string>();
+    std::ofstream(rec + ".tmp") << json{{"args", args}, {"env", env}, {"pid", ::getpid()}}.dump();
+    std::rename((rec + ".tmp").c_str(), rec.c_str());
+  }
+  std::string err = script.value("stderr", std::string());
+  if (!err.empty()) {
+    std::fputs(err.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  const std::vector<int> health = script.value("health", std::vector<int>{200});
+  const int exit_after = script.value("exit_after", 0);
+  const int exit_code = script.value("exit_code", 0);
+  const int stall_after = script.value("stall_after", 0);
+  const std::string content = script.value("content", std::string("hello"));
+  const std::string alias = Arg(args, "-a", "model");
+  std::atomic<int> health_calls{0};
+  std::atomic<bool> stalled{false};
+
+  auto stall = [&](const net::Request& req) {
+    while (stalled.load() && !req.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+
+  net::Router r;
+  r.Handle("GET", "/health", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    int n = health_calls.fetch_add(1) + 1;
+    if (exit_after > 0 && n >= exit_after) {
+      std::fprintf(stderr, "fake llama-server: exiting on cue\n");
+      std::fflush(stderr);
+      std::_Exit(exit_code);
+    }
+    if (stall_after > 0 && n >= stall_after) {
+      stalled = true;
+      stall(req);
+      return;
+    }
+    int status = health[std::min<size_t>(n - 1, health.size() - 1)];
+    w.WriteHeader(status);
+    w.header().Set("Content-Type", "application/json");
+    w.Write(status == 200 ? R"({"status":"ok"})" : R"({"error":{"code":503,"message":"Loading model"}})");
+  });
+  r.Handle("GET", "/props", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    w.header().Set("Content-Type", "application/json");
+    w.Write(json{{"model_alias", alias},
+                 {"total_slots", std::stoi(Arg(args, "--parallel", "1"))},
+                 {"default_generation_settings", {{"n_ctx", std::stoi(Arg(args, "-c", "4096"))}}}}
+                .dump());
+  });
+  r.Handle("GET", "/metrics", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    w.header().Set("Content-Type", "text/plain; version=0.0.4");
+    w.Write("# HELP llamacpp:requests_processing Number of requests processing.\n"
+            "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 0\n");
+  });
+  auto sse = [](net::ResponseWriter& w) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+  };
+  r.Handle("POST", "/completion", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    json in = json::parse(req.body, nullptr, false);
+    std::string prompt = in.is_object() ? in.value("prompt", std::string()) : std::string();
+    int prompt_n = Tokens(prompt), out_n = Tokens(content);
+    if (in.is_object() && in.value("stream", false)) {
+      sse(w);
+      w.Write("data: " + json{{"content", content}, {"stop", false}}.dump() + "\n\n");
+      w.Write("data: " +
+              json{{"content", ""}, {"stop", true}, {"tokens_evaluated", prompt_n}, {"tokens_predicted", out_n}}.dump() +
+              "\n\n");
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.Write(json{{"content", content}, {"stop", true}, {"tokens_evaluated", prompt_n}, {"tokens_predicted", out_n}}
+                .dump());
+  });
+  r.Handle("POST", "/v1/chat/completions", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    json in = json::parse(req.body, nullptr, false);
+    int prompt_n = 0;
+    if (in.is_object() && in.contains("messages") && in["messages"].is_array())
+      for (const auto& m : in["messages"])
+        if (m.is_object() && m.contains("content") && m["content"].is_string())
+          prompt_n += Tokens(m["content"].get<std::string>());
+    int out_n = Tokens(content);
+    json usage = {{"prompt_tokens", prompt_n}, {"completion_tokens", out_n}, {"total_tokens", prompt_n + out_n}};
+    if (in.is_object() && in.value("stream", false)) {
+      sse(w);
+      json chunk = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias}};
+      chunk["choices"] = json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}});
+      w.Write("data: " + chunk.dump() + "\n\n");
+      chunk["choices"] = json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}});
+      w.Write("data: " + chunk.dump() + "\n\n");
+      chunk["choices"] = json::array();
+      chunk["usage"] = usage;
+      w.Write("data: " + chunk.dump() + "\n\n");
+      w.Write("data: [DONE]\n\n");
+      return;
+    }
+    json out = {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", alias}, {"usage", usage}};
+    out["choices"] = json::array(
+        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}});
+    w.header().Set("Content-Type", "application/json");
+    w.Write(out.dump());
+  });
+  r.Handle("POST", "/v1/embeddings", [&](const net::Request& req, net::ResponseWriter& w) {
+    stall(req);
+    json in = json::parse(req.body, nullptr, false);
+    json inputs = in.is_object() && in.contains("input") ? in["input"] : json("");
+    if (!inputs.is_array()) inputs = json::array({inputs});
+    json data = json::array();
+    int prompt_n = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : inputs[i].dump();
+      prompt_n += Tokens(text);
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", {0.25, -0.5, 1.0, double(text.size())}}});
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.Write(json{{"object", "list"},
+                 {"model", alias},
+                 {"data", data},
+                 {"usage", {{"prompt_tokens", prompt_n}, {"total_tokens", prompt_n}}}}
+                .dump());
+  });
+
+  net::Server srv(net::ServerOptions{}, r.AsService());
+  std::string host = Arg(args, "--host", "127.0.0.1");
+  std::string port = Arg(args, "--port", "8080");
+  auto addr = srv.ListenTCP(host + ":" + port);
+  if (!addr) {
+    std::fprintf(stderr, "fake llama-server: listen: %s\n", addr.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "fake llama-server: listening on %s\n", addr->c_str());
+  std::fflush(stderr);
+  for (;;) ::pause();
+}

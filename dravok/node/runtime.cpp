@@ -1,6 +1,6 @@
 #include "dravok/node/runtime.h"
 
-#include "dravok/node/engine/spec.h"
+#include "dravok/node/engine/described.h"
 
 namespace node {
 

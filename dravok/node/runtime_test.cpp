@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dravok/node/engine/spec.h"
+#include "dravok/node/engine/described.h"
 
 namespace node {
 namespace {

@@ -1,4 +1,4 @@
-#include "dravok/node/engine/spec.h"
+#include "dravok/node/engine/described.h"
 
 #include <algorithm>
 #include <array>

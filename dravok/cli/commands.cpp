@@ -11,6 +11,7 @@
 #include "dravok/cli/ceremony.h"
 #include "dravok/cli/node.h"
 #include "dravok/cli/seal.h"
+#include "dravok/cli/conformance.h"
 #include "dravok/cli/simulate.h"
 #include "dravok/cli/verifier.h"
 
@@ -50,7 +51,7 @@ std::span<const Command> Commands() {
       {"controller", true, nullptr},
       {"verifier", true, VerifierCommand},
       {"simulate", true, SimulateCommand},
-      {"conformance", true, nullptr},
+      {"conformance", true, ConformanceCommand},
       {"root-init", true, StandardCommand("root-init", RootInitCommand)},
       {"intermediate", true, StandardCommand("intermediate", IntermediateCommand)},
       {"kek-init", true, StandardCommand("kek-init", KekInitCommand)},

@@ -79,4 +79,8 @@ void supervisor::Stop() {
   proc_.reset();
 }
 
+void supervisor::Kill() {
+  if (proc_) proc_->Kill();
+}
+
 }  // namespace node

@@ -37,6 +37,15 @@ class supervisor {
   bool Alive() const;
   // Kills the current process, if any, and forgets it; records no restart.
   void Stop();
+  // Kills the current process, if any, but keeps it: the next Step sees it exited and
+  // handles it like a crash (a recorded restart, then a start after the pause).
+  void Kill();
+  // Whether a process is held (it may have exited).
+  bool HasProcess() const { return proc_ != nullptr; }
+  // Whether the supervisor has given up for good.
+  bool GaveUp() const { return gaveUp_; }
+  // The recorded restarts still inside the window, oldest first.
+  const std::vector<base::Time>& Restarts() const { return restarts_; }
 
   int Unhealthy = 3;
   int MaxRestarts = 3;

@@ -1,0 +1,112 @@
+// Runs `dravok conformance` as an operator would: bad input, and a crashing engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dravok/tests/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtest::Dravok;
+using runtest::Scratch;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kNeed[] = "conformance: need -specs FILE (valid), -id of an engine in it, and -engine-dir";
+
+std::string TestsDir() {
+  const char* d = std::getenv("DV_TESTS_DIR");
+  return d ? d : "";
+}
+
+// A specs file with the fake engine in the given mode, plus any further engines.
+fs::path WriteSpecs(const Scratch& dir, const std::string& mode, const std::string& extra = "") {
+  fs::path p = dir / "engines.json";
+  std::ofstream(p) << R"({"engines": [{"id": "fake", "version": "1.0", "roles": ["chat"],
+      "exe": "fake-described-engine", "args": ["--port", "{port}", "--mode", ")"
+                   << mode << R"("]})" << extra << "]}";
+  return p;
+}
+
+TEST(ConformanceCommand, BadInputExitsTwo) {
+  Scratch dir;
+  fs::path good = WriteSpecs(dir, "crash");
+  fs::path broken = dir / "broken.json";
+  // One engine breaks the rules (exe outside its folder): the whole file is refused.
+  std::ofstream(broken) << R"({"engines": [{"id": "fake", "version": "1.0", "roles": ["chat"],
+      "exe": "fake-described-engine", "args": ["--port", "{port}"]},
+      {"id": "bad", "version": "1.0", "roles": ["chat"], "exe": "../x", "args": ["{port}"]}]})";
+  struct {
+    std::string label;
+    std::vector<std::string> args;
+    std::string err_extra;  // what follows the need line, when anything
+  } cases[] = {
+      {"no flags", {"conformance"}, ""},
+      {"unreadable specs", {"conformance", "-specs", (dir / "absent.json").string(), "-id", "fake", "-engine-dir", TestsDir()},
+       "absent.json"},
+      {"a rule broken elsewhere in the file", {"conformance", "-specs", broken.string(), "-id", "fake", "-engine-dir", TestsDir()},
+       "engine bad"},
+      {"unknown id", {"conformance", "-specs", good.string(), "-id", "other", "-engine-dir", TestsDir()}, ""},
+      {"no engine dir", {"conformance", "-specs", good.string(), "-id", "fake"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Dravok(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << c.label << ": " << r.err;
+    EXPECT_THAT(r.err, StartsWith(kNeed)) << c.label;
+    if (c.err_extra.empty()) {
+      EXPECT_EQ(r.err, std::string(kNeed) + "\n") << c.label;
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err_extra)) << c.label;
+    }
+    EXPECT_EQ(r.out, "") << c.label;
+  }
+}
+
+TEST(ConformanceCommand, CrashingEngineFailsStart) {
+  Scratch dir;
+  auto r = Dravok({"conformance", "-specs", WriteSpecs(dir, "crash").string(), "-id", "fake", "-engine-dir", TestsDir()},
+                  dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "PASS  description                passes the same checks the node and the client apply\n"
+            "FAIL  start                      the engine kept exiting: fake engine: cannot load the model\n"
+            "SKIP  loopback only              the engine did not start\n"
+            "SKIP  role checks                the engine did not start\n"
+            "SKIP  recovers after a kill      the engine did not start\n"
+            "not checked here: that the engine never reaches out to the network by itself; its memory and VRAM "
+            "peaks\n");
+  // The supervisor's own lines go to standard error.
+  EXPECT_THAT(r.err, HasSubstr("engine crash-looping; giving up"));
+}
+
+TEST(ConformanceCommand, JsonRows) {
+  Scratch dir;
+  auto r = Dravok({"conformance", "-json", "-specs", WriteSpecs(dir, "crash").string(), "-id", "fake", "-engine-dir",
+                   TestsDir()},
+                  dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto v = base::json::Parse(r.out);
+  ASSERT_TRUE(v.has_value()) << r.out;
+  ASSERT_EQ(v->items().size(), 5u) << r.out;
+  EXPECT_THAT(r.out, StartsWith("[\n  {\n    \"name\": \"description\""));
+  for (const auto& row : v->items()) {
+    const std::string status = row.Find("status")->str();
+    const base::json::Value* took = row.Find("took_ns");
+    ASSERT_NE(took, nullptr) << r.out;
+    if (status == "skip") {
+      EXPECT_EQ(took->number(), "0") << r.out;
+    } else {
+      EXPECT_NE(took->number(), "0") << r.out;
+    }
+  }
+  EXPECT_EQ(r.out.find("not checked here"), std::string::npos);
+}
+
+}  // namespace

@@ -24,6 +24,16 @@ function(dv_common target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# Test binaries are compiled for build speed: optimising GoogleTest's expanded macros
+# costs about half of a test file's compile time and buys nothing, and line tables are
+# enough for a failure's backtrace. The libraries under test keep the build's flags.
+set(DV_TEST_FLAGS "-O1;-g1" CACHE STRING "compile options of test binaries (after the build type's)")
+function(dv_test_flags target)
+  if(NOT DV_FUZZ AND NOT SANITIZE)
+    target_compile_options(${target} PRIVATE ${DV_TEST_FLAGS})
+  endif()
+endfunction()
+
 # dv_library(name SOURCES a.cpp ... DEPS lib ...)
 function(dv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -76,6 +86,7 @@ function(dv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   dv_common(${name})
+  dv_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_TESTS_DIR})
   dv_test_env()

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace platform {
 namespace {
@@ -117,6 +119,58 @@ void ShowMessage(std::string_view title, std::string_view text, MessageKind kind
   opts.argv = {*zenity, kind == MessageKind::kError ? "--error" : "--info", "--no-markup",
                base::StrCat("--title=", title), base::StrCat("--text=", text)};
   if (auto proc = Spawn(std::move(opts))) proc->Wait();
+}
+
+Answer AskTerminal(std::string_view title, std::string_view text, Question question, std::FILE* in, std::FILE* out) {
+  const bool three = question == Question::kYesNoCancel;
+  std::string prompt = base::StrCat(title, "\n", text, "\n",
+                                    three ? "[y = yes, n = no, c = cancel] "
+                                          : (question == Question::kYesNoDefaultNo ? "[y/N] " : "[y/n] "));
+  std::fwrite(prompt.data(), 1, prompt.size(), out);
+  std::fflush(out);
+  char buf[256];
+  if (!std::fgets(buf, sizeof buf, in)) return Answer::kNone;
+  std::string a(base::TrimSpace(buf));
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a == "y" || a == "yes" || a == "是") return Answer::kYes;
+  if (a == "n" || a == "no" || a == "否") return Answer::kNo;
+  if (a.empty() && question == Question::kYesNoDefaultNo) return Answer::kNo;
+  if (three && (a == "c" || a == "cancel" || a == "取消")) return Answer::kCancel;
+  return Answer::kNone;
+}
+
+Answer Ask(std::string_view title, std::string_view text, Question question) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool has_display = (display && *display) || (wayland && *wayland);
+  if (auto zenity = LookPath("zenity"); zenity && has_display) {
+    SpawnOptions opts;
+    if (question == Question::kYesNoCancel) {
+      opts.argv = {*zenity, "--list", "--no-markup", base::StrCat("--title=", title), base::StrCat("--text=", text),
+                   "--column=", "是", "否", "取消"};
+      opts.stdout_sink = Sink::Tail();
+    } else {
+      opts.argv = {*zenity, "--question", "--no-markup", base::StrCat("--title=", title),
+                   base::StrCat("--text=", text)};
+      if (question == Question::kYesNoDefaultNo) opts.argv.push_back("--default-cancel");
+    }
+    auto proc = Spawn(std::move(opts));
+    if (!proc) return Answer::kNone;
+    ExitStatus st = proc->Wait();
+    if (question != Question::kYesNoCancel) {
+      if (st.code == 0) return Answer::kYes;
+      if (st.code == 1) return Answer::kNo;
+      return Answer::kNone;
+    }
+    if (st.code != 0) return Answer::kNone;
+    std::string choice(base::TrimSpace(proc->Tail()));
+    if (choice == "是") return Answer::kYes;
+    if (choice == "否") return Answer::kNo;
+    if (choice == "取消") return Answer::kCancel;
+    return Answer::kNone;
+  }
+  if (IsTerminal(0)) return AskTerminal(title, text, question, stdin, stderr);
+  return Answer::kNone;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // message boxes.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,5 +40,14 @@ base::Status OpenURL(std::string_view url);
 // zenity when it is installed (waits until the dialog is closed).
 enum class MessageKind { kInfo, kError };
 void ShowMessage(std::string_view title, std::string_view text, MessageKind kind);
+
+// Asks the user a question: through zenity when it is installed and a display is set,
+// else on the terminal when standard input is one, else nobody can answer (kNone).
+// Closing the dialog, or an answer that is none of the offered ones, is kNone.
+enum class Question { kYesNo, kYesNoDefaultNo, kYesNoCancel };
+enum class Answer { kYes, kNo, kCancel, kNone };
+Answer Ask(std::string_view title, std::string_view text, Question question);
+// The terminal form of Ask: the text and a prompt on out, one line read from in.
+Answer AskTerminal(std::string_view title, std::string_view text, Question question, std::FILE* in, std::FILE* out);
 
 }  // namespace platform

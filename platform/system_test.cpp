@@ -180,5 +180,37 @@ TEST(ShowMessageTest, StandardErrorAndZenityWhenPresent) {
   }
 }
 
+// The terminal form of a question: the answers each question admits.
+TEST(AskTerminal, Answers) {
+  struct {
+    std::string input;
+    Question q;
+    Answer want;
+  } cases[] = {
+      {"y\n", Question::kYesNo, Answer::kYes},
+      {"YES\n", Question::kYesNo, Answer::kYes},
+      {"n\n", Question::kYesNo, Answer::kNo},
+      {"\n", Question::kYesNo, Answer::kNone},
+      {"\n", Question::kYesNoDefaultNo, Answer::kNo},
+      {"c\n", Question::kYesNo, Answer::kNone},
+      {"c\n", Question::kYesNoCancel, Answer::kCancel},
+      {"否\n", Question::kYesNoCancel, Answer::kNo},
+      {"", Question::kYesNo, Answer::kNone},  // end of input
+      {"maybe\n", Question::kYesNoCancel, Answer::kNone},
+  };
+  for (const auto& c : cases) {
+    std::FILE* in = ::fmemopen(const_cast<char*>(c.input.data()), c.input.size() + 1, "r");
+    if (c.input.empty()) in = ::fopen("/dev/null", "r");
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = ::open_memstream(&buf, &len);
+    EXPECT_EQ(AskTerminal("Title", "Proceed?", c.q, in, out), c.want) << c.input;
+    std::fclose(in);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, len).rfind("Title\nProceed?\n", 0), 0u);
+    std::free(buf);
+  }
+}
+
 }  // namespace
 }  // namespace platform

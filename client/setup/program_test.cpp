@@ -1,0 +1,177 @@
+// The built velmor-setup, run as a new user would in a temporary HOME: install, upgrade,
+// stopping running copies, and uninstall.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+fs::path Bin(const std::string& name) { return fs::path(std::getenv("DV_BIN_DIR")) / name; }
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+class SetupProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DV_BIN_DIR"), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "setup-program-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    for (auto& p : running_) p.Kill();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  // Runs a program with HOME set to the temporary folder and the XDG variables unset
+  // (unless given in env); standard output and error together.
+  Ran Run(const fs::path& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    platform::SpawnOptions o;
+    o.argv = {program.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_mode = platform::SpawnOptions::EnvMode::kReplace;
+    o.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.stdout_sink = platform::Sink::Tail();
+    o.stderr_sink = platform::Sink::Tail();
+    o.tail_bytes = 1 << 16;
+    auto p = platform::Spawn(std::move(o));
+    if (!p) return {};
+    auto st = p->Wait();
+    return {st.code, p->Tail()};
+  }
+  // A long-running process whose kernel name is name, started from a copy in folder.
+  pid_t StartNamed(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", folder / name, fs::copy_options::overwrite_existing);
+    platform::SpawnOptions o;
+    o.argv = {(folder / name).string(), "60"};
+    auto p = platform::Spawn(std::move(o));
+    if (!p) return -1;
+    pid_t pid = p->Pid();
+    running_.push_back(std::move(*p));
+    return pid;
+  }
+  bool Alive(pid_t pid) {
+    for (auto& p : running_)
+      if (p.Pid() == pid) return !p.Wait(std::chrono::milliseconds(200)).has_value();
+    return false;
+  }
+  fs::path folder() const { return home_ / ".local/share/Velmor/app"; }
+  fs::path apps() const { return home_ / ".local/share/applications"; }
+
+  fs::path home_;
+  std::vector<platform::Process> running_;
+};
+
+TEST_F(SetupProgram, InstallUpgradeUninstall) {
+  auto first = Run(Bin("velmor-setup"), {"-silent"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(Read(folder() / "velmor"), Read(Bin("velmor")));
+  EXPECT_EQ(Read(folder() / "dravok"), Read(Bin("dravok")));
+  EXPECT_EQ(Read(folder() / "uninstall"), Read(Bin("velmor-setup")));
+  EXPECT_THAT(Read(apps() / "velmor.desktop"), HasSubstr("Exec=" + (folder() / "velmor").string() + "\n"));
+  EXPECT_THAT(Read(apps() / "velmor-uninstall.desktop"),
+              HasSubstr("Exec=" + (folder() / "uninstall").string() + " -uninstall\n"));
+  auto size_of = [&] {
+    auto v = base::json::Parse(Read(folder() / "install.json"));
+    return v && v->Find("EstimatedSize") ? std::stoull(std::string(v->Find("EstimatedSize")->number())) : 0ull;
+  };
+  uint64_t size1 = size_of();
+  EXPECT_GT(size1, 1000u);
+
+  // The upgrade stops a velmor running from the folder, not one elsewhere.
+  pid_t inside = StartNamed(folder(), "velmor");
+  pid_t outside = StartNamed(home_ / "elsewhere", "velmor");
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(outside, 0);
+  auto second = Run(Bin("velmor-setup"), {"-silent"});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_FALSE(Alive(inside));
+  EXPECT_TRUE(Alive(outside));
+  for (const char* name : {"velmor.old", "dravok.old", "uninstall.old"}) EXPECT_TRUE(fs::exists(folder() / name)) << name;
+  EXPECT_EQ(Read(folder() / "velmor"), Read(Bin("velmor")));
+  EXPECT_GT(size_of(), size1);
+
+  // The installed uninstaller removes files and entries (and the autostart entry) but
+  // keeps the data folder; -remove-data removes that too.
+  fs::create_directories(home_ / ".config/Velmor");
+  std::ofstream(home_ / ".config/Velmor/api.key") << "secret";
+  fs::create_directories(home_ / ".config/autostart");
+  std::ofstream(home_ / ".config/autostart/Velmor.desktop") << "[Desktop Entry]\n";
+  auto gone = Run(folder() / "uninstall", {"-uninstall", "-silent"});
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(fs::exists(apps() / "velmor.desktop"));
+  EXPECT_FALSE(fs::exists(apps() / "velmor-uninstall.desktop"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart/Velmor.desktop"));
+  EXPECT_TRUE(fs::exists(home_ / ".config/Velmor/api.key"));
+
+  ASSERT_EQ(Run(Bin("velmor-setup"), {"-silent", "-no-register"}).status, 0);
+  EXPECT_FALSE(fs::exists(apps() / "velmor.desktop"));
+  auto all = Run(folder() / "uninstall", {"-uninstall", "-silent", "-remove-data", "-no-register"});
+  ASSERT_EQ(all.status, 0) << all.out;
+  EXPECT_FALSE(fs::exists(home_ / ".config/Velmor"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(SetupProgram, XDGFoldersAndAnAwkwardPath) {
+  fs::path data = home_ / "xdg data";
+  fs::path odd = home_ / "my \"odd\" $dir";
+  auto r = Run(Bin("velmor-setup"), {"-silent", "-dir", odd.string()},
+               {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + (home_ / "xdg config").string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(odd / "velmor"));
+  std::string entry = Read(data / "applications/velmor.desktop");
+  // Quoted for the Exec key: the quote, "$" and the blank escaped inside double quotes,
+  // then the backslashes doubled as every desktop-entry string.
+  EXPECT_THAT(entry, HasSubstr("Exec=\"" + home_.string() + "/my \\\\\"odd\\\\\" \\\\$dir/velmor\"\n")) << entry;
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/applications"));
+}
+
+TEST_F(SetupProgram, SlashSStopsFlagReadingAndBadFlags) {
+  auto r = Run(Bin("velmor-setup"), {"/S", "-dir", (home_ / "x").string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  EXPECT_TRUE(fs::exists(folder() / "velmor"));
+  auto bad = Run(Bin("velmor-setup"), {"-nonsense"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.out, HasSubstr("install folder (default $XDG_DATA_HOME/Velmor/app)"));
+}
+
+TEST_F(SetupProgram, ForeignFilesStay) {
+  ASSERT_EQ(Run(Bin("velmor-setup"), {"-silent"}).status, 0);
+  std::ofstream(folder() / "notes.txt") << "mine";
+  auto r = Run(folder() / "uninstall", {"-uninstall", "-silent"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read(folder() / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(folder() / "velmor"));
+  EXPECT_FALSE(fs::exists(folder() / "uninstall"));
+  EXPECT_THAT(r.out, HasSubstr("notes.txt"));
+}
+
+}  // namespace

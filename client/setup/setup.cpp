@@ -1,0 +1,428 @@
+#include "client/setup/setup.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <spanstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+#include "platform/procfs.h"
+#include "platform/system.h"
+
+namespace setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The installer's record of an install: the values of the apps list, in this order.
+struct installRecord {
+  std::string DisplayName;
+  std::string DisplayVersion;
+  std::string Publisher;
+  std::string InstallLocation;
+  std::string URLInfoAbout;
+  std::string HelpLink;
+  std::string InstallDate;
+  uint64_t EstimatedSize = 0;
+  int NoModify = 1;
+  int NoRepair = 1;
+  std::string UninstallString;
+  std::string QuietUninstallString;
+  std::string DisplayIcon;
+
+  BASE_JSON_FIELDS(Field("DisplayName", &installRecord::DisplayName),
+                   Field("DisplayVersion", &installRecord::DisplayVersion),
+                   Field("Publisher", &installRecord::Publisher),
+                   Field("InstallLocation", &installRecord::InstallLocation),
+                   Field("URLInfoAbout", &installRecord::URLInfoAbout), Field("HelpLink", &installRecord::HelpLink),
+                   Field("InstallDate", &installRecord::InstallDate),
+                   Field("EstimatedSize", &installRecord::EstimatedSize),
+                   Field("NoModify", &installRecord::NoModify), Field("NoRepair", &installRecord::NoRepair),
+                   Field("UninstallString", &installRecord::UninstallString),
+                   Field("QuietUninstallString", &installRecord::QuietUninstallString),
+                   Field("DisplayIcon", &installRecord::DisplayIcon));
+};
+
+constexpr std::string_view kPublisher = "Velmor";
+constexpr std::string_view kSite = "https://velmor.example";
+
+// An XDG base folder: the variable when it holds an absolute path, else HOME/fallback.
+// An unset or empty HOME is an error, so no path is ever built on "" or "/".
+base::Result<fs::path> xdgDir(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || fs::path(home).lexically_normal() == "/")
+    return base::Err(base::StrCat("cannot tell the user's folders: neither ", var, " nor HOME is set"));
+  return fs::path(home) / fallback;
+}
+
+// A value of a desktop entry's string key.
+std::string desktopString(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string today() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &local);
+  return buf;
+}
+
+// Whether path lies inside folder, compared by whole path elements.
+bool inside(const fs::path& path, const fs::path& folder) {
+  fs::path p = path.lexically_normal(), f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Status writeMenuEntries(const fs::path& folder, const velmor::Defaults& d) {
+  auto link = startMenuLink();
+  if (!link) return base::Err("the Start menu shortcut: " + link.error().message());
+  std::error_code ec;
+  fs::create_directories(link->parent_path(), ec);
+  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=", kTitle, "\nComment=", kTitle, " ",
+                                   d.version, "\nExec=", platform::DesktopExec({(folder / "velmor").string()}),
+                                   "\nPath=", desktopString(folder.string()), "\nTerminal=false\nCategories=Network;\n");
+  if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st)
+    return base::Err("the Start menu shortcut: " + st.error().message());
+  return base::Ok();
+}
+
+base::Status writeUninstallEntry(const fs::path& folder, const velmor::Defaults& d) {
+  auto fail = [](const base::Error& e) { return base::Err("registering the uninstaller: " + e.message()); };
+  auto link = uninstallLink();
+  if (!link) return fail(link.error());
+  const std::string uninstaller = (folder / kUninstaller).string();
+  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=卸载 ", kTitle, "\nExec=",
+                                   platform::DesktopExec({uninstaller, "-uninstall"}), "\nPath=",
+                                   desktopString(folder.string()), "\nTerminal=false\nCategories=Settings;\n");
+  if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st) return fail(st.error());
+  installRecord r;
+  r.DisplayName = std::string(kTitle);
+  r.DisplayVersion = d.version;
+  r.Publisher = std::string(kPublisher);
+  r.InstallLocation = folder.string();
+  r.URLInfoAbout = std::string(kSite);
+  r.HelpLink = std::string(kSite) + "/docs/";
+  r.InstallDate = today();
+  r.EstimatedSize = folderKB(folder);
+  r.UninstallString = base::StrCat("\"", uninstaller, "\" -uninstall");
+  r.QuietUninstallString = r.UninstallString + " -silent";
+  r.DisplayIcon = (folder / "velmor").string();
+  auto json = base::json::EncodeIndent(r, "", "  ");
+  if (!json) return fail(json.error());
+  if (auto st = base::WriteFileAtomic(folder / kRecordName, *json + "\n", 0644); !st) return fail(st.error());
+  return base::Ok();
+}
+
+void report(Env& env, bool silent, const base::Error& e) {
+  if (silent) {
+    *env.err << e.message() << "\n";
+    env.err->flush();
+  } else {
+    env.message(FailureText(e.message()), kStyleInfo);
+  }
+}
+
+}  // namespace
+
+std::string InstallText(const velmor::Defaults& d, const fs::path& folder) {
+  return base::StrCat("安装 汐桥 Velmor ", d.version, " 到你的账户下？\n\n位置：\n", folder.string(),
+                      "\n\n不需要管理员权限。安装后第一次启动会先问你是否共享 GPU，在你同意之前不会共享任何东西。");
+}
+std::string UpgradeText(const velmor::Defaults& d, const fs::path& folder) {
+  return base::StrCat("这台电脑上已经装了 汐桥 Velmor。升级到 ", d.version,
+                      "？\n\n你的账户、密钥和设置都会保留。正在运行的汐桥会先关闭。\n\n位置：\n", folder.string());
+}
+std::string InstalledText(const velmor::Defaults& d) {
+  return base::StrCat("汐桥 Velmor ", d.version, " 安装完成。现在打开？");
+}
+std::string UninstallText() {
+  return "卸载 汐桥 Velmor？\n\n是：卸载程序，保留账户密钥和设置（以后重装还能接着用）\n否：卸载程序，并删除这台电脑上保存的"
+         "账户密钥和设置\n取消：什么都不做\n\n提醒：如果选“否”，而你没有另外保存 API 密钥或找回码，这个账户就找不回来了。";
+}
+std::string ConfirmRemoveText() {
+  return "确定删除这台电脑上保存的账户密钥和设置？\n\n删除后无法恢复。账户和积分仍在平台上，用 API 密钥或找回码可以重新登录。";
+}
+std::string UninstalledText() { return "汐桥 Velmor 已卸载。"; }
+std::string FailureText(std::string_view error) { return base::StrCat("没有完成：\n", error); }
+
+int message(const std::string& text, int style) {
+  using platform::Answer;
+  using platform::Question;
+  if (style == kStyleInfo) {
+    platform::ShowMessage(kTitle, text, platform::MessageKind::kInfo);
+    return 1;
+  }
+  Question q = style == kStyleWarnYesNoCancel ? Question::kYesNoCancel
+               : style == kStyleWarnDefaultNo ? Question::kYesNoDefaultNo
+                                              : Question::kYesNo;
+  switch (platform::Ask(kTitle, text, q)) {
+    case Answer::kYes: return kYes;
+    case Answer::kNo: return kNo;
+    case Answer::kCancel: return 2;
+    case Answer::kNone: return 0;
+  }
+  return 0;
+}
+
+base::Status place(const fs::path& target, std::istream& src) {
+  fs::path tmp = target;
+  tmp += base::StrCat(".new-", ::getpid());
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return base::Err(base::StrCat("writing ", target.filename().string(), ": cannot create ", tmp.string()));
+    char buf[1 << 16];
+    while (src) {
+      src.read(buf, sizeof buf);
+      if (src.gcount() > 0) out.write(buf, src.gcount());
+      if (!out) break;
+    }
+    if (src.bad()) {
+      cleanup();
+      return base::Err(base::StrCat("writing ", target.filename().string(), ": the source could not be read"));
+    }
+    out.close();
+    if (!out) {
+      cleanup();
+      return base::Err(base::StrCat("writing ", target.filename().string(), ": the disk refused the copy"));
+    }
+  }
+  if (auto st = base::ReplaceExecutable(target, tmp); !st) {
+    cleanup();
+    return base::Err(base::StrCat(target.filename().string(), " is in use and cannot be replaced: ", st.error().message()));
+  }
+  return base::Ok();
+}
+
+base::Result<fs::path> startMenuLink() {
+  auto data = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::unexpected(data.error());
+  return *data / "applications" / "velmor.desktop";
+}
+
+base::Result<fs::path> uninstallLink() {
+  auto data = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::unexpected(data.error());
+  return *data / "applications" / "velmor-uninstall.desktop";
+}
+
+uint64_t folderKB(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_regular_file(fe)) {
+      auto n = it->file_size(fe);
+      if (!fe) total += n;
+    }
+  }
+  return total / 1024;
+}
+
+base::Result<fs::path> chooseFolder(const Options& o, const Env& env) {
+  if (!o.dir.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(o.dir, ec);
+    return ec ? fs::path(o.dir) : abs.lexically_normal();
+  }
+  if (env.self) {
+    if (auto self = env.self(); self && lower(self->filename().string()) == kUninstaller) return self->parent_path();
+  }
+  auto data = xdgDir("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::unexpected(data.error());
+  return *data / env.defaults.folder_name / "app";
+}
+
+void stopRunning(const fs::path& folder) {
+  auto procs = platform::ListProcesses();
+  if (!procs) return;
+  std::vector<pid_t> stopped;
+  const pid_t self = ::getpid();
+  for (const auto& p : *procs) {
+    if (p.pid == self || (p.name != "velmor" && p.name != "dravok")) continue;
+    std::string exe = p.exe;
+    if (constexpr std::string_view del = " (deleted)"; exe.ends_with(del)) exe.resize(exe.size() - del.size());
+    if (exe.empty() || !inside(exe, folder)) continue;
+    if (::kill(p.pid, SIGKILL) == 0) stopped.push_back(p.pid);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::any_of(stopped.begin(), stopped.end(), [](pid_t pid) { return platform::IsAlive(pid); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+base::Status install(const fs::path& folder, bool no_register, Env& env) {
+  // Every payload file must be there before anything changes.
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  for (std::string_view name : kPrograms) {
+    auto data = env.payload ? env.payload(name) : std::nullopt;
+    if (!data) return base::Err(base::StrCat("this installer is incomplete (", name, " is missing)"));
+    files.emplace_back(name, *data);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return base::Err(base::StrCat("making ", folder.string(), ": ", ec.message()));
+  fs::permissions(folder, fs::perms(0755), ec);
+  stopRunning(folder);
+  for (const auto& [name, data] : files) {
+    std::ispanstream in(std::span<const char>(data.data(), data.size()));
+    BASE_TRY(place(folder / name, in));
+  }
+  if (!env.self) return base::Err("cannot find the running program");
+  auto self = env.self();
+  if (!self) return std::unexpected(self.error());
+  if (std::ifstream in(*self, std::ios::binary); in) BASE_TRY(place(folder / kUninstaller, in));
+  if (no_register) return base::Ok();
+  BASE_TRY(writeMenuEntries(folder, env.defaults));
+  BASE_TRY(writeUninstallEntry(folder, env.defaults));
+  return base::Ok();
+}
+
+base::Status remove(const fs::path& folder, bool remove_data, bool no_register, Env& env) {
+  // The data folder is resolved before anything changes: one made from an unset HOME
+  // would be a folder nobody meant.
+  fs::path data;
+  if (remove_data) {
+    auto config = xdgDir("XDG_CONFIG_HOME", ".config");
+    if (!config) return base::Err("the key and settings were not removed: " + config.error().message());
+    data = *config / env.defaults.folder_name;
+  }
+  stopRunning(folder);
+  std::error_code ec;
+  if (!no_register) {
+    if (auto link = startMenuLink()) fs::remove(*link, ec);
+    if (auto link = uninstallLink()) fs::remove(*link, ec);
+    if (auto dir = platform::AutostartDir()) (void)platform::DisableAutostart(*dir, env.defaults.autostart_name);
+  }
+  if (remove_data) fs::remove_all(data, ec);
+
+  // Only what an install puts there goes; anything else stays and is named.
+  std::vector<std::string> ours = {std::string(kRecordName)};
+  for (std::string_view name : {kPrograms[0], kPrograms[1], kUninstaller}) {
+    ours.emplace_back(name);
+    ours.push_back(base::StrCat(name, ".old"));
+  }
+  std::string first_error;
+  for (const std::string& name : ours) {
+    std::error_code re;
+    fs::remove(folder / name, re);
+    if (re && re != std::errc::no_such_file_or_directory && first_error.empty())
+      first_error = base::StrCat("removing ", (folder / name).string(), ": ", re.message());
+  }
+  if (!first_error.empty()) return base::Err(first_error);
+  std::error_code le;
+  std::vector<fs::path> left;
+  for (auto it = fs::directory_iterator(folder, le); !le && it != fs::directory_iterator(); it.increment(le))
+    left.push_back(it->path());
+  if (le && le != std::errc::no_such_file_or_directory) return base::Err(base::StrCat("reading ", folder.string(), ": ", le.message()));
+  if (left.empty()) {
+    fs::remove(folder, le);
+    if (le && le != std::errc::no_such_file_or_directory)
+      return base::Err(base::StrCat("removing ", folder.string(), ": ", le.message()));
+    return base::Ok();
+  }
+  std::sort(left.begin(), left.end());
+  for (const auto& p : left) *env.err << "velmor-setup: left in place (not installed here): " << p.string() << "\n";
+  env.err->flush();
+  return base::Ok();
+}
+
+int Main(std::span<const std::string> args, Env& env) {
+  if (!env.err) env.err = &std::cerr;
+  Options o;
+  base::FlagSet flags("velmor-setup", base::ErrorHandling::kContinueOnError);
+  flags.SetOutput(*env.err);
+  flags.BoolVar(&o.silent, "silent", false, "no windows: install (or uninstall) without asking");
+  flags.BoolVar(&o.uninstall, "uninstall", false, "remove the program");
+  flags.BoolVar(&o.remove_data, "remove-data", false, "with -uninstall: also remove the key and settings");
+  flags.StringVar(&o.dir, "dir", "", "install folder (default $XDG_DATA_HOME/Velmor/app)");
+  flags.BoolVar(&o.no_register, "no-register", false,
+             "do not make the Start menu shortcut or the Settings > Apps entry (tests)");
+  flags.BoolVar(&o.no_start, "no-start", false, "do not offer to start the client");
+  if (auto st = flags.Parse(args); !st) return base::IsHelpRequested(st.error()) ? 0 : 2;
+  for (const std::string& a : args)
+    if (lower(a) == "/s") o.silent = true;
+
+  auto folder = chooseFolder(o, env);
+  if (!folder) {
+    report(env, o.silent, folder.error());
+    return 1;
+  }
+  if (o.uninstall) {
+    bool remove_data = o.remove_data;
+    if (!o.silent && !remove_data) {
+      int a = env.message(UninstallText(), kStyleWarnYesNoCancel);
+      if (a == kNo) {
+        if (env.message(ConfirmRemoveText(), kStyleWarnDefaultNo) != kYes) return 0;
+        remove_data = true;
+      } else if (a != kYes) {
+        return 0;
+      }
+    }
+    if (auto st = remove(*folder, remove_data, o.no_register, env); !st) {
+      report(env, o.silent, st.error());
+      return 1;
+    }
+    if (!o.silent) env.message(UninstalledText(), kStyleInfo);
+    return 0;
+  }
+  if (!o.silent) {
+    std::error_code ec;
+    bool upgrade = fs::exists(*folder / "velmor", ec);
+    int a = env.message(upgrade ? UpgradeText(env.defaults, *folder) : InstallText(env.defaults, *folder),
+                        kStyleQuestion);
+    if (a != kYes) return 0;
+  }
+  if (auto st = install(*folder, o.no_register, env); !st) {
+    report(env, o.silent, st.error());
+    return 1;
+  }
+  if (o.silent || o.no_start) return 0;
+  if (env.message(InstalledText(env.defaults), kStyleInfoYesNo) == kYes && env.start)
+    (void)env.start(*folder / "velmor");
+  return 0;
+}
+
+}  // namespace setup

@@ -1,0 +1,108 @@
+// velmor-setup: installs velmor and dravok for the current user (no administrator
+// rights), upgrades them in place and uninstalls them, talking to the user only through
+// question boxes (or standard error when silent).
+//
+// Places: the install folder ($XDG_DATA_HOME/Velmor/app unless -dir, or the folder of a
+// running "uninstall"), the menu entry and the uninstall entry in
+// $XDG_DATA_HOME/applications, the installer's record install.json in the folder, the
+// client's autostart entry, and the client's data folder $XDG_CONFIG_HOME/Velmor.
+//
+//   setup::Env env{.payload = payload, .message = box};
+//   return setup::Main(args, env);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "client/common/defaults.h"
+
+namespace setup {
+
+// Box styles (the values of the classic message-box call) and its answers.
+inline constexpr int kStyleQuestion = 36;        // Yes/No, question
+inline constexpr int kStyleInfoYesNo = 68;       // Yes/No, information
+inline constexpr int kStyleWarnYesNoCancel = 51; // Yes/No/Cancel, warning
+inline constexpr int kStyleWarnDefaultNo = 308;  // Yes/No, warning, No the default
+inline constexpr int kStyleInfo = 64;            // OK, information
+inline constexpr int kYes = 6;
+inline constexpr int kNo = 7;
+
+inline constexpr std::string_view kTitle = "汐桥 Velmor";
+// The installed programs, in placing order; the uninstaller is placed after them.
+inline constexpr std::string_view kPrograms[] = {"velmor", "dravok"};
+inline constexpr std::string_view kUninstaller = "uninstall";
+inline constexpr std::string_view kRecordName = "install.json";
+
+// The texts of the boxes.
+std::string InstallText(const velmor::Defaults& d, const std::filesystem::path& folder);
+std::string UpgradeText(const velmor::Defaults& d, const std::filesystem::path& folder);
+std::string InstalledText(const velmor::Defaults& d);
+std::string UninstallText();
+std::string ConfirmRemoveText();
+std::string UninstalledText();
+std::string FailureText(std::string_view error);
+
+// Shows one box (text, style) and returns the button pressed (kYes, kNo, anything else).
+using MessageFn = std::function<int(const std::string& text, int style)>;
+// The real boxes, over platform::Ask and platform::ShowMessage.
+int message(const std::string& text, int style);
+
+// What the installer works with; tests replace any part.
+struct Env {
+  velmor::Defaults defaults = velmor::BuiltInDefaults();
+  // An embedded file by name ("velmor", "dravok"); nullopt when the installer lacks it.
+  std::function<std::optional<std::string_view>(std::string_view name)> payload;
+  MessageFn message = setup::message;
+  // The running program's path (the uninstaller's source and the folder choice).
+  std::function<base::Result<std::filesystem::path>()> self;
+  // Starts the installed client, detached and not waited for.
+  std::function<base::Status(const std::filesystem::path& program)> start;
+  // Where the words for standard error go.
+  std::ostream* err = nullptr;
+};
+
+struct Options {
+  bool silent = false;
+  bool uninstall = false;
+  bool remove_data = false;
+  std::string dir;
+  bool no_register = false;
+  bool no_start = false;
+};
+
+// Replaces target with the bytes of src: they go to a temporary file in the target's
+// folder first, then the old program is kept as <target>.old and the new one moved in;
+// a failure leaves the old file in place under its name.
+base::Status place(const std::filesystem::path& target, std::istream& src);
+
+// The menu entry of the client.
+base::Result<std::filesystem::path> startMenuLink();
+// The uninstall entry beside it.
+base::Result<std::filesystem::path> uninstallLink();
+// The size of every file under folder, summed, in KiB (rounded down).
+uint64_t folderKB(const std::filesystem::path& folder);
+
+// The install folder: -dir; else the folder of a running program named "uninstall";
+// else $XDG_DATA_HOME/<folder name>/app.
+base::Result<std::filesystem::path> chooseFolder(const Options& o, const Env& env);
+
+// The steps after the prompt. Nothing is undone on failure.
+base::Status install(const std::filesystem::path& folder, bool no_register, Env& env);
+base::Status remove(const std::filesystem::path& folder, bool remove_data, bool no_register, Env& env);
+
+// Ends running velmor and dravok processes whose program lies inside folder, and waits
+// (a few seconds at most) until they are gone.
+void stopRunning(const std::filesystem::path& folder);
+
+// The whole program on its arguments (after the program name); returns the exit status.
+int Main(std::span<const std::string> args, Env& env);
+
+}  // namespace setup

@@ -1,0 +1,301 @@
+// The installer's flow and file steps, in-process, with scripted boxes and a small payload.
+#include "client/setup/setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void Write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// A temporary HOME with the XDG variables unset, the installer's self file, a scripted
+// message box and a recorded start.
+class Home {
+ public:
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "setup-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    root_ = tmpl;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    Write(root_ / "dl" / "velmor-setup", "SETUP-BYTES");
+    env.payload = [this](std::string_view name) -> std::optional<std::string_view> {
+      if (name == "velmor") return velmor;
+      if (name == "dravok" && have_dravok) return dravok;
+      return std::nullopt;
+    };
+    env.self = [this]() -> base::Result<fs::path> { return self; };
+    env.start = [this](const fs::path& p) -> base::Status {
+      started.push_back(p);
+      return base::Ok();
+    };
+    env.message = [this](const std::string& text, int style) {
+      boxes.push_back(style);
+      texts.push_back(text);
+      if (answers.empty()) return 0;
+      int a = answers.front();
+      answers.pop_front();
+      return a;
+    };
+    env.err = &err;
+    self = root_ / "dl" / "velmor-setup";
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path folder() const { return root_ / ".local/share/Velmor/app"; }
+  fs::path data() const { return root_ / ".config/Velmor"; }
+  fs::path menu() const { return root_ / ".local/share/applications/velmor.desktop"; }
+
+  int Run(std::vector<std::string> args) { return setup::Main(args, env); }
+  // An earlier version, installed as an install leaves it, with data and autostart.
+  void Preinstall() {
+    Write(folder() / "velmor", "OLD-VELMOR");
+    Write(folder() / "dravok", "OLD-DRAVOK");
+    Write(folder() / "uninstall", "OLD-SETUP");
+    Write(folder() / "install.json", "{}");
+    Write(menu(), "[Desktop Entry]\n");
+    Write(data() / "api.key", "secret");
+    Write(root_ / ".config/autostart/Velmor.desktop", "[Desktop Entry]\n");
+  }
+
+  setup::Env env;
+  std::string velmor = "NEW-VELMOR", dravok = "NEW-DRAVOK";
+  bool have_dravok = true;
+  fs::path self;
+  std::deque<int> answers;
+  std::vector<int> boxes;
+  std::vector<std::string> texts;
+  std::vector<fs::path> started;
+  std::ostringstream err;
+
+ private:
+  fs::path root_;
+};
+
+using setup::kNo;
+using setup::kYes;
+constexpr int kCancel = 2;
+constexpr int Q = setup::kStyleQuestion, I = setup::kStyleInfoYesNo, U = setup::kStyleWarnYesNoCancel,
+              C = setup::kStyleWarnDefaultNo, OK = setup::kStyleInfo;
+
+TEST(SetupFlow, BoxesAnswersAndOutcome) {
+  struct {
+    std::string label;
+    std::vector<std::string> args;
+    bool preinstalled;
+    std::vector<int> answers;
+    std::vector<int> boxes;
+    bool installed_new;  // the new velmor is in the folder afterwards
+    bool folder_absent;  // no install folder afterwards
+    bool data_kept;
+    bool started;
+  } cases[] = {
+      {"first install, open it", {}, false, {kYes, kYes}, {Q, I}, true, false, false, true},
+      {"first install, do not open", {}, false, {kYes, kNo}, {Q, I}, true, false, false, false},
+      {"install declined", {}, false, {kNo}, {Q}, false, true, false, false},
+      {"box closed", {}, false, {0}, {Q}, false, true, false, false},
+      {"upgrade declined", {}, true, {kNo}, {Q}, false, false, true, false},
+      {"upgrade", {"-no-start"}, true, {kYes}, {Q}, true, false, true, false},
+      {"silent", {"-silent"}, false, {}, {}, true, false, false, false},
+      {"/s anywhere", {"/s"}, false, {}, {}, true, false, false, false},
+      {"uninstall, keep data", {"-uninstall"}, true, {kYes}, {U, OK}, false, true, true, false},
+      {"uninstall, remove data", {"-uninstall"}, true, {kNo, kYes}, {U, C, OK}, false, true, false, false},
+      {"uninstall, no then no", {"-uninstall"}, true, {kNo, kNo}, {U, C}, false, false, true, false},
+      {"uninstall cancelled", {"-uninstall"}, true, {kCancel}, {U}, false, false, true, false},
+      {"remove-data asks nothing", {"-uninstall", "-remove-data"}, true, {}, {OK}, false, true, false, false},
+      {"silent uninstall", {"-uninstall", "-silent"}, true, {}, {}, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    if (c.preinstalled) h.Preinstall();
+    h.answers.assign(c.answers.begin(), c.answers.end());
+    EXPECT_EQ(h.Run(c.args), 0) << h.err.str();
+    EXPECT_THAT(h.boxes, ElementsAreArray(c.boxes));
+    EXPECT_EQ(Read(h.folder() / "velmor") == "NEW-VELMOR", c.installed_new);
+    EXPECT_EQ(!fs::exists(h.folder()), c.folder_absent);
+    if (!c.installed_new && !c.folder_absent && c.preinstalled) {
+      EXPECT_EQ(Read(h.folder() / "velmor"), "OLD-VELMOR") << "nothing may change";
+      EXPECT_TRUE(fs::exists(h.menu()));
+    }
+    EXPECT_EQ(fs::exists(h.data() / "api.key"), c.data_kept);
+    EXPECT_EQ(h.started.size(), c.started ? 1u : 0u);
+    if (c.started) {
+      EXPECT_EQ(h.started[0], h.folder() / "velmor");
+    }
+  }
+}
+
+TEST(SetupFlow, BoxTextsNameTheFolderAndVersion) {
+  Home h;
+  h.answers = {kYes, kNo};
+  ASSERT_EQ(h.Run({}), 0);
+  ASSERT_EQ(h.texts.size(), 2u);
+  EXPECT_EQ(h.texts[0], setup::InstallText(h.env.defaults, h.folder()));
+  EXPECT_THAT(h.texts[0], HasSubstr("安装 汐桥 Velmor 0.3.5 到你的账户下？\n\n位置：\n" + h.folder().string()));
+  EXPECT_EQ(h.texts[1], "汐桥 Velmor 0.3.5 安装完成。现在打开？");
+  h.texts.clear();
+  h.answers = {kNo};
+  ASSERT_EQ(h.Run({}), 0);
+  EXPECT_THAT(h.texts.at(0), HasSubstr("这台电脑上已经装了 汐桥 Velmor。升级到 0.3.5？"));
+}
+
+TEST(SetupInstall, FilesEntriesAndRecord) {
+  Home h;
+  ASSERT_EQ(h.Run({"-silent"}), 0) << h.err.str();
+  EXPECT_EQ(Read(h.folder() / "velmor"), "NEW-VELMOR");
+  EXPECT_EQ(Read(h.folder() / "dravok"), "NEW-DRAVOK");
+  EXPECT_EQ(Read(h.folder() / "uninstall"), "SETUP-BYTES");
+  EXPECT_EQ(fs::status(h.folder() / "velmor").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_THAT(Read(h.menu()), HasSubstr("\nName=汐桥 Velmor\n"));
+  EXPECT_THAT(Read(h.menu()), HasSubstr("\nExec=" + (h.folder() / "velmor").string() + "\n"));
+  EXPECT_THAT(Read(h.menu()), HasSubstr("\nPath=" + h.folder().string() + "\n"));
+  std::string record = Read(h.folder() / "install.json");
+  const char* order[] = {"DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "URLInfoAbout",
+                         "HelpLink", "InstallDate", "EstimatedSize", "NoModify", "NoRepair", "UninstallString",
+                         "QuietUninstallString", "DisplayIcon"};
+  size_t at = 0;
+  for (const char* key : order) {
+    size_t found = record.find(std::string("\"") + key + "\"", at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << record;
+    at = found;
+  }
+  EXPECT_THAT(record, HasSubstr("\"UninstallString\": \"\\\"" + (h.folder() / "uninstall").string() +
+                                "\\\" -uninstall\""));
+  EXPECT_THAT(record, HasSubstr("-uninstall -silent\""));
+  // A second install keeps the earlier programs as .old.
+  h.velmor = "NEWER-VELMOR";
+  ASSERT_EQ(h.Run({"-silent"}), 0);
+  EXPECT_EQ(Read(h.folder() / "velmor"), "NEWER-VELMOR");
+  EXPECT_EQ(Read(h.folder() / "velmor.old"), "NEW-VELMOR");
+  EXPECT_EQ(Read(h.folder() / "uninstall.old"), "SETUP-BYTES");
+}
+
+TEST(SetupInstall, MissingPayloadChangesNothing) {
+  Home h;
+  h.have_dravok = false;
+  EXPECT_EQ(h.Run({"-silent"}), 1);
+  EXPECT_EQ(h.err.str(), "this installer is incomplete (dravok is missing)\n");
+  EXPECT_FALSE(fs::exists(h.folder()));
+  // Not silent: the failure box.
+  h.answers = {kYes};
+  EXPECT_EQ(h.Run({}), 1);
+  EXPECT_EQ(h.texts.back(), "没有完成：\nthis installer is incomplete (dravok is missing)");
+  EXPECT_EQ(h.boxes.back(), OK);
+}
+
+TEST(SetupInstall, NoRegisterTouchesNoEntry) {
+  Home h;
+  ASSERT_EQ(h.Run({"-silent", "-no-register"}), 0);
+  EXPECT_TRUE(fs::exists(h.folder() / "velmor"));
+  EXPECT_FALSE(fs::exists(h.menu()));
+  EXPECT_FALSE(fs::exists(h.folder() / "install.json"));
+  Write(h.menu(), "kept");
+  ASSERT_EQ(h.Run({"-uninstall", "-silent", "-no-register"}), 0);
+  EXPECT_EQ(Read(h.menu()), "kept");
+}
+
+// A stream that fails after handing out a few bytes.
+class brokenBuf : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::ios_base::failure("disk gone");
+    served_ = true;
+    setg(buf_, buf_, buf_ + 4);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  char buf_[4] = {'p', 'a', 'r', 't'};
+  bool served_ = false;
+};
+
+TEST(SetupPlace, KeepsOldAndRestoresOnFailure) {
+  Home h;
+  fs::path target = h.root() / "app" / "velmor";
+  Write(target, "ONE");
+  std::istringstream two("TWO");
+  ASSERT_TRUE(setup::place(target, two).has_value());
+  EXPECT_EQ(Read(target), "TWO");
+  EXPECT_EQ(Read(target.string() + ".old"), "ONE");
+
+  brokenBuf buf;
+  std::istream broken(&buf);
+  auto st = setup::place(target, broken);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(Read(target), "TWO") << "the old file stays under its name";
+  EXPECT_EQ(Read(target.string() + ".old"), "ONE");
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("velmor", "velmor.old")) << "no temporary file left";
+}
+
+TEST(SetupRemove, LeavesWhatItDidNotInstall) {
+  Home h;
+  // -dir pointing at the home folder: only the installer's own files may go.
+  Write(h.root() / "notes.txt", "mine");
+  Write(h.root() / "velmor", "an install in the home folder");
+  ASSERT_EQ(h.Run({"-uninstall", "-silent", "-dir", h.root().string()}), 0) << h.err.str();
+  EXPECT_EQ(Read(h.root() / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(h.root() / "velmor"));
+  EXPECT_TRUE(fs::exists(h.root() / "dl" / "velmor-setup"));
+  EXPECT_THAT(h.err.str(), HasSubstr("notes.txt"));
+}
+
+TEST(SetupRemove, DataFolderNeedsAHome) {
+  Home h;
+  h.Preinstall();
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(h.Run({"-uninstall", "-silent", "-remove-data", "-dir", h.folder().string()}), 1);
+  EXPECT_THAT(h.err.str(), HasSubstr("neither XDG_CONFIG_HOME nor HOME is set"));
+  EXPECT_TRUE(fs::exists(h.folder() / "velmor")) << "nothing removed";
+}
+
+TEST(SetupFolder, Choice) {
+  Home h;
+  setup::Options o;
+  EXPECT_EQ(setup::chooseFolder(o, h.env).value(), h.folder());
+  ::setenv("XDG_DATA_HOME", (h.root() / "xdg").c_str(), 1);
+  EXPECT_EQ(setup::chooseFolder(o, h.env).value(), h.root() / "xdg/Velmor/app");
+  h.self = h.root() / "elsewhere" / "UNINSTALL";
+  EXPECT_EQ(setup::chooseFolder(o, h.env).value(), h.root() / "elsewhere");
+  o.dir = (h.root() / "given").string();
+  EXPECT_EQ(setup::chooseFolder(o, h.env).value(), h.root() / "given");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(SetupFlags, BadFlagAndSlashS) {
+  Home h;
+  EXPECT_EQ(h.Run({"-bogus"}), 2);
+  EXPECT_THAT(h.err.str(), HasSubstr("-no-register"));
+  EXPECT_TRUE(h.boxes.empty());
+  // Flag reading stops at "/S": the -dir after it is not read.
+  ASSERT_EQ(h.Run({"/S", "-dir", (h.root() / "x").string()}), 0);
+  EXPECT_FALSE(fs::exists(h.root() / "x"));
+  EXPECT_TRUE(fs::exists(h.folder() / "velmor"));
+}
+
+}  // namespace

@@ -162,6 +162,22 @@ int SocksReplyCode(long px) {
   }
 }
 
+// The phrase for a SOCKS failure that is not a reply code (see net/transport.h).
+std::string_view SocksStage(long px) {
+  switch (px) {
+    case CURLPX_NO_AUTH: return "no acceptable method: ";
+    case CURLPX_BAD_VERSION: return "bad version: ";
+    case CURLPX_CLOSED:
+    case CURLPX_RECV_AUTH:
+    case CURLPX_RECV_CONNECT:
+    case CURLPX_RECV_REQACK:
+    case CURLPX_RECV_ADDRESS: return "short reply: ";
+    case CURLPX_BAD_ADDRESS_TYPE: return "bad address type: ";
+    case CURLPX_REPLY_UNASSIGNED: return "SOCKS code unassigned: ";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 struct Client::Pool {
@@ -359,13 +375,13 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
       if (pretransfer == 0 && request_size == 0) return fail(fail::kConnect, "timeout: ");
       return fail(fail::kTimeout, "timeout: ");
     }
-    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return fail(fail::kProxy, "proxy: unreachable: ");
     if (rc == CURLE_PROXY) {
       int code = SocksReplyCode(proxy_error);
       if (code != 0) return fail(fail::kProxy, base::StrCat("proxy: SOCKS code ", code, ": "));
-      return fail(fail::kProxy, "proxy: ");
+      return fail(fail::kProxy, base::StrCat("proxy: ", SocksStage(proxy_error)));
     }
-    if (rc == CURLE_COULDNT_CONNECT && via_proxy) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_COULDNT_CONNECT && via_proxy) return fail(fail::kProxy, "proxy: unreachable: ");
     if (rc == CURLE_COULDNT_RESOLVE_HOST) return fail(fail::kDNS, "");
     if (rc == CURLE_COULDNT_CONNECT) return fail(fail::kConnect, "");
     if (IsTLSFailure(rc)) return fail(fail::kTLS, "tls: ");

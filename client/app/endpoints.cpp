@@ -27,11 +27,6 @@ std::vector<long long> vparts(std::string_view v) {
   return out;
 }
 
-std::string HostOf(std::string_view url) {
-  auto u = net::ParseURL(url);
-  return u ? u->HostPort() : std::string();
-}
-
 }  // namespace
 
 bool versionNewer(std::string_view a, std::string_view b) {

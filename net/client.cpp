@@ -292,6 +292,7 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.low_speed_time.count()));
   }
   if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
+  if (req.no_replay) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (!opts_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
   else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
   curl_slist* resolve = nullptr;

@@ -134,6 +134,9 @@ net::ClientRequest Platform::NewRequest(const CallContext& ctx, std::string_view
   req.url = std::move(url);
   req.stop = ctx.stop;
   req.timeout = ctx.limit.count() > 0 ? std::min(ctx.limit, kPlatformTimeout) : kPlatformTimeout;
+  // An account call that changes something (sign-up, recovery, merge) must not be
+  // replayed by the HTTP client after a lost reply.
+  req.no_replay = method != "GET";
   return req;
 }
 

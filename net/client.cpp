@@ -293,8 +293,11 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   }
   if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
   if (req.no_replay) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  if (!opts_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
-  else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
+  if (!opts_.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
+    // No proxy credentials are ever given: offer a SOCKS5 proxy "no authentication" only.
+    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
+  } else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
   curl_slist* resolve = nullptr;
   for (const std::string& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);

@@ -245,8 +245,10 @@ void FakeSocks::Serve(int fd) {
   if (script.bound_type == 1) answer.append(std::string("\x7f\x00\x00\x01\x00\x00", 6));
   else if (script.bound_type == 4) answer.append(std::string(18, '\0'));
   else if (script.bound_type == 3) answer.append(std::string("\x09localhost\x00\x00", 12));
+  else answer.append(std::string(6, '\0'));  // some bytes of an address no client can read
   if (script.short_reply) answer.resize(2);
-  const bool ok = SendAll(fd, answer) && code == 0 && !script.short_reply && up >= 0;
+  const bool known_type = script.bound_type == 1 || script.bound_type == 3 || script.bound_type == 4;
+  const bool ok = SendAll(fd, answer) && code == 0 && !script.short_reply && known_type && up >= 0;
   if (ok) Relay(fd, up, closing_);
   if (up >= 0) ::close(up);
   done();

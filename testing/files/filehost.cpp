@@ -1,0 +1,187 @@
+#include "testing/files/filehost.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "net/ossl.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/writer.h"
+
+namespace testfiles {
+
+namespace {
+
+std::atomic<int> g_seq{0};
+
+// A self-signed Ed25519 certificate naming every host.
+void WriteCert(const std::vector<std::string>& hosts, const std::filesystem::path& cert,
+               const std::filesystem::path& key) {
+  ossl::PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ossl::X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 24 * 3600);
+  X509_set_pubkey(x.get(), k.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hosts[0].c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  std::string san;
+  for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+  X509_add_ext(x.get(), ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(x.get(), bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(x.get(), k.get(), nullptr);
+  std::ofstream(cert) << ossl::CertToPEM(x.get());
+  std::ofstream(key) << ossl::KeyToPEM(k.get());
+}
+
+std::string HostOnly(std::string h) {
+  if (auto c = h.rfind(':'); c != std::string::npos && h.find(']') == std::string::npos) h.resize(c);
+  return h;
+}
+
+}  // namespace
+
+FileHost::FileHost(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
+  net::IgnoreSigpipe();
+  dir_ = std::filesystem::temp_directory_path() /
+         ("filehost_" + std::to_string(::getpid()) + "_" + std::to_string(g_seq++));
+  std::filesystem::create_directories(dir_);
+  cert_ = dir_ / "cert.pem";
+  key_ = dir_ / "key.pem";
+  WriteCert(hosts_, cert_, key_);
+
+  net::Service svc;
+  svc.handler = [this](const net::Request& r, net::ResponseWriter& w) {
+    Hit hit{HostOnly(r.headers.Get("Host")), r.path, r.headers.Get("Range"), r.headers.Get("User-Agent")};
+    std::shared_ptr<const std::string> body;
+    Behaviour b;
+    int served = 0;
+    {
+      std::lock_guard lock(mu_);
+      hits_.push_back(hit);
+      auto it = files_.find(hit.host + hit.path);
+      if (it == files_.end()) {
+        net::WriteError(w, 404, "not found");
+        return;
+      }
+      body = it->second.body;
+      b = it->second.b;
+      served = it->second.served++;
+    }
+    const std::string& data = *body;
+    if (served < b.stall) {
+      w.header().Set("Content-Length", std::to_string(data.size()));
+      w.WriteHeader(200);
+      size_t off = std::min(b.stall_bytes, data.size());
+      if (!w.Write(std::string_view(data).substr(0, off)) || !w.Flush()) return;
+      for (int i = 0; i < 500 && off < data.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (r.stop.stop_requested()) return;
+        if (!w.Write(std::string_view(data).substr(off++, 1)) || !w.Flush()) return;
+      }
+      w.Abort();
+      return;
+    }
+    int status = served < b.stall ? 0 : (b.stall > 0 ? b.status_after_stall : b.status);
+    if (status != 0) {
+      net::WriteError(w, status, net::StatusText(status));
+      return;
+    }
+    size_t from = 0;
+    std::string range = hit.range;
+    if (!range.empty() && !b.ignore_range) {
+      if (!range.starts_with("bytes=") || !range.ends_with("-")) {
+        net::WriteError(w, 400, "only open ranges");
+        return;
+      }
+      from = std::stoull(range.substr(6, range.size() - 7));
+      if (from >= data.size()) {
+        w.header().Set("Content-Range", "bytes */" + std::to_string(data.size()));
+        net::WriteError(w, 416, "range not satisfiable");
+        return;
+      }
+      w.header().Set("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" +
+                         std::to_string(data.size()));
+      w.WriteHeader(206);
+    } else {
+      w.WriteHeader(200);
+    }
+    w.header().Set("Content-Length", std::to_string(data.size() - from));
+    constexpr size_t kPiece = 256 << 10;
+    for (size_t off = from; off < data.size(); off += kPiece) {
+      if (!w.Write(std::string_view(data).substr(off, kPiece))) return;
+    }
+  };
+  net::ServerOptions opts;
+  opts.idle_timeout = std::chrono::seconds(30);
+  server_ = std::make_unique<net::Server>(opts, std::move(svc));
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_use_certificate_file(ctx.get(), cert_.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx.get(), key_.c_str(), SSL_FILETYPE_PEM);
+  auto addr = server_->ListenTLS("127.0.0.1:0", ctx.get());
+  if (!addr) {
+    std::fprintf(stderr, "filehost: %s\n", addr.error().message().c_str());
+    std::abort();
+  }
+  port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
+}
+
+FileHost::~FileHost() {
+  server_->Shutdown(std::chrono::seconds(1));
+  server_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void FileHost::Put(const std::string& host, const std::string& path, std::string body, Behaviour b) {
+  PutShared(host, path, std::make_shared<const std::string>(std::move(body)), b);
+}
+
+void FileHost::PutShared(const std::string& host, const std::string& path, std::shared_ptr<const std::string> body,
+                         Behaviour b) {
+  std::lock_guard lock(mu_);
+  files_[host + path] = Entry{std::move(body), b, 0};
+}
+
+std::string FileHost::URL(const std::string& host, const std::string& path) const {
+  return "https://" + host + ":" + std::to_string(port_) + path;
+}
+
+net::ClientOptions FileHost::ClientOptions() const {
+  net::ClientOptions o;
+  for (const auto& h : hosts_) o.resolve.push_back(h + ":" + std::to_string(port_) + ":127.0.0.1");
+  o.ca_file = cert_.string();
+  return o;
+}
+
+std::vector<Hit> FileHost::Hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+
+int FileHost::Count(const std::string& host, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& h : hits_) n += h.host == host && h.path == path;
+  return n;
+}
+
+}  // namespace testfiles

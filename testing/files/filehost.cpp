@@ -95,7 +95,8 @@ FileHost::FileHost(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
         if (r.stop.stop_requested()) return;
         if (!w.Write(std::string_view(data).substr(off++, 1)) || !w.Flush()) return;
       }
-      w.Abort();
+      // A file that trickled out whole ends properly; otherwise the reply is cut off.
+      if (off < data.size()) w.Abort();
       return;
     }
     int status = served < b.stall ? 0 : (b.stall > 0 ? b.status_after_stall : b.status);

@@ -32,7 +32,8 @@ struct Behaviour {
   // Answer a range request with the whole file and 200.
   bool ignore_range = false;
   // The first `stall` requests send `stall_bytes` bytes and then a byte every 20 ms
-  // until the client goes away (at most 10 s, then the reply is cut off).
+  // until the file is sent or the client goes away (at most 10 s, then the reply is
+  // cut off).
   int stall = 0;
   size_t stall_bytes = 100;
   // After the stalled requests, answer with this status (0 = serve the file).

@@ -73,7 +73,7 @@ base::Status writeUnpacked(const std::filesystem::path& dest, std::string_view n
   // Only the rwx bits of owner, group and others count, and nobody but the owner may
   // write: setuid, setgid, sticky and group or world write never reach the disk.
   const mode_t mode = (perm & 0755) | 0600;
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::Err(base::StrCat("unpack ", rel, ": ", std::strerror(errno)));
   // An existing file keeps its old mode under O_CREAT; set it to the entry's.
   ::fchmod(fd, mode);

@@ -168,7 +168,8 @@ base::Status Fetcher::get(std::stop_token stop, const std::filesystem::path& des
   dog.request_stop();
   dog.join();
   if (!r && too_slow && !stop.stop_requested()) {
-    return base::KindErr(std::string(kTooSlow), base::StrCat("too slow: under ", MinRate / 1024, " KB/s for ", base::FormatDuration(Window)));
+    return base::KindErr(std::string(kTooSlow), base::StrCat("too slow: under ", MinRate / 1024, " KB/s for ",
+                                                           base::FormatDuration(Window)));
   }
   return r;
 }
@@ -309,7 +310,8 @@ base::Status Fetcher::attempt(std::stop_token stop, const std::filesystem::path&
   }
   if (!m.first) {
     ::unlink(part.c_str());
-    return base::Err(base::StrCat("the download of ", dest.filename().string(), " is not the expected file (", m.second, ")"));
+    return base::Err(base::StrCat("the download of ", dest.filename().string(), " is not the expected file (",
+                                  m.second, ")"));
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) return base::Err(Errno("rename download"));
   return base::Ok();

@@ -139,7 +139,8 @@ base::Status Unpack(const std::filesystem::path& archive, const std::filesystem:
       std::string target = tp ? tp : "";
       if (target.empty() || target == "." || target == ".." || target.find_first_of("/\\:") != std::string::npos ||
           target.find('\0') != std::string::npos) {
-        return base::Err(base::StrCat("archive link ", base::GoQuote(name), " -> ", base::GoQuote(target), " is not allowed"));
+        return base::Err(
+            base::StrCat("archive link ", base::GoQuote(name), " -> ", base::GoQuote(target), " is not allowed"));
       }
       std::string rel = BASE_TRY(EntryPath(name));
       if (rel.empty()) continue;

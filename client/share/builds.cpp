@@ -91,7 +91,8 @@ base::Result<std::filesystem::path> ensureRuntime(std::stop_token stop, Fetcher&
                                                   const Defaults& defaults) {
   if (kind != "llamacpp" && kind != "sdcpp") return base::Err(base::StrCat("unknown runtime ", base::GoQuote(kind)));
   BuildChoice b = BASE_TRY(runtimeBuild(registry, kind, accelerator, defaults));
-  return installBuild(std::move(stop), fetcher, data, data / KindFolder(kind) / accelerator, b.version, b.assets, progress);
+  return installBuild(std::move(stop), fetcher, data, data / KindFolder(kind) / accelerator, b.version, b.assets,
+                      progress);
 }
 
 base::Result<std::filesystem::path> installBuild(std::stop_token stop, Fetcher& fetcher,

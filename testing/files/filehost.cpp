@@ -1,7 +1,5 @@
 #include "testing/files/filehost.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,46 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "net/ossl.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/writer.h"
+#include "testing/ca/testca.h"
 
 namespace testfiles {
 
 namespace {
-
-std::atomic<int> g_seq{0};
-
-// A self-signed Ed25519 certificate naming every host.
-void WriteCert(const std::vector<std::string>& hosts, const std::filesystem::path& cert,
-               const std::filesystem::path& key) {
-  ossl::PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  ossl::X509Ptr x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 24 * 3600);
-  X509_set_pubkey(x.get(), k.get());
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hosts[0].c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  std::string san;
-  for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
-  X509_add_ext(x.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
-  X509_add_ext(x.get(), bc, -1);
-  X509_EXTENSION_free(bc);
-  X509_sign(x.get(), k.get(), nullptr);
-  std::ofstream(cert) << ossl::CertToPEM(x.get());
-  std::ofstream(key) << ossl::KeyToPEM(k.get());
-}
 
 std::string HostOnly(std::string h) {
   if (auto c = h.rfind(':'); c != std::string::npos && h.find(']') == std::string::npos) h.resize(c);
@@ -57,14 +23,11 @@ std::string HostOnly(std::string h) {
 
 }  // namespace
 
-FileHost::FileHost(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
+FileHost::FileHost(std::vector<std::string> hosts)
+    : hosts_(std::move(hosts)), ca_(std::make_unique<testca::TestCA>()) {
   net::IgnoreSigpipe();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("filehost_" + std::to_string(::getpid()) + "_" + std::to_string(g_seq++));
-  std::filesystem::create_directories(dir_);
-  cert_ = dir_ / "cert.pem";
-  key_ = dir_ / "key.pem";
-  WriteCert(hosts_, cert_, key_);
+  anchor_ = testca::WriteAnchorFile(*ca_);
+  const testca::WebCert web = ca_->IssueWeb(hosts_);
 
   net::Service svc;
   svc.handler = [this](const net::Request& r, net::ResponseWriter& w) {
@@ -133,10 +96,7 @@ FileHost::FileHost(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
   net::ServerOptions opts;
   opts.idle_timeout = std::chrono::seconds(30);
   server_ = std::make_unique<net::Server>(opts, std::move(svc));
-  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_use_certificate_file(ctx.get(), cert_.c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx.get(), key_.c_str(), SSL_FILETYPE_PEM);
+  auto ctx = testca::WebServerContext(web);
   auto addr = server_->ListenTLS("127.0.0.1:0", ctx.get());
   if (!addr) {
     std::fprintf(stderr, "filehost: %s\n", addr.error().message().c_str());
@@ -148,8 +108,6 @@ FileHost::FileHost(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
 FileHost::~FileHost() {
   server_->Shutdown(std::chrono::seconds(1));
   server_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void FileHost::Put(const std::string& host, const std::string& path, std::string body, Behaviour b) {
@@ -169,7 +127,7 @@ std::string FileHost::URL(const std::string& host, const std::string& path) cons
 net::ClientOptions FileHost::ClientOptions() const {
   net::ClientOptions o;
   for (const auto& h : hosts_) o.resolve.push_back(h + ":" + std::to_string(port_) + ":127.0.0.1");
-  o.ca_file = cert_.string();
+  o.ca_file = anchor_.string();
   return o;
 }
 

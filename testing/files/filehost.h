@@ -1,7 +1,7 @@
-// A fake HTTPS file host: one TLS server that answers for several host names (a release
-// host, a download proxy, a model hub and its mirror), serves files from memory with
-// byte ranges, and can be told to misbehave per file (a fixed status, ignoring ranges,
-// stalling). It records every request.
+// A fake HTTPS file host: one TLS server (its certificate from a test CA of its own) that
+// answers for several host names (a release host, a download proxy, a model hub and its
+// mirror), serves files from memory with byte ranges, and can be told to misbehave per
+// file (a fixed status, ignoring ranges, stalling). It records every request.
 //
 //   testfiles::FileHost host({"files.test", "mirror.test"});
 //   host.Put("files.test", "/a.bin", bytes);
@@ -22,6 +22,9 @@
 
 namespace net {
 class Server;
+}
+namespace testca {
+class TestCA;
 }
 
 namespace testfiles {
@@ -61,8 +64,8 @@ class FileHost {
   std::string URL(const std::string& host, const std::string& path) const;
   // Options that resolve the host names to the server and trust its certificate.
   net::ClientOptions ClientOptions() const;
-  // The certificate the server presents (a file), for other clients (curl --cacert).
-  const std::filesystem::path& CertFile() const { return cert_; }
+  // The test CA's anchor as a file, for other clients (curl --cacert).
+  const std::filesystem::path& CertFile() const { return anchor_; }
   int Port() const { return port_; }
 
   std::vector<Hit> Hits() const;
@@ -76,7 +79,8 @@ class FileHost {
   };
   struct Impl;
   std::vector<std::string> hosts_;
-  std::filesystem::path dir_, cert_, key_;
+  std::unique_ptr<testca::TestCA> ca_;
+  std::filesystem::path anchor_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> files_;  // key: host + path
   std::vector<Hit> hits_;

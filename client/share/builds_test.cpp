@@ -22,6 +22,9 @@ class BuildsTest : public ::testing::Test {
  protected:
   BuildsTest() : host_({"hub.test", "mirror.test", "proxy.test"}), tmp_("builds_test") {
     fetcher_.Client = std::make_shared<net::Client>(host_.ClientOptions());
+    // A clock that stands still: the downloader reports no percentage on its own, so the
+    // texts seen are exactly the ones the installation reports.
+    fetcher_.Clock = &clock_;
     defaults_.llama_release_host = host_.URL("hub.test", "");
     defaults_.download_proxy = host_.URL("proxy.test", "/");
     defaults_.model_hub = host_.URL("hub.test", "");
@@ -39,6 +42,7 @@ class BuildsTest : public ::testing::Test {
 
   testfiles::FileHost host_;
   velmor::testing::TempDir tmp_;
+  base::FakeClock clock_;
   Fetcher fetcher_;
   Defaults defaults_;
 };

@@ -97,4 +97,7 @@ inline constexpr std::string_view kFailedSDCpp = "failed-sdcpp";
 inline constexpr std::string_view kNeedEnginePrefix = "need-engine-";
 inline constexpr std::string_view kFailedEnginePrefix = "failed-engine-";
 
+// The format tag every join token starts with; 48 lower-case hex digits follow it.
+inline constexpr std::string_view kJoinTokenPrefix = "jt1.";
+
 }  // namespace wire

@@ -13,6 +13,7 @@
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/tls_testutil.h"
 #include "net/client.h"
+#include "net/recorder.h"
 #include "net/server.h"
 #include "pki/identity.h"
 
@@ -242,6 +243,29 @@ TEST_F(FeedTest, RevokeRequests) {
   EXPECT_EQ(f_.c->revoked.size(), 1u);
   EXPECT_TRUE(f_.c->revoked.contains(ok_id));
   EXPECT_TRUE(f_.c->tlsID->Revoked(ok_id));
+}
+
+// A writer that cannot park (handler tests use one) waits on the calling thread.
+TEST(FeedWithoutParking, WaitsOnTheThreadAndIsWoken) {
+  auto c = NewController({});
+  auto poll = [&] {
+    net::Request req;
+    req.query = {{"after", "0"}};
+    net::ResponseRecorder w;
+    c->revokedList(req, w);
+    return w.body;
+  };
+  c->RevocationWait = 50ms;
+  EXPECT_EQ(poll(), Feed({}));
+  c->RevocationWait = 1h;
+  auto waiting = std::async(std::launch::async, poll);
+  ASSERT_TRUE(Eventually([&] { return Waiting(*c) == 1; }));
+  const std::string id(32, 'w');
+  {
+    Lock held(c->mu);
+    c->revokeLocked(held, id, "test", "");
+  }
+  EXPECT_EQ(waiting.get(), Feed({id}));
 }
 
 TEST(Revoke, FreesTheNodeAndItsPipeline) {

@@ -168,6 +168,14 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "report") return [this](const net::Request& req, net::ResponseWriter& w) { report(req, w); };
   if (slot == "failure") return [this](const net::Request& req, net::ResponseWriter& w) { failure(req, w); };
   if (slot == "key") return [this](const net::Request& req, net::ResponseWriter& w) { key(req, w); };
+  // TLS enrolment, join tokens, renewal, revocation and the relay registry.
+  if (slot == "enroll") return [this](const net::Request& req, net::ResponseWriter& w) { enroll(req, w); };
+  if (slot == "tokens") return [this](const net::Request& req, net::ResponseWriter& w) { issueToken(req, w); };
+  if (slot == "renew") return [this](const net::Request& req, net::ResponseWriter& w) { renew(req, w); };
+  if (slot == "revokedList") return [this](const net::Request& req, net::ResponseWriter& w) { revokedList(req, w); };
+  if (slot == "revoke") return [this](const net::Request& req, net::ResponseWriter& w) { revoke(req, w); };
+  if (slot == "relayRegister") return [this](const net::Request& req, net::ResponseWriter& w) { registerRelay(req, w); };
+  if (slot == "relayList") return [this](const net::Request& req, net::ResponseWriter& w) { relayList(req, w); };
   return nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,9 +46,12 @@
 #include "net/http.h"
 #include "receipt/spool/spool.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace pki {
 class CA;
 class Identity;
+struct EnrollRequest;
 }  // namespace pki
 
 namespace controller {
@@ -244,6 +248,42 @@ class Controller {
   void report(const net::Request& req, net::ResponseWriter& w);
   void failure(const net::Request& req, net::ResponseWriter& w);
   void key(const net::Request& req, net::ResponseWriter& w);
+
+  // ---- TLS, enrolment, join tokens, renewal, revocation, relays ----
+
+  // Loads or creates the CA in folder, issues the controller's own certificate, reads
+  // the static join tokens ("role=token,..."), and returns the server context to
+  // listen with (client certificates requested, checked against the CA).
+  base::Result<std::shared_ptr<SSL_CTX>> enableTLS(const std::filesystem::path& folder,
+                                                   std::string_view join_tokens);
+  void enroll(const net::Request& req, net::ResponseWriter& w);
+  void issueToken(const net::Request& req, net::ResponseWriter& w);
+  void renew(const net::Request& req, net::ResponseWriter& w);
+  void revokedList(const net::Request& req, net::ResponseWriter& w);
+  void revoke(const net::Request& req, net::ResponseWriter& w);
+  void registerRelay(const net::Request& req, net::ResponseWriter& w);
+  void relayList(const net::Request& req, net::ResponseWriter& w);
+
+  // Removes every stored token whose expiry lies more than 24 hours back.
+  void pruneTokensLocked(const Lock& held);
+  // What one admission changed, so that it can be taken back when issuing fails.
+  struct admitUndo {
+    std::string token;  // hash of the one-time token it spent, or ""
+    bool set_trust = false;
+    bool set_owner = false;
+    std::optional<enrollment> before;  // the identity's enrolment record before it
+  };
+  // Admits the identity on a one-time token, its role's static token or as a known
+  // identity; returns the ground ("one-time token", "static token", "known identity").
+  base::Result<std::string> admitLocked(const Lock& held, const std::string& id, const pki::EnrollRequest& req,
+                                        admitUndo* undo = nullptr);
+  // Takes back what admitLocked recorded, then saves.
+  void undoAdmitLocked(const Lock& held, const std::string& id, const admitUndo& undo);
+  // Records that the identity now holds a certificate of the role, and saves.
+  void noteIssuedLocked(const Lock& held, const std::string& id, const std::string& role);
+  // Marks the identity revoked for good, wakes the revocation polls, drops its node and
+  // frees its pipeline, and saves. Nothing happens when it is revoked already.
+  void revokeLocked(const Lock& held, const std::string& id, const std::string& reason, const std::string& by);
 
  private:
   void assertHeld(const Lock& held) const;

@@ -120,7 +120,13 @@ base::Result<EnsureStatus> modelFetcher::Ensure(std::stop_token stop, const std:
     std::error_code ec;
     missing = !std::filesystem::exists(a.File, ec);
   }
-  if (!missing || a.URL.empty() || dir_.empty()) return EnsureStatus{.ready = true};
+  if (!missing || a.URL.empty() || dir_.empty()) {
+    // A finished job of a file that is now present is collected here, so it cannot
+    // answer for the file later, after the file was removed.
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = jobs_.find(a.File); it != jobs_.end() && it->second->done) jobs_.erase(it);
+    return EnsureStatus{.ready = true};
+  }
 
   std::lock_guard<std::mutex> l(mu_);
   auto it = jobs_.find(a.File);

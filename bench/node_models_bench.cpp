@@ -7,7 +7,8 @@
 //     its manifest, decryption to disk and the plaintext's SHA-256), against raw OpenSSL
 //     AES-256-GCM over the same chunks, written with write(2) and hashed with SHA-256 in
 //     the same pass.
-// The two sides run alternately, three times each, and each keeps its best. The last lines
+// The two sides run alternately (downloads three times each, decryption five), and each
+// keeps its best. The last lines
 // give the ratios (ours over the reference; above 1 is faster).
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -40,6 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kSize = size_t{256} << 20;
 constexpr int kRounds = 3;
+// Writes of 256 MiB to disk vary with the machine's writeback: the decryption gets more rounds.
+constexpr int kOpenRounds = 5;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "node_models_bench: %s\n", what.c_str());
@@ -191,7 +194,7 @@ int main() {
   a.File = sealed.string();
   double ours_open = 1e100, raw = 1e100, check = 1e100;
   fs::path raw_out = dir / "raw.out";
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kOpenRounds; ++i) {
     node::weights w(a, m, [&](std::stop_token) { return base::Result<base::SecretBytes>(key.Clone()); });
     double t = Seconds([&] {
       auto o = w.open({});

@@ -130,6 +130,11 @@ base::Result<EnsureStatus> modelFetcher::Ensure(std::stop_token stop, const std:
 
   std::lock_guard<std::mutex> l(mu_);
   auto it = jobs_.find(a.File);
+  // A job that succeeded for a file that is missing again says nothing about it now.
+  if (it != jobs_.end() && it->second->done && !it->second->err) {
+    jobs_.erase(it);
+    it = jobs_.end();
+  }
   if (it == jobs_.end()) {
     auto st = std::make_shared<fetchState>();
     st->total = size;

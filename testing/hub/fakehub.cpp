@@ -82,6 +82,7 @@ void Serve(FakeHub::State& st, const net::Request& req, net::ResponseWriter& w) 
   };
   if (action && action->kind == Fault::kStatus) {
     answered(action->status);
+    if (!action->location.empty()) w.header().Set("Location", action->location);
     net::WriteText(w, action->status, action->body);
     return;
   }

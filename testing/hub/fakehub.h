@@ -38,6 +38,7 @@ struct Action {
   int status = 500;
   std::string body;
   uint64_t after = 0;
+  std::string location;  // kStatus: sent as the Location header (a redirect)
 };
 
 struct Seen {

@@ -142,6 +142,30 @@ TEST_F(FetchTest, FailingHubAddressIsTriedOnceAtTheMirror) {
   EXPECT_EQ(mirror_.Requests().size(), 1u);
 }
 
+TEST_F(FetchTest, RedirectsAreFollowedOverHTTPSOnly) {
+  // The hub sends the file to a storage host, as public hubs do; the range goes along.
+  fakehub::FakeHub storage(ca_, {"127.0.0.1"});
+  storage.Put("/blob/123", content_);
+  WriteAll(part_, content_.substr(0, 1000));
+  hub_.Script("/m/model.gguf", {.kind = fakehub::Fault::kStatus, .status = 302,
+                                .location = storage.URL() + "/blob/123?sig=x"});
+  auto r = EnsureDone(Fetcher(), sha_, content_.size(), a_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadAll(a_.File), content_);
+  auto seen = storage.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/blob/123?sig=x");
+  EXPECT_EQ(seen[0].headers.Get("Range"), "bytes=1000-");
+
+  // A redirect to plain http is refused, at the hub and then at the mirror.
+  std::filesystem::remove(a_.File);
+  for (auto* h : {&hub_, &mirror_})
+    h->Script("/m/model.gguf", {.kind = fakehub::Fault::kStatus, .status = 301, .location = "http://127.0.0.1:1/x"});
+  r = EnsureDone(Fetcher(), sha_, content_.size(), a_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model URL \"http://127.0.0.1:1/x\" is not https");
+}
+
 TEST_F(FetchTest, OtherHostsHaveNoSecondSource) {
   fakehub::FakeHub other(ca_, {"127.0.0.1"});
   other.Script("/m/model.gguf", {.kind = fakehub::Fault::kStatus, .status = 502});

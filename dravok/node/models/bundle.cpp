@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "dravok/node/models/fetch.h"
 #include "net/url.h"
-#include "openssl/sha.h"
+#include <openssl/sha.h>
 
 namespace node {
 
@@ -201,18 +201,7 @@ void modelFetcher::runBundle(std::stop_token stop, const std::shared_ptr<fetchSt
     }
     ticker_stop.request_stop();
     ticker.join();
-    if (st) {
-      st = verifyFile(partial, f.sha256, f.size);
-      if (!st) {
-        std::error_code ec;
-        std::filesystem::remove(partial, ec);
-      }
-    }
-    if (st) {
-      std::error_code ec;
-      std::filesystem::rename(partial, target, ec);
-      if (ec) st = base::Err(base::StrCat("rename ", partial.string(), ": ", ec.message()));
-    }
+    if (st) st = acceptPartial(partial, target, f.sha256, f.size);
     if (!st) {
       end(base::Err(st.error().Wrap(f.path)));
       return;

@@ -227,18 +227,7 @@ void modelFetcher::run(std::stop_token stop, const std::shared_ptr<fetchState>& 
     if (i + 1 < list.size())
       base::log::Warn("model download failed; trying the mirror", {{"model", model}, {"err", result.error()}});
   }
-  if (result) {
-    result = verifyFile(partial, sha256, size);
-    if (!result) {
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
-    }
-  }
-  if (result) {
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) result = base::Err(base::StrCat("rename ", partial.string(), ": ", ec.message()));
-  }
+  if (result) result = acceptPartial(partial, path, sha256, size);
   if (result) base::log::Info("model downloaded and verified", {{"model", model}, {"file", path.string()}});
   finish(*state, result);
 }
@@ -372,6 +361,19 @@ base::Status verifyFile(const std::filesystem::path& path, std::string_view sha2
   if (!base::EqualFold(d.sha256, sha256))
     return base::Err(base::StrCat("downloaded file has sha256 ", d.sha256.substr(0, 16), "\u2026, the catalog says ",
                                   sha256.substr(0, 16), "\u2026"));
+  return base::Ok();
+}
+
+base::Status acceptPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
+                           std::string_view sha256, int64_t size) {
+  if (auto st = verifyFile(partial, sha256, size); !st) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    return st;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  if (ec) return base::Err(base::StrCat("rename ", partial.string(), ": ", ec.message()));
   return base::Ok();
 }
 

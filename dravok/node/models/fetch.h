@@ -123,6 +123,10 @@ std::pair<std::string, int64_t> catalogSums(std::string_view ca_pem, const wire:
 // the size.
 base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size);
 
+// verifyFile of a finished partial file, deleting it on a mismatch, then its rename to target.
+base::Status acceptPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
+                           std::string_view sha256, int64_t size);
+
 // The sizes of all files under dir, partial files included; unreadable entries skipped.
 int64_t usedBytes(const std::filesystem::path& dir);
 

@@ -5,8 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <openssl/sha.h>
+#include "base/encoding.h"
+#include "base/files.h"
 #include "dravok/node/engine/described.h"
+#include "dravok/node/engine/test_util.h"
+#include "dravok/node/media/kinds.h"
+#include "dravok/node/models/fetch.h"
+#include "testing/hub/fakehub.h"
 
 namespace node {
 namespace {
@@ -14,7 +22,7 @@ namespace {
 TEST(EngineOf, Table) {
   std::map<std::string, fit::EngineSpec> specs;
   specs["vx"].ID = "vx";
-  enum Want { kLlama, kSpec, kOther };
+  enum Want { kLlama, kSpec, kSD, kComfy };
   struct Case {
     const char* runtime;
     const char* kind;
@@ -24,33 +32,84 @@ TEST(EngineOf, Table) {
            {"", "", kLlama},
            {"unknown", "", kLlama},  // a runtime not in the table runs llama.cpp
            {"vx", "", kSpec},
-           {"vx", "sdcpp", kOther},
-           {"", "sdcpp", kOther},
-           {"", "comfyui", kOther},
+           {"vx", "sdcpp", kSD},
+           {"", "sdcpp", kSD},
+           {"", "comfyui", kComfy},
            {"", "something", kLlama},
        }) {
     wire::Assignment a;
     a.Runtime = c.runtime;
     a.Kind = c.kind;
     auto k = engineOf(a, specs);
-    Want got = dynamic_cast<llamaKind*>(k.get()) ? kLlama : dynamic_cast<specKind*>(k.get()) ? kSpec : kOther;
+    Want got = dynamic_cast<llamaKind*>(k.get())        ? kLlama
+               : dynamic_cast<specKind*>(k.get())       ? kSpec
+               : dynamic_cast<media::sdKind*>(k.get())  ? kSD
+                                                        : kComfy;
     EXPECT_EQ(got, c.want) << "runtime " << c.runtime << ", kind " << c.kind;
-  }
-}
-
-TEST(EngineOf, KindsNotBuiltFailTheirPrepare) {
-  for (const char* kind : {"sdcpp", "comfyui"}) {
-    wire::Assignment a;
-    a.Kind = kind;
-    auto k = engineOf(a, {});
-    prep p{.a = a};
-    prepResult r = k->prepare({}, p);
-    EXPECT_FALSE(r.ready);
-    EXPECT_NE(r.fail, "") << kind;
   }
   wire::Assignment a;
   a.Kind = "sdcpp";
   EXPECT_EQ(engineOf(a, {})->dir("sdcpp:/opt/sd"), "/opt/sd");
+  EXPECT_FALSE(engineOf(wire::Assignment{.Kind = "comfyui"}, {})->needsFile());
+}
+
+std::string Sha(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return base::HexEncode(std::span<const uint8_t>(d, sizeof d));
+}
+
+// An sd.cpp assignment: it waits for the client to install the engine, then for its
+// auxiliary file, then starts a front end that answers healthy.
+TEST(SDKind, InstallWaitAuxDownloadThenHealthy) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "runtime-sd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path tmp = tmpl;
+  const std::filesystem::path engine = tmp / "sd", models = tmp / "models", requests = tmp / "requests";
+  std::filesystem::create_directories(models);
+  const std::string vae = "VAE WEIGHTS";
+  fakehub::FakeHub hub;
+  hub.Put("/aux/vae.gguf", vae);
+  auto fetcher = newModelFetcher({.dir = models, .allowTCP = true});
+
+  wire::Assignment a;
+  a.Model = "sd-turbo";
+  a.Kind = "sdcpp";
+  a.File = "sd-turbo.gguf";
+  a.Aux = {{.Role = "vae", .File = "vae.gguf", .URL = hub.URL() + "/aux/vae.gguf",
+            .SHA256 = Sha(vae), .Size = static_cast<int64_t>(vae.size())}};
+  auto k = engineOf(a, {});
+  base::Time since;
+  prep p{.a = a, .dir = engine.string(), .fetcher = fetcher.get(), .installDir = requests.string(), .since = &since,
+         .now = base::Time::Now()};
+  prepResult r = k->prepare({}, p);
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.wait, "waiting for stable-diffusion.cpp to be installed");
+  EXPECT_TRUE(std::filesystem::exists(requests / "need-sdcpp"));
+
+  std::filesystem::create_directories(engine);
+  std::filesystem::create_symlink(std::filesystem::path(std::getenv("DV_TESTS_DIR")) / "fake-sdcpp", engine / "sd-server");
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    r = k->prepare({}, p);
+    ASSERT_EQ(r.fail, "");
+    ready = r.ready;
+    if (!ready) {
+      EXPECT_EQ(r.wait, "downloading the assigned model's further files");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(base::ReadFile(models / "vae.gguf").value(), vae);
+
+  int port = enginetest::freePort();
+  auto proc = k->start(launch{.dir = engine.string(), .a = a, .file = (models / "sd-turbo.gguf").string(), .port = port});
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(enginetest::eventually([&] { return k->healthy({}, base); }));
+  (*proc)->Kill();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
 }
 
 TEST(SpecKind, WaitsThenReadyUnderTheEngineRoot) {

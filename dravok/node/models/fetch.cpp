@@ -1,0 +1,394 @@
+#include "dravok/node/models/fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "artifact/manifest.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "dravok/node/models/bundle.h"
+#include "net/url.h"
+#include "net/writer.h"
+
+namespace node {
+
+namespace {
+
+constexpr size_t kCopyBlock = 1 << 20;
+constexpr int kMaxRedirects = 10;
+constexpr auto kProgressLogEvery = std::chrono::seconds(30);
+
+std::string StatusLine(int status) { return base::StrCat(status, " ", net::StatusText(status)); }
+
+std::filesystem::path PartOf(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  p += ".part";
+  return p;
+}
+
+int64_t FileLength(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The target of a Location value relative to the address it came from.
+std::string ResolveLocation(const std::string& from, const std::string& location) {
+  if (location.starts_with("https://") || location.starts_with("http://")) return location;
+  auto u = net::ParseURL(from);
+  if (!u) return location;
+  std::string origin = base::StrCat(u->scheme, "://", u->HostPort());
+  if (location.starts_with("//")) return base::StrCat(u->scheme, ":", location);
+  if (location.starts_with("/")) return origin + location;
+  std::string path = u->path;
+  path = path.substr(0, path.rfind('/') + 1);
+  return origin + path + location;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& DefaultMirrors() {
+  static const std::map<std::string, std::string> mirrors = {{"huggingface.co", "https://hf-mirror.com"}};
+  return mirrors;
+}
+
+net::ClientOptions FetcherOptions::DefaultClientOptions() {
+  net::ClientOptions o;
+  o.timeout = std::chrono::milliseconds(0);
+  o.low_speed_bytes = 1024;
+  o.low_speed_time = std::chrono::seconds(60);
+  return o;
+}
+
+std::string budgetError(const std::string& model, int64_t size, int64_t budget) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "(%.1f GiB) does not fit in this node's %.1f GiB model budget",
+                static_cast<double>(size) / double(1LL << 30), static_cast<double>(budget) / double(1LL << 30));
+  return base::StrCat("model ", model, " ", buf);
+}
+
+modelFetcher::modelFetcher(FetcherOptions opts)
+    : dir_(std::move(opts.dir)),
+      budget_(opts.max_disk_gib > 0 ? static_cast<int64_t>(opts.max_disk_gib * double(1LL << 30)) : 0),
+      client_([&] {
+        net::ClientOptions c = std::move(opts.client);
+        c.timeout = std::chrono::milliseconds(0);
+        return c;
+      }()),
+      allowTCP_(opts.allowTCP),
+      mirrors_(std::move(opts.mirrors)),
+      clock_(opts.clock) {}
+
+modelFetcher::~modelFetcher() {
+  std::vector<std::pair<std::shared_ptr<fetchState>, std::jthread>> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  stop_.request_stop();
+  tasks.clear();  // joins
+}
+
+std::unique_ptr<modelFetcher> newModelFetcher(FetcherOptions opts) {
+  return std::make_unique<modelFetcher>(std::move(opts));
+}
+
+base::Clock& modelFetcher::clock() const { return clock_ ? *clock_ : base::SystemClock(); }
+
+size_t modelFetcher::jobCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return jobs_.size();
+}
+
+base::Result<EnsureStatus> modelFetcher::Ensure(std::stop_token stop, const std::string& sha256, int64_t size,
+                                                const wire::Assignment& a) {
+  if (a.File.empty() || a.Kind == "comfyui") return EnsureStatus{.ready = true};
+  bool missing;
+  if (a.Bundle) {
+    missing = !bundleComplete(a.File, sha256);
+  } else {
+    std::error_code ec;
+    missing = !std::filesystem::exists(a.File, ec);
+  }
+  if (!missing || a.URL.empty() || dir_.empty()) {
+    // A finished job of a file that is now present is collected here, so it cannot
+    // answer for the file later, after the file was removed.
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = jobs_.find(a.File); it != jobs_.end() && it->second->done) jobs_.erase(it);
+    return EnsureStatus{.ready = true};
+  }
+
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = jobs_.find(a.File);
+  // A job that succeeded for a file that is missing again says nothing about it now.
+  if (it != jobs_.end() && it->second->done && !it->second->err) {
+    jobs_.erase(it);
+    it = jobs_.end();
+  }
+  if (it == jobs_.end()) {
+    auto st = std::make_shared<fetchState>();
+    st->total = size;
+    it = jobs_.emplace(a.File, st).first;
+    std::filesystem::path path = a.File;
+    bool bundle = a.Bundle;
+    std::string model = a.Model, address = a.URL, sum = sha256;
+    std::lock_guard<std::mutex> tl(tasks_mu_);
+    // Finished tasks have returned or are about to: join them before adding another.
+    std::erase_if(tasks_, [](const auto& t) { return t.first->done; });
+    tasks_.emplace_back(st, [this, stop, st, sum, size, model, path, address, bundle](std::stop_token own) {
+      // Stops when the caller's context ends or the fetcher goes away.
+      std::stop_source src;
+      std::stop_callback on_caller(stop, [&] { src.request_stop(); });
+      std::stop_callback on_owner(own, [&] { src.request_stop(); });
+      std::stop_callback on_fetcher(stop_.get_token(), [&] { src.request_stop(); });
+      if (bundle) runBundle(src.get_token(), st, sum, size, model, path, address);
+      else run(src.get_token(), st, sum, size, model, path, address);
+    });
+  }
+  std::shared_ptr<fetchState> st = it->second;
+  if (st->done) {
+    jobs_.erase(it);
+    if (st->err) return base::Err(*st->err);
+    return EnsureStatus{.ready = true};
+  }
+  EnsureStatus out;
+  if (st->total >= 1) out.progress = base::StrCat(st->got * 100 / st->total, "%");
+  return out;
+}
+
+bool modelFetcher::addressAllowed(const std::string& address) const {
+  auto u = net::ParseURL(address);
+  if (!u) return false;
+  return u->scheme == "https" || (allowTCP_ && u->scheme == "http");
+}
+
+std::vector<std::string> modelFetcher::sources(const std::string& address) const {
+  std::vector<std::string> out{address};
+  auto u = net::ParseURL(address);
+  if (!u) return out;
+  auto it = mirrors_.find(u->host);
+  if (it == mirrors_.end()) return out;
+  std::string base = it->second;
+  if (base.ends_with('/')) base.pop_back();
+  std::string alt = base + u->path;
+  if (!u->query.empty()) alt += "?" + u->query;
+  out.push_back(std::move(alt));
+  return out;
+}
+
+void modelFetcher::setProgress(fetchState& state, int64_t got, int64_t total) {
+  std::lock_guard<std::mutex> l(mu_);
+  state.got = got;
+  if (total > 0) state.total = total;
+}
+
+void modelFetcher::finish(fetchState& state, base::Status result) {
+  std::lock_guard<std::mutex> l(mu_);
+  state.done = true;
+  if (!result) state.err = result.error();
+  else state.err.reset();
+}
+
+void modelFetcher::run(std::stop_token stop, const std::shared_ptr<fetchState>& state, const std::string& sha256,
+                       int64_t size, const std::string& model, const std::filesystem::path& path,
+                       const std::string& address) {
+  if (!addressAllowed(address)) {
+    finish(*state, base::Err(base::StrCat("model URL ", base::GoQuote(address), " is not https")));
+    return;
+  }
+  if (sha256.empty()) {
+    finish(*state, base::Err("the catalog gives no sha256 for this model: not downloading an unverifiable file"));
+    return;
+  }
+  if (auto st = base::EnsureDir(dir_, 0755); !st) {
+    finish(*state, st);
+    return;
+  }
+  if (budget_ >= 1 && size >= 1 && size + usedBytes(dir_) > budget_) {
+    finish(*state, base::Err(budgetError(model, size, budget_)));
+    return;
+  }
+  std::filesystem::path partial = PartOf(path);
+  base::Status result = base::Err("no address");
+  auto list = sources(address);
+  for (size_t i = 0; i < list.size(); ++i) {
+    result = download(stop, *state, list[i], partial, size);
+    if (result || stop.stop_requested()) break;
+    if (i + 1 < list.size())
+      base::log::Warn("model download failed; trying the mirror", {{"model", model}, {"err", result.error()}});
+  }
+  if (result) result = acceptPartial(partial, path, sha256, size);
+  if (result) base::log::Info("model downloaded and verified", {{"model", model}, {"file", path.string()}});
+  finish(*state, result);
+}
+
+base::Status modelFetcher::download(std::stop_token stop, fetchState& state, const std::string& address,
+                                    const std::filesystem::path& partial, int64_t size) {
+  return downloadOnce(std::move(stop), state, address, partial, size);
+}
+
+base::Status modelFetcher::downloadOnce(std::stop_token stop, fetchState& state, const std::string& address,
+                                        const std::filesystem::path& partial, int64_t size) {
+  int64_t len = FileLength(partial);
+  if (size > 0 && len > size) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    len = 0;
+  }
+  std::string url = address;
+  for (int hop = 0;; ++hop) {
+    net::ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.headers.Set("User-Agent", "ondrel-node");
+    if (len > 0) req.range = base::StrCat(len, "-");
+    req.stop = stop;
+
+    int fd = -1;
+    bool whole = false;                // 416: nothing to write
+    std::optional<base::Error> fail;  // an error found in a callback
+    std::string redirect;
+    int64_t expected = size;
+    std::string buf;
+    base::Time last_log = clock().Now();
+    const std::string name = partial.filename().string();
+
+    auto flush = [&]() -> bool {
+      if (buf.empty()) return true;
+      auto st = base::WriteFull(fd, buf, partial.string());
+      if (!st) {
+        fail = st.error();
+        return false;
+      }
+      len += static_cast<int64_t>(buf.size());
+      buf.clear();
+      setProgress(state, len, expected);
+      base::Time now = clock().Now();
+      if (now - last_log >= kProgressLogEvery) {
+        last_log = now;
+        base::log::Info("model download",
+                        {{"file", name}, {"done_mib", len >> 20}, {"of_mib", expected >> 20}});
+      }
+      return true;
+    };
+    auto on_head = [&](const net::ClientResponse& head) -> bool {
+      if (IsRedirect(head.status) && head.headers.Has("Location")) {
+        redirect = ResolveLocation(url, head.headers.Get("Location"));
+        return false;
+      }
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+      if (head.status == 200) {
+        flags |= O_TRUNC;
+        len = 0;
+      } else if (head.status == 206) {
+        flags |= O_APPEND;
+      } else if (head.status == 416) {
+        whole = true;
+        return false;
+      } else {
+        fail = base::Error(base::StrCat("download: ", StatusLine(head.status)));
+        return false;
+      }
+      fd = ::open(partial.c_str(), flags, 0644);
+      if (fd < 0) {
+        fail = base::Error(base::StrCat("open ", partial.string(), ": ", std::strerror(errno)));
+        return false;
+      }
+      if (size <= 0) {
+        std::string cl = head.headers.Get("Content-Length");
+        int64_t n = 0;
+        if (!cl.empty() && std::sscanf(cl.c_str(), "%ld", &n) == 1 && n >= 0) expected = len + n;
+      }
+      buf.reserve(kCopyBlock);
+      setProgress(state, len, expected);
+      return true;
+    };
+    auto on_body = [&](std::string_view piece) -> bool {
+      while (!piece.empty()) {
+        size_t n = std::min(piece.size(), kCopyBlock - buf.size());
+        buf.append(piece.substr(0, n));
+        piece.remove_prefix(n);
+        if (buf.size() == kCopyBlock && !flush()) return false;
+      }
+      return true;
+    };
+    auto resp = client_.Stream(req, on_head, on_body);
+    // Whatever arrived stays in the partial file for the next attempt.
+    if (fd >= 0) {
+      bool flushed = fail ? true : flush();
+      (void)flushed;
+      if (::close(fd) != 0 && !fail && resp)
+        fail = base::Error(base::StrCat("close ", partial.string(), ": ", std::strerror(errno)));
+    }
+    if (fail) return base::Err(*fail);
+    if (whole) return base::Ok();
+    if (!redirect.empty()) {
+      if (hop + 1 >= kMaxRedirects) return base::Err("download: too many redirects");
+      if (!addressAllowed(redirect))
+        return base::Err(base::StrCat("model URL ", base::GoQuote(redirect), " is not https"));
+      url = redirect;
+      continue;
+    }
+    if (!resp) {
+      if (resp.error().Is(net::fail::kTimeout)) return base::Err("download stalled");
+      return base::Err(resp.error());
+    }
+    return base::Ok();
+  }
+}
+
+std::pair<std::string, int64_t> catalogSums(std::string_view ca_pem, const wire::Assignment& a) {
+  if (!a.Manifest) return {"", 0};
+  auto m = a.Manifest->Verify(ca_pem);
+  if (!m) return {"", 0};
+  return {m->sha256, m->size};
+}
+
+base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size) {
+  artifact::FileDigest d = BASE_TRY(artifact::HashFile(path));
+  if (size >= 1 && d.size != size)
+    return base::Err(base::StrCat("downloaded ", d.size, " bytes, the catalog says ", size));
+  if (!base::EqualFold(d.sha256, sha256))
+    return base::Err(base::StrCat("downloaded file has sha256 ", d.sha256.substr(0, 16), "\u2026, the catalog says ",
+                                  sha256.substr(0, 16), "\u2026"));
+  return base::Ok();
+}
+
+base::Status acceptPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
+                           std::string_view sha256, int64_t size) {
+  if (auto st = verifyFile(partial, sha256, size); !st) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    return st;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  if (ec) return base::Err(base::StrCat("rename ", partial.string(), ": ", ec.message()));
+  return base::Ok();
+}
+
+int64_t usedBytes(const std::filesystem::path& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  if (ec) return 0;
+  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace node

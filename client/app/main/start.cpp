@@ -233,7 +233,8 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   std::jthread ollama([&server, tok = run.get_token()] { server.local->WatchOllama(tok); });
   sharing->Apply();
 
-  // 12.
+  // 12. A Linux desktop program started from a terminal also says where its page is.
+  out << "velmor: the page is at " << page << std::endl;
   if (!*no_browser) OpenBrowser(page);
 
   // 13. Wait for a signal, a serving failure or the page's quit call.

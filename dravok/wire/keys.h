@@ -1,14 +1,12 @@
-// The fixed prefixes of the platform's key and code texts. Every part that makes or
-// recognises them (the controller, the desktop client's trial-key test and its log
-// redaction) uses these constants.
+// The fixed prefixes of the platform's code and token texts (the API-key prefix is in
+// tables.h). Every part that makes or recognises them (the controller, the desktop
+// client's log redaction) uses these constants.
 #pragma once
 
 #include <string_view>
 
 namespace wire {
 
-// API keys: the prefix and 64 lower-case hex digits.
-inline constexpr std::string_view kAPIKeyPrefix = "ondr-k-";
 // Invite codes: the prefix and 32 lower-case hex digits.
 inline constexpr std::string_view kInviteCodePrefix = "inv-";
 // Recovery codes: the prefix and 32 lower-case hex digits.

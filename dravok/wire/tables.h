@@ -97,4 +97,8 @@ inline constexpr std::string_view kFailedSDCpp = "failed-sdcpp";
 inline constexpr std::string_view kNeedEnginePrefix = "need-engine-";
 inline constexpr std::string_view kFailedEnginePrefix = "failed-engine-";
 
+// The first seven characters of every API key the control plane makes; the desktop
+// client tells a trial key from an invite code by it.
+inline constexpr std::string_view kAPIKeyPrefix = "dravok-";
+
 }  // namespace wire

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "dravok/wire/keys.h"
+#include "dravok/wire/tables.h"
 #include "net/url.h"
 #include "platform/system.h"
 

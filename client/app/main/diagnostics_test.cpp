@@ -8,6 +8,7 @@
 
 #include "client/app/main/testkit.h"
 #include "dravok/wire/keys.h"
+#include "dravok/wire/tables.h"
 
 namespace velmor {
 namespace {

@@ -162,6 +162,22 @@ int SocksReplyCode(long px) {
   }
 }
 
+// The phrase for a SOCKS failure that is not a reply code (see net/transport.h).
+std::string_view SocksStage(long px) {
+  switch (px) {
+    case CURLPX_NO_AUTH: return "no acceptable method: ";
+    case CURLPX_BAD_VERSION: return "bad version: ";
+    case CURLPX_CLOSED:
+    case CURLPX_RECV_AUTH:
+    case CURLPX_RECV_CONNECT:
+    case CURLPX_RECV_REQACK:
+    case CURLPX_RECV_ADDRESS: return "short reply: ";
+    case CURLPX_BAD_ADDRESS_TYPE: return "bad address type: ";
+    case CURLPX_REPLY_UNASSIGNED: return "SOCKS code unassigned: ";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 struct Client::Pool {
@@ -276,8 +292,12 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.low_speed_time.count()));
   }
   if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
-  if (!opts_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
-  else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
+  if (req.no_replay) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!opts_.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
+    // No proxy credentials are ever given: offer a SOCKS5 proxy "no authentication" only.
+    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
+  } else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
   curl_slist* resolve = nullptr;
   for (const std::string& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
@@ -359,13 +379,13 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
       if (pretransfer == 0 && request_size == 0) return fail(fail::kConnect, "timeout: ");
       return fail(fail::kTimeout, "timeout: ");
     }
-    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY) return fail(fail::kProxy, "proxy: unreachable: ");
     if (rc == CURLE_PROXY) {
       int code = SocksReplyCode(proxy_error);
       if (code != 0) return fail(fail::kProxy, base::StrCat("proxy: SOCKS code ", code, ": "));
-      return fail(fail::kProxy, "proxy: ");
+      return fail(fail::kProxy, base::StrCat("proxy: ", SocksStage(proxy_error)));
     }
-    if (rc == CURLE_COULDNT_CONNECT && via_proxy) return fail(fail::kProxy, "proxy: ");
+    if (rc == CURLE_COULDNT_CONNECT && via_proxy) return fail(fail::kProxy, "proxy: unreachable: ");
     if (rc == CURLE_COULDNT_RESOLVE_HOST) return fail(fail::kDNS, "");
     if (rc == CURLE_COULDNT_CONNECT) return fail(fail::kConnect, "");
     if (IsTLSFailure(rc)) return fail(fail::kTLS, "tls: ");

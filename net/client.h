@@ -67,6 +67,10 @@ struct ClientRequest {
   std::string range;
   // Stops the exchange when requested.
   std::stop_token stop;
+  // The request must never reach the server twice: it goes out on a new connection, as
+  // curl sends a request again on a fresh one when a reused connection dies before any
+  // reply byte (a server that acted on it and then lost the connection would see it twice).
+  bool no_replay = false;
   // Per-request overrides of the client's options.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_body;

@@ -23,6 +23,10 @@ inline constexpr std::string_view kSent = "sent";          // failed after the r
 inline constexpr std::string_view kCanceled = "canceled";  // the stop token fired
 }  // namespace fail
 
+// A proxy failure's message names what went wrong right after "proxy: ": "unreachable"
+// (no connection to the proxy), "SOCKS code N" (the proxy's reply code), "no acceptable
+// method", "bad version", "short reply", "bad address type", each followed by ": ".
+
 // True for an error showing the request never reached a server (safe to try elsewhere).
 bool NotSent(const base::Error& e);
 

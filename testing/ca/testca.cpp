@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -104,6 +107,64 @@ Leaf TestCA::IssueWindow(std::string_view role, base::Time not_before, base::Tim
   return leaf;
 }
 
+namespace {
+
+// The subject alternative names: IP entries for addresses, DNS entries for the rest.
+void AddHostNames(X509* cert, const std::vector<std::string>& hosts) {
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  for (const auto& host : hosts) {
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    unsigned char ip[16];
+    int ip_len = 0;
+    if (inet_pton(AF_INET, host.c_str(), ip) == 1) ip_len = 4;
+    else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) ip_len = 16;
+    if (ip_len > 0) {
+      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(s, ip, ip_len);
+      GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
+    } else {
+      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+      ASN1_STRING_set(s, host.data(), static_cast<int>(host.size()));
+      GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+    }
+    sk_GENERAL_NAME_push(names, gn);
+  }
+  int ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(names);
+  if (ok != 1) Die("web certificate names", base::Error(ossl::LastError()));
+}
+
+}  // namespace
+
+WebCert TestCA::IssueWeb(const std::vector<std::string>& hosts, base::Duration lifetime) const {
+  if (hosts.empty()) Die("web certificate", base::Error("no host names"));
+  ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) Die("web key", base::Error(ossl::LastError()));
+  base::Time now = pki::Now();
+  pki::CertSpec spec;
+  spec.subject_key = key.get();
+  spec.common_name = hosts.front();
+  spec.not_before = now - std::chrono::minutes(5);
+  spec.not_after = now + lifetime;
+  spec.key_usage = "digitalSignature";
+  spec.ext_key_usage = "serverAuth";
+  auto key_text = Must(base::ReadFile(folder_ / "ca.key"), "read ca.key");
+  base::SecretBytes ca_key = base::SecretBytes::FromString(key_text);
+  base::WipeString(key_text);
+  auto cert = Must(pki::MakeCert(spec, ca_key, &ca_->Cert), "make web certificate");
+  // MakeCert writes URI names only: add the host names and sign again.
+  AddHostNames(cert.get(), hosts);
+  auto signer = Must(pki::PrivatePkey(ca_key), "ca key");
+  if (X509_sign(cert.get(), signer.get(), nullptr) <= 0)
+    Die("sign web certificate", base::Error(ossl::LastError()));
+
+  WebCert out;
+  out.hosts = hosts;
+  out.cert_pem = cert.PEM() + (ca_->TwoTier ? ca_->Cert.PEM() : "");
+  out.key_pem = ossl::KeyToPEM(key.get());
+  return out;
+}
+
 std::shared_ptr<pki::Identity> TestCA::IdentityFor(const Leaf& leaf) const {
   return Must(pki::NewIdentity(leaf.key, leaf.cert_pem, AnchorPEM()), "new identity");
 }
@@ -120,6 +181,28 @@ std::shared_ptr<SSL_CTX> ServerContext(const pki::Identity& id, pki::ClientCerts
 std::shared_ptr<SSL_CTX> ClientContext(const pki::Identity& id,
                                        std::optional<pki::Expectation> expect) {
   return Must(id.ClientConfig(std::move(expect)).NewContext(), "client context");
+}
+
+std::shared_ptr<SSL_CTX> WebServerContext(const WebCert& cert) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    Die("web server context", base::Error(ossl::LastError()));
+  auto certs = Must(ossl::ParseCertsPEM(cert.cert_pem), "web certificate PEM");
+  if (certs.empty() || SSL_CTX_use_certificate(ctx.get(), certs[0].get()) != 1)
+    Die("web server certificate", base::Error(ossl::LastError()));
+  for (size_t i = 1; i < certs.size(); ++i)
+    if (SSL_CTX_add1_chain_cert(ctx.get(), certs[i].get()) != 1)
+      Die("web server chain", base::Error(ossl::LastError()));
+  auto key = Must(ossl::ParseKeyPEM(cert.key_pem), "web key PEM");
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    Die("web server key", base::Error(ossl::LastError()));
+  return ctx;
+}
+
+std::filesystem::path WriteAnchorFile(const TestCA& ca) {
+  std::filesystem::path path = ca.Folder() / "anchor.pem";
+  Must(base::WriteFileAtomic(path, ca.AnchorPEM(), 0644), "anchor file");
+  return path;
 }
 
 // ---- loopback handshake ----

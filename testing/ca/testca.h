@@ -10,6 +10,10 @@
 //   EXPECT_TRUE(hs.ok()) << hs.client_error << hs.server_error;
 //
 // Expired or not-yet-valid peers: IssueWindow. A foreign CA: a second TestCA.
+// Web servers (HTTPS hosts that clients reach by name or address, not by role):
+//   auto web = ca.IssueWeb({"hub.test", "127.0.0.1"});
+//   srv.ListenTLS("127.0.0.1:0", testca::WebServerContext(web).get());
+//   // a client trusts ca.AnchorPEM() (net::ClientOptions::ca_file) and checks the name
 // The CA certificates start an hour (an intermediate: 5 minutes) before pki's clock
 // reads at construction; a test of leaves that expired days ago makes the TestCA
 // while pki::SetClock points at a base::FakeClock set that far back, then advances it.
@@ -44,6 +48,13 @@ struct Leaf {
   std::string id;
 };
 
+// An HTTPS server's certificate and key.
+struct WebCert {
+  std::string cert_pem;  // leaf followed by the CA chain
+  std::string key_pem;   // PKCS#8 private key (ECDSA P-256)
+  std::vector<std::string> hosts;
+};
+
 class TestCA {
  public:
   explicit TestCA(Tiers tiers = Tiers::kOne);
@@ -65,6 +76,12 @@ class TestCA {
   // A fresh key with a certificate of the leaf profile but the given validity
   // window, signed by this CA; any role text is written as given.
   Leaf IssueWindow(std::string_view role, base::Time not_before, base::Time not_after) const;
+  // A server certificate for the DNS names and IP addresses in hosts (an entry that
+  // parses as an IPv4 or IPv6 address becomes an IP name, any other a DNS name), with a
+  // fresh P-256 key, valid from 5 minutes ago for lifetime, extended key usage
+  // serverAuth, signed by this CA. The first host is the common name.
+  WebCert IssueWeb(const std::vector<std::string>& hosts,
+                   base::Duration lifetime = std::chrono::hours(24)) const;
   // The leaf as an identity that trusts this CA.
   std::shared_ptr<pki::Identity> IdentityFor(const Leaf& leaf) const;
   std::shared_ptr<pki::Identity> NewIdentity(std::string_view role,
@@ -82,6 +99,12 @@ std::shared_ptr<SSL_CTX> ServerContext(const pki::Identity& id,
                                        pki::ClientCerts mode = pki::ClientCerts::kRequired);
 std::shared_ptr<SSL_CTX> ClientContext(const pki::Identity& id,
                                        std::optional<pki::Expectation> expect = std::nullopt);
+
+// A server context (TLS 1.2 and up) presenting the web certificate and its chain.
+std::shared_ptr<SSL_CTX> WebServerContext(const WebCert& cert);
+// Writes the trust anchor to a file (for curl's --cacert and net::ClientOptions::ca_file)
+// in the CA's folder and returns its path.
+std::filesystem::path WriteAnchorFile(const TestCA& ca);
 
 // The outcome of one loopback handshake. The connections are closed; the SSL
 // objects stay for PeerFromState, Identity::Peer and the negotiated values.

@@ -1,0 +1,191 @@
+// A fake platform gateway as the desktop client uses it, on 127.0.0.x over http or
+// https. It keeps accounts, keys and recovery codes in memory and serves:
+//
+//   POST /v1/signup              invite code + account -> key, recovery code
+//   POST /v1/trial/claim         trial key as bearer + account -> api_key, recovery code
+//   POST /v1/recover             account + code -> new key and code, revoked_keys (401 when wrong)
+//   POST /v1/keys/recovery-code  key -> new recovery code
+//   POST /v1/account/merge       target key as bearer + from_key -> figures; the old
+//                                account's keys are retired (404 when merging is off)
+//   GET  /v1/account             key -> tenant (401 for an unknown or retired key)
+//   GET  /v1/models              key -> data [{id, sha256, ...}]
+//   POST /v1/chat/completions, /v1/completions: JSON, or scripted SSE ending "data: [DONE]"
+//   POST /v1/embeddings, /v1/images/generations, /v1/videos and below, GET /v1/contributions
+//   POST /v1/contribute          key -> account, join_token, controller, ca_url
+//   GET  <ca_url>                the CA certificate set by the test
+//   GET  /client/manifest.json, /client/registry.json: bytes set by the test
+//   GET  /api/search             the chat service's search (q echoed back)
+//
+// Refusals are {"error":{"message":"..."}}. Every route can carry a fault (a status and
+// body, a reset after reading, a stall until the client goes away); every request is
+// logged. The program fake-platform serves the same with a control route (POST
+// /_fake/setup, GET /_fake/log) for tests written in JavaScript.
+//
+//   testca::TestCA ca;
+//   auto web = ca.IssueWeb({"gw.test", "127.0.0.1"});
+//   fakeplatform::FakePlatform gw({.tls = testca::WebServerContext(web)});
+//   gw.AddInvite("inv-1");
+//   ... client at gw.URL() ...
+//   EXPECT_EQ(gw.Log().back().path, "/v1/signup");
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "net/http.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+class Server;
+}
+
+namespace fakeplatform {
+
+struct Options {
+  // Serves https with this context when set, else plain http.
+  std::shared_ptr<SSL_CTX> tls;
+  std::string listen = "127.0.0.1:0";
+  // Whether POST /v1/account/merge is offered.
+  bool merge = true;
+  // Signup answers the new key in "api_key" instead of "key".
+  bool signup_api_key_member = false;
+};
+
+// A scripted replacement of a route's answer.
+struct Fault {
+  int status = 0;                 // with body: answered instead of the route
+  std::string body;
+  std::string content_type = "application/json";
+  bool reset = false;             // the connection is cut after the request was read
+  bool stall = false;             // no answer until the client goes away or the fake closes
+  bool act = false;               // the route does its work first (a merge that happens)
+  int times = -1;                 // how many requests it applies to; -1 = all
+  BASE_JSON_FIELDS(Field("status", &Fault::status), Field("body", &Fault::body),
+                   Field("content_type", &Fault::content_type), Field("reset", &Fault::reset),
+                   Field("stall", &Fault::stall), Field("act", &Fault::act), Field("times", &Fault::times));
+};
+
+// One request as the fake received it.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string target;
+  std::string host;           // the Host header
+  std::string authorization;  // the Authorization header
+  std::string content_type;
+  std::string body;
+  BASE_JSON_FIELDS(Field("method", &Seen::method), Field("path", &Seen::path), Field("target", &Seen::target),
+                   Field("host", &Seen::host), Field("authorization", &Seen::authorization),
+                   Field("content_type", &Seen::content_type), Field("body", &Seen::body));
+};
+
+struct Account {
+  std::string name;
+  std::string key;            // its one active key
+  std::string recovery_code;
+  double earned = 0;
+  double purchased = 0;
+  long long nodes = 0;
+  BASE_JSON_FIELDS(Field("name", &Account::name), Field("key", &Account::key),
+                   Field("recovery_code", &Account::recovery_code), Field("earned", &Account::earned),
+                   Field("purchased", &Account::purchased), Field("nodes", &Account::nodes));
+};
+
+// What POST /v1/contribute answers (account is the caller's).
+struct JoinInfo {
+  std::string join_token = "jt1.fake";
+  std::string controller = "https://controller.test";
+  std::string ca_url = "/ca.pem";
+  BASE_JSON_FIELDS(Field("join_token", &JoinInfo::join_token), Field("controller", &JoinInfo::controller),
+                   Field("ca_url", &JoinInfo::ca_url));
+};
+
+// The scripted chat answer: the whole text for JSON replies, the pieces for SSE.
+struct ChatScript {
+  std::string content = "hello from the platform";
+  std::vector<std::string> pieces = {"hello ", "from ", "the platform"};
+  BASE_JSON_FIELDS(Field("content", &ChatScript::content), Field("pieces", &ChatScript::pieces));
+};
+
+// The whole scripted state at once (the control route's body).
+struct Setup {
+  std::vector<std::string> invites;
+  std::vector<std::string> trials;
+  std::vector<Account> accounts;
+  std::optional<bool> merge;
+  base::json::Raw models;  // the "data" list
+  std::optional<ChatScript> chat;
+  std::optional<JoinInfo> join;
+  std::string ca_pem;
+  std::optional<std::string> manifest;  // bytes as text
+  std::optional<std::string> registry;
+  std::map<std::string, Fault> faults;  // "METHOD /path"
+  BASE_JSON_FIELDS(Field("invites", &Setup::invites), Field("trials", &Setup::trials),
+                   Field("accounts", &Setup::accounts), Field("merge", &Setup::merge),
+                   Field("models", &Setup::models), Field("chat", &Setup::chat), Field("join", &Setup::join),
+                   Field("ca_pem", &Setup::ca_pem), Field("manifest", &Setup::manifest),
+                   Field("registry", &Setup::registry), Field("faults", &Setup::faults));
+};
+
+class FakePlatform {
+ public:
+  explicit FakePlatform(Options opts = {});
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  // "https://127.0.0.1:port" (or http); Addr() is "127.0.0.1:port".
+  std::string URL() const;
+  std::string Addr() const { return addr_; }
+  int Port() const;
+
+  void AddInvite(std::string code);
+  void AddTrial(std::string trial_key);
+  // Adds an account with an active key.
+  void AddAccount(Account a);
+  std::optional<Account> FindAccount(std::string_view name) const;
+  // Whether the key is active.
+  bool KeyActive(std::string_view key) const;
+  void SetMerge(bool on);
+  // The models list ("data"), as JSON text.
+  void SetModels(std::string data_json);
+  void SetChat(ChatScript chat);
+  void SetJoin(JoinInfo join);
+  void SetCA(std::string pem);
+  void SetManifest(std::string bytes);
+  void SetRegistry(std::string bytes);
+  // route: "POST /v1/signup"; "POST /v1/videos" covers the paths below it too.
+  void SetFault(std::string route, Fault f);
+  void ClearFaults();
+  void Apply(const Setup& s);
+
+  std::vector<Seen> Log() const;
+  void ClearLog();
+  // Requests seen on the routes (control routes are not logged).
+  size_t Count() const;
+
+  // Also serves POST /_fake/setup (a Setup), GET /_fake/log, POST /_fake/clear-log.
+  void EnableControl(bool on = true);
+
+  // Ends stalled requests and stops serving (the destructor does it too).
+  void Close();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+  std::unique_ptr<net::Server> srv_;
+  std::string addr_;
+  bool tls_ = false;
+};
+
+}  // namespace fakeplatform

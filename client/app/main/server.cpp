@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "client/app/account.h"
 #include "client/app/localapi.h"
 #include "client/app/main/diagnostics.h"
 #include "client/app/pageapi.h"
@@ -165,6 +166,22 @@ bool ForwardableForPage(std::string_view path) {
 bool ForwardableForToken(std::string_view path) {
   return UnderAny(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/images/generations",
                          "/v1/videos", "/v1/audio/transcriptions"});
+}
+
+void BindAccountPages(RouteSlots& slots, const AccountPages& pages) {
+  using M = void (AccountPages::*)(const net::Request&, net::ResponseWriter&) const;
+  auto bind = [&pages](M m) {
+    return [&pages, m](const net::Request& req, net::ResponseWriter& w) { (pages.*m)(req, w); };
+  };
+  slots.signup = bind(&AccountPages::Signup);
+  slots.signin = bind(&AccountPages::Signin);
+  slots.recover = bind(&AccountPages::Recover);
+  slots.recovery_code = bind(&AccountPages::RecoveryCode);
+  slots.signout = bind(&AccountPages::Signout);
+  slots.account_merge = bind(&AccountPages::Merge);
+  slots.key_reveal = bind(&AccountPages::RevealKey);
+  slots.chat_search = bind(&AccountPages::ChatSearch);
+  slots.gateway = bind(&AccountPages::Gateway);
 }
 
 // --- start at logon ---------------------------------------------------------

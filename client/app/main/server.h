@@ -110,6 +110,10 @@ class Server {
   std::atomic<bool> quit_fired_{false};
 };
 
+// Binds the account routes of pages (which must outlive the server's serving) into slots.
+struct AccountPages;
+void BindAccountPages(RouteSlots& slots, const AccountPages& pages);
+
 // Whether the proxy forwards the path: for page requests (cookie) and for callers with
 // the local token only.
 bool ForwardableForPage(std::string_view path);

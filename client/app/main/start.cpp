@@ -13,7 +13,11 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "client/app/account.h"
+#include "client/app/endpoints.h"
 #include "client/app/main/server.h"
+#include "client/app/platform.h"
+#include "client/app/tor.h"
 #include "client/app/slots.h"
 #include "client/app/store.h"
 #include "net/client.h"
@@ -31,22 +35,18 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 10> kCommands = {"models", "list",  "run",   "connect", "help",
                                                         "key",    "presets", "login", "share",   "service"};
 
-// The platform client as the proxy sees it, over the settings: the gateway as saved now,
-// the saved key and one shared HTTP client.
-class StorePlatform : public PlatformTarget {
+// The platform client as the proxy sees it: its current base address, the saved key and
+// its transport chain.
+class PlatformView : public PlatformTarget {
  public:
-  StorePlatform(Store& store, std::shared_ptr<net::Transport> t) : store_(store), t_(std::move(t)) {}
-  std::string Base() const override {
-    std::string b = store_.Get().gateway;
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    return b;
-  }
+  PlatformView(Store& store, Platform& platform) : store_(store), platform_(platform) {}
+  std::string Base() const override { return platform_.Base(); }
   std::string Key() const override { return store_.Key(); }
-  std::shared_ptr<net::Transport> Transport() const override { return t_; }
+  std::shared_ptr<net::Transport> Transport() const override { return platform_.Transport(); }
 
  private:
   Store& store_;
-  std::shared_ptr<net::Transport> t_;
+  Platform& platform_;
 };
 
 // The route table is built after the port is claimed; requests that arrive before wait
@@ -219,12 +219,26 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     base::log::Warn("the usual port is taken by another program; using another", {{"page", page}});
   }
 
-  // 11. Wiring.
+  // 11. Wiring: the endpoint list, the platform client over the Tor switch over the
+  // failover over one shared HTTP client, the sharing manager, the local server.
   Config cfg = store.Get();
-  auto transport = std::make_shared<net::Client>(net::ClientOptions{.ca_file = defaults.extra_ca_file});
-  auto platform = std::make_shared<StorePlatform>(store, transport);
+  auto endpoints = OpenEndpoints(dir, {defaults.gateway});
+  endpoints->SetPrimary(cfg.gateway);
+  const net::ClientOptions client_options{.ca_file = defaults.extra_ca_file};
+  auto direct = std::make_shared<net::Client>(client_options);
+  auto failover = std::make_shared<Failover>(direct, endpoints);
+  auto tor = std::make_shared<TorSwitch>(store, failover, defaults, client_options);
+  std::string base = cfg.gateway;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Platform platform(base, tor);
   auto sharing = std::make_shared<NoSharing>(dir);
-  Server server(store, platform, sharing, defaults.version, defaults);
+  Server server(store, std::make_shared<PlatformView>(store, platform), sharing, defaults.version, defaults);
+  AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
+  BindAccountPages(server.routes, pages);
+  server.routes.tor = [&store](const net::Request& req, net::ResponseWriter& w) {
+    if (req.method == "POST") HandleTorPost(store, req, w);
+    else HandleTorGet(store, req, w);
+  };
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
                              {"data", dir.string()}});

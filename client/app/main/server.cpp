@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "client/app/account.h"
 #include "client/app/localapi.h"
+#include "client/app/platform.h"
 #include "client/app/main/diagnostics.h"
 #include "client/app/pageapi.h"
 #include "net/cookie.h"
@@ -167,6 +168,9 @@ bool ForwardableForToken(std::string_view path) {
   return UnderAny(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/images/generations",
                          "/v1/videos", "/v1/audio/transcriptions"});
 }
+
+std::string PlatformClientTarget::Base() const { return platform_.Base(); }
+std::shared_ptr<net::Transport> PlatformClientTarget::Transport() const { return platform_.Transport(); }
 
 void BindAccountPages(RouteSlots& slots, const AccountPages& pages) {
   using M = void (AccountPages::*)(const net::Request&, net::ResponseWriter&) const;

@@ -110,6 +110,22 @@ class Server {
   std::atomic<bool> quit_fired_{false};
 };
 
+class Platform;
+
+// The platform client as the proxy sees it: its current base address (which the page's
+// gateway route replaces), the saved key and its transport chain.
+class PlatformClientTarget : public PlatformTarget {
+ public:
+  PlatformClientTarget(Store& store, Platform& platform) : store_(store), platform_(platform) {}
+  std::string Base() const override;
+  std::string Key() const override { return store_.Key(); }
+  std::shared_ptr<net::Transport> Transport() const override;
+
+ private:
+  Store& store_;
+  Platform& platform_;
+};
+
 // Binds the account routes of pages (which must outlive the server's serving) into slots.
 struct AccountPages;
 void BindAccountPages(RouteSlots& slots, const AccountPages& pages);

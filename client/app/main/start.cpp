@@ -35,20 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 10> kCommands = {"models", "list",  "run",   "connect", "help",
                                                         "key",    "presets", "login", "share",   "service"};
 
-// The platform client as the proxy sees it: its current base address, the saved key and
-// its transport chain.
-class PlatformView : public PlatformTarget {
- public:
-  PlatformView(Store& store, Platform& platform) : store_(store), platform_(platform) {}
-  std::string Base() const override { return platform_.Base(); }
-  std::string Key() const override { return store_.Key(); }
-  std::shared_ptr<net::Transport> Transport() const override { return platform_.Transport(); }
-
- private:
-  Store& store_;
-  Platform& platform_;
-};
-
 // The route table is built after the port is claimed; requests that arrive before wait
 // for it.
 struct LateService {
@@ -232,7 +218,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   while (!base.empty() && base.back() == '/') base.pop_back();
   Platform platform(base, tor);
   auto sharing = std::make_shared<NoSharing>(dir);
-  Server server(store, std::make_shared<PlatformView>(store, platform), sharing, defaults.version, defaults);
+  Server server(store, std::make_shared<PlatformClientTarget>(store, platform), sharing, defaults.version, defaults);
   AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
   BindAccountPages(server.routes, pages);
   server.routes.tor = [&store](const net::Request& req, net::ResponseWriter& w) {

@@ -1,7 +1,8 @@
 // The client's platform proxy against a direct connection to the same loopback upstream.
 // Two workloads on POST /v1/completions: a 64 MiB body streamed in 16 KiB pieces
 // (throughput) and small answers of 20 SSE events (requests per second). The proxied road
-// is the whole of it: guard, peer check, local token, proxy and the platform transport.
+// is the whole of it: guard, peer check, local token, proxy and the platform chain
+// (Tor switch off, address failover).
 // Each side runs twice, alternately, and keeps its best. Prints
 //   ratio proxy_stream_vs_direct X
 //   ratio proxy_small_vs_direct X
@@ -14,7 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "client/app/endpoints.h"
 #include "client/app/main/server.h"
+#include "client/app/platform.h"
+#include "client/app/tor.h"
 #include "client/app/slots.h"
 #include "client/app/store.h"
 #include "net/client.h"
@@ -29,19 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kBig = 64u << 20;
 constexpr int kSmallRequests = 1000;
-
-class Target : public velmor::PlatformTarget {
- public:
-  Target(velmor::Store& s, std::string base) : store_(s), base_(std::move(base)) {}
-  std::string Base() const override { return base_; }
-  std::string Key() const override { return store_.Key(); }
-  std::shared_ptr<net::Transport> Transport() const override { return client_; }
-
- private:
-  velmor::Store& store_;
-  std::string base_;
-  std::shared_ptr<net::Client> client_ = std::make_shared<net::Client>();
-};
 
 // Seconds for one streamed 64 MiB answer read through url.
 double StreamOnce(net::Client& c, const std::string& url, const std::string& auth) {
@@ -105,8 +96,13 @@ int main() {
   (void)store->SetKey("ondr-k-bench");
   (void)store->Update([](velmor::Config& c) { c.local_api = true; });
   std::string token = store->NewLocalToken().first;
-  auto target = std::make_shared<Target>(*store, "http://" + up_addr);
-  velmor::Server srv(*store, target, std::make_shared<velmor::NoSharing>(dir), "0.3.5");
+  // The client's chain: Tor switch (off) over the address failover over one HTTP client.
+  auto endpoints = velmor::OpenEndpoints(dir, {"https://gateway.example"});
+  auto tor = std::make_shared<velmor::TorSwitch>(
+      *store, std::make_shared<velmor::Failover>(std::make_shared<net::Client>(), endpoints), velmor::Defaults{});
+  velmor::Platform platform("http://" + up_addr, tor);
+  velmor::Server srv(*store, std::make_shared<velmor::PlatformClientTarget>(*store, platform),
+                     std::make_shared<velmor::NoSharing>(dir), "0.3.5");
   net::ServerOptions so;
   so.header_timeout = std::chrono::seconds(10);
   so.max_body_bytes = velmor::kMaxProxyBody;

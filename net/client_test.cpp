@@ -45,6 +45,10 @@ class ClientTest : public ::testing::Test {
       w.header().Set("X-Got-Accept", req.headers.Get("Accept"));
       w.Write(req.method + " " + req.body);
     });
+    router_.Handle("POST", "/lost", [this](const Request&, ResponseWriter& w) {
+      ++lost_;
+      w.Abort();  // acted on, but the reply never leaves
+    });
     server_ = std::make_unique<Server>(ServerOptions{}, router_.AsService());
     auto addr = server_->ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(addr);
@@ -56,6 +60,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::string base_;
   Latch hang_started_;
+  std::atomic<int> lost_{0};
 };
 
 TEST_F(ClientTest, BodyCap) {
@@ -136,6 +141,18 @@ TEST_F(ClientTest, ConnectionReuse) {
   auto d = no_idle.Do({.url = base_ + "/peer"});
   ASSERT_TRUE(c && d);
   EXPECT_NE(c->body, d->body);
+}
+
+// A request whose reply is lost on a kept connection is not sent again.
+TEST_F(ClientTest, NoReplayRequestReachesTheServerOnce) {
+  Client client;
+  ASSERT_TRUE(client.Do({.url = base_ + "/peer"}));  // leaves a kept connection
+  ClientRequest req{.method = "POST", .url = base_ + "/lost", .body = "x"};
+  req.no_replay = true;
+  auto r = client.Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(fail::kSent)) << r.error().message();
+  EXPECT_EQ(lost_.load(), 1);
 }
 
 // A minimal SOCKS5 proxy for one connection: records the requested host name and relays.

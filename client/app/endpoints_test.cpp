@@ -209,6 +209,20 @@ TEST_F(FailoverTest, ConnectFailureMovesOnAndTheWinnerGoesFirst) {
   EXPECT_EQ(b->Log()[0].host, b->Addr());
   EXPECT_EQ(b->Log()[0].authorization, "Bearer dravok-k");
   EXPECT_EQ(eps->Sticky(), b->URL());
+
+  // Streamed replies take the same way.
+  net::ClientRequest req{.method = "GET", .url = a + "/v1/account"};
+  req.headers.Set("Authorization", "Bearer dravok-k");
+  std::string body;
+  auto s = failover->Stream(
+      req, [](const net::ClientResponse&) { return true; },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(body, R"({"tenant":"alice"})");
+  EXPECT_EQ(b->Count(), 2u);
 }
 
 TEST_F(FailoverTest, NoTLSAtAMovesOnThenBIsTriedFirst) {

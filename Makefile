@@ -1,5 +1,7 @@
-# make run    build dravok and run it: with no ARGS it prints its usage text (its commands
-#             are not built yet); `make run ARGS="..."` passes arguments
+# make run    build velmor and run it (it prints its page address); `make run ARGS="..."`
+#             passes arguments, for example ARGS="-no-browser -listen 127.0.0.1:18650 -data DIR"
+# make controller  build dravok and run it: with no ARGS it prints its usage text;
+#             `make controller ARGS="..."` passes arguments
 # make test   install what is missing, build, run every test (SANITIZE=1 for ASan+UBSan)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
@@ -14,7 +16,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: setup setup-test setup-bench configure build test run bench fuzz clean
+.PHONY: setup setup-test setup-bench configure build test run controller bench fuzz clean
 
 setup:
 	@scripts/setup.sh build
@@ -34,9 +36,13 @@ build: configure
 test: setup-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# dravok without arguments prints its usage and exits with status 2; that is what `make run`
-# is for until its commands exist, so only then is 2 taken as success.
 run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velmor
+	@$(BUILD)/bin/velmor $(ARGS)
+
+# dravok without arguments prints its usage and exits with status 2; only then is 2 taken
+# as success.
+controller: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target dravok
 	@$(BUILD)/bin/dravok $(ARGS); s=$$?; if [ -z '$(ARGS)' ] && [ $$s -eq 2 ]; then s=0; fi; exit $$s
 

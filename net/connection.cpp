@@ -370,6 +370,8 @@ class Conn final : public ConnBase {
     req->local_addr = local_;
     req->tls = tls_;
     req->peer_certificates = peer_certs_;
+    if (!conn_slot_) conn_slot_ = std::make_shared<std::any>();
+    req->connection = conn_slot_;
 
     size_t limit = srv_->service.body_limit ? srv_->service.body_limit(*req) : 0;
     if (limit == 0) limit = srv_->opts.max_body_bytes;
@@ -594,6 +596,7 @@ class Conn final : public ConnBase {
   std::mutex io_mu_;  // plain sockets: orders direct writes against closing
   std::shared_ptr<Link> link_;
   std::vector<std::vector<uint8_t>> peer_certs_;
+  std::shared_ptr<std::any> conn_slot_;
 };
 
 void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {

@@ -67,6 +67,11 @@ struct Request {
   // A slot for an outer layer to keep what it derived about the caller (for example the
   // role and identity ID read from the certificate); the server leaves it empty.
   mutable std::any peer;
+  // A slot that lives as long as the connection: every request of one connection gets the
+  // same object, so an outer layer can keep what it learnt about the connection (the
+  // local user owning the peer socket, say) without asking again. Requests of one
+  // connection are handled one after the other.
+  std::shared_ptr<std::any> connection;
 
   // The value of {name}, or "" when the pattern has none.
   std::string PathValue(std::string_view name) const;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace velmor {
 
 struct Defaults {
@@ -44,6 +46,22 @@ struct Defaults {
 
   // A CA file trusted besides the system's, for test builds; empty = none.
   std::string extra_ca_file;
+
+  // Test builds read the record from a JSON file; absent members keep the built-in values.
+  BASE_JSON_FIELDS(Field("version", &Defaults::version), Field("gateway", &Defaults::gateway),
+                   Field("chat_service", &Defaults::chat_service),
+                   Field("manifest_mirror", &Defaults::manifest_mirror),
+                   Field("gateway_onion", &Defaults::gateway_onion), Field("chat_onion", &Defaults::chat_onion),
+                   Field("listen_host", &Defaults::listen_host), Field("port", &Defaults::port),
+                   Field("fallback_port_first", &Defaults::fallback_port_first),
+                   Field("fallback_port_last", &Defaults::fallback_port_last),
+                   Field("folder_name", &Defaults::folder_name), Field("autostart_name", &Defaults::autostart_name),
+                   Field("local_token_prefix", &Defaults::local_token_prefix),
+                   Field("release_keys", &Defaults::release_keys),
+                   Field("llama_release_host", &Defaults::llama_release_host),
+                   Field("download_proxy", &Defaults::download_proxy), Field("model_hub", &Defaults::model_hub),
+                   Field("model_hub_mirror", &Defaults::model_hub_mirror),
+                   Field("extra_ca_file", &Defaults::extra_ca_file));
 };
 
 // The record of this build (release keys from the build configuration).

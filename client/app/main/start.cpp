@@ -1,40 +1,268 @@
 #include "client/app/main/start.h"
 
-#include <ostream>
-#include <string_view>
+#include <sys/stat.h>
 
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "client/app/account.h"
+#include "client/app/endpoints.h"
+#include "client/app/main/server.h"
+#include "client/app/platform.h"
+#include "client/app/tor.h"
+#include "client/app/slots.h"
 #include "client/app/store.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/url.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 
 namespace velmor {
 
-base::Result<std::filesystem::path> DataFolder(const Defaults& defaults) {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 10> kCommands = {"models", "list",  "run",   "connect", "help",
+                                                        "key",    "presets", "login", "share",   "service"};
+
+// The route table is built after the port is claimed; requests that arrive before wait
+// for it.
+struct LateService {
+  std::promise<net::Service> promise;
+  std::shared_future<net::Service> ready = promise.get_future().share();
+
+  net::Service AsService() {
+    net::Service s;
+    s.handler = [this](const net::Request& req, net::ResponseWriter& w) { ready.get().handler(req, w); };
+    s.body_limit = [this](const net::Request& head) -> size_t {
+      if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return kMaxProxyBody;
+      return ready.get().body_limit(head);
+    };
+    return s;
+  }
+};
+
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+void OpenBrowser(const std::string& url) { (void)platform::OpenURL(url); }
+
+}  // namespace
+
+base::Result<fs::path> DataFolder(const Defaults& defaults) {
   auto base = BASE_TRY(platform::ConfigDir());
   return base / defaults.folder_name;
 }
 
+bool IsCommandName(std::string_view word) {
+  for (std::string_view c : kCommands)
+    if (c == word) return true;
+  return false;
+}
+
 int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std::ostream& err) {
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-version" || a == "--version") {
-      out << defaults.version << "\n";
-      return 0;
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. A first argument (other than -data and its value) naming a command runs the
+  // command line.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-data") {
+      ++i;
+      continue;
     }
-    err << "velmor: unknown argument " << a << "\n";
+    if (IsCommandName(args[i])) {
+      err << "velmor: the command line is not built yet\n";
+      return 2;
+    }
+    break;
+  }
+
+  // 2. Window-mode flags.
+  base::FlagSet fs("velmor", base::ErrorHandling::kContinueOnError);
+  fs.SetOutput(err);
+  std::string* gateway = fs.String(
+      "gateway", "", "platform gateway address (saved; default " + defaults.gateway + ")");
+  std::string* data =
+      fs.String("data", "", "where the client keeps its settings, key and downloads (default: the user's config folder)");
+  std::string* listen = fs.String("listen", JoinHostPort(defaults.listen_host, defaults.port),
+                                  "address of the local web page (loopback only)");
+  std::string* dravok = fs.String("dravok", "", "path of dravok (default: next to this program)");
+  std::string* update_url = fs.String(
+      "update-url", "",
+      "where the signed release manifest is (default " + defaults.gateway + "/client/manifest.json)");
+  bool* no_browser = fs.Bool("no-browser", false, "do not open the page in the browser");
+  bool* version = fs.Bool("version", false, "print the version");
+  bool* probe = fs.Bool("probe", false,
+                        "print what this computer offers (GPUs, the engine that would be used, how much of the "
+                        "GPU other programs use) and exit");
+  if (auto st = fs.Parse(args); !st) return base::IsHelpRequested(st.error()) ? 0 : 2;
+  (void)update_url;
+
+  // 3.
+  if (*version) {
+    out << "velmor " << defaults.version << "\n";
+    return 0;
+  }
+  if (*probe) {
+    out << NoLocalInference().Probe();
+    return 0;
+  }
+
+  // 4. The page listens on IPv4 loopback only: the guard admits no other host.
+  auto hp = net::SplitHostPort(*listen);
+  if (!hp || (hp->first != "127.0.0.1" && hp->first != "localhost")) {
+    err << "the page must listen on a loopback address (127.0.0.1:port)\n";
     return 2;
   }
-  auto dir = DataFolder(defaults);
-  if (!dir) {
-    err << "velmor: " << dir.error().message() << "\n";
+  // The account key must not cross the network in clear text.
+  if (!gateway->empty() && net::PlainToRemote(*gateway)) {
+    err << "the gateway address must look like https://host\n";
+    return 2;
+  }
+
+  // 5.
+  fs::path dir;
+  if (!data->empty()) {
+    dir = *data;
+  } else {
+    auto d = DataFolder(defaults);
+    if (!d) {
+      err << "no config folder: " << d.error().message() << "\n";
+      return 1;
+    }
+    dir = *d;
+  }
+  fs::path dravok_path = *dravok;
+  if (dravok_path.empty()) {
+    if (auto exe = platform::ExecutablePath(); exe) dravok_path = exe->parent_path() / "dravok";
+  }
+
+  // 6. Data folder and log; without them the log stays on standard error.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && ::chmod(dir.c_str(), 0700) == 0) (void)base::log::OpenFile(dir / "client.log");
+
+  // 7, 8.
+  auto opened = OpenStore(dir, defaults.gateway, defaults);
+  if (!opened) {
+    err << opened.error().message() << "\n";
     return 1;
   }
-  auto store = OpenStore(*dir, defaults.gateway, defaults);
-  if (!store) {
-    err << "velmor: " << store.error().message() << "\n";
-    return 1;
+  Store& store = **opened;
+  if (!gateway->empty()) (void)store.Update([&](Config& c) { c.gateway = *gateway; });
+
+  // 10. Single instance.
+  LateService late;
+  net::ServerOptions so;
+  so.header_timeout = std::chrono::seconds(10);
+  so.idle_timeout = std::chrono::milliseconds(0);
+  so.body_timeout = std::chrono::milliseconds(0);
+  so.max_body_bytes = kMaxProxyBody;
+  auto http = std::make_unique<net::Server>(so, late.AsService());
+  std::string host = hp->first;
+  std::string page = "http://" + *listen + "/";
+  auto bound = http->ListenTCP(*listen);
+  if (!bound) {
+    net::Client probe_client(net::ClientOptions{.connect_timeout = std::chrono::seconds(3),
+                                                .timeout = std::chrono::seconds(3),
+                                                .max_body = 1 << 20});
+    auto resp = probe_client.Do({.method = "GET", .url = page, .max_body = size_t(1) << 20});
+    if (resp && !resp->headers.Get("X-Velmor").empty()) {
+      if (!*no_browser) OpenBrowser(page);
+      http->Shutdown(std::chrono::milliseconds(0));
+      return 0;
+    }
+    if (fs.Given("listen")) {
+      err << "cannot listen on " << *listen << ": " << bound.error().message() << "\n";
+      return 1;
+    }
+    bool taken = false;
+    for (int p = defaults.fallback_port_first; p <= defaults.fallback_port_last && !taken; ++p) {
+      std::string addr = JoinHostPort(host, p);
+      if (auto b = http->ListenTCP(addr); b) {
+        taken = true;
+        page = "http://" + addr + "/";
+        hp->second = static_cast<uint16_t>(p);
+      }
+    }
+    if (!taken) {
+      err << "cannot listen on " << *listen << ": " << bound.error().message() << "\n";
+      return 1;
+    }
+    base::log::Warn("the usual port is taken by another program; using another", {{"page", page}});
   }
-  err << "velmor: settings in " << dir->string() << " are readable; the local server is not in this build yet\n";
-  return 1;
+
+  // 11. Wiring: the endpoint list, the platform client over the Tor switch over the
+  // failover over one shared HTTP client, the sharing manager, the local server.
+  Config cfg = store.Get();
+  auto endpoints = OpenEndpoints(dir, {defaults.gateway});
+  endpoints->SetPrimary(cfg.gateway);
+  const net::ClientOptions client_options{.ca_file = defaults.extra_ca_file};
+  auto direct = std::make_shared<net::Client>(client_options);
+  auto failover = std::make_shared<Failover>(direct, endpoints);
+  auto tor = std::make_shared<TorSwitch>(store, failover, defaults, client_options);
+  std::string base = cfg.gateway;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Platform platform(base, tor);
+  auto sharing = std::make_shared<NoSharing>(dir);
+  Server server(store, std::make_shared<PlatformClientTarget>(store, platform), sharing, defaults.version, defaults);
+  AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
+  BindAccountPages(server.routes, pages);
+  server.routes.tor = [&store](const net::Request& req, net::ResponseWriter& w) {
+    if (req.method == "POST") HandleTorPost(store, req, w);
+    else HandleTorGet(store, req, w);
+  };
+  late.promise.set_value(server.Handler(std::to_string(hp->second)));
+  base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
+                             {"data", dir.string()}});
+  std::stop_token signals = platform::StopOnSignals();
+  std::stop_source run;
+  std::jthread ollama([&server, tok = run.get_token()] { server.local->WatchOllama(tok); });
+  sharing->Apply();
+
+  // 12. A Linux desktop program started from a terminal also says where its page is.
+  out << "velmor: the page is at " << page << std::endl;
+  if (!*no_browser) OpenBrowser(page);
+
+  // 13. Wait for a signal, a serving failure or the page's quit call.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto wake = [&] {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  };
+  std::stop_callback on_signal(signals, wake);
+  std::stop_callback on_quit(server.QuitToken(), wake);
+  std::stop_callback on_run(run.get_token(), wake);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+
+  // 14. Shutdown.
+  sharing->Stop();
+  server.local->StopLocal();
+  server.local->StopASR();
+  http->Shutdown(std::chrono::seconds(5));
+  run.request_stop();
+  ollama.join();
+  base::log::Info("velmor stopped");
+  return 0;
 }
 
 }  // namespace velmor

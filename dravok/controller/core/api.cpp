@@ -168,6 +168,11 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "report") return [this](const net::Request& req, net::ResponseWriter& w) { report(req, w); };
   if (slot == "failure") return [this](const net::Request& req, net::ResponseWriter& w) { failure(req, w); };
   if (slot == "key") return [this](const net::Request& req, net::ResponseWriter& w) { key(req, w); };
+  // Trust, machine rooms and the gateways' views.
+  if (slot == "trust") return [this](const net::Request& req, net::ResponseWriter& w) { setTrust(req, w); };
+  if (slot == "machines") return [this](const net::Request& req, net::ResponseWriter& w) { machineList(req, w); };
+  if (slot == "clusters") return [this](const net::Request& req, net::ResponseWriter& w) { clusters(req, w); };
+  if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
   return nullptr;
 }
 

@@ -306,6 +306,9 @@ class Controller {
   void key(const net::Request& req, net::ResponseWriter& w);
 
  private:
+  // Marks busy every live node whose cooldown for the model has not passed.
+  void addCoolingLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live,
+                        const std::string& model, base::Time now, std::set<std::string>& busy) const;
   // Places up to `want` replicas of one model (the replan's per-model step).
   void placeModelLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live, base::Time now,
                         const wire::CatalogModel& model, int want);

@@ -1,4 +1,5 @@
 // The housekeeping step and rebalancing.
+#include <algorithm>
 #include <vector>
 
 #include "base/log.h"
@@ -95,6 +96,27 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
     in_flight.insert(from);
   }
 
+  // The fastest benchmarked GPU and CPU backends among the live nodes bound what any
+  // offer can reach: a replica that no live node could beat by the gain is left alone
+  // without asking for offers (the common case in a settled fleet).
+  bool any_gpu = false;
+  double gpu_max = 0, cpu_max = 0;  // a node without a benchmarked backend counts as CPU at 0
+  for (const auto& [n, d] : live) {
+    for (const auto& b : d.Backends) {
+      if (!b.Bench) continue;
+      if (b.Devices.empty()) {
+        cpu_max = std::max(cpu_max, b.Bench->GenerateTokS);
+      } else {
+        any_gpu = true;
+        gpu_max = std::max(gpu_max, b.Bench->GenerateTokS);
+      }
+    }
+  }
+  auto could_gain = [&](const Speed& cur) {
+    if (cur.gpu) return any_gpu && cur.tg > 0 && gpu_max >= MinGain * cur.tg;
+    return any_gpu || (cur.tg > 0 && cpu_max >= MinGain * cur.tg);
+  };
+
   // Each move changes `assigned`: walk a snapshot and look at each node again.
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
   snapshot.reserve(assigned.size());
@@ -106,6 +128,10 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
     if (!a.Role.empty() || in_flight.contains(id) || draining.contains(id)) continue;
     auto inst = instances.find(id);
     if (inst == instances.end() || now - inst->second.seen > Liveness) continue;
+    const wire::Descriptor* cur_d = nullptr;
+    if (auto it = nodes.find(id); it != nodes.end()) cur_d = &it->second;
+    const Speed cur = SpeedOf(cur_d, a.Engine);
+    if (!could_gain(cur)) continue;
     const wire::CatalogModel* entry = nullptr;
     for (const auto& m : Catalog) {
       if (m.Name == model) entry = &m;
@@ -117,14 +143,7 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
     std::set<std::string> trial = busy;
     excludeUnclearedLocked(held, live, trial, one);
     excludeNoRoomLocked(held, live, trial, one);
-    for (const auto& [n, d] : live) {
-      auto c = cooldown.find(n + "|" + model);
-      if (c != cooldown.end() && now < c->second) trial.insert(n);
-    }
-
-    const wire::Descriptor* cur_d = nullptr;
-    if (auto it = nodes.find(id); it != nodes.end()) cur_d = &it->second;
-    const Speed cur = SpeedOf(cur_d, a.Engine);
+    addCoolingLocked(held, live, model, now, trial);
 
     Offers offers = place ? place(live, trial, one) : Offers{};
     for (auto& [to, offer] : offers) {

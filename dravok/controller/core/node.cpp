@@ -94,6 +94,19 @@ void Controller::dropUncataloguedLocked(const Lock& held) {
   }
 }
 
+void Controller::addCoolingLocked(const Lock& held, const Live& live, const std::string& model, base::Time now,
+                                  std::set<std::string>& busy) const {
+  assertHeld(held);
+  // Cooldowns are few next to live nodes: walk them. The key is the node ID (hex),
+  // "|", then the model name.
+  for (const auto& [key, until] : cooldown) {
+    const size_t bar = key.find('|');
+    if (bar == std::string::npos || now >= until || std::string_view(key).substr(bar + 1) != model) continue;
+    std::string node = key.substr(0, bar);
+    if (live.contains(node)) busy.insert(std::move(node));
+  }
+}
+
 void Controller::replanLocked(const Lock& held) {
   assertHeld(held);
   dropUncataloguedLocked(held);
@@ -122,14 +135,11 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
     busy.insert(id);
     if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
   }
-  for (const auto& [id, d] : live) {
-    auto c = cooldown.find(id + "|" + model.Name);
-    if (c != cooldown.end() && now < c->second) busy.insert(id);
-  }
-  excludeUnclearedLocked(held, live, busy, model);
-  excludeNoRoomLocked(held, live, busy, model);
   const int missing = want - have;
   if (missing <= 0) return;
+  addCoolingLocked(held, live, model.Name, now, busy);
+  excludeUnclearedLocked(held, live, busy, model);
+  excludeNoRoomLocked(held, live, busy, model);
   wire::CatalogModel some = model;
   some.Replicas = missing;
   if (model.Split >= 2) return placeSplitLocked(held, live, busy, now, some);

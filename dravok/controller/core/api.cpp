@@ -1,6 +1,9 @@
 #include "dravok/controller/core/api.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
@@ -118,6 +121,28 @@ bool TakesEnvelope(std::string_view slot) {
   return slot == "register" || slot == "report" || slot == "failure";
 }
 
+// The caller named by the request's client certificate. Reading a certificate's role
+// and ID is a pure function of its bytes (the TLS layer has checked the chain and the
+// validity window), and the same few certificates call again and again over
+// keep-alive connections, so the answers are remembered by certificate.
+std::optional<pki::Peer> CallerOf(const net::Request& req) {
+  if (req.peer_certificates.empty()) return std::nullopt;
+  const auto& der = req.peer_certificates.front();
+  static std::mutex mu;
+  static std::unordered_map<std::string, pki::Peer> known;
+  std::string key(der.begin(), der.end());
+  {
+    std::lock_guard<std::mutex> held(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  auto peer = pki::PeerFromState(req);
+  if (!peer) return std::nullopt;
+  std::lock_guard<std::mutex> held(mu);
+  if (known.size() >= 4096) known.clear();
+  known.emplace(std::move(key), *peer);
+  return peer;
+}
+
 }  // namespace
 
 const std::vector<Route>& Routes() {
@@ -140,7 +165,7 @@ net::Handler Controller::gate(const Route& route, net::Handler h) {
   return [this, roles = std::move(roles), self_only, h = std::move(h)](const net::Request& req,
                                                                       net::ResponseWriter& w) {
     if (!CA) return h(req, w);
-    auto peer = pki::PeerFromState(req);
+    auto peer = CallerOf(req);
     if (!peer) return net::WriteError(w, 401, "client certificate required");
     bool is_revoked;
     {
@@ -176,6 +201,11 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "revoke") return [this](const net::Request& req, net::ResponseWriter& w) { revoke(req, w); };
   if (slot == "relayRegister") return [this](const net::Request& req, net::ResponseWriter& w) { registerRelay(req, w); };
   if (slot == "relayList") return [this](const net::Request& req, net::ResponseWriter& w) { relayList(req, w); };
+  // Trust, machine rooms and the gateways' views.
+  if (slot == "trust") return [this](const net::Request& req, net::ResponseWriter& w) { setTrust(req, w); };
+  if (slot == "machines") return [this](const net::Request& req, net::ResponseWriter& w) { machineList(req, w); };
+  if (slot == "clusters") return [this](const net::Request& req, net::ResponseWriter& w) { clusters(req, w); };
+  if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
   return nullptr;
 }
 

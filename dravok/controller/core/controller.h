@@ -38,6 +38,8 @@
 #include "dravok/controller/accounts/account.h"
 #include "dravok/controller/attest/registry.h"
 #include "dravok/controller/core/records.h"
+#include "dravok/controller/core/clearance.h"
+#include "dravok/controller/core/views.h"
 #include "dravok/controller/core/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
@@ -242,6 +244,64 @@ class Controller {
   // A head's workers as it sees them, when every one reports a live rpc instance.
   std::vector<wire::RPCPeer> rpcPeersLocked(const Lock& held, const wire::Assignment& a) const;
 
+  // ---- housekeeping ----
+
+  using Live = std::map<std::string, wire::Descriptor>;
+  // One housekeeping step; takes mu itself.
+  void Reap();
+  // Finishes or abandons moves in flight, then moves whole replicas to clearly faster
+  // nodes; saves at its end.
+  void rebalanceLocked(const Lock& held, const Live& live);
+  // The busy set of a replan or rebalance widened by the placement rules: quarantined
+  // or uncleared nodes, and nodes whose machine room lacks the memory.
+  void excludeUnclearedLocked(const Lock& held, const Live& candidates, std::set<std::string>& busy,
+                              const wire::CatalogModel& model) const;
+  void excludeNoRoomLocked(const Lock& held, const Live& candidates, std::set<std::string>& busy,
+                           const wire::CatalogModel& model) const;
+
+  // Hooks of the scheduler, accounts and attestation code that the core calls; the
+  // defaults change nothing.
+  void sampleAvailLocked(const Lock& held, base::Time now);
+  bool autoscaleLocked(const Lock& held, base::Time now);
+  int goalLocked(const Lock& held, base::Time now, const wire::CatalogModel& model) const;
+  void placeRedundantLocked(const Lock& held, const Live& live, base::Time now);
+  void placeSplitLocked(const Lock& held, const Live& live, std::set<std::string>& busy, base::Time now,
+                        const wire::CatalogModel& model);
+  void placeAutoLocked(const Lock& held, const Live& live, std::set<std::string>& busy, base::Time now,
+                       const wire::CatalogModel& model);
+  void pruneNodeDaysLocked(const Lock& held, base::Time now);
+  bool releaseEarningsLocked(const Lock& held, base::Time now);
+  bool releaseDepositsLocked(const Lock& held, base::Time now);
+  void lapseAttestationsLocked(const Lock& held, base::Time now);
+  void pruneReconLocked(const Lock& held, base::Time now);
+  // The node's current attestation when its validity window holds the time.
+  std::optional<AttestRecord> attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
+
+  // ---- trust, clearance and territories ----
+
+  std::string baseClearanceLocked(const Lock& held, const std::string& node) const;
+  std::string clearanceLocked(const Lock& held, const std::string& node) const;
+  std::string effectiveTrustLocked(const Lock& held, const std::string& node) const;
+  std::string attestRefNowLocked(const Lock& held, const std::string& node) const;
+  // Empty when the node may hold the model, else why not.
+  std::string whyNotLocked(const Lock& held, const std::string& node, const wire::CatalogModel& model) const;
+  // POST /v1/nodes/{id}/trust (operator).
+  void setTrust(const net::Request& req, net::ResponseWriter& w);
+
+  // ---- machine rooms ----
+
+  std::map<std::string, MachineRoom> machinesLocked(const Lock& held, const Live& of) const;
+  // GET /v1/machines (operator).
+  void machineList(const net::Request& req, net::ResponseWriter& w);
+
+  // ---- views for gateways ----
+
+  // The share of a node's requests a gateway should spot-check.
+  double checkRateLocked(const Lock& held, const std::string& node) const;
+  // GET /v1/clusters and GET /v1/state (gateway).
+  void clusters(const net::Request& req, net::ResponseWriter& w);
+  void state(const net::Request& req, net::ResponseWriter& w);
+
   // ---- node protocol ----
   void registerNode(const net::Request& req, net::ResponseWriter& w);
   void assignment(const net::Request& req, net::ResponseWriter& w);
@@ -286,6 +346,12 @@ class Controller {
   void revokeLocked(const Lock& held, const std::string& id, const std::string& reason, const std::string& by);
 
  private:
+  // Marks busy every live node whose cooldown for the model has not passed.
+  void addCoolingLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live,
+                        const std::string& model, base::Time now, std::set<std::string>& busy) const;
+  // Places up to `want` replicas of one model (the replan's per-model step).
+  void placeModelLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live, base::Time now,
+                        const wire::CatalogModel& model, int want);
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);
   net::Handler builtinHandler(std::string_view slot);

@@ -94,36 +94,69 @@ void Controller::dropUncataloguedLocked(const Lock& held) {
   }
 }
 
+void Controller::addCoolingLocked(const Lock& held, const Live& live, const std::string& model, base::Time now,
+                                  std::set<std::string>& busy) const {
+  assertHeld(held);
+  // Cooldowns are few next to live nodes: walk them. The key is the node ID (hex),
+  // "|", then the model name.
+  for (const auto& [key, until] : cooldown) {
+    const size_t bar = key.find('|');
+    if (bar == std::string::npos || now >= until || std::string_view(key).substr(bar + 1) != model) continue;
+    std::string node = key.substr(0, bar);
+    if (live.contains(node)) busy.insert(std::move(node));
+  }
+}
+
 void Controller::replanLocked(const Lock& held) {
   assertHeld(held);
   dropUncataloguedLocked(held);
   const auto live = liveLocked(held);
   const base::Time now = Now();
-  for (const auto& model : Catalog) {
-    std::set<std::string> busy;
-    int have = 0;
-    for (const auto& [id, a] : assigned) {
-      busy.insert(id);
-      if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
-    }
-    for (const auto& [id, d] : live) {
-      auto c = cooldown.find(id + "|" + model.Name);
-      if (c != cooldown.end() && now < c->second) busy.insert(id);
-    }
-    int missing = model.Replicas - have;
-    if (missing <= 0 || model.Split >= 2 || model.MaxSplit >= 2) continue;
-    wire::CatalogModel one = model;
-    one.Replicas = 1;
-    for (int i = 0; i < missing; ++i) {
-      Offers offers = place ? place(live, busy, one) : Offers{};
-      if (offers.empty()) break;
-      for (auto& [id, a] : offers) {
-        base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
-        assigned[id] = std::move(a);
-        assignedAt[id] = now;
-        instances.erase(id);
-        busy.insert(id);
+  // Pass one wants each model's catalog replicas; pass two, after the availability
+  // targets, wants the goal of the models whose goal is above that.
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (pass == 2) placeRedundantLocked(held, live, now);
+    for (const auto& model : Catalog) {
+      int want = model.Replicas;
+      if (pass == 2) {
+        want = goalLocked(held, now, model);
+        if (want <= model.Replicas) continue;
       }
+      placeModelLocked(held, live, now, model, want);
+    }
+  }
+}
+
+void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time now, const wire::CatalogModel& model,
+                                  int want) {
+  std::set<std::string> busy;
+  int have = 0;
+  for (const auto& [id, a] : assigned) {
+    busy.insert(id);
+    if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
+  }
+  const int missing = want - have;
+  if (missing <= 0) return;
+  addCoolingLocked(held, live, model.Name, now, busy);
+  excludeUnclearedLocked(held, live, busy, model);
+  excludeNoRoomLocked(held, live, busy, model);
+  wire::CatalogModel some = model;
+  some.Replicas = missing;
+  if (model.Split >= 2) return placeSplitLocked(held, live, busy, now, some);
+  if (model.MaxSplit >= 2) return placeAutoLocked(held, live, busy, now, some);
+  wire::CatalogModel one = model;
+  one.Replicas = 1;
+  for (int i = 0; i < missing; ++i) {
+    // What the last round placed takes room on its machine.
+    if (i > 0) excludeNoRoomLocked(held, live, busy, model);
+    Offers offers = place ? place(live, busy, one) : Offers{};
+    if (offers.empty()) break;
+    for (auto& [id, a] : offers) {
+      base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
+      assigned[id] = std::move(a);
+      assignedAt[id] = now;
+      instances.erase(id);
+      busy.insert(id);
     }
   }
 }
@@ -190,6 +223,7 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     if (nodes.contains(id)) seen[id] = Now();
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
+      copy->MaxClass = clearanceLocked(held, id);
       copy->Ledger = LedgerURL;
       copy->RPC = rpcPeersLocked(held, *copy);
     }

@@ -182,10 +182,50 @@ TEST_F(NodeTest, AssignmentFetch) {
   EXPECT_EQ(decoded->File, "m.gguf");
   EXPECT_EQ(decoded->Ledger, "https://ledger.example");
 
+  EXPECT_EQ(decoded->MaxClass, "public");
+
+  // The highest data class follows the node's trust level on every fetch.
+  {
+    Lock held(c_->mu);
+    c_->trust[a.id] = "partner";
+  }
+  got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
+  decoded = base::json::Decode<wire::Assignment>(got.body);
+  ASSERT_TRUE(decoded) << got.body;
+  EXPECT_EQ(decoded->MaxClass, "internal");
+
   Lock held(c_->mu);
   EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
   EXPECT_FALSE(c_->seen.contains(stranger.id));
   EXPECT_EQ(c_->assigned.at(a.id).Ledger, "");  // the stored assignment is untouched
+  EXPECT_EQ(c_->assigned.at(a.id).MaxClass, "");
+}
+
+// Registering again while assigned keeps the assignment but takes the node out of the
+// routing table until it reports again; without a report it goes after the grace.
+TEST_F(NodeTest, ReRegisteredNodeLeavesTheTableUntilItReports) {
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+  ASSERT_EQ(Report(a, a.id, {.Model = "m", .Endpoint = "https://10.0.0.1:18101", .Engine = "llama.cpp"}).status(),
+            204);
+  auto listed = [&] {
+    auto w = Call("GET", "/v1/clusters");
+    EXPECT_EQ(w.status(), 200);
+    return w.body.find(a.id) != std::string::npos;
+  };
+  EXPECT_TRUE(listed());
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
+  EXPECT_FALSE(listed());
+  for (auto step : {std::chrono::seconds(179), std::chrono::seconds(2)}) {
+    clock_.Advance(step);
+    // The node keeps polling, so it is never "lost".
+    ASSERT_EQ(Call("GET", "/v1/nodes/" + a.id + "/assignment").status(), 200);
+    c_->Reap();
+  }
+  Lock held(c_->mu);
+  EXPECT_FALSE(c_->assigned.contains(a.id));
+  EXPECT_FALSE(c_->lostOnly.at(a.id + "|m"));
 }
 
 TEST_F(NodeTest, HeadListsRPCPeersOnlyWhenEveryWorkerIsLive) {

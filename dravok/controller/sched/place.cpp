@@ -12,6 +12,7 @@ wire::Assignment wholeReplica(const wire::CatalogModel& model, const std::string
   a.Engine = engine;
   a.GPU = gpu;
   a.Kind = model.Kind;
+  a.Runtime = model.Runtime;
   a.Workflow = model.Workflow;
   a.Aux = model.Aux;
   a.SD = model.SD;

@@ -168,6 +168,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "report") return [this](const net::Request& req, net::ResponseWriter& w) { report(req, w); };
   if (slot == "failure") return [this](const net::Request& req, net::ResponseWriter& w) { failure(req, w); };
   if (slot == "key") return [this](const net::Request& req, net::ResponseWriter& w) { key(req, w); };
+  // Trust registry: attestation admission, lapse and lookups; spot-check audits.
+  if (auto h = trustHandler(slot)) return h;
   return nullptr;
 }
 

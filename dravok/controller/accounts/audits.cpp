@@ -104,7 +104,7 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
   std::string_view body = req.body;
   if (body.size() > kReportCap) body = body.substr(0, kReportCap);
   AuditReport rep;
-  if (!base::json::DecodeInto(body, rep)) return net::WriteError(w, 400, "bad report");
+  if (!base::json::DecodeFirstInto(body, rep)) return net::WriteError(w, 400, "bad report");
   const bool likelihood = rep.Kind == "likelihood";
   const std::string kind = likelihood ? "likelihood" : "similarity";
   const double value = likelihood ? rep.Delta : rep.Similarity;

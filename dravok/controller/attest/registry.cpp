@@ -155,7 +155,7 @@ void Controller::attestNonce(const net::Request& req, net::ResponseWriter& w) {
 void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
   if (!attestEnabled()) return net::WriteError(w, 404, "attestation is not enabled");
   attestation::Token token;
-  if (!base::json::DecodeInto(Capped(req, kTokenCap), token)) return net::WriteError(w, 400, "bad token");
+  if (!base::json::DecodeFirstInto(Capped(req, kTokenCap), token)) return net::WriteError(w, 400, "bad token");
   const std::string node = req.PathValue("id");
   const base::Time now = Now();
   const attestation::Claims& c = token.claims;
@@ -278,7 +278,7 @@ void Controller::putMeasurement(const net::Request& req, net::ResponseWriter& w)
   const std::string hash = base::ToLower(req.PathValue("hash"));
   NameBody body;
   const bool hex_ok = hash.size() >= 32 && hash.size() <= 128 && base::HexDecode(hash).has_value();
-  if (!hex_ok || !base::json::DecodeInto(Capped(req, kSmallCap), body) || body.name.empty()) {
+  if (!hex_ok || !base::json::DecodeFirstInto(Capped(req, kSmallCap), body) || body.name.empty()) {
     return net::WriteError(w, 400, "need a hex hash and a name");
   }
   std::lock_guard order(measureMu);
@@ -322,7 +322,7 @@ void Controller::revokeMeasurement(const net::Request& req, net::ResponseWriter&
 
 void Controller::revokeNodeAttest(const net::Request& req, net::ResponseWriter& w) {
   ReasonBody body;
-  if (!base::json::DecodeInto(Capped(req, kSmallCap), body) || body.reason.empty()) {
+  if (!base::json::DecodeFirstInto(Capped(req, kSmallCap), body) || body.reason.empty()) {
     body.reason = "revoked by operator";
   }
   const std::string node = req.PathValue("id");

@@ -100,6 +100,20 @@ double Controller::checkRateLocked(const Lock& held, const std::string& node) co
   return count < CheckRates.SettledAfter ? CheckRates.New : CheckRates.Settled;
 }
 
+bool Controller::liftQuarantineLocked(const Lock& held, const std::string& node) {
+  assertHeld(held);
+  auto q = quarantined.find(node);
+  if (q == quarantined.end()) return false;
+  base::log::Warn("quarantine lifted by operator", {{"node", node}, {"was", q->second.Reason}});
+  quarantined.erase(q);
+  clean.erase(node);
+  for (const char* kind : {"|similarity", "|likelihood"}) {
+    audits.erase(node + kind);
+    suspects.erase(node + kind);
+  }
+  return true;
+}
+
 void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
   std::string_view body = req.body;
   if (body.size() > kReportCap) body = body.substr(0, kReportCap);

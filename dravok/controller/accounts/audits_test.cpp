@@ -275,6 +275,22 @@ TEST(AuditQuarantine, PenaltyBeyondTheDepositIsSpentThenOwed) {
   EXPECT_DOUBLE_EQ(a.Owed, 2);
 }
 
+TEST(AuditQuarantine, LiftingForgetsEverythingOfBothKinds) {
+  AuditRig r;
+  r.Reports("n1", "likelihood", -5, 20);  // suspected in likelihood
+  r.Reports("n1", "", 0.1, 40);          // quarantined by similarity
+  r.Reports("n1", "likelihood", -5, 3);
+  testing::LogCapture logs;
+  Lock held(r.c->mu);
+  ASSERT_TRUE(r.c->liftQuarantineLocked(held, "n1"));
+  EXPECT_TRUE(logs.Has("quarantine lifted by operator"));
+  EXPECT_FALSE(r.c->quarantined.contains("n1"));
+  EXPECT_FALSE(r.c->clean.contains("n1"));
+  EXPECT_TRUE(r.c->audits.empty());
+  EXPECT_TRUE(r.c->suspects.empty());
+  EXPECT_FALSE(r.c->liftQuarantineLocked(held, "n1"));
+}
+
 TEST(AuditState, QuarantinesAndCleanCountsSurviveARestart) {
   testing::TempDir dir;
   const auto path = dir.path() / "state.json";

@@ -283,6 +283,9 @@ class Controller {
   bool confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now);
   // The fraud penalty: Penalty times basis, from the deposit first, then the balance.
   void slashLocked(const Lock& held, Account& acct, const std::string& node, base::Time now, double basis);
+  // What setting a node's trust level does to its audits: a quarantined node loses its
+  // quarantine, clean count, windows and suspicions (logged). False when not quarantined.
+  bool liftQuarantineLocked(const Lock& held, const std::string& node);
   void recordAudit(const net::Request& req, net::ResponseWriter& w);
   void auditSummary(const net::Request& req, net::ResponseWriter& w);
   void confirmFraud(const net::Request& req, net::ResponseWriter& w);

@@ -18,6 +18,9 @@ namespace controller {
 // Rounds to the nearest millionth, halves away from zero.
 double round6(double x);
 
+// printf-style formatting of a short text (notes, refusals, reasons; at most 511 bytes).
+[[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* format, ...);
+
 // One account event; written to the account journal and kept in the account's log.
 struct AccountEntry {
   base::Time At;

@@ -3,8 +3,6 @@
 // that lowers its check rate. An operator confirms the fraud, which fines the owner.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 #include "base/json.h"
 #include "base/json_dynamic.h"
@@ -15,16 +13,6 @@
 
 namespace controller {
 namespace {
-
-// printf-style formatting of a short text.
-[[gnu::format(printf, 1, 2)]] std::string Fmt(const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return buf;
-}
 
 constexpr size_t kReportCap = 4096;
 
@@ -72,7 +60,7 @@ double Mean(const std::vector<auditResult>& rs) {
   return sum / static_cast<double>(rs.size());
 }
 
-std::string Two(double x) { return Fmt("%.2f", x); }
+std::string Two(double x) { return Sprintf("%.2f", x); }
 
 std::string StoredTrust(const std::map<std::string, std::string>& trust, const std::string& node) {
   auto it = trust.find(node);
@@ -169,7 +157,7 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
   std::vector<auditResult> evidence = std::move(sus->second.Window);
   suspects.erase(sus);
   evidence.insert(evidence.end(), judged.begin(), judged.end());
-  const std::string reason = Fmt("spot checks (%s): two windows in a row below %.2f, mean %.2f over %zu checks",
+  const std::string reason = Sprintf("spot checks (%s): two windows in a row below %.2f, mean %.2f over %zu checks",
                                    kind.c_str(), threshold, Mean(evidence), evidence.size());
   quarantined[rep.Node] = quarantine{.Reason = reason, .At = Now(), .Evidence = std::move(evidence)};
   base::log::Warn("node quarantined", {{"node", rep.Node}, {"reason", reason}});
@@ -289,7 +277,7 @@ void Controller::slashLocked(const Lock& held, Account& acct, const std::string&
   acct.log(AccountEntry{.At = now,
                         .Kind = "penalty",
                         .Credits = -penalty,
-                        .Note = Fmt("node %.12s cheated: %.4f from the deposit, %.4f from the balance", node.c_str(),
+                        .Note = Sprintf("node %.12s cheated: %.4f from the deposit, %.4f from the balance", node.c_str(),
                                      round6(taken), rest)});
   base::log::Warn("fraud penalty", {{"tenant", acct.Tenant}, {"node", node}, {"penalty", penalty},
                                     {"from_deposit", round6(taken)}});

@@ -5,8 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -19,16 +17,6 @@
 
 namespace controller {
 namespace {
-
-// printf-style formatting of a short text.
-[[gnu::format(printf, 1, 2)]] std::string Fmt(const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return buf;
-}
 
 using namespace std::chrono_literals;
 
@@ -186,7 +174,7 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
       return Refusal{403, "nonce is not fresh"};
     }
     if (int n = token.Signers(AttestVerifiers); n < AttestQuorum) {
-      return Refusal{403, Fmt("%d of %d verifier signatures", n, AttestQuorum)};
+      return Refusal{403, Sprintf("%d of %d verifier signatures", n, AttestQuorum)};
     }
     auto m = measurements.find(c.measurement);
     if (m == measurements.end() || !m->second.Revoked.empty()) {
@@ -202,7 +190,7 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
       auto owner = owners.find(node);
       auto acct = owner == owners.end() ? accounts.end() : accounts.find(owner->second);
       if (acct == accounts.end() || acct->second.Deposit.Total() < MinTEEDeposit) {
-        return Refusal{402, Fmt("confidential nodes need a deposit of at least %.0f credits", MinTEEDeposit)};
+        return Refusal{402, Sprintf("confidential nodes need a deposit of at least %.0f credits", MinTEEDeposit)};
       }
     }
     return std::nullopt;

@@ -239,11 +239,6 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
     }
     const std::string& node = it->second.Claims.node_id;
     if (auto cur = attestCur.find(node); cur != attestCur.end() && cur->second == it->first) attestCur.erase(cur);
-    // A record filed for a node other than its claims' (never made by admission) still
-    // loses its current mark.
-    for (auto cur = attestCur.begin(); cur != attestCur.end();) {
-      cur = cur->second == it->first ? attestCur.erase(cur) : std::next(cur);
-    }
     it = attestRefs.erase(it);
     changed = true;
   }

@@ -436,6 +436,36 @@ TEST(AttestMeasurements, AllowAndRevokeThroughTheLog) {
   EXPECT_TRUE(r.c->measurements.at(h32).Revoked.empty());
 }
 
+TEST(AttestMeasurements, PublisherRefusals) {
+  faketlog::FakeLog log({.token = "log-secret"});
+  struct Row {
+    std::string name, url, token, want;
+    size_t reached;
+  } rows[] = {
+      {"a token over plain http to a remote host is never sent", "http://192.0.2.1:9", "log-secret",
+       "the transparency log did not take it: tlog: append: refusing to send the bearer token over plain http to "
+       "a non-loopback host",
+       0},
+      {"an empty token is sent and the log decides", log.URL(), "", "the transparency log did not take it: tlog: append: 401",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.c->Publish = TLogPublisher(row.url, row.token);
+    const size_t before = log.Requests().size();
+    auto w = r.Call("PUT", "/v1/attest/measurements/" + std::string(64, '2'), R"({"name":"n"})");
+    EXPECT_EQ(w.status(), 502);
+    EXPECT_TRUE(base::HasPrefix(w.body, row.want)) << w.body;
+    EXPECT_EQ(log.Requests().size() - before, row.reached);
+    if (row.reached) {
+      EXPECT_EQ(base::TrimSpace(log.Requests().back().authorization), "Bearer");
+    }
+    Lock held(r.c->mu);
+    EXPECT_FALSE(r.c->measurements.contains(std::string(64, '2')));
+  }
+}
+
 TEST(AttestMeasurements, RevocationEndsCurrentTokensOnly) {
   Rig r;  // no log: nothing is published
   r.Admit("a", {"d:a"});

@@ -277,8 +277,8 @@ void Controller::slashLocked(const Lock& held, Account& acct, const std::string&
   acct.log(AccountEntry{.At = now,
                         .Kind = "penalty",
                         .Credits = -penalty,
-                        .Note = Sprintf("node %.12s cheated: %.4f from the deposit, %.4f from the balance", node.c_str(),
-                                     round6(taken), rest)});
+                        .Note = Sprintf("node %.12s cheated: %.4f from the deposit, %.4f from the balance",
+                                        node.c_str(), round6(taken), rest)});
   base::log::Warn("fraud penalty", {{"tenant", acct.Tenant}, {"node", node}, {"penalty", penalty},
                                     {"from_deposit", round6(taken)}});
 }

@@ -446,7 +446,8 @@ TEST(AttestMeasurements, PublisherRefusals) {
        "the transparency log did not take it: tlog: append: refusing to send the bearer token over plain http to "
        "a non-loopback host",
        0},
-      {"an empty token is sent and the log decides", log.URL(), "", "the transparency log did not take it: tlog: append: 401",
+      {"an empty token is sent and the log decides", log.URL(), "",
+       "the transparency log did not take it: tlog: append: 401",
        1},
   };
   for (const auto& row : rows) {
@@ -577,7 +578,9 @@ TEST(AttestLookup, PublicTokenLookupOverTLSWithoutClientCertificate) {
   };
   o.tls.own_peer_check = true;
   net::Client bare(o);
-  auto get = [&](const std::string& ref) { return bare.Do({.method = "GET", .url = "https://" + *addr + "/v1/attest/token/" + ref}); };
+  auto get = [&](const std::string& ref) {
+    return bare.Do({.method = "GET", .url = "https://" + *addr + "/v1/attest/token/" + ref});
+  };
 
   auto sup = get(first.Ref());  // superseded: still its own record
   ASSERT_TRUE(sup) << sup.error().message();

@@ -100,7 +100,5 @@ inline constexpr std::string_view kFailedEnginePrefix = "failed-engine-";
 // The first seven characters of every API key the control plane makes; the desktop
 // client tells a trial key from an invite code by it.
 inline constexpr std::string_view kAPIKeyPrefix = "dravok-";
-// The format tag every join token starts with; 48 lower-case hex digits follow it.
-inline constexpr std::string_view kJoinTokenPrefix = "jt1.";
 
 }  // namespace wire

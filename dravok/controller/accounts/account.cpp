@@ -1,6 +1,18 @@
 #include "dravok/controller/accounts/account.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace controller {
+
+std::string Sprintf(const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return buf;
+}
 
 void Account::log(const AccountEntry& e) {
   if (sink) sink(e);

@@ -15,6 +15,12 @@
 
 namespace controller {
 
+// Rounds to the nearest millionth, halves away from zero.
+double round6(double x);
+
+// printf-style formatting of a short text (notes, refusals, reasons; at most 511 bytes).
+[[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* format, ...);
+
 // One account event; written to the account journal and kept in the account's log.
 struct AccountEntry {
   base::Time At;
@@ -62,6 +68,8 @@ struct Deposit {
   base::Time Unlock;  // zero while no withdrawal was asked for
 
   bool IsZero() const { return Gift == 0 && Purchased == 0 && Earned == 0 && Unlock.IsZero(); }
+  // The figure every deposit requirement compares with: round6((gift + purchased) + earned).
+  double Total() const;
   friend bool operator==(const Deposit&, const Deposit&) = default;
 };
 
@@ -118,11 +126,15 @@ struct quarantine {
   std::vector<auditResult> Evidence;  // the two failing windows, the earlier first
   bool Confirmed = false;
   std::string ConfirmedBy;
+  std::optional<base::Time> ConfirmedAt;  // the last confirmation (UTC)
+  bool Slashed = false;                   // the owner has been fined; set once
 
   friend bool operator==(const quarantine&, const quarantine&) = default;
   BASE_JSON_FIELDS(Field("reason", &quarantine::Reason), Field("at", &quarantine::At),
                    Field("evidence", &quarantine::Evidence), Field("confirmed", &quarantine::Confirmed, OmitEmpty),
-                   Field("confirmed_by", &quarantine::ConfirmedBy, OmitEmpty));
+                   Field("confirmed_by", &quarantine::ConfirmedBy, OmitEmpty),
+                   Field("confirmed_at", &quarantine::ConfirmedAt, OmitEmpty),
+                   Field("slashed", &quarantine::Slashed, OmitEmpty));
 };
 
 // Spot-check rates published in the routing table.
@@ -138,8 +150,14 @@ struct CheckRates {
 struct PayoutPolicy {};
 struct Prices {};
 struct payoutChannel {};
-struct auditWindow {};
-struct suspicion {};
+// The results of one node and kind since its last judged window (memory only).
+struct auditWindow {
+  std::vector<auditResult> Results;
+};
+// The failing window that made a node suspected in one kind (memory only).
+struct suspicion {
+  std::vector<auditResult> Window;
+};
 
 }  // namespace controller
 

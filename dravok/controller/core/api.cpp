@@ -206,6 +206,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "machines") return [this](const net::Request& req, net::ResponseWriter& w) { machineList(req, w); };
   if (slot == "clusters") return [this](const net::Request& req, net::ResponseWriter& w) { clusters(req, w); };
   if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
+  // Trust registry: attestation admission, lapse and lookups; spot-check audits.
+  if (auto h = trustHandler(slot)) return h;
   return nullptr;
 }
 

@@ -156,15 +156,7 @@ void Controller::setTrust(const net::Request& req, net::ResponseWriter& w) {
   if (auto it = trust.find(id); it != trust.end()) old = it->second;
   trust[id] = b.Trust;
 
-  if (auto q = quarantined.find(id); q != quarantined.end()) {
-    base::log::Warn("quarantine lifted by operator", {{"node", id}, {"was", q->second.Reason}});
-    quarantined.erase(q);
-    clean.erase(id);
-    for (const char* kind : {"|similarity", "|likelihood"}) {
-      audits.erase(id + kind);
-      suspects.erase(id + kind);
-    }
-  }
+  liftQuarantineLocked(held, id);
 
   if (auto a = assigned.find(id); a != assigned.end()) {
     const wire::CatalogModel* entry = nullptr;

@@ -91,8 +91,8 @@ class Controller {
   int AttestQuorum = 0;
   Duration AttestMaxTTL{0};
   double MinTEEDeposit = 0;
-  // The transparency-log hook: statement type, name, data.
-  std::function<base::Status(const std::string&, const std::string&, const std::string&)> Publish;
+  // The transparency-log hook: statement type, name, data. Absent without a log.
+  std::function<base::Status(std::string_view type, std::string_view name, std::string_view data)> Publish;
   std::map<std::string, double> ClassPrice;
   std::map<std::string, Duration> ClassHold;
   int AuditWindow = 20;
@@ -160,10 +160,13 @@ class Controller {
   RedundancyParams redParams;
   std::map<std::string, int> redKeep;
 
-  JSONMap attestRefs;                            // saved
-  std::map<std::string, std::string> attestCur;  // node -> current attestation reference; saved
-  JSONMap measurements;                          // saved
-  std::map<std::string, attestNonce> nonces;
+  std::map<std::string, AttestRecord> attestRefs;  // reference -> record; saved
+  std::map<std::string, std::string> attestCur;    // node -> current attestation reference; saved
+  std::map<std::string, Measurement> measurements;  // lower-case hex hash -> entry; saved
+  std::map<std::string, nonceRec> nonces;           // node -> pending nonce
+  // Serialises allow-list changes across publishing and changing, so the log and the
+  // allow-list see them in one order. Taken before mu, never while holding it.
+  std::mutex measureMu;
   std::map<std::string, unattestedMark> unattested;
 
   TenantLimits DefaultLimits;
@@ -272,13 +275,34 @@ class Controller {
   void pruneNodeDaysLocked(const Lock& held, base::Time now);
   bool releaseEarningsLocked(const Lock& held, base::Time now);
   bool releaseDepositsLocked(const Lock& held, base::Time now);
-  void lapseAttestationsLocked(const Lock& held, base::Time now);
   void pruneReconLocked(const Lock& held, base::Time now);
-  // The node's current attestation when its validity window holds the time.
+
+  // ---- trust registry (attest/) ----
+
+  // At least one verifier and a quorum above zero.
+  bool attestEnabled() const;
+  // The longest token lifetime: AttestMaxTTL, or one hour when it is not above zero.
+  Duration attestTTL() const;
+  // The node's current record when it is valid at t.
   std::optional<AttestRecord> attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
+  // The node whose current record, valid at t, lists the device; empty when none does.
+  std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
+  // Releases what ended attestations no longer allow and drops records whose until lies
+  // more than 30 days back. Returns whether it dropped or released anything.
+  bool lapseAttestationsLocked(const Lock& held, base::Time now);
+  // Ends the node's current record; false when it has none or it is already revoked.
+  bool revokeAttestLocked(const Lock& held, const std::string& node, const std::string& reason, base::Time now);
+  void attestNonce(const net::Request& req, net::ResponseWriter& w);
+  void attestSubmit(const net::Request& req, net::ResponseWriter& w);
+  void putMeasurement(const net::Request& req, net::ResponseWriter& w);
+  void revokeMeasurement(const net::Request& req, net::ResponseWriter& w);
+  void revokeNodeAttest(const net::Request& req, net::ResponseWriter& w);
+  void attestToken(const net::Request& req, net::ResponseWriter& w);
+  void attestList(const net::Request& req, net::ResponseWriter& w);
 
-  // ---- trust, clearance and territories ----
+  // ---- trust, clearance and territories (core/clearance.cpp) ----
 
+  // The class a node may see without attestation, raised by a valid attestation.
   std::string baseClearanceLocked(const Lock& held, const std::string& node) const;
   std::string clearanceLocked(const Lock& held, const std::string& node) const;
   std::string effectiveTrustLocked(const Lock& held, const std::string& node) const;
@@ -296,11 +320,26 @@ class Controller {
 
   // ---- views for gateways ----
 
-  // The share of a node's requests a gateway should spot-check.
-  double checkRateLocked(const Lock& held, const std::string& node) const;
   // GET /v1/clusters and GET /v1/state (gateway).
   void clusters(const net::Request& req, net::ResponseWriter& w);
   void state(const net::Request& req, net::ResponseWriter& w);
+
+  // ---- spot-check audits (accounts/) ----
+
+  // The fraction of the node's requests the gateway should spot-check.
+  double checkRateLocked(const Lock& held, const std::string& node) const;
+  bool suspectedLocked(const Lock& held, const std::string& node) const;
+  // Confirms a quarantined node's fraud and fines its owner the first time; false when
+  // the node is not quarantined.
+  bool confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now);
+  // The fraud penalty: Penalty times basis, from the deposit first, then the balance.
+  void slashLocked(const Lock& held, Account& acct, const std::string& node, base::Time now, double basis);
+  // What setting a node's trust level does to its audits: a quarantined node loses its
+  // quarantine, clean count, windows and suspicions (logged). False when not quarantined.
+  bool liftQuarantineLocked(const Lock& held, const std::string& node);
+  void recordAudit(const net::Request& req, net::ResponseWriter& w);
+  void auditSummary(const net::Request& req, net::ResponseWriter& w);
+  void confirmFraud(const net::Request& req, net::ResponseWriter& w);
 
   // ---- node protocol ----
   void registerNode(const net::Request& req, net::ResponseWriter& w);
@@ -355,6 +394,8 @@ class Controller {
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);
   net::Handler builtinHandler(std::string_view slot);
+  // The handlers of the trust registry's slots (attest/routes.cpp); null for others.
+  net::Handler trustHandler(std::string_view slot);
   void saveLogged(const Lock& held);
 };
 

@@ -32,11 +32,11 @@ void Controller::Reap() {
   sampleAvailLocked(held, now);
   pruneReconLocked(held, now);
   pruneNodeDaysLocked(held, now);
-  lapseAttestationsLocked(held, now);
+  const bool lapsed = lapseAttestationsLocked(held, now);
 
   bool changed = releaseEarningsLocked(held, now);
   if (!changed) changed = releaseDepositsLocked(held, now);
-  if (changed) saveLogged(held);
+  if (changed || lapsed) saveLogged(held);
 
   // Releasing one node replans and may free or fill others (its pipeline), so walk a
   // snapshot and look at each node again as it is now.

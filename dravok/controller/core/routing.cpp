@@ -6,18 +6,6 @@
 
 namespace controller {
 
-double Controller::checkRateLocked(const Lock& held, const std::string& node) const {
-  assertHeld(held);
-  auto t = trust.find(node);
-  const std::string level = t == trust.end() ? "" : t->second;
-  if (level == "owned") return 0;
-  if (suspects.contains(node + "|similarity") || suspects.contains(node + "|likelihood")) return CheckRates.New;
-  if (level == "partner") return CheckRates.Partner;
-  auto c = clean.find(node);
-  const int n = c == clean.end() ? 0 : c->second;
-  return n < CheckRates.SettledAfter ? CheckRates.New : CheckRates.Settled;
-}
-
 void Controller::clusters(const net::Request& req, net::ResponseWriter& w) {
   (void)req;
   Lock held(mu);

@@ -45,9 +45,9 @@ struct controllerState {
   Member<ledgerSeen> ledger_ahead;
   uint64_t ledger_next = 0;
   int64_t ledger_dnext = 0;
-  Member<nlohmann::json> attest_refs;
+  Member<AttestRecord> attest_refs;
   Member<std::string> attest_cur;
-  Member<nlohmann::json> measurements;
+  Member<Measurement> measurements;
   Member<nlohmann::json> avail;
 
   BASE_JSON_FIELDS(Field("nodes", &controllerState::nodes), Field("keys", &controllerState::keys),

@@ -96,9 +96,10 @@ void FillEverything(Controller& c) {
   c.ahead["req2"] = ledgerSeen{b.id, 1, 2, true, T0()};
   c.ledgerNext = 18446744073709551615ull;
   c.ledgerDNext = 9;
-  c.attestRefs["ref"] = nlohmann::json{{"node", a.id}};
+  c.attestRefs["ref"] = AttestRecord{.Ref = "ref", .Since = T0(), .Until = T0() + 1h, .Revoked = "measurement revoked"};
+  c.attestRefs["ref"].Claims.node_id = a.id;
   c.attestCur[a.id] = "ref";
-  c.measurements["ab12"] = nlohmann::json{{"name", "image v1"}};
+  c.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
   c.avail[a.id] = 0.93;
 }
 

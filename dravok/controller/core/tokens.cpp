@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
+#include "dravok/wire/keys.h"
 #include "dravok/wire/tables.h"
 #include "pki/enroll.h"
 #include "pki/http.h"

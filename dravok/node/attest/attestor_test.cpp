@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "dravok/controller/core/controller.h"
 #include "dravok/node/attest/fake_kernel.h"
 #include "dravok/verifier/http.h"
 #include "dravok/verifier/nvidia.h"
@@ -67,65 +68,56 @@ std::string DownAddress() {
   return "http://" + addr;
 }
 
-// Stands in for the controller's two attestation routes: issues nonces, records each
-// submitted token and answers with the scripted status.
-class ControllerStandIn {
+// The measurement the forge's SEV-SNP reports carry, as the controller lists it.
+std::string ForgeMeasurement() { return base::HexEncode(attestforge::ValidSNPReport({}).measurement); }
+
+// The real controller's trust registry on loopback (plain HTTP, no caller checks),
+// trusting the given verifiers with a quorum of two and allowing the forge's image.
+class LiveController {
  public:
-  ControllerStandIn() {
-    router_.Handle("GET", "/v1/nodes/{id}/attest/nonce", [this](const net::Request& r, net::ResponseWriter& w) {
-      std::lock_guard lock(mu_);
-      nonce_paths_.push_back(r.PathValue("id"));
-      nonce_ = "nonce-" + std::to_string(nonce_paths_.size());
-      net::WriteJSONText(w, "{\"nonce\":\"" + nonce_ + "\",\"expires\":\"2030-01-01T00:00:00Z\"}");
-    });
-    router_.Handle("POST", "/v1/nodes/{id}/attest", [this](const net::Request& r, net::ResponseWriter& w) {
-      std::lock_guard lock(mu_);
-      submissions_.push_back(r.body);
-      submit_paths_.push_back(r.PathValue("id"));
-      if (status_ != 200) {
-        net::WriteError(w, status_, refusal_);
-        return;
-      }
-      auto token = base::json::Decode<attestation::Token>(r.body);
-      if (!token) {
-        net::WriteError(w, 400, "bad token");
-        return;
-      }
-      net::WriteJSONText(w, "{\"ref\":\"" + token->claims.Ref() + "\",\"until\":\"" +
-                                base::FormatRFC3339Nano(token->claims.expires) + "\"}");
-    });
-    server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+  explicit LiveController(std::map<std::string, base::Bytes> verifiers, int quorum = 2) {
+    c_ = controller::NewController({});
+    c_->AttestVerifiers = std::move(verifiers);
+    c_->AttestQuorum = quorum;
+    c_->measurements[ForgeMeasurement()] = controller::Measurement{.Name = "forge image", .Added = c_->Now()};
+    router_ = c_->Handler();
+    server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_->AsService());
     url = "http://" + *server_->ListenTCP("127.0.0.1:0");
   }
-  void Refuse(int status, std::string text) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    refusal_ = std::move(text);
+  ~LiveController() { server_->Shutdown(0ms); }
+
+  // The node's current reference; empty when it is not attested.
+  std::string Current(const std::string& node) {
+    controller::Lock held(c_->mu);
+    auto it = c_->attestCur.find(node);
+    return it == c_->attestCur.end() ? "" : it->second;
   }
-  std::vector<std::string> Submissions() {
-    std::lock_guard lock(mu_);
-    return submissions_;
+  size_t Records() {
+    controller::Lock held(c_->mu);
+    return c_->attestRefs.size();
   }
-  std::string LastNonce() {
-    std::lock_guard lock(mu_);
-    return nonce_;
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> all = nonce_paths_;
-    all.insert(all.end(), submit_paths_.begin(), submit_paths_.end());
-    return all;
+  // The public lookup of a reference: the token the controller serves for it.
+  attestation::Token Lookup(const std::string& ref, std::string* raw = nullptr) {
+    net::Client plain(net::ClientOptions{.timeout = 30s});
+    auto resp = plain.Do({.method = "GET", .url = url + "/v1/attest/token/" + ref});
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return {};
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    struct Reply {
+      attestation::Token token;
+      BASE_JSON_FIELDS(Field("token", &Reply::token));
+    };
+    auto r = base::json::Decode<Reply>(resp->body);
+    EXPECT_TRUE(r) << resp->body;
+    if (raw) *raw = resp->body;
+    return r ? r->token : attestation::Token{};
   }
   std::string url;
 
  private:
-  net::Router router_;
+  std::unique_ptr<controller::Controller> c_;
+  std::shared_ptr<net::Router> router_;
   std::unique_ptr<net::Server> server_;
-  std::mutex mu_;
-  std::string nonce_;
-  std::vector<std::string> nonce_paths_, submit_paths_, submissions_;
-  int status_ = 200;
-  std::string refusal_;
 };
 
 struct SentRequest {
@@ -152,7 +144,6 @@ class AttestorTest : public ::testing::Test {
         FakeKernel::Report::kSNP);
 
     attestor_.NodeID = "node-abc";
-    attestor_.Controller = controller_.url;
     attestor_.Client = [this](const net::ClientRequest& r) { return client_.Do(r); };
     attestor_.Plain = [this](const net::ClientRequest& r) {
       {
@@ -180,7 +171,6 @@ class AttestorTest : public ::testing::Test {
 
   fs::path folder_;
   std::unique_ptr<FakeKernel> kernel_;
-  ControllerStandIn controller_;
   net::Client client_{net::ClientOptions{.timeout = 30s}};
   net::Client plain_{net::ClientOptions{.timeout = 30s}};
   NodeAttestor attestor_;
@@ -191,15 +181,17 @@ class AttestorTest : public ::testing::Test {
 TEST_F(AttestorTest, FirstVerifierDownSecondSignsThirdCoSigns) {
   LiveVerifier v1("v1"), v2("v2"), v3("v3");
   const std::string down = DownAddress();
+  LiveController ctl(Trusted({&v1, &v2, &v3}));
+  attestor_.Controller = ctl.url;
   attestor_.Verifiers = {down, v2.url, v3.url};
   auto got = attestor_.Once({});
   ASSERT_TRUE(got) << got.error().message();
 
-  auto subs = controller_.Submissions();
-  ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].find("e2e_pub"), std::string::npos) << subs[0];
-  auto token = base::json::Decode<attestation::Token>(subs[0]);
-  ASSERT_TRUE(token);
+  // The node ends attested and the public lookup serves the token it submitted.
+  ASSERT_EQ(ctl.Current("node-abc"), got->ref);
+  std::string raw;
+  auto token = std::make_optional(ctl.Lookup(got->ref, &raw));
+  EXPECT_EQ(raw.find("e2e_pub"), std::string::npos) << raw;
   ASSERT_EQ(token->sigs.size(), 2u);
   EXPECT_EQ(token->sigs[0].verifier, "v2");
   EXPECT_EQ(token->sigs[1].verifier, "v3");
@@ -207,7 +199,8 @@ TEST_F(AttestorTest, FirstVerifierDownSecondSignsThirdCoSigns) {
   EXPECT_EQ(token->Signers(Trusted({&v1, &v3})), 1);
   const attestation::Claims& c = token->claims;
   EXPECT_EQ(c.node_id, "node-abc");
-  EXPECT_EQ(c.nonce, controller_.LastNonce());
+  EXPECT_EQ(c.nonce.size(), 32u);
+  EXPECT_EQ(c.measurement, ForgeMeasurement());
   EXPECT_EQ(c.data_class, "confidential");
   EXPECT_TRUE(c.e2e_key.empty());
   EXPECT_EQ(c.gpu, "nvidia-cc");
@@ -216,7 +209,6 @@ TEST_F(AttestorTest, FirstVerifierDownSecondSignsThirdCoSigns) {
   EXPECT_EQ(c.devices->size(), 3u);  // two GPUs and the chip
   EXPECT_EQ(got->ref, c.Ref());
   EXPECT_EQ(got->until, c.expires);
-  EXPECT_EQ(controller_.Paths(), (std::vector<std::string>{"node-abc", "node-abc"}));
 
   // Every verifier was asked with the same evidence; only the third got a proposal.
   auto sent = Sent();
@@ -237,48 +229,43 @@ TEST_F(AttestorTest, FirstVerifierDownSecondSignsThirdCoSigns) {
 
 TEST_F(AttestorTest, FailuresOfAPass) {
   LiveVerifier cpu_only("cpu-only", false), good("good");
+  LiveController ctl(Trusted({&cpu_only, &good}));  // quorum 2
   struct Case {
     std::string name;
     std::function<void()> setup;
     std::string want_prefix, want_exact;
-    size_t want_submissions;
   } cases[] = {
-      {"all verifiers down", [&] { attestor_.Verifiers = {DownAddress(), DownAddress()}; }, "no verifier signed: ", "",
-       0},
+      {"all verifiers down", [&] { attestor_.Verifiers = {DownAddress(), DownAddress()}; }, "no verifier signed: ", ""},
       {"the only verifier refuses",
        [&] { attestor_.Verifiers = {DownAddress(), cpu_only.url}; }, "",
-       "no verifier signed: 422 Unprocessable Entity: evidence kind \"nvidia-gpu\" not supported", 0},
-      {"controller refuses",
-       [&] {
-         attestor_.Verifiers = {good.url};
-         controller_.Refuse(403, "  verifier quorum not met  ");
-       },
-       "", "controller: 403 Forbidden: verifier quorum not met", 1},
+       "no verifier signed: 422 Unprocessable Entity: evidence kind \"nvidia-gpu\" not supported"},
+      {"controller refuses", [&] { attestor_.Verifiers = {good.url}; }, "",
+       "controller: 403 Forbidden: 1 of 2 verifier signatures"},
       {"controller down",
        [&] {
          attestor_.Verifiers = {good.url};
          attestor_.Controller = DownAddress();
        },
-       "nonce: ", "", 0},
+       "nonce: ", ""},
       {"gpu command fails",
        [&] {
          attestor_.Verifiers = {good.url};
          attestor_.GPU = CommandGPUEvidence{"echo no GPU >&2; exit 4"};
        },
-       "", "gpu evidence: exit status 4: no GPU", 0},
+       "", "gpu evidence: exit status 4: no GPU"},
       {"no report folder",
        [&] {
          attestor_.Verifiers = {good.url};
          attestor_.CPU = TSMEvidence{(folder_ / "missing").string(), {}};
        },
-       "cpu evidence: tsm: mkdir ", "", 0},
+       "cpu evidence: tsm: mkdir ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();  // a fresh kernel, report folder and attestor for each case
     SetUp();
+    attestor_.Controller = ctl.url;
     c.setup();
-    const size_t before = controller_.Submissions().size();
     std::vector<std::string> keys;
     attestor_.E2EKEM = e2e::kKemX25519;
     attestor_.OnKey = [&](const e2e::PrivateKey&, const e2e::PublicKey& pub, const std::string&, base::Time) {
@@ -292,27 +279,28 @@ TEST_F(AttestorTest, FailuresOfAPass) {
     if (!c.want_prefix.empty()) {
       EXPECT_TRUE(base::HasPrefix(got.error().message(), c.want_prefix)) << got.error().message();
     }
-    EXPECT_EQ(controller_.Submissions().size() - before, c.want_submissions);
-    EXPECT_TRUE(keys.empty());  // a failed pass discards its key
-    controller_.Refuse(200, "");
+    EXPECT_EQ(ctl.Records(), 0u);  // nothing admitted
+    EXPECT_TRUE(keys.empty());      // a failed pass discards its key
   }
 }
 
 TEST_F(AttestorTest, EndToEndKeyPerPassAfterAcceptance) {
   LiveVerifier v1("v1"), v2("v2");
+  LiveController ctl(Trusted({&v1, &v2}));
+  attestor_.Controller = ctl.url;
   attestor_.Verifiers = {v1.url + "/", v2.url + "//"};
   attestor_.E2EKEM = e2e::kKemX25519;
   struct Installed {
     e2e::PublicKey pub;
     std::string ref;
     base::Time until;
-    size_t submissions_seen;
+    std::string current_then;  // the controller's current reference when the key came
   };
   std::vector<Installed> installed;
   attestor_.OnKey = [&](const e2e::PrivateKey& priv, const e2e::PublicKey& pub, const std::string& ref,
                         base::Time until) {
     EXPECT_EQ(priv.kem(), e2e::kKemX25519);
-    installed.push_back({pub, ref, until, controller_.Submissions().size()});
+    installed.push_back({pub, ref, until, ctl.Current("node-abc")});
   };
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -320,11 +308,11 @@ TEST_F(AttestorTest, EndToEndKeyPerPassAfterAcceptance) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(installed.size(), static_cast<size_t>(pass));
     const Installed& k = installed.back();
-    EXPECT_EQ(k.submissions_seen, static_cast<size_t>(pass));  // only after the controller answered
+    EXPECT_EQ(k.current_then, got->ref);  // only after the controller admitted it
     EXPECT_EQ(k.ref, got->ref);
     EXPECT_EQ(k.until, got->until);
-    auto token = base::json::Decode<attestation::Token>(controller_.Submissions().back());
-    ASSERT_TRUE(token && token->e2e_pub);
+    auto token = std::make_optional(ctl.Lookup(got->ref));
+    ASSERT_TRUE(token->e2e_pub);
     EXPECT_EQ(token->e2e_pub->kem, e2e::kKemX25519);
     EXPECT_EQ(token->e2e_pub->key, k.pub.key);
     EXPECT_EQ(token->claims.e2e_key, k.pub.Hash());

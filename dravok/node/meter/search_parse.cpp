@@ -104,6 +104,18 @@ std::vector<searchResult> parsePage(std::string_view page, const re2::RE2& block
   return out;
 }
 
+// Links on result pages may carry raw spaces in their path or query, which the parser
+// refuses: they are sent as %20, as browsers do.
+base::Result<net::URL> parseLink(std::string_view address) {
+  if (address.find(' ') == std::string_view::npos) return net::ParseURL(address);
+  std::string encoded;
+  for (char c : address) {
+    if (c == ' ') encoded += "%20";
+    else encoded.push_back(c);
+  }
+  return net::ParseURL(encoded);
+}
+
 }  // namespace
 
 std::string htmlUnescape(std::string_view s) {
@@ -163,13 +175,13 @@ std::string textOf(std::string_view fragment) {
 }
 
 std::string httpURL(std::string_view target) {
-  auto u = net::ParseURL(htmlUnescape(target));
+  auto u = parseLink(htmlUnescape(target));
   if (!u) return {};
   return u->String();
 }
 
 std::string normURL(std::string_view address) {
-  auto u = net::ParseURL(address);
+  auto u = parseLink(address);
   if (!u) return std::string(address);
   std::string_view host = u->host;
   if (host.starts_with("www.")) host.remove_prefix(4);
@@ -188,7 +200,7 @@ std::vector<searchResult> parseDuckPage(std::string_view page, std::string_view 
   return parsePage(page, p.ddg_block, p.ddg_link, p.ddg_snippet, [own_domain](std::string href) {
     std::string target = htmlUnescape(href);
     if (target.starts_with("//")) target = "https:" + target;
-    if (auto u = net::ParseURL(target)) {
+    if (auto u = parseLink(target)) {
       bool own = !own_domain.empty() &&
                  (u->host == own_domain || base::HasSuffix(u->host, base::StrCat(".", own_domain)));
       if (own) {

@@ -160,19 +160,20 @@ std::string StreamHash::HexDigest() {
 TokenUsage Usage(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (trimmed.starts_with('{')) return UsageOfObject(trimmed).value_or(TokenUsage{});
-  TokenUsage result;
-  size_t pos = 0;
-  while (pos <= body.size()) {
-    size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-    line = base::TrimSpace(line);
+  // The last event that carries usage counts: reading from the end finds it after one
+  // decode in the usual stream, whose usage event comes last.
+  size_t end = body.size();
+  while (end > 0) {
+    size_t nl = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = base::TrimSpace(body.substr(start, end - start));
+    end = nl == std::string_view::npos ? 0 : nl;
     if (!line.starts_with("data:")) continue;
     std::string_view data = base::TrimSpace(line.substr(5));
     if (!data.starts_with('{')) continue;
-    if (auto u = UsageOfObject(data)) result = *u;
+    if (auto u = UsageOfObject(data)) return *u;
   }
-  return result;
+  return TokenUsage{};
 }
 
 Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,

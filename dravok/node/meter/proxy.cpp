@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -28,6 +31,51 @@ struct ModelOnly {
   std::string model;
   BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
 };
+
+// Runs receipt work off the request path. A few long-lived threads rather than one per
+// receipt: starting and ending a thread for every request serialises the whole process
+// on its memory map.
+class receiptWorkers {
+ public:
+  explicit receiptWorkers(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
+  }
+  ~receiptWorkers() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+receiptWorkers& workers() {
+  static receiptWorkers w(4);
+  return w;
+}
 
 }  // namespace
 
@@ -70,9 +118,13 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
   p->engineName = std::string(engine_name);
   p->ledger = std::string(ledger);
   while (!p->ledger.empty() && p->ledger.back() == '/') p->ledger.pop_back();
-  p->client = std::make_shared<net::Client>(net::ClientOptions{.timeout = std::chrono::minutes(30)});
-  p->ledgerClient =
-      receipt::HTTPPoster(std::make_shared<net::Client>(net::ClientOptions{.timeout = std::chrono::seconds(10)}));
+  // Requests run in parallel on the server's workers: keep enough engine connections
+  // open that each can reuse one.
+  p->client = std::make_shared<net::Client>(
+      net::ClientOptions{.timeout = std::chrono::minutes(30), .max_idle_per_host = 64});
+  // The submitter has up to eight deliveries in flight.
+  p->ledgerClient = receipt::HTTPPoster(std::make_shared<net::Client>(
+      net::ClientOptions{.timeout = std::chrono::seconds(10), .max_idle_per_host = receipt::Submitter::kSlots}));
   p->rp = std::make_unique<net::ReverseProxy>(net::ReverseProxyOptions{
       .upstream = p->engine,
       .transport = p->client,
@@ -174,11 +226,11 @@ void meteringProxy::spawnReceipt(std::function<void()> fn) {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  workers().post([self = shared_from_this(), fn = std::move(fn)] {
     fn();
     std::lock_guard lock(self->tasks_mu_);
     if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void meteringProxy::waitReceipts() {

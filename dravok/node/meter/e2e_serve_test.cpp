@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "dravok/node/meter/proxy.h"
@@ -129,7 +132,30 @@ TEST(E2EEndpoint, ServesSealsAndReceipts) {
   EXPECT_EQ(r.output_tokens, 2);
 }
 
-TEST(E2EEndpoint, StreamedReplyAsCurlReadsIt) {
+TEST(E2EEndpoint, UsageTrailerAsTheCurlProgramReadsIt) {
+  E2ENode n;
+  Key k = newKey("ref-curl");
+  n.install(k);
+  auto s = E2ENode::seal(k);
+  const auto file = n.dir.path() / "envelope.json";
+  std::ofstream(file) << s.envelope;
+  std::string cmd = "curl -s -S --max-time 20 -D - -o /dev/null -H 'X-Velmor-Model: " + kModel +
+                    "' -H 'X-Velmor-Path: " + kPath + "' --data-binary @" + file.string() + " " + n.api->URL() +
+                    "/v1/e2e 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t got = fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+  EXPECT_EQ(pclose(p), 0) << out;
+  // Headers first, then the trailer curl prints after the body.
+  size_t head_end = out.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << out;
+  EXPECT_NE(out.find("Trailer: X-Velmor-Usage"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Velmor-Usage: 3,2", head_end), std::string::npos) << out;
+}
+
+TEST(E2EEndpoint, StreamedReplyInFrames) {
   // A streamed answer of many pieces: frames of at most 16 KiB, the usage in the trailer.
   E2ENode n(json{{"content", std::string(200, 'w')}, {"repeat", 2000}});
   Key k = newKey("ref-s");

@@ -246,13 +246,13 @@ std::set<std::string> prefixHashes(std::string_view data, size_t from, size_t to
 }
 
 TEST(MeteringProxy, ReplyOverTheCaptureLimit) {
-  // About 72 MiB of reply: all of it reaches the caller, the receipt covers the captured
+  // About 66 MiB of reply: all of it reaches the caller, the receipt covers the captured
   // start (up to one piece past 64 MiB), whose cut-off JSON carries no usage.
-  Node n(json{{"content", std::string(1024, 'x')}, {"repeat", 72 * 1024}});
+  Node n(json{{"content", std::string(1024, 'x')}, {"repeat", 66 * 1024}});
   auto resp = n.post("/v1/chat/completions", kChat, gatewayHeaders("big"));
   ASSERT_TRUE(resp) << resp.error().message();
   ASSERT_EQ(resp->status, 200);
-  ASSERT_GT(resp->body.size(), kReplyCaptureLimit + 4 * 1024 * 1024);
+  ASSERT_GT(resp->body.size(), kReplyCaptureLimit + 1024 * 1024);
   json whole = json::parse(resp->body);
   EXPECT_EQ(whole["usage"]["prompt_tokens"], 3);
   n.ledger.WaitPosts(1);

@@ -7,7 +7,8 @@
 // Prints requests per second of each side and, at the end:
 //   ratio metering_vs_nginx_json X, ratio metering_vs_nginx_sse X,
 //   ratio metering_vs_nginx X (the lower), ratio e2e_vs_metered X.
-// Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2).
+// Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
+// request IDs, so the proxy passes requests through without receipts (for comparison).
 #include <signal.h>
 #include <unistd.h>
 

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -129,22 +130,50 @@ base::Status VerifyAttestation(const Attestation& a) {
   return base::Ok();
 }
 
+struct StreamHash::State {
+  MdCtx md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+StreamHash::StreamHash() : state_(std::make_unique<State>()) {
+  state_->ok = state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+StreamHash::~StreamHash() = default;
+
+void StreamHash::Update(std::string_view piece) {
+  if (!digest_.empty() || !state_->ok || piece.empty()) return;
+  if (EVP_DigestUpdate(state_->md.get(), piece.data(), piece.size()) != 1) state_->ok = false;
+}
+
+std::string StreamHash::HexDigest() {
+  if (!digest_.empty()) return digest_;
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  // OpenSSL failing here means it could not allocate a context: no digest can be
+  // trusted then, so the process stops rather than sign a wrong hash.
+  if (!state_->ok || EVP_DigestFinal_ex(state_->md.get(), d, &n) != 1 || n != sizeof d) std::abort();
+  digest_ = base::HexEncode(d);
+  return digest_;
+}
+
 TokenUsage Usage(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (trimmed.starts_with('{')) return UsageOfObject(trimmed).value_or(TokenUsage{});
-  TokenUsage result;
-  size_t pos = 0;
-  while (pos <= body.size()) {
-    size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-    line = base::TrimSpace(line);
+  // The last event that carries usage counts: reading from the end finds it after one
+  // decode in the usual stream, whose usage event comes last.
+  size_t end = body.size();
+  while (end > 0) {
+    size_t nl = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = base::TrimSpace(body.substr(start, end - start));
+    end = nl == std::string_view::npos ? 0 : nl;
     if (!line.starts_with("data:")) continue;
     std::string_view data = base::TrimSpace(line.substr(5));
     if (!data.starts_with('{')) continue;
-    if (auto u = UsageOfObject(data)) result = *u;
+    if (auto u = UsageOfObject(data)) return *u;
   }
-  return result;
+  return TokenUsage{};
 }
 
 Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
@@ -168,6 +197,18 @@ Receipt ObserveSealed(std::string_view request_id, const base::Time& request_tim
   Receipt r = Base(request_id, request_time, model, engine, data_class, node_id, gateway_id);
   r.request_hash = Hash(sealed_request);
   r.response_hash = Hash(sealed_response);
+  r.input_tokens = input_tokens;
+  r.output_tokens = output_tokens;
+  return r;
+}
+
+Receipt ObserveSealedHashed(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                            std::string_view engine, std::string_view data_class, std::string_view node_id,
+                            std::string_view gateway_id, std::string_view sealed_request,
+                            std::string_view sealed_response_hash, int64_t input_tokens, int64_t output_tokens) {
+  Receipt r = Base(request_id, request_time, model, engine, data_class, node_id, gateway_id);
+  r.request_hash = Hash(sealed_request);
+  r.response_hash = sealed_response_hash;
   r.input_tokens = input_tokens;
   r.output_tokens = output_tokens;
   return r;

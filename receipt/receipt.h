@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,24 @@ struct Attestation {
 std::string Hash(std::span<const uint8_t> data);
 inline std::string Hash(std::string_view data) { return Hash(base::AsBytes(data)); }
 
+// SHA-256 fed piece by piece, for bodies that are streamed and not kept; HexDigest
+// gives what Hash gives over all the pieces together.
+class StreamHash {
+ public:
+  StreamHash();
+  ~StreamHash();
+  StreamHash(const StreamHash&) = delete;
+  StreamHash& operator=(const StreamHash&) = delete;
+  void Update(std::string_view piece);
+  // Ends the hash; later Updates are ignored and HexDigest returns the same text.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::string digest_;
+};
+
 // Signs with the node's 64-byte Ed25519 key (seed, then public key). A shorter key or
 // an unencodable receipt is an error.
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r);
@@ -89,5 +108,12 @@ Receipt ObserveSealed(std::string_view request_id, const base::Time& request_tim
                       std::string_view engine, std::string_view data_class, std::string_view node_id,
                       std::string_view gateway_id, std::string_view sealed_request, std::string_view sealed_response,
                       int64_t input_tokens, int64_t output_tokens);
+
+// ObserveSealed for a sealed reply hashed while it streamed: sealed_response_hash is the
+// reply's Hash (lower-case hex SHA-256). Equal to ObserveSealed over the whole reply.
+Receipt ObserveSealedHashed(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                            std::string_view engine, std::string_view data_class, std::string_view node_id,
+                            std::string_view gateway_id, std::string_view sealed_request,
+                            std::string_view sealed_response_hash, int64_t input_tokens, int64_t output_tokens);
 
 }  // namespace receipt

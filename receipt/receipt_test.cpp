@@ -218,3 +218,28 @@ TEST(ReceiptTest, UsageTable) {
 
 }  // namespace
 }  // namespace receipt
+
+namespace receipt {
+namespace {
+
+TEST(ReceiptTest, SealedReplyHashedWhileStreaming) {
+  // Pieces of every size, split at every kind of boundary, give the receipt that the
+  // whole reply gives.
+  const base::Time t = base::ParseRFC3339("2025-03-04T05:06:07.5+02:00").value();
+  std::string reply;
+  for (int i = 0; i < 70000; ++i) reply.push_back(static_cast<char>(i * 31 + 7));
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{16384}, reply.size()}) {
+    StreamHash h;
+    for (size_t i = 0; i < reply.size(); i += piece) h.Update(std::string_view(reply).substr(i, piece));
+    std::string hex = h.HexDigest();
+    EXPECT_EQ(hex, h.HexDigest());
+    Receipt whole = ObserveSealed("r1", t, "m", "llama", "secret", "n", "g", "envelope", reply, 12, 34);
+    Receipt streamed = ObserveSealedHashed("r1", t, "m", "llama", "secret", "n", "g", "envelope", hex, 12, 34);
+    EXPECT_EQ(whole.Canonical().value(), streamed.Canonical().value()) << "piece " << piece;
+  }
+  StreamHash empty;
+  EXPECT_EQ(empty.HexDigest(), Hash(std::string_view()));
+}
+
+}  // namespace
+}  // namespace receipt

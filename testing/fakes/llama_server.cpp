@@ -6,7 +6,12 @@
 //    "exit_after": 5, "exit_code": 3,       // exit after this many /health calls (0: never)
 //    "stall_after": 0,                      // stop answering after this many /health calls
 //    "stderr": "loading model\n",           // written at start
-//    "content": "hello"}                    // text of every completion
+//    "content": "hello",                    // text of every completion
+//    "repeat": 1,                           // chat: content this many times (streamed: as
+//                                           // this many delta events)
+//    "chat_status": 200,                    // status of chat and embeddings answers
+//    "echo": false}                         // chat JSON answers carry "received": the
+//                                           // request body and headers as they arrived
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
 // with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props, /metrics;
@@ -14,6 +19,7 @@
 // stream ending in a usage event and "[DONE]"), POST /v1/embeddings.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +107,9 @@ int main(int argc, char** argv) {
   const int stall_after = script.value("stall_after", 0);
   const std::string content = script.value("content", std::string("hello"));
   const std::string alias = Arg(args, "-a", "model");
+  const int repeat = std::max(1, script.value("repeat", 1));
+  const int chat_status = script.value("chat_status", 200);
+  const bool echo = script.value("echo", false);
   std::atomic<int> health_calls{0};
   std::atomic<bool> stalled{false};
 
@@ -162,21 +171,33 @@ int main(int argc, char** argv) {
     w.Write(json{{"content", content}, {"stop", true}, {"tokens_evaluated", prompt_n}, {"tokens_predicted", out_n}}
                 .dump());
   });
+  auto refuse = [&](net::ResponseWriter& w) {
+    if (chat_status == 200) return false;
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(chat_status);
+    w.Write(json{{"error", {{"code", chat_status}, {"message", "scripted failure"}}}}.dump());
+    return true;
+  };
   r.Handle("POST", "/v1/chat/completions", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (refuse(w)) return;
     json in = json::parse(req.body, nullptr, false);
     int prompt_n = 0;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array())
       for (const auto& m : in["messages"])
         if (m.is_object() && m.contains("content") && m["content"].is_string())
           prompt_n += Tokens(m["content"].get<std::string>());
-    int out_n = Tokens(content);
+    int out_n = Tokens(content) * repeat;
     json usage = {{"prompt_tokens", prompt_n}, {"completion_tokens", out_n}, {"total_tokens", prompt_n + out_n}};
     if (in.is_object() && in.value("stream", false)) {
       sse(w);
       json chunk = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias}};
       chunk["choices"] = json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}});
-      w.Write("data: " + chunk.dump() + "\n\n");
+      const std::string event = "data: " + chunk.dump() + "\n\n";
+      for (int i = 0; i < repeat; ++i) {
+        if (!w.Write(event)) return;
+        if (i % 64 == 63 && !w.Flush()) return;
+      }
       chunk["choices"] = json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}});
       w.Write("data: " + chunk.dump() + "\n\n");
       chunk["choices"] = json::array();
@@ -186,13 +207,22 @@ int main(int argc, char** argv) {
       return;
     }
     json out = {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", alias}, {"usage", usage}};
+    std::string text;
+    text.reserve(content.size() * repeat);
+    for (int i = 0; i < repeat; ++i) text += content;
     out["choices"] = json::array(
-        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}});
+        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}});
+    if (echo) {
+      json headers = json::object();
+      for (const auto& [k, v] : req.headers.fields()) headers[net::CanonicalHeaderKey(k)] = v;
+      out["received"] = {{"body", req.body}, {"headers", headers}};
+    }
     w.header().Set("Content-Type", "application/json");
     w.Write(out.dump());
   });
   r.Handle("POST", "/v1/embeddings", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (refuse(w)) return;
     json in = json::parse(req.body, nullptr, false);
     json inputs = in.is_object() && in.contains("input") ? in["input"] : json("");
     if (!inputs.is_array()) inputs = json::array({inputs});
@@ -211,7 +241,9 @@ int main(int argc, char** argv) {
                 .dump());
   });
 
-  net::Server srv(net::ServerOptions{}, r.AsService());
+  net::Service service = r.AsService();
+  service.body_limit = [](const net::Request&) { return size_t{80} << 20; };
+  net::Server srv(net::ServerOptions{}, service);
   std::string host = Arg(args, "--host", "127.0.0.1");
   std::string port = Arg(args, "--port", "8080");
   auto addr = srv.ListenTCP(host + ":" + port);

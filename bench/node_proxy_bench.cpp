@@ -1,0 +1,249 @@
+// The node's metering proxy (receipts on) against nginx proxy_pass in front of the same
+// fake engine, for a JSON reply and an SSE stream; then /v1/e2e against the plain
+// metered path. One load generator (our HTTP client, CONC threads with keep-alive
+// connections) drives every side; the sides take turns, ROUNDS times each, and each
+// keeps its best. nginx also plays the receipt ledger. Envelopes for /v1/e2e are sealed before timing starts.
+//
+// Prints requests per second of each side and, at the end:
+//   ratio metering_vs_nginx_json X, ratio metering_vs_nginx_sse X,
+//   ratio metering_vs_nginx X (the lower), ratio e2e_vs_metered X.
+// Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
+// request IDs, so the proxy passes requests through without receipts (for comparison).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "dravok/node/meter/e2e_serve.h"
+#include "dravok/node/meter/proxy.h"
+#include "dravok/node/meter/submitters.h"
+#include "dravok/wire/envelope.h"
+#include "dravok/wire/tables.h"
+#include "e2e/e2e.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : def;
+}
+
+int freePort() {
+  net::Router r;
+  net::Server srv(net::ServerOptions{}, r.AsService());
+  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+const std::string kJSONRequest = R"({"model":"tiny","messages":[{"role":"user","content":"one two three four"}]})";
+const std::string kSSERequest =
+    R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"one two three four"}]})";
+
+// An engine that answers chat completions as llama-server does: a JSON object, or 16
+// delta events, a usage event and [DONE].
+std::string jsonReply() {
+  return R"({"id":"chatcmpl-bench","object":"chat.completion","model":"tiny","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+         std::string(400, 'a') +
+         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":100,"total_tokens":104}})";
+}
+
+void engineHandler(const net::Request& req, net::ResponseWriter& w) {
+  static const std::string json = jsonReply();
+  if (req.body.find("\"stream\":true") == std::string::npos) {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(json);
+    return;
+  }
+  w.header().Set("Content-Type", "text/event-stream");
+  w.WriteHeader(200);
+  const std::string event =
+      R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"word "}}]})"
+      "\n\n";
+  for (int i = 0; i < 16; ++i) {
+    w.Write(event);
+    w.Flush();
+  }
+  w.Write(R"(data: {"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":4,"completion_tokens":16}})"
+          "\n\ndata: [DONE]\n\n");
+}
+
+struct Side {
+  std::string name;
+  std::string url;
+  std::function<std::string(size_t i)> body;  // request i's body
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Requests per second over `requests` requests at `conc` at once; each request's whole
+// reply is read.
+double run(const Side& s, int conc, int requests) {
+  std::atomic<int> next{0}, failures{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conc; ++c) {
+    threads.emplace_back([&] {
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30), .max_idle_per_host = 4});
+      for (int i; (i = next.fetch_add(1)) < requests;) {
+        net::ClientRequest r{.method = "POST", .url = s.url};
+        r.headers.Set("Content-Type", "application/json");
+        for (const auto& [k, v] : s.headers) r.headers.Set(k, v);
+        if (!std::getenv("PLAIN")) r.headers.Set("X-Request-ID", "bench-" + s.name + "-" + std::to_string(i) + "-" + std::to_string(t0.time_since_epoch().count()));
+        r.body = s.body(static_cast<size_t>(i));
+        auto resp = client.Do(r);
+        if (!resp || resp->status != 200) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (failures > 0) std::fprintf(stderr, "%s: %d failed requests\n", s.name.c_str(), failures.load());
+  return requests / secs;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  wire::InitTables();
+  base::log::SetSink(base::log::Format::kText, [](std::string_view) {});
+  const int conc = envInt("CONC", 16), requests = envInt("REQUESTS", 6000), rounds = envInt("ROUNDS", 2);
+
+  std::string tmpl = (fs::temp_directory_path() / "node_proxy_bench.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path dir = tmpl;
+
+  // The engine, a ledger that takes every receipt, the node API with the proxy.
+  net::Router engine_router;
+  engine_router.Handle("POST", "/v1/chat/completions", engineHandler);
+  net::Server engine(net::ServerOptions{}, engine_router.AsService());
+  const std::string engine_url = "http://" + engine.ListenTCP("127.0.0.1:0").value();
+
+  // nginx also stands for the receipt ledger (an outside peer): it takes every receipt.
+  const int nginx_port = freePort(), ledger_port = freePort();
+  const std::string ledger_url = "http://127.0.0.1:" + std::to_string(ledger_port);
+
+  auto key = wire::loadOrCreateKey(dir / "node.key").value();
+  auto proxy = node::newMeteringProxy(engine_url, key.span(), "llama", ledger_url);
+  proxy->spoolPath = node::receiptSpoolPath((dir / "node.key").string());
+  proxy->startSubmitter();
+  auto e2e_key = e2e::GenerateKey(0x0020).value();
+  proxy->e2e = std::make_shared<node::e2eEndpoint>();
+  proxy->e2e->SetKey(e2e_key.private_key, "ref-bench", base::Time::Now() + std::chrono::hours(2));
+  net::Service api_service{.handler = proxy->AsHandler(),
+                           .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); }};
+  net::Server api(net::ServerOptions{}, api_service);
+  const std::string api_url = "http://" + api.ListenTCP("127.0.0.1:0").value();
+
+  // nginx with as many workers as the node API server has I/O threads, keep-alive
+  // connections to the engine and no buffering of replies.
+  const std::string engine_hostport = engine_url.substr(7);
+  std::ofstream(dir / "nginx.conf")
+      << (::getuid() == 0 ? "user root;\n" : "") << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string()
+      << ";\nerror_log " << (dir / "error.log").string()
+      << " warn;\nevents { worker_connections 16384; }\nhttp {\n  access_log off;\n  client_body_temp_path "
+      << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string() << ";\n  fastcgi_temp_path "
+      << (dir / "fcgi").string() << ";\n  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n  scgi_temp_path "
+      << (dir / "scgi").string()
+      << ";\n  keepalive_requests 100000000;\n  upstream engine { server " << engine_hostport
+      << "; keepalive 64; keepalive_requests 100000000; }\n  server {\n    listen 127.0.0.1:" << nginx_port
+      << ";\n    location / {\n      proxy_pass http://engine;\n      proxy_http_version 1.1;\n"
+         "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n"
+      << "  server {\n    listen 127.0.0.1:" << ledger_port
+      << ";\n    location = /v1/attestations { return 200; }\n  }\n}\n";
+  const char* nginx_bin = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  auto nginx = platform::Spawn({.argv = {nginx_bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+                                .stderr_sink = platform::Sink::Inherit(),
+                                .die_with_parent = true});
+  if (!nginx) {
+    std::fprintf(stderr, "node_proxy_bench: nginx: %s\n", nginx.error().message().c_str());
+    return 1;
+  }
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port);
+  {
+    net::Client c;
+    for (int i = 0; i < 500; ++i) {
+      auto r = c.Do({.method = "POST", .url = nginx_url + "/v1/chat/completions", .body = kJSONRequest});
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> gateway = {
+      {"X-Request-Time", "2025-06-01T12:00:00Z"}, {"X-Gateway-ID", "gw-bench"}, {"X-Data-Class", "secret"}};
+  auto fixed = [](const std::string& b) { return [b](size_t) { return b; }; };
+
+  auto best = [&](const Side& a, const Side& b) {
+    double ba = 0, bb = 0;
+    run(a, conc, requests / 10);  // warm both paths
+    run(b, conc, requests / 10);
+    for (int r = 0; r < rounds; ++r) {
+      ba = std::max(ba, run(a, conc, requests));
+      bb = std::max(bb, run(b, conc, requests));
+    }
+    std::printf("%-22s %10.0f req/s\n%-22s %10.0f req/s\n", a.name.c_str(), ba, b.name.c_str(), bb);
+    std::fflush(stdout);
+    return std::pair{ba, bb};
+  };
+
+  auto [mj, nj] = best({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway},
+                       {"nginx_json", nginx_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
+  auto [ms, ns] = best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},
+                       {"nginx_sse", nginx_url + "/v1/chat/completions", fixed(kSSERequest), gateway});
+
+  // Envelopes, one per request of every e2e run (the warm-up included), sealed now.
+  const size_t envelopes = static_cast<size_t>(requests / 10 + requests * rounds);
+  std::vector<std::string> sealed(envelopes);
+  {
+    std::vector<std::thread> ts;
+    const size_t per = (envelopes + 7) / 8;
+    for (size_t t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        for (size_t i = t * per; i < std::min(envelopes, (t + 1) * per); ++i) {
+          auto s = e2e::SealRequest(e2e_key.public_key, "ref-bench", "tiny", "/v1/chat/completions",
+                                    base::AsBytes(kJSONRequest));
+          sealed[i] = base::json::Encode(s.value().envelope).value();
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::atomic<size_t> used{0};
+  auto e2e_headers = gateway;
+  e2e_headers.push_back({"X-Velmor-Model", "tiny"});
+  e2e_headers.push_back({"X-Velmor-Path", "/v1/chat/completions"});
+  auto [ee, em] = best({"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
+                        e2e_headers},
+                       {"metered", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
+
+  std::printf("ratio metering_vs_nginx_json %.3f\n", mj / nj);
+  std::printf("ratio metering_vs_nginx_sse %.3f\n", ms / ns);
+  std::printf("ratio metering_vs_nginx %.3f\n", std::min(mj / nj, ms / ns));
+  std::printf("ratio e2e_vs_metered %.3f\n", ee / em);
+  std::fflush(stdout);
+
+  nginx->KillTree();
+  api.Shutdown(std::chrono::seconds(2));
+  proxy->waitReceipts();
+  proxy.reset();
+  node::releaseSubmitters();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "dravok/node/meter/proxy.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "dravok/node/meter/e2e_serve.h"
+#include "dravok/node/meter/submitters.h"
+#include "dravok/wire/envelope.h"
+#include "net/client.h"
+#include "receipt/receipt.h"
+
+namespace node {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLadder = {"public", "internal", "confidential", "secret"};
+
+constexpr std::array<std::string_view, 5> kMeteredSuffixes = {"/chat/completions", "/completions", "/embeddings",
+                                                              "/images/generations", "/videos/generations"};
+
+// The one member of a request body a receipt names.
+struct ModelOnly {
+  std::string model;
+  BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
+};
+
+// Runs receipt work off the request path. A few long-lived threads rather than one per
+// receipt: starting and ending a thread for every request serialises the whole process
+// on its memory map.
+class receiptWorkers {
+ public:
+  explicit receiptWorkers(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
+  }
+  ~receiptWorkers() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+receiptWorkers& workers() {
+  static receiptWorkers w(4);
+  return w;
+}
+
+}  // namespace
+
+int classRank(std::string_view data_class) {
+  for (size_t i = 0; i < kLadder.size(); ++i)
+    if (kLadder[i] == data_class) return static_cast<int>(i);
+  return -1;
+}
+
+bool metered(const net::Request& req) {
+  if (req.method != "POST" || req.headers.Get("X-Request-ID").empty()) return false;
+  for (std::string_view s : kMeteredSuffixes)
+    if (base::HasSuffix(req.path, s)) return true;
+  return false;
+}
+
+std::vector<std::string> hopByHop(const net::Headers& h) { return net::HopByHop(h); }
+
+std::string receiptSpoolPath(std::string_view key_path) {
+  size_t sep = key_path.find_last_of("/\\");
+  size_t dot = key_path.rfind('.');
+  std::string_view stem = key_path;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) stem = key_path.substr(0, dot);
+  return base::StrCat(stem, ".attestations.spool");
+}
+
+size_t nodeAPIBodyLimit(const net::Request& head) {
+  if (head.path == "/v1/e2e") return kE2EBodyLimit + 1;
+  if (head.path.starts_with("/svc/search/")) return size_t{1} << 20;
+  return kMeteredBodyLimit;
+}
+
+std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::span<const uint8_t> key,
+                                                std::string_view engine_name, std::string_view ledger) {
+  auto p = std::make_shared<meteringProxy>();
+  p->engine = std::string(engine);
+  while (!p->engine.empty() && p->engine.back() == '/') p->engine.pop_back();
+  p->key = base::SecretBytes(key);
+  if (key.size() >= 64) p->nodeID = wire::NodeID(key.subspan(32, 32));
+  p->engineName = std::string(engine_name);
+  p->ledger = std::string(ledger);
+  while (!p->ledger.empty() && p->ledger.back() == '/') p->ledger.pop_back();
+  // Requests run in parallel on the server's workers: keep enough engine connections
+  // open that each can reuse one.
+  p->client = std::make_shared<net::Client>(
+      net::ClientOptions{.timeout = std::chrono::minutes(30), .max_idle_per_host = 64});
+  // The submitter has up to eight deliveries in flight.
+  p->ledgerClient = receipt::HTTPPoster(std::make_shared<net::Client>(
+      net::ClientOptions{.timeout = std::chrono::seconds(10), .max_idle_per_host = receipt::Submitter::kSlots}));
+  p->rp = std::make_unique<net::ReverseProxy>(net::ReverseProxyOptions{
+      .upstream = p->engine,
+      .transport = p->client,
+      .on_error = [](const net::Request&, net::ResponseWriter& w,
+                     const base::Error&) { net::WriteError(w, 503, "engine unavailable"); },
+  });
+  return p;
+}
+
+meteringProxy::~meteringProxy() = default;
+
+net::Handler meteringProxy::AsHandler() {
+  return [self = shared_from_this()](const net::Request& req, net::ResponseWriter& w) { self->ServeHTTP(req, w); };
+}
+
+void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
+  if (!maxClass.empty() && req.method == "POST") {
+    std::string cls = req.headers.Get("X-Data-Class");
+    if (cls.empty()) cls = "public";
+    const int max_rank = classRank(maxClass), rank = classRank(cls);
+    if (max_rank < 0 || rank < 0 || rank > max_rank) {
+      net::WriteError(w, 403, base::StrCat("this node is not cleared for data class ", cls));
+      return;
+    }
+  }
+  if (e2e && req.path == "/v1/e2e") {
+    if (!maxClass.empty() && (classRank(maxClass) < 0 || classRank("secret") > classRank(maxClass))) {
+      net::WriteError(w, 403, "this node is not cleared for data class secret");
+      return;
+    }
+    serveE2E(req, w);
+    return;
+  }
+  if (metered(req) && !ledger.empty()) {
+    serveMetered(req, w);
+    return;
+  }
+  rp->Serve(req, w);
+}
+
+void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w) {
+  // The server caps the body (nodeAPIBodyLimit); this holds for any other server too.
+  if (req.body.size() > kMeteredBodyLimit) {
+    net::WriteError(w, 413, "request body too large");
+    return;
+  }
+  net::ClientRequest up;
+  up.method = req.method;
+  up.url = engine + (req.target.empty() ? std::string("/") : req.target);
+  // Every field goes on unchanged except those the client writes itself for the new
+  // connection: the body length, its framing and the host.
+  net::CopyHeaders(req.headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  up.body = req.body;
+  up.stop = req.stop;
+
+  bool head_seen = false;
+  int status = 0;
+  bool caller_gone = false;
+  std::string captured;
+  auto result = client->Stream(
+      up,
+      [&](const net::ClientResponse& head) {
+        head_seen = true;
+        status = head.status;
+        std::vector<std::string> skip = hopByHop(head.headers);
+        skip.push_back("Content-Length");
+        net::CopyHeaders(head.headers, w.header(), skip);
+        w.WriteHeader(head.status);
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (piece.empty()) return true;
+        if (captured.size() < kReplyCaptureLimit) captured.append(piece);
+        if (!w.Write(piece)) {
+          caller_gone = true;
+          return false;
+        }
+        w.Flush();  // a failed flush shows in the next write
+        return true;
+      });
+  if (!result) {
+    if (!head_seen) {
+      if (!req.stop.stop_requested()) net::WriteError(w, 503, "engine unavailable");
+      return;
+    }
+    // The reply was cut short, by the caller or the engine: the caller sees a broken
+    // reply, and an incomplete exchange earns no receipt.
+    w.Abort();
+    return;
+  }
+  if (caller_gone || req.stop.stop_requested() || status != 200) return;
+  spawnReceipt([self = shared_from_this(), h = req.headers, body = req.body, cap = std::move(captured)] {
+    self->attest(h, body, cap);
+  });
+}
+
+void meteringProxy::spawnReceipt(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  workers().post([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(self->tasks_mu_);
+    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
+  });
+}
+
+void meteringProxy::waitReceipts() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void meteringProxy::startSubmitter() {
+  if (ledger.empty()) return;
+  std::call_once(subOnce_, [&] { sub = sharedSubmitter(spoolPath, ledger, ledgerClient); });
+}
+
+namespace {
+
+// The gateway's time of the request, or nothing (and the warning) when it is unreadable.
+std::optional<base::Time> gatewayTime(const net::Headers& h) {
+  auto t = base::ParseRFC3339(h.Get("X-Request-Time"));
+  if (!t) {
+    base::log::Warn("request without a valid gateway time; no receipt", {{"request", h.Get("X-Request-ID")}});
+    return std::nullopt;
+  }
+  return *t;
+}
+
+}  // namespace
+
+void meteringProxy::attest(const net::Headers& h, std::string_view body, std::string_view captured) {
+  auto t = gatewayTime(h);
+  if (!t) return;
+  std::string model;
+  if (auto m = base::json::Decode<ModelOnly>(body)) model = std::move(m->model);
+  receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
+                                        h.Get("X-Gateway-ID"), body, captured);
+  r.tenant = h.Get("X-Tenant");
+  r.attestation = h.Get("X-Attestation");
+  startSubmitter();
+  auto a = receipt::Attest(key.span(), r);
+  if (!a) {
+    base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
+    return;
+  }
+  if (sub) sub->Submit(*a);
+}
+
+void meteringProxy::attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
+                                 std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens) {
+  auto t = gatewayTime(h);
+  if (!t) return;
+  receipt::Receipt r = receipt::ObserveSealedHashed(h.Get("X-Request-ID"), *t, model, engineName,
+                                                    h.Get("X-Data-Class"), nodeID, h.Get("X-Gateway-ID"), envelope,
+                                                    sealed_reply_hash, input_tokens, output_tokens);
+  r.tenant = h.Get("X-Tenant");
+  r.attestation = h.Get("X-Attestation");
+  startSubmitter();
+  auto a = receipt::Attest(key.span(), r);
+  if (!a) {
+    base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
+    return;
+  }
+  if (sub) sub->Submit(*a);
+}
+
+}  // namespace node

@@ -1,0 +1,131 @@
+// The node API that gateways call: the metering proxy in front of the one engine the
+// node runs on loopback. It refuses data classes above the node's clearance, hands
+// end-to-end requests to the end-to-end endpoint, forwards billable requests while
+// capturing their bytes and, when the engine answers 200, signs a usage receipt and
+// queues it for the ledger; everything else passes through a plain reverse proxy.
+//
+//   auto p = node::newMeteringProxy("http://127.0.0.1:19101", key.span(), "llama", ledger);
+//   p->spoolPath = node::receiptSpoolPath(keyPath);
+//   p->startSubmitter();
+//   p->maxClass = assignment.MaxClass;
+//   server handler: p->AsHandler(), body limit: node::nodeAPIBodyLimit
+//
+// Request headers read (all optional): X-Request-ID (a POST is metered only with one),
+// X-Request-Time (RFC 3339; without a valid one no receipt is made), X-Data-Class
+// ("public" when absent), X-Gateway-ID, X-Tenant, X-Attestation, and for end-to-end
+// requests X-Velmor-Model, X-Velmor-Path, X-Velmor-Max-Tokens.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret.h"
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/transport.h"
+#include "receipt/submitter.h"
+
+namespace node {
+
+class e2eEndpoint;
+
+// A metered request body may take this much; exactly 64 MiB passes.
+inline constexpr size_t kMeteredBodyLimit = size_t{64} << 20;
+// The captured start of a reply that the receipt hashes and reads token counts from.
+inline constexpr size_t kReplyCaptureLimit = size_t{64} << 20;
+
+// Rank of a data class on the ladder public < internal < confidential < secret, by exact
+// text; -1 for a class outside the ladder.
+int classRank(std::string_view data_class);
+
+class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
+ public:
+  // Base address of the engine, without trailing "/".
+  std::string engine;
+  // The node key: 64 bytes, seed then public key.
+  base::SecretBytes key;
+  std::string nodeID;
+  std::string engineName;
+  // Base address of the receipt ledger without trailing "/"; empty: no receipts.
+  std::string ledger;
+  // For the engine (30 minutes for the whole exchange).
+  std::shared_ptr<net::Transport> client;
+  // For the ledger (10 s); the serve loop replaces it with its own ledger client.
+  receipt::PostFunc ledgerClient;
+  // The receipt submitter, shared with every proxy of the same spool path.
+  std::shared_ptr<receipt::Submitter> sub;
+  std::string spoolPath;
+  std::unique_ptr<net::ReverseProxy> rp;
+  // The assignment's highest data class; empty: no class gate.
+  std::string maxClass;
+  // Present only when the node takes end-to-end requests.
+  std::shared_ptr<e2eEndpoint> e2e;
+
+  meteringProxy() = default;
+  ~meteringProxy();
+  meteringProxy(const meteringProxy&) = delete;
+  meteringProxy& operator=(const meteringProxy&) = delete;
+
+  void ServeHTTP(const net::Request& req, net::ResponseWriter& w);
+  // A handler that keeps the proxy alive.
+  net::Handler AsHandler();
+
+  // Without a ledger does nothing; otherwise takes the process's submitter for
+  // spoolPath (made and started by the first proxy of that path) once per proxy.
+  void startSubmitter();
+
+  // Builds, signs and submits the receipt of a metered request.
+  void attest(const net::Headers& h, std::string_view body, std::string_view captured);
+  // The end-to-end handler (e2e_serve.cpp).
+  void serveE2E(const net::Request& req, net::ResponseWriter& w);
+  // Builds, signs and submits the receipt of an encrypted exchange; the sealed reply is
+  // given as its hex SHA-256.
+  void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
+                    std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
+
+  // Blocks until every receipt task started so far has ended.
+  void waitReceipts();
+
+ private:
+  void serveMetered(const net::Request& req, net::ResponseWriter& w);
+  // Runs fn in a task of its own that keeps the proxy alive.
+  void spawnReceipt(std::function<void()> fn);
+
+  std::once_flag subOnce_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+// Parses nothing that could fail: the serve loop passes a loopback address. The ledger
+// address loses trailing "/"; the engine client gets a 30-minute limit, the ledger client
+// 10 s, the pass-through proxy answers 503 "engine unavailable" when the engine cannot be
+// reached.
+std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::span<const uint8_t> key,
+                                                std::string_view engine_name, std::string_view ledger);
+
+// POST with a non-empty X-Request-ID to a path ending in /chat/completions, /completions,
+// /embeddings, /images/generations or /videos/generations.
+bool metered(const net::Request& req);
+
+// The header names of an engine reply not copied back to the caller.
+std::vector<std::string> hopByHop(const net::Headers& h);
+
+// The receipt spool beside the node key: the key path without its extension, followed by
+// ".attestations.spool".
+std::string receiptSpoolPath(std::string_view key_path);
+
+// The request body cap of the node API server: 64 MiB for the proxy's requests, a little
+// over the end-to-end limit for /v1/e2e (the endpoint gives the precise answer), 1 MiB
+// under /svc/search/.
+size_t nodeAPIBodyLimit(const net::Request& head);
+
+}  // namespace node

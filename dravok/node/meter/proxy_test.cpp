@@ -1,0 +1,374 @@
+#include "dravok/node/meter/proxy.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "dravok/node/meter/submitters.h"
+#include "dravok/node/meter/testkit.h"
+#include "receipt/receipt.h"
+#include "testing/ledger/fakeledger.h"
+
+namespace node {
+namespace {
+
+using metertest::APIServer;
+using metertest::eventually;
+using metertest::FakeEngine;
+using metertest::Scratch;
+using nlohmann::json;
+
+const std::string kChat = R"({"model":"tiny","messages":[{"role":"user","content":"one two three"}]})";
+
+// A node with its key, a fake engine, the fake ledger and a metering proxy served on
+// loopback.
+struct Node {
+  Scratch dir;
+  std::unique_ptr<FakeEngine> engine;
+  fakeledger::FakeLedger ledger;
+  base::SecretBytes key;
+  std::shared_ptr<meteringProxy> proxy;
+  std::unique_ptr<APIServer> api;
+  net::Client client{net::ClientOptions{.timeout = std::chrono::seconds(60), .max_body = size_t{200} << 20}};
+
+  explicit Node(json script = json::object(), bool with_ledger = true) {
+    engine = FakeEngine::Start(std::move(script)).value();
+    key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    proxy = newProxy(with_ledger ? ledger.URL() : "");
+    api = std::make_unique<APIServer>(proxy->AsHandler());
+  }
+  ~Node() {
+    if (proxy) proxy->waitReceipts();
+    releaseSubmitters();
+  }
+  std::shared_ptr<meteringProxy> newProxy(const std::string& ledger_url) {
+    auto p = newMeteringProxy(engine->URL(), key.span(), "llama", ledger_url);
+    p->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    p->startSubmitter();
+    return p;
+  }
+  base::Result<net::ClientResponse> post(const std::string& path, const std::string& body,
+                                         std::vector<std::pair<std::string, std::string>> headers) {
+    net::ClientRequest r{.method = "POST", .url = api->URL() + path, .body = body};
+    r.headers.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) r.headers.Set(k, v);
+    return client.Do(r);
+  }
+  // Every attestation the ledger received, once the proxy's receipt tasks are done and
+  // the submitter has nothing left to send.
+  std::vector<receipt::Attestation> receipts() {
+    proxy->waitReceipts();
+    if (proxy->sub) {
+      EXPECT_TRUE(eventually([&] { return proxy->sub->Queued() == 0; }));
+    }
+    std::vector<receipt::Attestation> out;
+    for (const auto& p : ledger.Posts()) out.push_back(base::json::Decode<receipt::Attestation>(p.body).value());
+    return out;
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> gatewayHeaders(const std::string& id) {
+  return {{"X-Request-ID", id},
+          {"X-Request-Time", "2025-06-01T12:30:45.123456789+02:00"},
+          {"X-Data-Class", "internal"},
+          {"X-Gateway-ID", "gw-7"},
+          {"X-Tenant", "acme"},
+          {"X-Attestation", "att-ref-1"}};
+}
+
+TEST(MeteringProxy, ClassGate) {
+  Node n;
+  struct Case {
+    std::string max_class, method, path;
+    std::optional<std::string> data_class;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", "POST", "/v1/chat/completions", "secret", 200, ""},
+      {"internal", "POST", "/v1/chat/completions", std::nullopt, 200, ""},
+      {"internal", "POST", "/v1/chat/completions", "", 200, ""},
+      {"internal", "POST", "/v1/chat/completions", "internal", 200, ""},
+      {"internal", "POST", "/v1/chat/completions", "confidential", 403,
+       "this node is not cleared for data class confidential\n"},
+      {"secret", "POST", "/v1/chat/completions", "Secret", 403, "this node is not cleared for data class Secret\n"},
+      {"Internal", "POST", "/v1/chat/completions", "public", 403, "this node is not cleared for data class public\n"},
+      {"public", "GET", "/health", "secret", 200, ""},
+      {"public", "POST", "/v1/embeddings", "secret", 403, "this node is not cleared for data class secret\n"},
+  };
+  for (const Case& c : cases) {
+    n.proxy->maxClass = c.max_class;
+    net::ClientRequest r{.method = c.method, .url = n.api->URL() + c.path};
+    if (c.method == "POST") r.body = kChat;
+    if (c.data_class) r.headers.Set("X-Data-Class", *c.data_class);
+    auto resp = n.client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.max_class << " " << c.method << " " << c.data_class.value_or("(none)");
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
+  }
+}
+
+TEST(MeteringProxy, ReceiptOfAServedRequest) {
+  Node n(json{{"content", "alpha beta"}, {"echo", true}});
+  auto resp = n.post("/v1/chat/completions?x=1", kChat, gatewayHeaders("req-1"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  // The engine saw the gateway's headers unchanged.
+  json got = json::parse(resp->body);
+  EXPECT_EQ(got["received"]["body"], kChat);
+  for (const auto& [k, v] : gatewayHeaders("req-1")) EXPECT_EQ(got["received"]["headers"][net::CanonicalHeaderKey(k)], v) << k;
+
+  n.ledger.WaitPosts(1);
+  auto rs = n.receipts();
+  ASSERT_EQ(rs.size(), 1u);
+  const receipt::Attestation& a = rs[0];
+  EXPECT_TRUE(receipt::VerifyAttestation(a));
+  EXPECT_EQ(a.public_key, base::Bytes(n.key.data() + 32, n.key.data() + 64));
+  const receipt::Receipt& r = a.receipt;
+  EXPECT_EQ(r.request_id, "req-1");
+  EXPECT_EQ(r.model, "tiny");
+  EXPECT_EQ(r.engine, "llama");
+  EXPECT_EQ(r.data_class, "internal");
+  EXPECT_EQ(r.node_id, wire::NodeID(std::span<const uint8_t>(n.key.data() + 32, 32)));
+  EXPECT_EQ(r.gateway_id, "gw-7");
+  EXPECT_EQ(r.tenant, "acme");
+  EXPECT_EQ(r.attestation, "att-ref-1");
+  EXPECT_EQ(base::FormatRFC3339Nano(r.time), "2025-06-01T10:30:45.123456789Z");
+  EXPECT_EQ(r.request_hash, receipt::Hash(kChat));
+  EXPECT_EQ(r.response_hash, receipt::Hash(resp->body));
+  EXPECT_EQ(r.input_tokens, 3);
+  EXPECT_EQ(r.output_tokens, 2);
+}
+
+TEST(MeteringProxy, NoReceipt) {
+  // Each of these is served (or refused by the engine) and leaves the ledger untouched.
+  struct Case {
+    std::string name;
+    json script;
+    bool ledger;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  auto without = [](std::string drop) {
+    auto h = gatewayHeaders("r");
+    std::erase_if(h, [&](const auto& kv) { return kv.first == drop; });
+    return h;
+  };
+  auto with_time = [](std::string t) {
+    auto h = gatewayHeaders("r");
+    for (auto& kv : h)
+      if (kv.first == "X-Request-Time") kv.second = t;
+    return h;
+  };
+  const Case cases[] = {
+      {"no request id", json::object(), true, without("X-Request-ID"), 200},
+      {"no ledger", json::object(), false, gatewayHeaders("r"), 200},
+      {"engine error", json{{"chat_status", 500}}, true, gatewayHeaders("r"), 500},
+      {"no gateway time", json::object(), true, without("X-Request-Time"), 200},
+      {"unreadable gateway time", json::object(), true, with_time("2025-06-01 12:30:45"), 200},
+      {"time without zone", json::object(), true, with_time("2025-06-01T12:30:45"), 200},
+  };
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(line);
+  });
+  for (const Case& c : cases) {
+    Node n(c.script, c.ledger);
+    auto resp = n.post("/v1/chat/completions", kChat, c.headers);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    if (c.status == 500) {
+      EXPECT_NE(resp->body.find("scripted failure"), std::string::npos) << resp->body;
+    }
+    EXPECT_TRUE(n.receipts().empty()) << c.name;
+  }
+  base::log::SetSink(base::log::Format::kText, nullptr);
+  size_t time_warnings = 0;
+  for (const auto& w : warnings)
+    if (w.find("request without a valid gateway time; no receipt") != std::string::npos &&
+        w.find("request=r") != std::string::npos)
+      ++time_warnings;
+  EXPECT_EQ(time_warnings, 3u);
+}
+
+TEST(MeteringProxy, EngineUnavailable) {
+  Node n;
+  n.engine.reset();  // nothing listens at the engine's address any more
+  for (bool metered_request : {true, false}) {
+    auto resp = n.post("/v1/chat/completions", kChat,
+                       metered_request ? gatewayHeaders("r") : std::vector<std::pair<std::string, std::string>>{});
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_EQ(resp->body, "engine unavailable\n");
+  }
+  EXPECT_TRUE(n.receipts().empty());
+}
+
+TEST(MeteringProxy, CallerLeavingMidStreamEarnsNoReceipt) {
+  Node n(json{{"repeat", 2000000}});
+  const std::string body = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"go"}]})";
+  net::ClientRequest r{.method = "POST", .url = n.api->URL() + "/v1/chat/completions", .body = body};
+  for (auto& [k, v] : gatewayHeaders("left")) r.headers.Set(k, v);
+  size_t got = 0;
+  auto res = n.client.Stream(r, [](const net::ClientResponse&) { return true; },
+                             [&](std::string_view piece) {
+                               got += piece.size();
+                               return got < 100000;  // hang up early
+                             });
+  EXPECT_FALSE(res);
+  EXPECT_GT(got, 0u);
+  EXPECT_TRUE(n.receipts().empty());
+}
+
+// SHA-256 of data's first n bytes for every n in [from, to], as hex.
+std::set<std::string> prefixHashes(std::string_view data, size_t from, size_t to) {
+  std::set<std::string> out;
+  EVP_MD_CTX* base_ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(base_ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(base_ctx, data.data(), from);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  for (size_t n = from; n <= to && n <= data.size(); ++n) {
+    EVP_MD_CTX_copy_ex(c, base_ctx);
+    uint8_t d[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(c, d, &len);
+    out.insert(base::HexEncode(std::span<const uint8_t>(d, len)));
+    EVP_DigestUpdate(base_ctx, data.data() + n, 1);
+  }
+  EVP_MD_CTX_free(c);
+  EVP_MD_CTX_free(base_ctx);
+  return out;
+}
+
+TEST(MeteringProxy, ReplyOverTheCaptureLimit) {
+  // About 66 MiB of reply: all of it reaches the caller, the receipt covers the captured
+  // start (up to one piece past 64 MiB), whose cut-off JSON carries no usage.
+  Node n(json{{"content", std::string(1024, 'x')}, {"repeat", 66 * 1024}});
+  auto resp = n.post("/v1/chat/completions", kChat, gatewayHeaders("big"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status, 200);
+  ASSERT_GT(resp->body.size(), kReplyCaptureLimit + 1024 * 1024);
+  json whole = json::parse(resp->body);
+  EXPECT_EQ(whole["usage"]["prompt_tokens"], 3);
+  n.ledger.WaitPosts(1);
+  auto rs = n.receipts();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_NE(rs[0].receipt.response_hash, receipt::Hash(resp->body));
+  EXPECT_TRUE(prefixHashes(resp->body, kReplyCaptureLimit, kReplyCaptureLimit + 32768)
+                  .contains(rs[0].receipt.response_hash));
+  EXPECT_EQ(rs[0].receipt.input_tokens, 0);
+  EXPECT_EQ(rs[0].receipt.output_tokens, 0);
+}
+
+TEST(MeteringProxy, RequestBodyLimit) {
+  Node n;
+  // Exactly 64 MiB is forwarded; one byte more is refused before the engine is called.
+  std::string body(kMeteredBodyLimit, ' ');
+  auto ok = n.post("/v1/embeddings", body, gatewayHeaders("limit"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  body.push_back(' ');
+  auto over = n.post("/v1/embeddings", body, gatewayHeaders("over"));
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+  n.ledger.WaitPosts(1);
+  auto rs = n.receipts();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].receipt.request_id, "limit");
+}
+
+TEST(MeteringProxy, EncryptedPathWithoutEndpointGoesToTheEngine) {
+  Node n;
+  auto resp = n.post("/v1/e2e", "{}", gatewayHeaders("e"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);  // the engine's answer
+}
+
+TEST(MeteringProxy, SuccessiveProxiesShareOneSubmitterAcrossARestart) {
+  Node n;
+  // The ledger refuses the first two deliveries: both receipts wait in the spool.
+  n.ledger.Script({503, 503});
+  ASSERT_EQ(n.post("/v1/chat/completions", kChat, gatewayHeaders("first"))->status, 200);
+  n.proxy->waitReceipts();
+
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  // The next assignment's proxy, told another ledger address, keeps the first submitter.
+  auto second = n.newProxy("http://127.0.0.1:9/");
+  auto third = n.newProxy("http://127.0.0.1:9/");
+  base::log::SetSink(base::log::Format::kText, nullptr);
+  EXPECT_EQ(second->sub, n.proxy->sub);
+  EXPECT_EQ(third->sub, n.proxy->sub);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("WARN receipt ledger differs") != std::string::npos; }),
+            1);
+  n.proxy = second;
+  n.api = std::make_unique<APIServer>(second->AsHandler());
+  ASSERT_EQ(n.post("/v1/chat/completions", kChat, gatewayHeaders("second"))->status, 200);
+  second->waitReceipts();
+  n.ledger.WaitPosts(2);
+  EXPECT_EQ(second->sub->Queued(), 2u);
+
+  // A restart: every submitter goes, and a new one on the same spool delivers what was owed.
+  n.api.reset();
+  second.reset();
+  third.reset();
+  n.proxy.reset();
+  releaseSubmitters();
+  n.proxy = n.newProxy(n.ledger.URL());
+  n.ledger.WaitPosts(4);
+  EXPECT_TRUE(eventually([&] { return n.proxy->sub->Queued() == 0; }));
+  std::multiset<std::string> ids;
+  for (const auto& r : n.ledger.Records()) ids.insert(r.request_id);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"first", "second"}));
+}
+
+TEST(MeteringProxy, Helpers) {
+  struct {
+    std::string key, spool;
+  } paths[] = {
+      {"/data/node.key", "/data/node.attestations.spool"},
+      {"/data/node", "/data/node.attestations.spool"},
+      {"/da.ta/node", "/da.ta/node.attestations.spool"},
+      {"C:\\d.x\\node.key", "C:\\d.x\\node.attestations.spool"},
+      {"node.a.key", "node.a.attestations.spool"},
+  };
+  for (const auto& p : paths) EXPECT_EQ(receiptSpoolPath(p.key), p.spool) << p.key;
+
+  struct {
+    std::string method, path, id;
+    bool want;
+  } reqs[] = {
+      {"POST", "/v1/chat/completions", "x", true},   {"POST", "/v1/completions", "x", true},
+      {"POST", "/v1/embeddings", "x", true},         {"POST", "/v1/images/generations", "x", true},
+      {"POST", "/v1/videos/generations", "x", true}, {"POST", "/v1/chat/completions", "", false},
+      {"GET", "/v1/chat/completions", "x", false},   {"POST", "/v1/models", "x", false},
+      {"POST", "/v1/completions/extra", "x", false},
+  };
+  for (const auto& c : reqs) {
+    net::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    if (!c.id.empty()) r.headers.Set("X-Request-ID", c.id);
+    EXPECT_EQ(metered(r), c.want) << c.method << " " << c.path << " " << c.id;
+  }
+  net::Headers h;
+  h.Add("Connection", "keep-alive, x-secret ,, Foo-Bar");
+  auto hop = hopByHop(h);
+  for (std::string name : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Te",
+                           "Trailer", "X-Secret", "Foo-Bar"})
+    EXPECT_NE(std::find(hop.begin(), hop.end(), name), hop.end()) << name;
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,59 @@
+// Starts a node API for the Node.js tests: the fake llama-server, the fake receipt
+// ledger (plain HTTP) and a metering proxy with an end-to-end key, all on loopback.
+// Prints one JSON line with the addresses and the key, then serves until standard
+// input closes.
+//
+//   {"api":"http://127.0.0.1:...","ledger":"http://127.0.0.1:...","node_id":"...",
+//    "e2e":{"kem":32,"key":"<base64>","ref":"ref-js"}}
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/encoding.h"
+#include "dravok/node/meter/e2e_serve.h"
+#include "dravok/node/meter/proxy.h"
+#include "dravok/node/meter/submitters.h"
+#include "dravok/node/meter/testkit.h"
+#include "dravok/wire/tables.h"
+#include "testing/ledger/fakeledger.h"
+
+int main(int argc, char** argv) {
+  using nlohmann::json;
+  wire::InitTables();
+  std::string content = argc > 1 ? argv[1] : "Hello from the fake engine";
+  auto engine = node::metertest::FakeEngine::Start(json{{"content", content}});
+  if (!engine) {
+    std::fprintf(stderr, "harness: %s\n", engine.error().message().c_str());
+    return 1;
+  }
+  node::metertest::Scratch dir;
+  fakeledger::FakeLedger ledger;
+  auto key = wire::loadOrCreateKey(dir.path() / "node.key");
+  auto e2e_key = e2e::GenerateKey(0x0020);
+  if (!key || !e2e_key) {
+    std::fprintf(stderr, "harness: no keys\n");
+    return 1;
+  }
+  auto proxy = node::newMeteringProxy((*engine)->URL(), key->span(), "llama", ledger.URL());
+  proxy->spoolPath = node::receiptSpoolPath((dir.path() / "node.key").string());
+  proxy->startSubmitter();
+  proxy->e2e = std::make_shared<node::e2eEndpoint>();
+  proxy->e2e->SetKey(e2e_key->private_key, "ref-js", base::Time::Now() + std::chrono::hours(1));
+  {
+    node::metertest::APIServer api(proxy->AsHandler());
+    json hello = {{"api", api.URL()},
+                  {"ledger", ledger.URL()},
+                  {"node_id", proxy->nodeID},
+                  {"e2e", {{"kem", e2e_key->public_key.kem}, {"key", base::Base64Encode(e2e_key->public_key.key)},
+                           {"ref", "ref-js"}}}};
+    std::cout << hello.dump() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  }
+  proxy->waitReceipts();
+  proxy.reset();
+  node::releaseSubmitters();
+  return 0;
+}

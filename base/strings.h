@@ -43,6 +43,8 @@ std::string StrCat(const Args&... args) {
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string_view TrimSpace(std::string_view s);
+// The first n characters (UTF-8 sequences, not bytes) of s, as Go's "%.<n>s" cuts text.
+std::string_view FirstChars(std::string_view s, size_t n);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -130,3 +130,13 @@ TEST(GoFormatFloat, Table) {
 }
 
 }  // namespace
+
+TEST(FirstChars, CutsWholeCharacters) {
+  struct {
+    std::string_view in;
+    size_t n;
+    std::string_view want;
+  } cases[] = {{"hello", 3, "hel"}, {"hi", 5, "hi"}, {"汐桥abc", 1, "汐"}, {"汐桥abc", 3, "汐桥a"}, {"", 2, ""},
+               {"ab", 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(base::FirstChars(c.in, c.n), c.want) << c.in << " " << c.n;
+}

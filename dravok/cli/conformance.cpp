@@ -40,18 +40,6 @@ constexpr size_t kAnswerCap = 1 << 20;
 constexpr size_t kPostCap = 32 << 20;
 constexpr size_t kLineCap = 1 << 20;
 
-// The first n characters (not bytes) of s, as Go's %.Ns cuts text.
-std::string firstChars(std::string_view s, size_t n) {
-  size_t chars = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) break;
-      ++chars;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string httpError(int status, std::string_view body, size_t keep_bytes) {
   return base::StrCat("HTTP ", status, ": ", base::TrimSpace(body.substr(0, std::min(body.size(), keep_bytes))));
 }
@@ -271,7 +259,7 @@ base::Result<std::string> conformRun::post(const std::string& path, const std::s
   req.headers.Set("Content-Type", type);
   auto reply = BASE_TRY(fetchCapped(client_, req, kPostCap));
   if (reply.first != 200)
-    return base::Err(base::StrCat("HTTP ", reply.first, ": ", base::TrimSpace(firstChars(reply.second, 200))));
+    return base::Err(base::StrCat("HTTP ", reply.first, ": ", base::TrimSpace(base::FirstChars(reply.second, 200))));
   return std::move(reply.second);
 }
 
@@ -383,7 +371,7 @@ void conformRun::checkStream() {
       });
   if (status != 0 && status != 200) return fail("stream", httpError(status, err_body, 300), t0);
   if (!r && status == 0) return fail("stream", r.error().message(), t0);
-  if (!bad.empty()) return fail("stream", "a stream line is not JSON: " + firstChars(bad, 80), t0);
+  if (!bad.empty()) return fail("stream", base::StrCat("a stream line is not JSON: ", base::FirstChars(bad, 80)), t0);
   if (done && !too_long) {
     if (pieces > 1) return pass("stream", "", t0);
     return fail("stream", base::StrCat("the answer came in ", pieces, " piece, not as a stream"), t0);

@@ -26,18 +26,6 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-// The first n characters of s (Go's %.Ns).
-std::string firstChars(std::string_view s, size_t n) {
-  size_t chars = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) break;
-      ++chars;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string queryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -212,7 +200,7 @@ base::Result<std::vector<std::string>> comfyAdapter::run(std::stop_token stop, c
   comfySubmitted sub;
   if (reply->status != 200 || !base::json::DecodeInto(reply->body, sub) || sub.PromptID.empty())
     return base::Err(base::StrCat("comfyui refused the workflow: ", statusLine(reply->status), " ",
-                                  firstChars(reply->body, 300)));
+                                  base::FirstChars(reply->body, 300)));
   const std::string id = sub.PromptID;
   // Whenever the job ends because its caller left, withdraw it from the queue once.
   struct withdraw {
@@ -244,7 +232,7 @@ base::Result<std::vector<std::string>> comfyAdapter::run(std::stop_token stop, c
     }
   }
   if (entry.Status.StatusStr != "success")
-    return base::Err(base::StrCat("comfyui: ", entry.Status.StatusStr, " ", firstChars(entry.Status.Messages.bytes, 300)));
+    return base::Err(base::StrCat("comfyui: ", entry.Status.StatusStr, " ", base::FirstChars(entry.Status.Messages.bytes, 300)));
   std::vector<std::string> out;
   for (const auto& [node_id, o] : entry.Outputs) {
     for (const auto* list : {&o.Images, &o.Videos, &o.Gifs}) {

@@ -23,44 +23,13 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/process.h"
+#include "testing/kit/scratch.h"
 
 namespace node::metertest {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "meter-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Polls cond every 10 ms for up to about 20 s; the bound only keeps a broken test from hanging.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-inline int freePort() {
-  net::Router r;
-  net::Server srv(net::ServerOptions{}, r.AsService());
-  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+using testkit::eventually;
+using testkit::freePort;
+using testkit::Scratch;
 
 // The fake llama-server (build/tests/fake_llama_server) with its script, on a free
 // loopback port; ended with its process tree when dropped.

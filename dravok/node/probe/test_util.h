@@ -1,4 +1,4 @@
-// A scratch folder for the probe tests.
+// The probe tests' scratch folder and a file writer.
 #pragma once
 
 #include <stdlib.h>
@@ -8,27 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "testing/kit/scratch.h"
+
 namespace node::testing {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::Scratch;
 
 inline void WriteText(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

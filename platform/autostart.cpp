@@ -21,8 +21,9 @@ base::Result<std::filesystem::path> EntryPath(const std::filesystem::path& dir, 
   return dir / base::StrCat(name, ".desktop");
 }
 
-// The escapes of a desktop entry string value.
-std::string EscapeString(std::string_view s) {
+}  // namespace
+
+std::string DesktopString(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -35,8 +36,6 @@ std::string EscapeString(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 base::Result<std::filesystem::path> AutostartDir() {
   auto base = BASE_TRY(ConfigDir());
@@ -63,7 +62,7 @@ std::string QuoteExecArg(std::string_view arg) {
 std::string DesktopExec(const std::vector<std::string>& argv) {
   std::vector<std::string> parts;
   for (const std::string& a : argv) parts.push_back(QuoteExecArg(a));
-  return EscapeString(base::Join(parts, " "));
+  return DesktopString(base::Join(parts, " "));
 }
 
 base::Result<bool> AutostartEnabled(const std::filesystem::path& dir, std::string_view name) {
@@ -82,7 +81,7 @@ base::Status EnableAutostart(const std::filesystem::path& dir, std::string_view 
   if (argv.empty()) return base::Err("autostart: no program");
   auto path = BASE_TRY(EntryPath(dir, name));
   BASE_TRY(base::EnsureDir(dir, base::kModeDir));
-  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=", EscapeString(name),
+  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=", DesktopString(name),
                                    "\nExec=", DesktopExec(argv),
                                    "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
   return base::WriteFileAtomic(path, entry, base::kModePublic);

@@ -17,6 +17,8 @@ base::Result<std::filesystem::path> AutostartDir();
 // One argument quoted for a desktop entry's Exec value when it needs quoting (blanks,
 // quotes and the other reserved characters), with "%" doubled.
 std::string QuoteExecArg(std::string_view arg);
+// A desktop entry string value with its escapes (backslash, line feed, tab, return).
+std::string DesktopString(std::string_view s);
 // The Exec value for a command line, escaped as a desktop entry string.
 std::string DesktopExec(const std::vector<std::string>& argv);
 

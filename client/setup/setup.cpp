@@ -70,21 +70,6 @@ base::Result<fs::path> xdgDir(const char* var, const char* fallback) {
   return fs::path(home) / fallback;
 }
 
-// A value of a desktop entry's string key.
-std::string desktopString(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string today() {
   time_t now = ::time(nullptr);
   struct tm local {};
@@ -117,7 +102,7 @@ base::Status writeMenuEntries(const fs::path& folder, const velmor::Defaults& d)
   fs::create_directories(link->parent_path(), ec);
   std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=", kTitle, "\nComment=", kTitle, " ",
                                    d.version, "\nExec=", platform::DesktopExec({(folder / "velmor").string()}),
-                                   "\nPath=", desktopString(folder.string()), "\nTerminal=false\nCategories=Network;\n");
+                                   "\nPath=", platform::DesktopString(folder.string()), "\nTerminal=false\nCategories=Network;\n");
   if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st)
     return base::Err("the Start menu shortcut: " + st.error().message());
   return base::Ok();
@@ -130,7 +115,7 @@ base::Status writeUninstallEntry(const fs::path& folder, const velmor::Defaults&
   const std::string uninstaller = (folder / kUninstaller).string();
   std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=卸载 ", kTitle, "\nExec=",
                                    platform::DesktopExec({uninstaller, "-uninstall"}), "\nPath=",
-                                   desktopString(folder.string()), "\nTerminal=false\nCategories=Settings;\n");
+                                   platform::DesktopString(folder.string()), "\nTerminal=false\nCategories=Settings;\n");
   if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st) return fail(st.error());
   installRecord r;
   r.DisplayName = std::string(kTitle);

@@ -48,13 +48,32 @@ struct MergeBody {
   std::string from_key;
   BASE_JSON_FIELDS(Field("from_key", &MergeBody::from_key));
 };
+struct VideoJob {
+  std::string id;
+  size_t polls = 0;
+};
+
 struct ModelBody {
   std::string model;
   bool stream = false;
   BASE_JSON_FIELDS(Field("model", &ModelBody::model), Field("stream", &ModelBody::stream));
 };
 
+constexpr std::string_view kPicture =
+    "iVBORw0KGgoAAAANSUhEUgAAAEAAAABACAIAAAAlC+aJAAABr0lEQVR42tXPV0oDURgF4LMS1/SjpltirIiIiIi9915jizEmscUWe+91Pa7Ah3kRFLxzhztw4Hs+BcGmT2ooaP6ghqKWd2oIt75RQ6TtlRrK2l+ooaLjmRqqOp+oobrrkRpquh+oobbnnhrqeu+oob7vlhoa+m+ooXHgmhqaBq+ooWXo0k1f2ZzfnASibfjCHX9O/0kvFh0j5y74d71FIxldo2emKa632A1Hz9ipUbbWW2zlo2/8xByN9Rb1CgxMHJujfUC9AkOTR4Zor7cotmBkKmuIwwOKLRibPjTE4QHFFkzMHBji8IBiC6Zm9w1xeECxBTNze4Y4PKDYgrn5XUMcHlBsQTSaMUd7vXoFFhd2zNE+oF6B5cVtozTW28pHbGnLNFvr7YYjvrzpAsX1GslIrGy449/1erFIxtJu+nO6k0CkV1PUsBlPUsP22jo1ZBIJathbX6OGg2ScGrKpVWo4TseowZMr1ODNE2rw5Qk1+POFGgL5Qg1Bj1BDyCPUUOAVaij0CjUU+YQain1CDWG/UEOJX6ghEhBqKA0INZQFhRrKg0INFSGhhsqQUPsG82W4U893N4YAAAAASUVORK5CYII=";
+
+// An ISO base media file header ("ftyp" box, brand isom): enough for a download test.
+constexpr char kVideo[] = "\x00\x00\x00\x18" "ftypisom" "\x00\x00\x02\x00" "isommp41";
+
+std::string Num(double v) {
+  auto t = base::json::Encode(v);
+  return t ? *t : std::string("0");
+}
+
 }  // namespace
+
+std::string_view PictureBase64() { return kPicture; }
+std::string_view VideoBytes() { return std::string_view(kVideo, sizeof kVideo - 1); }
 
 struct FakePlatform::State {
   Options opts;
@@ -76,6 +95,27 @@ struct FakePlatform::State {
   std::map<std::string, Fault, std::less<>> faults;
   std::vector<Seen> log;
   unsigned counter = 0;
+  VideoScript video;
+  std::map<std::string, VideoJob, std::less<>> jobs;
+  std::string contributions = "{\"data\":[]}";
+
+  // The job's answer after one more poll (polls == 0: as just made).
+  std::string JobJSONLocked(const VideoJob& job) const {
+    std::string status = "queued";
+    int progress = 0;
+    std::string error;
+    if (job.polls > 0 && job.polls <= video.steps.size()) {
+      status = video.steps[job.polls - 1];
+      if (job.polls - 1 < video.progress.size()) progress = video.progress[job.polls - 1];
+    } else if (job.polls > video.steps.size()) {
+      status = video.outcome;
+      progress = status == "completed" ? 100 : 0;
+      if (status == "failed" && !video.error_message.empty())
+        error = base::StrCat(",\"error\":{\"message\":", Quote(video.error_message), "}");
+    }
+    return base::StrCat("{\"id\":", Quote(job.id), ",\"object\":\"video\",\"status\":", Quote(status),
+                        ",\"progress\":", progress, error, "}");
+  }
 
   std::string NewSecretLocked(std::string_view prefix) {
     ++counter;
@@ -132,6 +172,8 @@ struct FakePlatform::State {
     if (s.manifest) manifest = *s.manifest;
     if (s.registry) registry = *s.registry;
     for (auto& [k, f] : s.faults) faults[k] = f;
+    if (s.video) video = *s.video;
+    if (!s.contributions.empty()) contributions = s.contributions.bytes;
   }
 
   void Route(const net::Request& req, net::ResponseWriter& w);
@@ -261,7 +303,13 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
       acct->recovery_code = NewSecretLocked("rc-");
       return Answer(w, 200, base::StrCat("{\"recovery_code\":", Quote(acct->recovery_code), "}"));
     }
-    if (route == "GET /v1/account") return Answer(w, 200, base::StrCat("{\"tenant\":", Quote(acct->name), "}"));
+    if (route == "GET /v1/account") {
+      if (!acct->billing) return Answer(w, 200, base::StrCat("{\"tenant\":", Quote(acct->name), "}"));
+      return Answer(w, 200,
+                    base::StrCat("{\"tenant\":", Quote(acct->name), ",\"billing\":", *acct->billing ? "true" : "false",
+                                 ",\"available\":", Num(acct->available), ",\"gift\":", Num(acct->gift),
+                                 ",\"purchased\":", Num(acct->purchased), ",\"earned\":", Num(acct->earned), "}"));
+    }
     if (route == "POST /v1/account/merge") {
       MergeBody b;
       if (!base::json::DecodeInto(req.body, b)) return Refuse(w, 400, "unreadable request");
@@ -319,10 +367,33 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
                     "{\"object\":\"list\",\"data\":[{\"object\":\"embedding\",\"index\":0,\"embedding\":[0.1,0.2,0.3]}],"
                     "\"model\":\"fake\"}");
     if (route == "POST /v1/images/generations")
-      return Answer(w, 200, "{\"created\":0,\"data\":[{\"b64_json\":\"iVBORw0KGgo=\"}]}");
+      return Answer(w, 200, base::StrCat("{\"created\":0,\"data\":[{\"b64_json\":\"", kPicture, "\"}]}"));
+    if (route == "POST /v1/videos") {
+      VideoJob job{base::StrCat("video_fake", ++counter), 0};
+      jobs[job.id] = job;
+      return Answer(w, 200, JobJSONLocked(job));
+    }
+    if (req.method == "GET" && req.path.starts_with("/v1/videos/")) {
+      std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/videos/").size());
+      const bool content = rest.ends_with("/content");
+      if (content) rest.remove_suffix(std::string_view("/content").size());
+      if (auto it = jobs.find(rest); it != jobs.end()) {
+        if (!content) {
+          ++it->second.polls;
+          return Answer(w, 200, JobJSONLocked(it->second));
+        }
+        if (it->second.polls <= video.steps.size() || video.outcome != "completed")
+          return Refuse(w, 409, "the video is not ready");
+        if (video.content_status != 200) return Refuse(w, video.content_status, "no content for this video");
+        w.header().Set("Content-Type", "video/mp4");
+        w.WriteHeader(200);
+        w.Write(VideoBytes());
+        return;
+      }
+    }
     if (req.path == "/v1/videos" || req.path.starts_with("/v1/videos/"))
       return Answer(w, 200, base::StrCat("{\"id\":\"video-fake\",\"status\":\"completed\",\"path\":", Quote(req.path), "}"));
-    if (route == "GET /v1/contributions") return Answer(w, 200, "{\"data\":[]}");
+    if (route == "GET /v1/contributions") return Answer(w, 200, contributions);
     if (route == "POST /v1/contribute")
       return Answer(w, 200,
                     base::StrCat("{\"account\":", Quote(acct->name), ",\"join_token\":", Quote(join.join_token),
@@ -420,6 +491,14 @@ void FakePlatform::SetManifest(std::string bytes) {
 void FakePlatform::SetRegistry(std::string bytes) {
   std::lock_guard l(st_->mu);
   st_->registry = std::move(bytes);
+}
+void FakePlatform::SetVideo(VideoScript v) {
+  std::lock_guard l(st_->mu);
+  st_->video = std::move(v);
+}
+void FakePlatform::SetContributions(std::string json) {
+  std::lock_guard l(st_->mu);
+  st_->contributions = std::move(json);
 }
 void FakePlatform::SetFault(std::string route, Fault f) {
   std::lock_guard l(st_->mu);

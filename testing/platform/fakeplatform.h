@@ -10,7 +10,10 @@
 //   GET  /v1/account             key -> tenant (401 for an unknown or retired key)
 //   GET  /v1/models              key -> data [{id, sha256, ...}]
 //   POST /v1/chat/completions, /v1/completions: JSON, or scripted SSE ending "data: [DONE]"
-//   POST /v1/embeddings, /v1/images/generations, /v1/videos and below, GET /v1/contributions
+//   POST /v1/embeddings, /v1/images/generations (a small PNG), GET /v1/contributions
+//   POST /v1/videos              a video job; each GET /v1/videos/{id} moves it along the
+//                                scripted steps (queued, in_progress, then completed or
+//                                failed); GET /v1/videos/{id}/content answers MP4 bytes
 //   POST /v1/contribute          key -> account, join_token, controller, ca_url
 //   GET  <ca_url>                the CA certificate set by the test
 //   GET  /client/manifest.json, /client/registry.json: bytes set by the test
@@ -95,10 +98,35 @@ struct Account {
   double earned = 0;
   double purchased = 0;
   long long nodes = 0;
+  // With billing set, GET /v1/account also answers billing, available, gift, purchased
+  // and earned; without it only the tenant.
+  std::optional<bool> billing;
+  double available = 0;
+  double gift = 0;
   BASE_JSON_FIELDS(Field("name", &Account::name), Field("key", &Account::key),
                    Field("recovery_code", &Account::recovery_code), Field("earned", &Account::earned),
-                   Field("purchased", &Account::purchased), Field("nodes", &Account::nodes));
+                   Field("purchased", &Account::purchased), Field("nodes", &Account::nodes),
+                   Field("billing", &Account::billing), Field("available", &Account::available),
+                   Field("gift", &Account::gift));
 };
+
+// How video jobs go: every poll of a job takes the next status of steps (with the
+// progress beside it); after the last step the job ends as outcome. content_status
+// other than 200 refuses the finished video's bytes with that status.
+struct VideoScript {
+  std::vector<std::string> steps = {"in_progress"};
+  std::vector<int> progress = {50};
+  std::string outcome = "completed";
+  std::string error_message;  // for a failed outcome; empty: no error object
+  int content_status = 200;
+  BASE_JSON_FIELDS(Field("steps", &VideoScript::steps), Field("progress", &VideoScript::progress),
+                   Field("outcome", &VideoScript::outcome), Field("error_message", &VideoScript::error_message),
+                   Field("content_status", &VideoScript::content_status));
+};
+
+// The bytes of the fake's picture (a 64×64 PNG) and video (a short MP4 header).
+std::string_view PictureBase64();
+std::string_view VideoBytes();
 
 // What POST /v1/contribute answers (account is the caller's).
 struct JoinInfo {
@@ -129,11 +157,14 @@ struct Setup {
   std::optional<std::string> manifest;  // bytes as text
   std::optional<std::string> registry;
   std::map<std::string, Fault> faults;  // "METHOD /path"
+  std::optional<VideoScript> video;
+  base::json::Raw contributions;  // the whole reply of GET /v1/contributions
   BASE_JSON_FIELDS(Field("invites", &Setup::invites), Field("trials", &Setup::trials),
                    Field("accounts", &Setup::accounts), Field("merge", &Setup::merge),
                    Field("models", &Setup::models), Field("chat", &Setup::chat), Field("join", &Setup::join),
                    Field("ca_pem", &Setup::ca_pem), Field("manifest", &Setup::manifest),
-                   Field("registry", &Setup::registry), Field("faults", &Setup::faults));
+                   Field("registry", &Setup::registry), Field("faults", &Setup::faults),
+                   Field("video", &Setup::video), Field("contributions", &Setup::contributions));
 };
 
 class FakePlatform {
@@ -163,6 +194,9 @@ class FakePlatform {
   void SetCA(std::string pem);
   void SetManifest(std::string bytes);
   void SetRegistry(std::string bytes);
+  void SetVideo(VideoScript v);
+  // The whole reply of GET /v1/contributions, as JSON text.
+  void SetContributions(std::string json);
   // route: "POST /v1/signup"; "POST /v1/videos" covers the paths below it too.
   void SetFault(std::string route, Fault f);
   void ClearFaults();

@@ -1,0 +1,345 @@
+// Browser tests of the client's pages: the real client (build/tests/velmor-test) in front
+// of the fake platform (build/tests/fake-platform), driven by Debian's Chromium through
+// playwright-core.
+//
+//   import { pageTest } from "../browser_harness.mjs";
+//   pageTest("client-page", "signs up", async ({ platform, client, page, guard, shot }) => {
+//     await platform.setup({ invites: ["inv-..."] });
+//     await page.goto(client.url);
+//     ...
+//     await shot("welcome");            // build/screenshots/client-page/welcome.png
+//   });
+//
+// Every test gets its own fake platform, client (own data folder, free port) and
+// browser context (1280×800, clipboard granted, downloads accepted). The page guard fails
+// the test on a page error, a console error, a security-policy violation or a request
+// that leaves loopback; load errors for statuses the test expects (guard.expect(401))
+// are allowed. On failure the client's log is kept under build/test-logs/<suite>/.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { after, before, test } from "node:test";
+import { createInterface } from "node:readline";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.DV_SOURCE_DIR ?? path.resolve(here, "../..");
+export const buildDir = process.env.DV_BUILD_DIR ?? path.join(sourceDir, "build");
+export const testsDir = process.env.DV_TESTS_DIR ?? path.join(buildDir, "tests");
+const chromiumPath = process.env.DV_CHROMIUM ?? "/usr/bin/chromium";
+
+// Polls cond every 20 ms for up to about 20 s; the bound only keeps a broken test from hanging.
+export async function eventually(cond, what = "condition") {
+  for (let i = 0; i < 1000; i++) {
+    const v = await cond();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A loopback port nothing listens on at the moment.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function waitExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// Ends the child's whole process group: TERM, then KILL if it lingers.
+async function stopGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch (_) {
+    return;
+  }
+  if (!(await waitExit(child, 8000))) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch (_) {
+      // already gone
+    }
+    await waitExit(child, 2000);
+  }
+}
+
+// The fake platform gateway, scripted through its control routes.
+export async function startPlatform() {
+  const child = spawn(path.join(testsDir, "fake-platform"), ["-listen", "127.0.0.1:0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  });
+  const url = await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`fake-platform exited with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => resolve(line.trim()));
+  });
+  const control = async (route, body) => {
+    const res = await fetch(url + route, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    assert.equal(res.status, 200, `fake-platform ${route}: ${text}`);
+    return JSON.parse(text);
+  };
+  return {
+    url,
+    setup: (s) => control("/_fake/setup", s),
+    // The requests the fake saw (control routes excepted), optionally only one path's.
+    log: async (p) => (await control("/_fake/log")).filter((r) => p === undefined || r.path === p),
+    clearLog: () => control("/_fake/clear-log", {}),
+    stop: () => stopGroup(child),
+  };
+}
+
+// The real client with its built-in addresses pointed at the fake platform, in a data
+// folder of its own, on a free loopback port; ready once its page answers X-Velmor: 1.
+export async function startClient(platform) {
+  const root = mkdtempSync(path.join(os.tmpdir(), "velmor-ui-"));
+  const data = path.join(root, "data");
+  const home = path.join(root, "home");
+  mkdirSync(home, { recursive: true });
+  const port = await freePort();
+  const defaults = {
+    gateway: platform.url,
+    chat_service: platform.url,
+    manifest_mirror: platform.url + "/client/manifest.json",
+    gateway_onion: "127.0.0.1",
+    chat_onion: "127.0.0.1",
+    llama_release_host: platform.url,
+    download_proxy: platform.url + "/",
+    model_hub: platform.url,
+    model_hub_mirror: platform.url,
+    port,
+  };
+  const defaultsFile = path.join(root, "defaults.json");
+  writeFileSync(defaultsFile, JSON.stringify(defaults));
+  const env = {
+    ...process.env,
+    VELMOR_TEST_DEFAULTS: defaultsFile,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local", "share"),
+  };
+  const child = spawn(
+    path.join(testsDir, "velmor-test"),
+    ["-no-browser", "-data", data, "-listen", `127.0.0.1:${port}`, "-gateway", platform.url],
+    { env, stdio: ["ignore", "ignore", "pipe"], detached: true },
+  );
+  let stderr = "";
+  child.stderr.on("data", (b) => (stderr += b.toString()));
+  const url = `http://127.0.0.1:${port}/`;
+  await eventually(async () => {
+    if (child.exitCode !== null) throw new Error(`velmor-test exited with ${child.exitCode}: ${stderr}`);
+    try {
+      const res = await fetch(url);
+      await res.arrayBuffer();
+      return res.headers.get("x-velmor") === "1";
+    } catch (_) {
+      return false;
+    }
+  }, "the client's page");
+  return {
+    url,
+    port,
+    data,
+    root,
+    stderr: () => stderr,
+    running: () => child.exitCode === null && child.signalCode === null,
+    exited: (ms = 10000) => waitExit(child, ms),
+    stop: () => stopGroup(child),
+  };
+}
+
+let browser = null;
+
+async function sharedBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking"],
+    });
+  }
+  return browser;
+}
+
+const loopback = (u) => {
+  if (u.startsWith("data:") || u.startsWith("blob:") || u.startsWith("about:")) return true;
+  try {
+    const h = new URL(u).hostname;
+    return h === "127.0.0.1" || h === "localhost";
+  } catch (_) {
+    return false;
+  }
+};
+
+// Watches one page: problems are collected and checked when the test ends.
+function guardPage(context, page) {
+  const problems = [];
+  const expected = new Set();
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const m = /status of (\d{3})/.exec(msg.text());
+    if (m && expected.has(Number(m[1]))) return;
+    problems.push(`console error: ${msg.text()}`);
+  });
+  context.on("request", (req) => {
+    if (!loopback(req.url())) problems.push(`request leaves loopback: ${req.url()}`);
+  });
+  return {
+    // Load errors with these statuses are part of the test.
+    expect: (...statuses) => statuses.forEach((s) => expected.add(s)),
+    problems,
+    report: (text) => problems.push(text),
+    check: () => assert.deepEqual(problems, [], "the page misbehaved"),
+  };
+}
+
+// Leaves requests leaving loopback unanswered and records policy violations.
+async function prepareContext(context, guard) {
+  await context.route(
+    (u) => !loopback(u.toString()),
+    (route) => route.abort("blockedbyclient"),
+  );
+  await context.exposeBinding("__dvViolation", (_src, text) => guard.report(`policy violation: ${text}`));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__dvViolation(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+}
+
+// A test with its own fake platform, client and browser context.
+let hooked = false;
+
+export function pageTest(suite, name, body, options = {}) {
+  if (!hooked) {
+    hooked = true;
+    before(async () => {
+      await sharedBrowser();
+    });
+    after(async () => {
+      if (browser) {
+        const b = browser;
+        browser = null;
+        await b.close();
+      }
+    });
+  }
+  test(name, options, async () => {
+    const platform = await startPlatform();
+    let client = null;
+    let context = null;
+    let failed = true;
+    let guard = null;
+    try {
+      client = await startClient(platform);
+      context = await (await sharedBrowser()).newContext({
+        viewport: { width: 1280, height: 800 },
+        locale: "zh-CN",
+        acceptDownloads: true,
+        permissions: ["clipboard-read", "clipboard-write"],
+        colorScheme: "light",
+      });
+      const page = await context.newPage();
+      guard = guardPage(context, page);
+      await prepareContext(context, guard);
+      const shotDir = path.join(buildDir, "screenshots", suite);
+      const shot = async (n) => {
+        mkdirSync(shotDir, { recursive: true });
+        await page.screenshot({ path: path.join(shotDir, `${n}.png`) });
+      };
+      await body({ platform, client, context, page, guard, shot });
+      guard.check();
+      failed = false;
+    } finally {
+      if (failed && guard && guard.problems.length) console.error(`page problems:\n  ${guard.problems.join("\n  ")}`);
+      if (context) await context.close().catch(() => {});
+      if (client) await client.stop();
+      await platform.stop();
+      if (client) {
+        const log = path.join(client.data, "client.log");
+        if (failed && existsSync(log)) {
+          const keep = path.join(buildDir, "test-logs", suite);
+          mkdirSync(keep, { recursive: true });
+          const to = path.join(keep, `${name.replace(/[^A-Za-z0-9_-]+/g, "_")}.client.log`);
+          copyFileSync(log, to);
+          console.error(`client log kept at ${to}`);
+        }
+        rmSync(client.root, { recursive: true, force: true });
+      }
+    }
+  });
+}
+
+// --- helpers for the page's calls -------------------------------------------
+
+// Answers method+path (a string or RegExp for the path) from the test instead of the
+// client. reply: an object (JSON, 200), or {status, json|body, contentType}, or a
+// function of the request returning one of those. Returns the requests it answered.
+export async function answer(page, method, pathname, reply) {
+  const seen = [];
+  await page.route(
+    (u) => (typeof pathname === "string" ? u.pathname === pathname : pathname.test(u.pathname)),
+    async (route) => {
+      const req = route.request();
+      if (method !== "*" && req.method() !== method) return route.fallback();
+      seen.push({ method: req.method(), url: req.url(), body: req.postData(), headers: req.headers() });
+      let r = typeof reply === "function" ? await reply(req) : reply;
+      if (r === undefined) return route.fallback();
+      if (r.status === undefined && r.json === undefined && r.body === undefined) r = { json: r };
+      const status = r.status ?? 200;
+      if (r.json !== undefined) return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(r.json) });
+      return route.fulfill({ status, contentType: r.contentType ?? "text/plain; charset=utf-8", body: r.body ?? "" });
+    },
+  );
+  return seen;
+}
+
+// Passes /api/state through to the client and changes members of its reply (the states
+// only hardware or other parts of the client make).
+export async function patchState(page, patch) {
+  await page.route(
+    (u) => u.pathname === "/api/state",
+    async (route) => {
+      const res = await route.fetch();
+      const st = await res.json();
+      const p = typeof patch === "function" ? patch(st) : patch;
+      await route.fulfill({ response: res, json: { ...st, ...p } });
+    },
+  );
+}
+
+// The requests the page sent to the client for a path (as seen by the browser).
+export function recordCalls(page, pathname) {
+  const calls = [];
+  page.on("request", (req) => {
+    const u = new URL(req.url());
+    if (u.pathname === pathname) calls.push({ method: req.method(), body: req.postData(), headers: req.headers() });
+  });
+  return calls;
+}

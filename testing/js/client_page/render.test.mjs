@@ -35,9 +35,12 @@ pageTest(SUITE, "fragments pick the view and mark the tab", async ({ platform, c
   assert.deepEqual(hrefs, ["/chat/", "#/image", "#/video", "#/share", "#/account"]);
 });
 
-pageTest(SUITE, "signed out shows the welcome view without the header", async ({ client, page }) => {
+pageTest(SUITE, "signed out shows the welcome view without the header", async ({ client, page, shot }) => {
   await page.goto(client.url + "#/account");
   await sees(page, "新用户：用邀请码注册");
+  assert.equal(await page.locator("#main .panels > section").count(), 3);
+  assert.equal(await page.locator("#main details").evaluate((d) => d.open), false);
+  await shot("welcome");
   assert.equal(await page.locator("#top").isVisible(), false);
   assert.equal(await page.title(), "汐桥 Velmor");
   assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");

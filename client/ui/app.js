@@ -206,7 +206,7 @@
     closed = true;
     clearInterval(balanceTimer);
     balanceTimer = 0;
-    fill(document.body, el("main", { class: "closed" }, lines.map((l) => el("p", {}, l))));
+    fill(document.body, el("main", { class: "closed" }, lines.filter(Boolean).map((l) => el("p", {}, l))));
   }
 
   // --- render -----------------------------------------------------------------

@@ -200,9 +200,11 @@ const loopback = (u) => {
 function guardPage(context, page) {
   const problems = [];
   const expected = new Set();
+  let iconLoads = false;
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
+    if (iconLoads && /\/logo\.svg$/.test(msg.location().url || "")) return;
     const m = /status of (\d{3})/.exec(msg.text());
     if (m && expected.has(Number(m[1]))) return;
     problems.push(`console error: ${msg.text()}`);
@@ -213,6 +215,8 @@ function guardPage(context, page) {
   return {
     // Load errors with these statuses are part of the test.
     expect: (...statuses) => statuses.forEach((s) => expected.add(s)),
+    // The browser's own icon fetch may fail (after the client has gone).
+    allowIconLoad: () => (iconLoads = true),
     problems,
     report: (text) => problems.push(text),
     check: () => assert.deepEqual(problems, [], "the page misbehaved"),

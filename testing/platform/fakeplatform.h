@@ -124,7 +124,7 @@ struct VideoScript {
                    Field("content_status", &VideoScript::content_status));
 };
 
-// The bytes of the fake's picture (a 64×64 PNG) and video (a short MP4 header).
+// The bytes of the fake's picture (a 64×64 PNG, base64) and video (a one-second MP4).
 std::string_view PictureBase64();
 std::string_view VideoBytes();
 

@@ -120,6 +120,11 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
       const saved = await download;
       assert.match(saved.suggestedFilename(), /^video-\d+\.mp4$/);
       assert.equal(readFileSync(await saved.path()).subarray(4, 8).toString(), "ftyp");
+      // The bytes arrive whole: the browser decodes the first frame.
+      const width = await page.locator("#main video").evaluate((v) =>
+        v.readyState >= 2 ? v.videoWidth : new Promise((r) => v.addEventListener("loadeddata", () => r(v.videoWidth), { once: true })),
+      );
+      assert.equal(width, 160);
       await shot("video");
     } else {
       await page.locator("#main .error", { hasText: c.error }).waitFor();

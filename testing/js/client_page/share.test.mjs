@@ -92,6 +92,9 @@ pageTest(SUITE, "earnings, GPUs and the node log", async ({ platform, client, pa
     ["old-laptop", "否", "—"],
   ]);
   assert.equal(await page.locator("#main ul.gpus > li").count(), 2);
+  // The header stays on top while the earnings are scrolled into view.
+  await page.locator("#main section.card", { hasText: "收益" }).evaluate((e) => e.scrollIntoView({ block: "center" }));
+  assert.equal(await page.locator("#chip").isVisible(), true);
   await shot("share");
 
   // The log is read each time the fold opens.

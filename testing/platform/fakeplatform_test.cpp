@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "net/client.h"
 
@@ -74,6 +76,55 @@ TEST_F(FakePlatformTest, ControlRouteScriptsAndLogs) {
   EXPECT_EQ((*seen)[0].path, "/v1/signup");
   EXPECT_EQ((*seen)[0].body, signup);
   EXPECT_EQ((*seen)[2].path, "/client/manifest.json");
+}
+
+TEST_F(FakePlatformTest, VideoJobsFollowTheirScript) {
+  gw.AddAccount({.name = "alice", .key = "dravok-k"});
+  struct Case {
+    VideoScript script;
+    std::vector<std::string> statuses;  // after the POST, then after each poll
+    int content_status;
+  };
+  std::vector<Case> cases = {
+      {{.steps = {"in_progress", "in_progress"}, .progress = {30, 70}},
+       {"queued", "in_progress", "in_progress", "completed"},
+       200},
+      {{.steps = {}, .outcome = "failed", .error_message = "out of memory"}, {"queued", "failed"}, 409},
+      {{.steps = {}, .outcome = "completed", .content_status = 404}, {"queued", "completed"}, 404},
+  };
+  for (const Case& c : cases) {
+    gw.SetVideo(c.script);
+    auto r = Call("POST", "/v1/videos", R"({"model":"wan","prompt":"p","seconds":"2"})", "dravok-k");
+    ASSERT_TRUE(r);
+    const auto job = nlohmann::json::parse(r->body);
+    const std::string id = job["id"].get<std::string>();
+    // The finished video is not there before the job has ended.
+    EXPECT_EQ(Call("GET", "/v1/videos/" + id + "/content", "", "dravok-k")->status, 409);
+    std::vector<std::string> seen = {job["status"].get<std::string>()};
+    for (size_t i = 1; i < c.statuses.size(); ++i) {
+      auto p = Call("GET", "/v1/videos/" + id, "", "dravok-k");
+      ASSERT_TRUE(p);
+      const auto v = nlohmann::json::parse(p->body);
+      seen.push_back(v["status"].get<std::string>());
+      if (i <= c.script.steps.size() && i <= c.script.progress.size()) {
+        EXPECT_EQ(v["progress"].get<int>(), c.script.progress[i - 1]);
+      }
+      if (!c.script.error_message.empty() && seen.back() == "failed") {
+        EXPECT_EQ(v["error"]["message"].get<std::string>(), c.script.error_message);
+      }
+    }
+    EXPECT_EQ(seen, c.statuses);
+    auto content = Call("GET", "/v1/videos/" + id + "/content", "", "dravok-k");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->status, c.content_status);
+    if (c.content_status == 200) {
+      EXPECT_EQ(content->headers.Get("Content-Type"), "video/mp4");
+      EXPECT_EQ(content->body, VideoBytes());
+      EXPECT_EQ(content->body.substr(4, 4), "ftyp");
+    }
+  }
+  // Other paths below /v1/videos keep their plain answer.
+  EXPECT_EQ(Call("POST", "/v1/videos/abc/cancel", "", "dravok-k")->status, 200);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ pageTest(SUITE, "revealing the key fills both examples and hiding empties them",
   assert.ok(before[0].startsWith(`curl ${base}/chat/completions`));
   assert.ok(before[0].includes('"model": "auto"') && before[0].includes("你好"));
   assert.ok(before[1].includes(`base_url="${base}"`));
+  const docs = page.getByRole("link", { name: "开发者文档" });
+  assert.equal(await docs.getAttribute("href"), platform.url + "/docs/");
+  assert.equal(await docs.getAttribute("target"), "_blank");
 
   await page.getByRole("button", { name: "显示密钥" }).click();
   await page.locator("#api-key").waitFor();

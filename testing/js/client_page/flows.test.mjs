@@ -162,3 +162,28 @@ pageTest(SUITE, "merge needs the other key and then moves this computer over", a
   assert.equal((await platform.log("/v1/account/merge")).length, 1);
   assert.match(await mainText(page), /carol/);
 });
+
+pageTest(SUITE, "the platform address is saved from the folded section and the links follow it", async ({ platform, client, page, guard }) => {
+  guard.expect(400);
+  await page.goto(client.url);
+  const trial = page.getByRole("link", { name: "领取免费体验密钥" });
+  assert.equal(await trial.getAttribute("href"), platform.url + "/console/try");
+  assert.equal(await trial.getAttribute("target"), "_blank");
+  await page.locator("#main details summary").click();
+  const address = page.locator('#main details input[type="url"]');
+  assert.equal(await address.inputValue(), platform.url);
+  const cases = [
+    { typed: "http://gateway.example.org", error: "the gateway address must look like https://host", saved: platform.url },
+    { typed: "https://gw.example.org/", saved: "https://gw.example.org" },
+  ];
+  const api = await pageSession(client);
+  for (const c of cases) {
+    await page.locator("#main details summary").waitFor();
+    if (!(await page.locator("#main details").evaluate((d) => d.open))) await page.locator("#main details summary").click();
+    await page.locator('#main details input[type="url"]').fill(c.typed);
+    await page.locator("#main details").getByRole("button", { name: "保存" }).click();
+    if (c.error) await page.locator("#main > p.error", { hasText: c.error }).waitFor();
+    else await page.waitForFunction((want) => document.querySelector('a[target="_blank"]')?.getAttribute("href") === want + "/console/try", c.saved);
+    assert.equal((await api("/api/state")).gateway, c.saved, c.typed);
+  }
+});

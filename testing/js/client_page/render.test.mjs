@@ -61,24 +61,28 @@ pageTest(SUITE, "a slow state read overtaken by a newer render draws nothing", a
   let release;
   const gate = new Promise((r) => (release = r));
   let reads = 0;
+  // The slow answer is an older state (signed out), which would draw the welcome view.
   await page.route(
     (u) => u.pathname === "/api/state",
     async (route) => {
       reads++;
-      if (reads === 1) await gate;
-      await route.continue();
+      if (reads !== 1) return route.continue();
+      await gate;
+      const res = await route.fetch();
+      await route.fulfill({ response: res, json: { ...(await res.json()), signed_in: false } });
     },
   );
   await page.goto(client.url + "#/account");
   await page.evaluate(() => (location.hash = "#/share"));
   await page.locator("#main h2", { hasText: "共享状态" }).waitFor();
-  const late = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/state");
+  const late = page.waitForEvent("requestfinished", (r) => new URL(r.url()).pathname === "/api/state");
   release();
   await late;
   await settle(page);
   const text = await mainText(page);
   assert.match(text, /共享状态/);
-  assert.doesNotMatch(text, /账户信息/);
+  assert.doesNotMatch(text, /账户信息|新用户/);
+  assert.equal(await page.locator("#top").isVisible(), true);
   assert.deepEqual(await page.locator("#tabs a.current").allInnerTexts(), ["共享 GPU"]);
 });
 

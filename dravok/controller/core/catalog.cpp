@@ -27,9 +27,20 @@ constexpr size_t kPutCap = 256 * 1024;
 // A catalog file is a few hundred entries of a few KiB at most.
 constexpr size_t kCatalogFileCap = size_t{64} << 20;
 
+// The host as written between "//" and the path: the URL parser would take the first
+// path segment of "https:///x" for the host.
+bool HasWrittenHost(std::string_view address) {
+  size_t start = address.find("://");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = address.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return !rest.empty() && rest[0] != ':';
+}
+
 bool IsHTTPS(std::string_view address) {
   auto u = net::ParseURL(address);
-  return u && u->scheme == "https" && !u->host.empty();
+  return u && u->scheme == "https" && !u->host.empty() && HasWrittenHost(address);
 }
 
 // A file name that would put the weights outside the model folder: a root, a drive.

@@ -1,6 +1,6 @@
 // The catalog file as the controller's start-up reads it (dravok/controller/core): a
 // file is taken only when every entry passes the single-entry rules and the names are
-// unique, and what is taken writes back to a file that reads the same.
+// unique, and the file written from what was taken reads back to the same file.
 #include <set>
 
 #include "base/json.h"
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(text.has_value());
   auto again = controller::ParseCatalog(*text);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(base::json::Encode(*again) == base::json::Encode(*list));
+  FUZZ_CHECK(again->size() == list->size());
+  FUZZ_CHECK(base::json::EncodeIndent(*again, "", "  ") == text);
   return 0;
 }

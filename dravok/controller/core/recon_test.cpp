@@ -124,6 +124,16 @@ TEST_F(Recon, LedgerFirst) {
   EXPECT_EQ(c_->accounts.at("alice").Pending.at(0), e);
 }
 
+TEST_F(Recon, AnEmptyFirstPage) {
+  auto r = Pass();
+  EXPECT_TRUE(r.status);
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(ledger_.Gets(), 1u);
+  Lock held(c_->mu);
+  EXPECT_EQ(c_->ledgerSynced, clock_.Now());
+  EXPECT_EQ(c_->ledgerNext, 0u);
+}
+
 TEST_F(Recon, ALongLedgerAndItsCursors) {
   for (int i = 0; i < 4500; ++i) ledger_.AddRecord("r" + std::to_string(i), "n1", 1, 1);
   File("r4499", 1, 1, 1);

@@ -380,6 +380,14 @@ TEST_F(CatalogRoutes, TwoTierManifestOfAnotherEntryRefusesAPut) {
   EXPECT_EQ(w.status(), 400);
   EXPECT_TRUE(w.body.starts_with("model old has no root-signed manifest")) << w.body;
   EXPECT_EQ(Names(), (std::vector<std::string>{"old"}));
+  {
+    Lock held(c_->mu);
+    c_->Catalog[0].Manifest = RootSigned(two, manifestOf(c_->Catalog[0]));
+  }
+  net::ResponseRecorder again;
+  c_->catalogPut(req, again);
+  EXPECT_EQ(again.status(), 200) << again.body;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "new"}));
 }
 
 TEST_F(CatalogRoutes, FailedWriteChangesNothing) {

@@ -21,6 +21,8 @@ struct FakeLedger::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<int> script;
+  std::deque<int> get_script;
+  size_t gets = 0;
   std::vector<Received> posts;
   std::vector<Record> records;
   std::vector<Dispute> disputes;
@@ -65,8 +67,8 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-FakeLedger::FakeLedger(const testca::TestCA& ca) : state_(std::make_shared<State>()) {
-  state_->identity = ca.NewIdentity("ledger");
+FakeLedger::FakeLedger(const testca::TestCA& ca, std::string_view role) : state_(std::make_shared<State>()) {
+  state_->identity = ca.NewIdentity(role);
   state_->ctx = testca::ServerContext(*state_->identity, pki::ClientCerts::kRequired);
   SSL_CTX_set_alpn_select_cb(state_->ctx.get(), SelectALPN, state_.get());
   router_ = std::make_unique<net::Router>();
@@ -144,7 +146,14 @@ void FakeLedger::Route(net::Router& r) {
     int64_t dfrom = std::strtoll(req.QueryValue("dfrom").c_str(), nullptr, 10);
     uint64_t limit = std::strtoull(req.QueryValue("limit").c_str(), nullptr, 10);
     if (limit == 0) limit = 2000;
-    std::lock_guard<std::mutex> l(st->mu);
+    std::unique_lock<std::mutex> l(st->mu);
+    ++st->gets;
+    if (!st->get_script.empty()) {
+      int status = st->get_script.front();
+      st->get_script.pop_front();
+      l.unlock();
+      return net::WriteError(w, status, net::StatusText(status));
+    }
     Page p;
     for (uint64_t i = from; i < st->records.size() && p.records.size() < limit; ++i) p.records.push_back(st->records[i]);
     p.next = from + p.records.size();
@@ -172,6 +181,35 @@ void FakeLedger::Script(std::vector<int> statuses) {
 void FakeLedger::AddDispute(const std::string& request_id, const std::string& node_id) {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->disputes.push_back(Dispute{static_cast<int64_t>(state_->disputes.size()), request_id, node_id});
+}
+
+void FakeLedger::AddRecord(const std::string& request_id, const std::string& node_id, int64_t input_tokens,
+                           int64_t output_tokens) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  Record rec;
+  rec.index = state_->records.size();
+  rec.request_id = request_id;
+  rec.node_id = node_id;
+  rec.input_tokens = input_tokens;
+  rec.output_tokens = output_tokens;
+  rec.time = base::Time::FromUnix(1767225600);
+  state_->records.push_back(std::move(rec));
+}
+
+void FakeLedger::Truncate(size_t records, size_t disputes) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->records.size() > records) state_->records.resize(records);
+  if (state_->disputes.size() > disputes) state_->disputes.resize(disputes);
+}
+
+void FakeLedger::ScriptGet(std::vector<int> statuses) {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->get_script.assign(statuses.begin(), statuses.end());
+}
+
+size_t FakeLedger::Gets() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->gets;
 }
 
 std::vector<Received> FakeLedger::Posts() const {

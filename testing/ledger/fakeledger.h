@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -78,8 +79,10 @@ struct Received {
 
 class FakeLedger {
  public:
-  // HTTPS on 127.0.0.1 with a "ledger" certificate of ca; client certificates required.
-  explicit FakeLedger(const testca::TestCA& ca);
+  // HTTPS on 127.0.0.1 with a certificate of ca for the role (a real ledger's is
+  // "ledger"; another role lets a test check that clients refuse it); client
+  // certificates required.
+  explicit FakeLedger(const testca::TestCA& ca, std::string_view role = "ledger");
   // Plain HTTP on 127.0.0.1.
   FakeLedger();
   ~FakeLedger();
@@ -93,6 +96,16 @@ class FakeLedger {
   void Script(std::vector<int> statuses);
   // A dispute the ledger raises for a request.
   void AddDispute(const std::string& request_id, const std::string& node_id);
+  // A record put in directly, as if a receipt with these counts had been delivered.
+  void AddRecord(const std::string& request_id, const std::string& node_id, int64_t input_tokens,
+                 int64_t output_tokens);
+  // Loses data: keeps only the first `records` records and `disputes` disputes, so the
+  // ledger's sizes may fall below a reader's cursors.
+  void Truncate(size_t records, size_t disputes);
+  // Statuses answered to the next GET /v1/records, before pages are served again.
+  void ScriptGet(std::vector<int> statuses);
+  // GET /v1/records requests answered so far (scripted ones included).
+  size_t Gets() const;
 
   std::vector<Received> Posts() const;
   std::vector<Record> Records() const;

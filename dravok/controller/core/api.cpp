@@ -208,6 +208,21 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
   // Trust registry: attestation admission, lapse and lookups; spot-check audits.
   if (auto h = trustHandler(slot)) return h;
+  // Catalog, model data keys and tenant limits.
+  if (slot == "catalog") return [this](const net::Request& req, net::ResponseWriter& w) { catalogList(req, w); };
+  if (slot == "catalogDigests") {
+    return [this](const net::Request& req, net::ResponseWriter& w) { catalogDigests(req, w); };
+  }
+  if (slot == "catalogPut") return [this](const net::Request& req, net::ResponseWriter& w) { catalogPut(req, w); };
+  if (slot == "catalogDelete") {
+    return [this](const net::Request& req, net::ResponseWriter& w) { catalogDelete(req, w); };
+  }
+  if (slot == "dek") return [this](const net::Request& req, net::ResponseWriter& w) { releaseKey(req, w); };
+  if (slot == "limitsSet") return [this](const net::Request& req, net::ResponseWriter& w) { setLimits(req, w); };
+  if (slot == "limits") return [this](const net::Request& req, net::ResponseWriter& w) { listLimits(req, w); };
+  if (slot == "limitsUsage") {
+    return [this](const net::Request& req, net::ResponseWriter& w) { exchangeMinute(req, w); };
+  }
   return nullptr;
 }
 
@@ -221,6 +236,8 @@ std::shared_ptr<net::Router> Controller::Handler() {
     if (!h) h = [](const net::Request&, net::ResponseWriter& w) { net::WriteError(w, 501, "not implemented"); };
     net::RouteOptions opts;
     if (TakesEnvelope(route.slot)) opts.max_body = 2 * kEnvelopeCap;
+    // The gateways' minute reports may carry up to 4 MiB.
+    if (route.slot == "limitsUsage") opts.max_body = (size_t{4} << 20) + 1;
     router->Handle(route.method, route.pattern, gate(route, std::move(h)), opts);
   }
   return router;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include "dravok/controller/core/records.h"
 #include "dravok/controller/core/clearance.h"
 #include "dravok/controller/core/views.h"
+#include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
@@ -383,6 +385,57 @@ class Controller {
   // Marks the identity revoked for good, wakes the revocation polls, drops its node and
   // frees its pipeline, and saves. Nothing happens when it is revoked already.
   void revokeLocked(const Lock& held, const std::string& id, const std::string& reason, const std::string& by);
+
+  // ---- catalog, master key and data keys, tenant limits, ledger reconciliation ----
+
+  // Whole-catalog checks: unique names and image models, territories, scaling fields,
+  // and the manifests when there is a certificate authority.
+  base::Status validateCatalog(const std::vector<wire::CatalogModel>& list) const;
+  // Writes the catalog file (two-space indent, ".prev" copy, 0600); nothing without a
+  // catalog path.
+  base::Status persistCatalogLocked(const Lock& held, const std::vector<wire::CatalogModel>& list);
+  // GET /v1/catalog, GET /v1/catalog/digests (operator, gateway), PUT and DELETE
+  // /v1/catalog/{name} (operator).
+  void catalogList(const net::Request& req, net::ResponseWriter& w);
+  void catalogDigests(const net::Request& req, net::ResponseWriter& w);
+  void catalogPut(const net::Request& req, net::ResponseWriter& w);
+  void catalogDelete(const net::Request& req, net::ResponseWriter& w);
+  // Rebuilds the master key from share texts and proves it on every sealed entry.
+  base::Status SetKEK(const std::vector<std::string>& shares);
+  // POST /v1/nodes/{id}/dek (the node itself): the data key of its assigned sealed model.
+  void releaseKey(const net::Request& req, net::ResponseWriter& w);
+  // The signed manifest for an assignment of the model, or none.
+  std::optional<artifact::Signed> manifestLocked(const Lock& held, const std::string& model);
+  // Signed manifests of unchanged entries: the same bytes every time (Ed25519 is
+  // deterministic), so they are signed once per CA and entry fields.
+  struct signedManifest {
+    const pki::CA* ca = nullptr;
+    std::string body_of;  // the manifest's JSON it was signed over
+    artifact::Signed sig;
+  };
+  std::map<std::string, signedManifest> manifests;
+
+  // The tenant's limits in force: its own where above 0, else the defaults' token limits.
+  TenantLimits limitsOfLocked(const Lock& held, const std::string& tenant) const;
+  void addTokensLocked(const Lock& held, const std::string& tenant, int64_t tokens, base::Time t);
+  std::map<std::string, int64_t> tokensTodayLocked(const Lock& held, base::Time t) const;
+  // POST /v1/tenants/{tenant}/limits, GET /v1/limits (operator); POST /v1/limits/usage
+  // (gateway).
+  void setLimits(const net::Request& req, net::ResponseWriter& w);
+  void listLimits(const net::Request& req, net::ResponseWriter& w);
+  void exchangeMinute(const net::Request& req, net::ResponseWriter& w);
+
+  // One pass over the ledger's pages with fetch; what changed and the error that ended it.
+  ReconcileResult ReconcileOnce(const LedgerFetch& fetch);
+  // Passes at once and then every interval until stop; saves after a pass that changed
+  // anything. Returns at once without a ledger address.
+  void ReconcileLoop(std::stop_token stop, Duration interval);
+  // The ledger reader the loop uses: mutual TLS with a "ledger" peer when the controller
+  // has its own identity, else plain HTTP.
+  LedgerFetch ledgerFetch(std::stop_token stop) const;
+  void ledgerSeenLocked(const Lock& held, const std::string& request, const std::string& node, int64_t in,
+                        int64_t out, bool dispute, base::Time at);
+  void settleReqLocked(const Lock& held, const std::string& request, const earnRec& rec, const ledgerSeen& seen);
 
  private:
   // Marks busy every live node whose cooldown for the model has not passed.

@@ -224,6 +224,7 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
       copy->MaxClass = clearanceLocked(held, id);
+      copy->Manifest = manifestLocked(held, copy->Model);  // the file's signed manifest
       copy->Ledger = LedgerURL;
       copy->RPC = rpcPeersLocked(held, *copy);
     }

@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "dravok/controller/core/controller.h"
 
@@ -36,5 +40,32 @@ inline std::unique_ptr<Controller> NewTestController(base::Clock& clock) {
   c->Clock = &clock;
   return c;
 }
+
+// Collects the log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { base::log::SetSink(base::log::Format::kText, nullptr); }
+  // Lines holding every one of the texts.
+  size_t Count(std::initializer_list<std::string_view> texts) {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const auto& line : lines_) {
+      bool all = true;
+      for (auto t : texts) all = all && line.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace controller::testing

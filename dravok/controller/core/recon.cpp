@@ -1,0 +1,175 @@
+// Ledger reconciliation: a background reader of the receipt ledger's records and
+// disputes that marks each held earning's request as verified (a receipt from the same
+// node with the same counts) or disputed, remembers receipts that arrive before their
+// usage report, and forgets all of it after 72 hours.
+#include <chrono>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/ledger.h"
+#include "net/writer.h"
+#include "pki/http.h"
+#include "pki/identity.h"
+
+namespace controller {
+
+namespace {
+
+constexpr size_t kMaxAhead = 200000;
+constexpr auto kReconKeep = std::chrono::hours(72);
+constexpr auto kFetchTimeout = std::chrono::seconds(10);
+constexpr auto kLedgerClientTimeout = std::chrono::seconds(15);
+
+std::string Pair(int64_t a, int64_t b) { return base::StrCat(a, "/", b); }
+
+}  // namespace
+
+LedgerFetch fetchLedger(std::stop_token stop, std::string address, LedgerSend send) {
+  return [stop = std::move(stop), address = std::move(address), send = std::move(send)](
+             uint64_t from, int64_t dfrom) -> base::Result<ledgerPage> {
+    net::ClientRequest req;
+    req.url = base::StrCat(address, "/v1/records?from=", from, "&dfrom=", dfrom, "&limit=", kLedgerPageLimit);
+    req.stop = stop;
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFetchTimeout);
+    req.max_body = kLedgerPageBytes;
+    auto resp = send(req);
+    if (!resp) return base::Err(resp.error());
+    if (resp->status != 200) {
+      return base::Err(base::StrCat("ledger: ", resp->status, " ", net::StatusText(resp->status)));
+    }
+    ledgerPage page;
+    BASE_TRY(base::json::DecodeFirstInto(resp->body, page));
+    return page;
+  };
+}
+
+LedgerFetch Controller::ledgerFetch(std::stop_token stop) const {
+  if (tlsID) {
+    auto client = std::make_shared<pki::HTTPClient>(tlsID->ClientConfig(pki::ExpectRole("ledger")),
+                                                    std::chrono::milliseconds(kLedgerClientTimeout));
+    return fetchLedger(std::move(stop), LedgerURL,
+                       [client](const net::ClientRequest& req) { return client->Do(req); });
+  }
+  auto client = std::make_shared<net::Client>();
+  return fetchLedger(std::move(stop), LedgerURL, [client](const net::ClientRequest& req) { return client->Do(req); });
+}
+
+ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
+  ReconcileResult out;
+  for (int i = 0; i < kLedgerPagesPerPass; ++i) {
+    uint64_t from;
+    int64_t dfrom;
+    {
+      Lock held(mu);
+      from = ledgerNext;
+      dfrom = ledgerDNext;
+    }
+    auto page = fetch(from, dfrom);
+    if (!page) {
+      out.status = base::Err(page.error());
+      return out;
+    }
+    Lock held(mu);
+    if (page->Size < from || page->DSize < dfrom) {
+      base::log::Warn("ledger is behind the reconciliation cursor; starting over",
+                      {{"cursor", from}, {"ledger_size", page->Size}});
+      ledgerNext = 0;
+      ledgerDNext = 0;
+      out.changed = true;  // the cursors moved: the state file must learn it
+      continue;
+    }
+    const base::Time now = Now();
+    for (const auto& r : page->Records) {
+      ledgerSeenLocked(held, r.RequestID, r.NodeID, r.InputTokens, r.OutputTokens, false, now);
+    }
+    for (const auto& d : page->Disputes) ledgerSeenLocked(held, d.RequestID, d.NodeID, 0, 0, true, now);
+    ledgerNext = page->Next;
+    ledgerDNext = page->DNext;
+    ledgerSynced = now;
+    if (page->Records.empty() && page->Disputes.empty()) return out;
+    out.changed = true;
+  }
+  return out;
+}
+
+void Controller::ReconcileLoop(std::stop_token stop, Duration interval) {
+  if (LedgerURL.empty()) return;
+  const LedgerFetch fetch = ledgerFetch(stop);
+  do {
+    ReconcileResult r = ReconcileOnce(fetch);
+    if (!r.status) base::log::Warn("ledger not read; earnings stay held", {{"err", r.status.error()}});
+    if (r.changed) {
+      Lock held(mu);
+      if (auto st = saveLocked(held); !st) base::log::Error("saving controller state failed", {{"err", st.error()}});
+    }
+  } while (!stop.stop_requested() && Clock->SleepFor(interval, stop));
+}
+
+void Controller::ledgerSeenLocked(const Lock& held, const std::string& request, const std::string& node, int64_t in,
+                                  int64_t out, bool dispute, base::Time at) {
+  assertHeld(held);
+  const ledgerSeen seen{.Node = node, .In = in, .Out = out, .Dispute = dispute, .At = at};
+  if (auto it = earnReq.find(request); it != earnReq.end()) {
+    const earnRec rec = it->second;
+    earnReq.erase(it);
+    settleReqLocked(held, request, rec, seen);
+    return;
+  }
+  if (!owners.contains(node) && !dispute) return;  // nodes without an owner earn nothing
+  if (auto it = ahead.find(request); it != ahead.end()) {
+    // A dispute replaces an earlier record; a record never replaces what is there.
+    if (dispute) it->second = seen;
+    return;
+  }
+  if (ahead.size() >= kMaxAhead) return;
+  ahead.emplace(request, seen);
+}
+
+void Controller::settleReqLocked(const Lock& held, const std::string& request, const earnRec& rec,
+                                 const ledgerSeen& seen) {
+  assertHeld(held);
+  auto owner = owners.find(rec.Node);
+  if (owner == owners.end()) return;
+  auto acct = accounts.find(owner->second);
+  if (acct == accounts.end()) return;
+  Earning* earning = nullptr;
+  for (auto& e : acct->second.Pending) {
+    if (e.Node == rec.Node && e.Day == rec.Day) earning = &e;
+  }
+  if (!earning) return;
+  if (!seen.Dispute && seen.Node == rec.Node && seen.In == rec.In && seen.Out == rec.Out) {
+    earning->Verified = round6(earning->Verified + rec.Credits);
+    earning->VerifiedRequests++;
+    return;
+  }
+  earning->Disputed = round6(earning->Disputed + rec.Credits);
+  earning->DisputedRequests++;
+  base::log::Warn("earning disputed", {{"request", request},
+                                       {"node", rec.Node},
+                                       {"ledger_node", seen.Node},
+                                       {"dispute", seen.Dispute},
+                                       {"usage_in_out", Pair(rec.In, rec.Out)},
+                                       {"receipt_in_out", Pair(seen.In, seen.Out)}});
+}
+
+void Controller::pruneReconLocked(const Lock& held, base::Time now) {
+  assertHeld(held);
+  const base::Time cutoff = now - kReconKeep;
+  auto& sp = chargedLocked(held);
+  std::vector<std::string> old;
+  sp.Range([&](const std::string& id, const base::Time& at) {
+    if (at < cutoff) old.push_back(id);
+    return true;
+  });
+  for (const auto& id : old) {
+    if (auto st = sp.Delete(id); !st) {
+      base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
+      break;
+    }
+  }
+  std::erase_if(ahead, [&](const auto& kv) { return kv.second.At < cutoff; });
+  std::erase_if(earnReq, [&](const auto& kv) { return kv.second.At < cutoff; });
+}
+
+}  // namespace controller

@@ -209,30 +209,49 @@ TEST(VelmorStartup, DamagedSettingsEndStartUp) {
 }
 
 // The build's release keys parse, so the program has an updater: a check against a dead
-// manifest address answers 200 with the failure, and the state reply shows it. (Only the
-// mirror moves to loopback, so that the test sends nothing beyond this machine.)
-TEST(VelmorStartup, TheBuiltProgramChecksForUpdates) {
+// manifest address answers 200 with the failure, and the state reply shows it. Keys that
+// do not parse leave the program without one. (The mirror moves to loopback too, so that
+// the test sends nothing beyond this machine.)
+TEST(VelmorStartup, TheUpdateRoutesFollowTheReleaseKeys) {
   Scratch tmp;
-  int port = FreePort();
   const std::string dead = "https://127.0.0.1:" + std::to_string(FreePort()) + "/client/manifest.json";
   const std::string mirror = "https://127.0.0.2:" + std::to_string(FreePort()) + "/client/manifest.json";
-  Child c = Start({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(port), "-data", (tmp / "d").string(),
-                   "-update-url", dead},
-                  tmp, Defaults(port, port, port).insert(1, "\"manifest_mirror\":\"" + mirror + "\","));
-  ASSERT_TRUE(WaitServing(c, port)) << Read(c.err);
-  auto check = PageCall(port, "POST", "/api/update/check");
-  ASSERT_TRUE(check) << check.error().message();
-  EXPECT_EQ(check->status, 200) << check->body;
-  EXPECT_TRUE(check->body.starts_with("{\"error\":\"")) << check->body;
-  EXPECT_NE(check->body.find("127.0.0.2"), std::string::npos) << "the mirror's failure shows last: " << check->body;
-  auto state = PageCall(port, "GET", "/api/state");
-  ASSERT_TRUE(state);
-  EXPECT_NE(state->body.find("\"update\":{\"error\":"), std::string::npos) << state->body;
-  auto off = PageCall(port, "POST", "/api/autoupdate");
-  ASSERT_TRUE(off);
-  EXPECT_EQ(off->status, 400) << "the switch needs its body";
-  EXPECT_EQ(Quit(port), 200);
-  EXPECT_EQ(Finish(c), 0) << Read(c.err);
+  struct Case {
+    std::string keys_member;  // empty: the build's keys
+    bool updater;
+  };
+  const Case cases[] = {{"", true}, {"\"release_keys\":\"not-a-key\",", false}};
+  for (const Case& c : cases) {
+    int port = FreePort();
+    std::string defaults = Defaults(port, port, port).insert(1, "\"manifest_mirror\":\"" + mirror + "\"," + c.keys_member);
+    Child child = Start({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(port), "-data",
+                         (tmp / ("d" + std::to_string(port))).string(), "-update-url", dead},
+                        tmp, defaults);
+    ASSERT_TRUE(WaitServing(child, port)) << Read(child.err);
+    auto check = PageCall(port, "POST", "/api/update/check");
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(check->status, 200) << check->body;
+    auto state = PageCall(port, "GET", "/api/state");
+    ASSERT_TRUE(state);
+    auto apply = PageCall(port, "POST", "/api/update/apply");
+    ASSERT_TRUE(apply);
+    if (c.updater) {
+      EXPECT_TRUE(check->body.starts_with("{\"error\":\"")) << check->body;
+      EXPECT_NE(check->body.find("127.0.0.2"), std::string::npos) << "the mirror's failure shows last: " << check->body;
+      EXPECT_NE(state->body.find("\"update\":{\"error\":"), std::string::npos) << state->body;
+      EXPECT_EQ(apply->status, 502) << apply->body;
+      EXPECT_EQ(apply->body, "{\"error\":{\"message\":\"no newer release\"}}\n");
+    } else {
+      EXPECT_EQ(check->body, "{}\n");
+      EXPECT_NE(state->body.find("\"update\":{}"), std::string::npos) << state->body;
+      EXPECT_EQ(apply->status, 404) << apply->body;
+    }
+    auto off = PageCall(port, "POST", "/api/autoupdate");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->status, 400) << "the switch needs its body";
+    EXPECT_EQ(Quit(port), 200);
+    EXPECT_EQ(Finish(child), 0) << Read(child.err);
+  }
 }
 
 }  // namespace

@@ -266,10 +266,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
                              {"data", dir.string()}});
   std::stop_token signals = platform::StopOnSignals();
   std::stop_source run;
-  std::jthread ollama([&server, tok = run.get_token()] { server.local->WatchOllama(tok); });
   std::jthread updates;
   if (updater)
     updates = std::jthread([up = updater.get(), tok = run.get_token()] { up->Run(tok, std::chrono::hours(6)); });
+  std::jthread ollama([&server, tok = run.get_token()] { server.local->WatchOllama(tok); });
   sharing->Apply();
 
   // 12. A Linux desktop program started from a terminal also says where its page is.

@@ -17,6 +17,8 @@ struct Defaults {
   std::string gateway = "https://gateway.velmor.example";
   std::string chat_service = "https://chat.velmor.example";
   std::string manifest_mirror = "https://updates.velmor-mirror.example/client/manifest.json";
+  // The engine build registry's source on the second domain (the gateway's own comes after).
+  std::string registry_mirror = "https://updates.velmor-mirror.example/client/registry.json";
   // Onion hosts that stand for the gateway and the chat service while Tor is on.
   std::string gateway_onion = "velmorgatewayplaceholderaddressxxxxxxxxxxxxxxxxxxxxxxxxx.onion";
   std::string chat_onion = "velmorchatserviceplaceholderaddressxxxxxxxxxxxxxxxxxxxxx.onion";
@@ -51,6 +53,7 @@ struct Defaults {
   BASE_JSON_FIELDS(Field("version", &Defaults::version), Field("gateway", &Defaults::gateway),
                    Field("chat_service", &Defaults::chat_service),
                    Field("manifest_mirror", &Defaults::manifest_mirror),
+                   Field("registry_mirror", &Defaults::registry_mirror),
                    Field("gateway_onion", &Defaults::gateway_onion), Field("chat_onion", &Defaults::chat_onion),
                    Field("listen_host", &Defaults::listen_host), Field("port", &Defaults::port),
                    Field("fallback_port_first", &Defaults::fallback_port_first),

@@ -97,18 +97,22 @@ bool WaitServing(Child& c, int port) {
   return false;
 }
 
-// Gets the cookie from the page, then asks the client to quit.
-int Quit(int port) {
+// Gets the cookie from the page, then sends a page request as the page would.
+base::Result<net::ClientResponse> PageCall(int port, const std::string& method, const std::string& path) {
   net::Client client;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto page = client.Do({.url = base + "/"});
-  if (!page) return -1;
-  std::string cookie = page->headers.Get("Set-Cookie");
+  auto page = BASE_TRY(client.Do({.url = base + "/"}));
+  std::string cookie = page.headers.Get("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
-  net::ClientRequest req{.method = "POST", .url = base + "/api/quit"};
+  net::ClientRequest req{.method = method, .url = base + path};
   req.headers.Set("Cookie", cookie);
   req.headers.Set("X-Ondrel", "1");
-  auto r = client.Do(req);
+  return client.Do(req);
+}
+
+// Asks the client to quit.
+int Quit(int port) {
+  auto r = PageCall(port, "POST", "/api/quit");
   return r ? r->status : -1;
 }
 
@@ -202,6 +206,52 @@ TEST(VelmorStartup, DamagedSettingsEndStartUp) {
   Child c = Start({"-no-browser", "-data", (tmp / "d").string()}, tmp, Defaults(port, port, port));
   EXPECT_EQ(Finish(c), 1);
   EXPECT_TRUE(Read(c.err).starts_with("config.json is damaged: ")) << Read(c.err);
+}
+
+// The build's release keys parse, so the program has an updater: a check against a dead
+// manifest address answers 200 with the failure, and the state reply shows it. Keys that
+// do not parse leave the program without one. (The mirror moves to loopback too, so that
+// the test sends nothing beyond this machine.)
+TEST(VelmorStartup, TheUpdateRoutesFollowTheReleaseKeys) {
+  Scratch tmp;
+  const std::string dead = "https://127.0.0.1:" + std::to_string(FreePort()) + "/client/manifest.json";
+  const std::string mirror = "https://127.0.0.2:" + std::to_string(FreePort()) + "/client/manifest.json";
+  struct Case {
+    std::string keys_member;  // empty: the build's keys
+    bool updater;
+  };
+  const Case cases[] = {{"", true}, {"\"release_keys\":\"not-a-key\",", false}};
+  for (const Case& c : cases) {
+    int port = FreePort();
+    std::string defaults = Defaults(port, port, port).insert(1, "\"manifest_mirror\":\"" + mirror + "\"," + c.keys_member);
+    Child child = Start({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(port), "-data",
+                         (tmp / ("d" + std::to_string(port))).string(), "-update-url", dead},
+                        tmp, defaults);
+    ASSERT_TRUE(WaitServing(child, port)) << Read(child.err);
+    auto check = PageCall(port, "POST", "/api/update/check");
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(check->status, 200) << check->body;
+    auto state = PageCall(port, "GET", "/api/state");
+    ASSERT_TRUE(state);
+    auto apply = PageCall(port, "POST", "/api/update/apply");
+    ASSERT_TRUE(apply);
+    if (c.updater) {
+      EXPECT_TRUE(check->body.starts_with("{\"error\":\"")) << check->body;
+      EXPECT_NE(check->body.find("127.0.0.2"), std::string::npos) << "the mirror's failure shows last: " << check->body;
+      EXPECT_NE(state->body.find("\"update\":{\"error\":"), std::string::npos) << state->body;
+      EXPECT_EQ(apply->status, 502) << apply->body;
+      EXPECT_EQ(apply->body, "{\"error\":{\"message\":\"no newer release\"}}\n");
+    } else {
+      EXPECT_EQ(check->body, "{}\n");
+      EXPECT_NE(state->body.find("\"update\":{}"), std::string::npos) << state->body;
+      EXPECT_EQ(apply->status, 404) << apply->body;
+    }
+    auto off = PageCall(port, "POST", "/api/autoupdate");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->status, 400) << "the switch needs its body";
+    EXPECT_EQ(Quit(port), 200);
+    EXPECT_EQ(Finish(child), 0) << Read(child.err);
+  }
 }
 
 }  // namespace

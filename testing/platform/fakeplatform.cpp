@@ -143,6 +143,7 @@ struct FakePlatform::State {
   std::string ca_pem;
   std::string manifest;
   std::string registry;
+  std::map<std::string, std::string, std::less<>> files;
   std::map<std::string, Fault, std::less<>> faults;
   std::vector<Seen> log;
   unsigned counter = 0;
@@ -222,6 +223,7 @@ struct FakePlatform::State {
     if (!s.ca_pem.empty()) ca_pem = s.ca_pem;
     if (s.manifest) manifest = *s.manifest;
     if (s.registry) registry = *s.registry;
+    for (auto& [p, b] : s.files) files[p] = b;
     for (auto& [k, f] : s.faults) faults[k] = f;
     if (s.video) video = *s.video;
     if (!s.contributions.empty()) contributions = s.contributions.bytes;
@@ -459,6 +461,14 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
   }
   if (route == "GET /client/manifest.json" && !manifest.empty()) return Answer(w, 200, manifest);
   if (route == "GET /client/registry.json" && !registry.empty()) return Answer(w, 200, registry);
+  if (req.method == "GET") {
+    if (auto it = files.find(req.path); it != files.end()) {
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(200);
+      w.Write(it->second);
+      return;
+    }
+  }
   Refuse(w, 404, "not found");
 }
 
@@ -551,6 +561,10 @@ void FakePlatform::SetContributions(std::string json) {
   std::lock_guard l(st_->mu);
   st_->contributions = std::move(json);
 }
+void FakePlatform::SetFile(std::string path, std::string bytes) {
+  std::lock_guard l(st_->mu);
+  st_->files[std::move(path)] = std::move(bytes);
+}
 void FakePlatform::SetFault(std::string route, Fault f) {
   std::lock_guard l(st_->mu);
   st_->faults[std::move(route)] = std::move(f);
@@ -574,6 +588,12 @@ void FakePlatform::ClearLog() {
 size_t FakePlatform::Count() const {
   std::lock_guard l(st_->mu);
   return st_->log.size();
+}
+size_t FakePlatform::Count(std::string_view path) const {
+  std::lock_guard l(st_->mu);
+  size_t n = 0;
+  for (const Seen& s : st_->log) n += s.path == path;
+  return n;
 }
 void FakePlatform::EnableControl(bool on) {
   std::lock_guard l(st_->mu);

@@ -17,6 +17,7 @@
 //   POST /v1/contribute          key -> account, join_token, controller, ca_url
 //   GET  <ca_url>                the CA certificate set by the test
 //   GET  /client/manifest.json, /client/registry.json: bytes set by the test
+//   GET  any path given a file by the test (release downloads), its bytes
 //   GET  /api/search             the chat service's search (q echoed back)
 //
 // Refusals are {"error":{"message":"..."}}. Every route can carry a fault (a status and
@@ -156,6 +157,7 @@ struct Setup {
   std::string ca_pem;
   std::optional<std::string> manifest;  // bytes as text
   std::optional<std::string> registry;
+  std::map<std::string, std::string> files;  // path -> bytes as text, answered to GET
   std::map<std::string, Fault> faults;  // "METHOD /path"
   std::optional<VideoScript> video;
   base::json::Raw contributions;  // the whole reply of GET /v1/contributions
@@ -163,8 +165,9 @@ struct Setup {
                    Field("accounts", &Setup::accounts), Field("merge", &Setup::merge),
                    Field("models", &Setup::models), Field("chat", &Setup::chat), Field("join", &Setup::join),
                    Field("ca_pem", &Setup::ca_pem), Field("manifest", &Setup::manifest),
-                   Field("registry", &Setup::registry), Field("faults", &Setup::faults),
-                   Field("video", &Setup::video), Field("contributions", &Setup::contributions));
+                   Field("registry", &Setup::registry), Field("files", &Setup::files),
+                   Field("faults", &Setup::faults), Field("video", &Setup::video),
+                   Field("contributions", &Setup::contributions));
 };
 
 class FakePlatform {
@@ -197,6 +200,8 @@ class FakePlatform {
   void SetVideo(VideoScript v);
   // The whole reply of GET /v1/contributions, as JSON text.
   void SetContributions(std::string json);
+  // Serves bytes to GET path ("/files/velmor"); Count(path) tells how often it was asked.
+  void SetFile(std::string path, std::string bytes);
   // route: "POST /v1/signup"; "POST /v1/videos" covers the paths below it too.
   void SetFault(std::string route, Fault f);
   void ClearFaults();
@@ -206,6 +211,8 @@ class FakePlatform {
   void ClearLog();
   // Requests seen on the routes (control routes are not logged).
   size_t Count() const;
+  // Requests seen for one path.
+  size_t Count(std::string_view path) const;
 
   // Also serves POST /_fake/setup (a Setup), GET /_fake/log, POST /_fake/clear-log.
   void EnableControl(bool on = true);

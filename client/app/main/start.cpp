@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include "client/app/endpoints.h"
 #include "client/app/main/server.h"
 #include "client/app/platform.h"
+#include "client/app/registry_store.h"
 #include "client/app/tor.h"
 #include "client/app/slots.h"
 #include "client/app/store.h"
+#include "client/app/update.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -109,7 +112,6 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
                         "print what this computer offers (GPUs, the engine that would be used, how much of the "
                         "GPU other programs use) and exit");
   if (auto st = fs.Parse(args); !st) return base::IsHelpRequested(st.error()) ? 0 : 2;
-  (void)update_url;
 
   // 3.
   if (*version) {
@@ -218,9 +220,43 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   while (!base.empty() && base.back() == '/') base.pop_back();
   Platform platform(base, tor);
   auto sharing = std::make_shared<NoSharing>(dir);
+  // Engine build registry: sources from VELMOR_REGISTRY_URLS and the gateway addresses;
+  // fetched through the Tor switch straight over the plain client (no failover).
+  std::vector<std::string> registry_gateways{cfg.gateway};
+  for (const std::string& u : endpoints->URLs()) registry_gateways.push_back(u);
+  const char* registry_env = std::getenv("VELMOR_REGISTRY_URLS");
+  std::shared_ptr<RegistryStore> registry = NewRegistryStore(
+      RegistrySources(registry_env ? registry_env : "", registry_gateways, defaults), defaults.release_keys, dir,
+      defaults);
+  if (registry) {
+    registry->Client = std::make_shared<TorSwitch>(store, direct, defaults, client_options);
+    registry->useClasses = [](const Registry&) {};
+  }
   Server server(store, std::make_shared<PlatformClientTarget>(store, platform), sharing, defaults.version, defaults);
   AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
   BindAccountPages(server.routes, pages);
+  // Self-updater: manifests and downloads go through the Tor switch over the failover.
+  fs::path exe_dir;
+  if (auto exe = platform::ExecutablePath(); exe) exe_dir = exe->parent_path();
+  std::unique_ptr<Updater> updater =
+      NewUpdater(*update_url, defaults.release_keys, defaults.version, exe_dir, dir / "update", defaults);
+  if (updater) {
+    Updater* up = updater.get();
+    up->Endpoints = endpoints;
+    up->Client = tor;
+    up->fetch.Client = tor;
+    up->Auto = [&store] { return store.Get().AutoUpdate(); };
+    server.routes.update_check = [up](const net::Request& req, net::ResponseWriter& w) {
+      HandleUpdateCheck(*up, req, w);
+    };
+    server.routes.update_apply = [up](const net::Request& req, net::ResponseWriter& w) {
+      HandleUpdateApply(*up, req, w);
+    };
+    server.routes.update_view = [up] { return base::json::Encode(up->View()).value_or("{}"); };
+  }
+  server.routes.autoupdate = [&store](const net::Request& req, net::ResponseWriter& w) {
+    HandleAutoUpdate(store, req, w);
+  };
   server.routes.tor = [&store](const net::Request& req, net::ResponseWriter& w) {
     if (req.method == "POST") HandleTorPost(store, req, w);
     else HandleTorGet(store, req, w);
@@ -230,6 +266,9 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
                              {"data", dir.string()}});
   std::stop_token signals = platform::StopOnSignals();
   std::stop_source run;
+  std::jthread updates;
+  if (updater)
+    updates = std::jthread([up = updater.get(), tok = run.get_token()] { up->Run(tok, std::chrono::hours(6)); });
   std::jthread ollama([&server, tok = run.get_token()] { server.local->WatchOllama(tok); });
   sharing->Apply();
 
@@ -261,6 +300,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   http->Shutdown(std::chrono::seconds(5));
   run.request_stop();
   ollama.join();
+  if (updates.joinable()) updates.join();
   base::log::Info("velmor stopped");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/share/hw_test_util.h"
+#include "client/share/probe.h"
 #include "fit/smi.h"
 #include "platform/procfs.h"
 #include "testing/fakes/faketools.h"
@@ -294,6 +295,21 @@ TEST_F(GPUsTest, ToolRunsKeepOnlyStandardOutputAndAreKilledAtTheLimit) {
 
   r = runOut(std::chrono::seconds(20), "no-such-tool", {});
   EXPECT_FALSE(r.status);
+}
+
+TEST(GPUsProbe, PrintsEveryMemberByName) {
+  GPU g{.name = "NVIDIA GeForce RTX 4090", .vendor = "nvidia", .vram_gib = 23.5, .cc = "8.9", .driver = 566};
+  GPU plain{.name = "Intel Arc", .vendor = "intel"};
+  plain.roles = {RoleView{.role = "chat", .state = "ok", .allowed = true},
+                 RoleView{.role = "video", .state = "no", .reason = "this kind of device does not run it"}};
+  EXPECT_EQ(probeText({g, plain}, "cuda", GPUUse{.Known = true, .Attributed = true, .Pct = 12.5, .Who = "game \"x\""}),
+            "gpus: [{name:NVIDIA GeForce RTX 4090 vendor:nvidia vram_gib:23.5 cc:8.9 driver:566 class: roles:[]} "
+            "{name:Intel Arc vendor:intel vram_gib:0 cc: driver:0 class: roles:[{role:chat state:ok allowed:true "
+            "reason:} {role:video state:no allowed:false reason:this kind of device does not run it}]}]\n"
+            "engine: \"cuda\"\n"
+            "gpu use by other programs: 12% (known: true, per program: true, busiest: \"game \\\"x\\\"\")\n");
+  EXPECT_EQ(probeText({}, "", GPUUse{}),
+            "gpus: []\nengine: \"\"\ngpu use by other programs: 0% (known: false, per program: false, busiest: \"\")\n");
 }
 
 }  // namespace

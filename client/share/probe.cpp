@@ -39,7 +39,7 @@ std::string probeText(const std::vector<GPU>& gpus, const std::string& engine, c
                       ")\n");
 }
 
-std::string probe() {
+std::string probeHardware() {
   std::vector<GPU> gpus = detectGPUs();
   std::string engine = engineFor(gpus);
   return probeText(gpus, engine, readGPUUse(0));

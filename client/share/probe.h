@@ -16,6 +16,6 @@ namespace velmor {
 std::string probeText(const std::vector<GPU>& gpus, const std::string& engine, const GPUUse& use);
 
 // Detects, chooses and measures now (the client's own process counts as its own).
-std::string probe();
+std::string probeHardware();
 
 }  // namespace velmor

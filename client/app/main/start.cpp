@@ -20,6 +20,7 @@
 #include "client/app/tor.h"
 #include "client/app/slots.h"
 #include "client/app/store.h"
+#include "client/share/probe.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -117,7 +118,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     return 0;
   }
   if (*probe) {
-    out << NoLocalInference().Probe();
+    out << probeHardware();
     return 0;
   }
 

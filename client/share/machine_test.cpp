@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "client/share/hw_test_util.h"
+#include "client/share/probe.h"
 #include "testing/fakes/faketools.h"
 #include "testing/kit/scratch.h"
 
@@ -271,6 +272,37 @@ TEST(MachineCache, CollectsAtMostOncePer30Seconds) {
   EXPECT_EQ(cache.get().note, "2");
   EXPECT_EQ(cache.get().note, "2");
   EXPECT_EQ(collected, 2);
+}
+
+
+// Counts what reaches the runners behind the hardware view.
+class CountingLocal : public LocalInference {
+ public:
+  void StopLocal() override { ++stops; }
+  void StopASR() override { ++stops; }
+  std::string MachineProfileJSON() override { return "inner"; }
+  void WatchOllama(std::stop_token) override { ++watches; }
+  std::string Probe() override { return "inner"; }
+  int stops = 0, watches = 0;
+};
+
+TEST(MachineCache, HardwareViewServesTheCachedProfileAndForwardsTheRest) {
+  base::FakeClock clock;
+  int collected = 0;
+  auto inner = std::make_shared<CountingLocal>();
+  HardwareLocal local(inner, clock, [&] {
+    ++collected;
+    return BuildProfile({}, "", 2 * kGiB);
+  });
+  const std::string want = "{\"gpus\":[],\"islands\":[],\"ram_gib\":2,\"note\":\"没有找到显卡：这台电脑只能用处理器，只适合很小的模型\"}";
+  EXPECT_EQ(local.MachineProfileJSON(), want);
+  EXPECT_EQ(local.MachineProfileJSON(), want);
+  EXPECT_EQ(collected, 1);
+  local.StopLocal();
+  local.StopASR();
+  local.WatchOllama({});
+  EXPECT_EQ(inner->stops, 2);
+  EXPECT_EQ(inner->watches, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmor {
@@ -43,6 +44,11 @@ std::string probeHardware() {
   std::vector<GPU> gpus = detectGPUs();
   std::string engine = engineFor(gpus);
   return probeText(gpus, engine, readGPUUse(0));
+}
+
+std::string HardwareLocal::MachineProfileJSON() {
+  auto json = base::json::Encode(machine_.get());
+  return json ? *json : "{}";
 }
 
 }  // namespace velmor

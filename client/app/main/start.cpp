@@ -226,6 +226,8 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     if (req.method == "POST") HandleTorPost(store, req, w);
     else HandleTorGet(store, req, w);
   };
+  // Hardware facts: the machine profile (30 s cache) and the probe beside the local runners.
+  server.local = std::make_shared<HardwareLocal>(server.local);
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
                              {"data", dir.string()}});

@@ -103,12 +103,13 @@ bool virtualDisplayDriver(std::string driver) {
   return false;
 }
 
-std::string vendorOfPCI(std::string_view id, std::string_view name) {
+// The vendor of a PCI vendor id; "" for ids other than the three GPU makers'.
+std::string vendorOfPCI(std::string_view id) {
   std::string lower = base::ToLower(id);
   if (lower == "0x10de") return "nvidia";
   if (lower == "0x1002") return "amd";
   if (lower == "0x8086") return "intel";
-  return vendorOf(name);
+  return "";
 }
 
 // The quoted fields of one line of "lspci -mm": slot, class, vendor, device, ...
@@ -186,13 +187,17 @@ std::vector<GPU> drmGPUs(const fs::path& root, bool skip_nvidia) {
     }
     if (virtualDisplayDriver(driver)) continue;
 
+    // NVIDIA cards nvidia-smi listed are already there with better data.
     const std::string vendor_id = readTrimmed(dev / "vendor");
+    std::string vendor = vendorOfPCI(vendor_id);
+    if (vendor == "nvidia" && skip_nvidia) continue;
     std::string name = lspciName(slot);
     if (name.empty()) name = pciIDName(vendor_id, readTrimmed(dev / "device"));
+    if (vendor.empty()) vendor = vendorOf(name);
+    if (vendor == "nvidia" && skip_nvidia) continue;
     GPU g;
     g.name = name;
-    g.vendor = vendorOfPCI(vendor_id, name);
-    if (g.vendor == "nvidia" && skip_nvidia) continue;
+    g.vendor = vendor;
     std::string lower = base::ToLower(name);
     if (lower.find("basic") != std::string::npos || lower.find("remote") != std::string::npos ||
         lower.find("virtual") != std::string::npos) {

@@ -23,7 +23,6 @@ namespace velmor {
 // Where the machine's facts are read; tests point these at fixtures.
 struct HostPaths {
   std::filesystem::path drm = "/sys/class/drm";
-  std::filesystem::path stat = "/proc/stat";
   std::filesystem::path meminfo = "/proc/meminfo";
 };
 

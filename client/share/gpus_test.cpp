@@ -172,6 +172,7 @@ TEST_F(GPUsTest, DrmCardsBesideNvidiaSmi) {
   EXPECT_EQ(got[2].name, "PCI 1002:744c");
   EXPECT_EQ(got[2].vendor, "amd");
   EXPECT_DOUBLE_EQ(got[2].vram_gib, 24);
+  for (const Args& call : Calls("lspci")) EXPECT_NE(call.back(), "0000:01:00.0") << "asked about a listed card";
 
   // Without nvidia-smi the NVIDIA card comes from the drm folder.
   fs::remove(tools_ / "nvidia-smi");

@@ -205,7 +205,7 @@ class MachineCollect : public ::testing::Test {
   MachineCollect() : path_(tools_.path()) {
     WriteMeminfo(sys_ / "meminfo", 32 * 1048576, 8 * 1048576, 10 * 1048576);
   }
-  HostPaths Paths() { return {.drm = sys_ / "drm", .stat = sys_ / "stat", .meminfo = sys_ / "meminfo"}; }
+  HostPaths Paths() { return {.drm = sys_ / "drm", .meminfo = sys_ / "meminfo"}; }
 
   testkit::Scratch tools_;
   testkit::Scratch sys_;

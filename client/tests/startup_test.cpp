@@ -254,4 +254,28 @@ TEST(VelmorStartup, TheUpdateRoutesFollowTheReleaseKeys) {
   }
 }
 
+// The page's machine view answers the profile of this computer (GPUs found or not).
+TEST(VelmorStartup, MachineProfileRoute) {
+  Scratch tmp;
+  int port = FreePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Child c = Start({"-no-browser", "-listen", listen, "-data", (tmp / "d").string()}, tmp);
+  ASSERT_TRUE(WaitServing(c, port)) << Read(c.err);
+  net::Client client;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto page = client.Do({.url = base + "/"});
+  ASSERT_TRUE(page);
+  std::string cookie = page->headers.Get("Set-Cookie");
+  net::ClientRequest req{.url = base + "/api/machine"};
+  req.headers.Set("Cookie", cookie.substr(0, cookie.find(';')));
+  req.headers.Set("X-Ondrel", "1");
+  auto r = client.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.starts_with("{\"gpus\":[")) << r->body;
+  EXPECT_NE(r->body.find("],\"islands\":["), std::string::npos) << r->body;
+  EXPECT_EQ(Quit(port), 200);
+  EXPECT_EQ(Finish(c), 0);
+}
+
 }  // namespace

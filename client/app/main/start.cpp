@@ -23,6 +23,8 @@
 #include "client/app/slots.h"
 #include "client/app/store.h"
 #include "client/app/update.h"
+#include "client/share/gpus.h"
+#include "client/share/probe.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -119,7 +121,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     return 0;
   }
   if (*probe) {
-    out << NoLocalInference().Probe();
+    out << probeHardware();
     return 0;
   }
 
@@ -230,7 +232,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
       defaults);
   if (registry) {
     registry->Client = std::make_shared<TorSwitch>(store, direct, defaults, client_options);
-    registry->useClasses = [](const Registry&) {};
+    registry->useClasses = [](const Registry& r) { useClasses(r.builds, r.gpu_classes); };
   }
   Server server(store, std::make_shared<PlatformClientTarget>(store, platform), sharing, defaults.version, defaults);
   AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
@@ -261,6 +263,8 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     if (req.method == "POST") HandleTorPost(store, req, w);
     else HandleTorGet(store, req, w);
   };
+  // Hardware facts: the machine profile (30 s cache) and the probe beside the local runners.
+  server.local = std::make_shared<HardwareLocal>(server.local);
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
                              {"data", dir.string()}});

@@ -80,5 +80,24 @@ TEST(VelmorMain, DamagedSettingsEndStartUp) {
   EXPECT_TRUE(err.starts_with("config.json is damaged: ")) << err;
 }
 
+
+// -probe prints the hardware and exits before any folder is made. The GPU list depends on
+// the machine; the use reading is always unknown here (no per-process GPU counters).
+TEST(VelmorMain, ProbePrintsTheHardware) {
+  Scratch tmp;
+  ::setenv("XDG_CONFIG_HOME", tmp.path.c_str(), 1);
+  std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", tmp.path.c_str(), 1);  // no nvidia-smi, no lspci
+  std::string out, err;
+  int rc = RunMain({"-probe"}, &out, &err);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(out.starts_with("gpus: [")) << out;
+  EXPECT_NE(out.find("]\nengine: \""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\"\ngpu use by other programs: 0% (known: false, per program: false, busiest: \"\")\n"))
+      << out;
+  EXPECT_FALSE(fs::exists(tmp.path / "VelmorStartTest"));
+}
+
 }  // namespace
 }  // namespace velmor

@@ -94,12 +94,12 @@ class nodeLoop {
         clock_(hooks.clock != nullptr ? *hooks.clock : base::SystemClock()),
         key_(std::move(key)),
         id_(std::move(id)),
-        swap_(clock_) {}
+        swap_(std::make_shared<swapHandler>(clock_)) {}
 
   ~nodeLoop() { stop(); }
 
   std::shared_ptr<e2eEndpoint> e2e;
-  swapHandler& swap() { return swap_; }
+  swapHandler& swap() { return *swap_; }
   wakeQueue& wake() { return wake_; }
 
   void prepare() {
@@ -137,11 +137,11 @@ class nodeLoop {
 
   // Undoes the current assignment; every step is skipped when there is nothing to stop.
   void stop() {
-    const bool anything = srv_ || sup_ || weights_ || cur_ || swap_.inflight() > 0;
+    const bool anything = srv_ || sup_ || weights_ || cur_;
     if (!anything) return;
     const base::Duration t = stopTimeout(hardStop_.load());
     if (hooks_.onDrain) hooks_.onDrain(t);
-    swap_.drain(t);
+    swap_->drain(t);
     if (srv_) {
       const size_t busy = srv_->InFlight();
       const auto began = std::chrono::steady_clock::now();
@@ -180,7 +180,7 @@ class nodeLoop {
   std::string id_;
   std::string endpoint_;
   std::string engineAddr_;
-  swapHandler swap_;
+  std::shared_ptr<swapHandler> swap_;
   wakeQueue wake_;
   std::unique_ptr<modelFetcher> fetcher_;
   base::Time since_;
@@ -361,7 +361,7 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   if (cfg_.search) search = newSearchService({});
   net::Handler h = ln_.gatewayOnly(withSearch(proxy->AsHandler(), search));
   *slot = h;
-  swap_.set(h);
+  swap_->set(h);
 
   weights* wp = w.get();
   const std::string dir_copy = dir;
@@ -502,6 +502,8 @@ int swapHandler::inflight() const {
 }
 
 void swapHandler::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
+  // A request that outlives the drain must not outlive the handler it counts on.
+  const std::shared_ptr<swapHandler> keep = weak_from_this().lock();
   std::shared_ptr<const net::Handler> h;
   {
     std::lock_guard l(mu_);
@@ -512,41 +514,43 @@ void swapHandler::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
   struct done {
     swapHandler* s;
     ~done() {
+      std::vector<std::shared_ptr<drainGate>> woken;
       {
         std::lock_guard l(s->mu_);
-        --s->inflight_;
+        if (--s->inflight_ == 0) woken.swap(s->drains_);
       }
-      s->cv_.notify_all();
+      for (auto& g : woken) g->open(false);
     }
   } guard{this};
   (*h)(req, w);
 }
 
+void swapHandler::drainGate::open(bool timed_out) {
+  std::lock_guard l(mu);
+  if (done) return;
+  done = true;
+  expired = timed_out;
+  cv.notify_all();
+}
+
 bool swapHandler::drain(base::Duration t) {
-  set(nullptr);
-  struct gate {
-    std::mutex mu;
-    bool expired = false;
-  };
-  auto g = std::make_shared<gate>();
-  base::Timer timer = clock_.AfterFunc(t, [this, g] {
-    {
-      std::lock_guard l(g->mu);
-      g->expired = true;
-    }
-    // Take mu_ so the waiter cannot miss the wake between its check and its wait.
+  auto g = std::make_shared<drainGate>();
+  {
     std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] {
+    h_ = nullptr;
     if (inflight_ == 0) return true;
-    std::lock_guard gl(g->mu);
-    return g->expired;
-  });
-  const bool clean = inflight_ == 0;
+    drains_.push_back(g);
+  }
+  base::Timer timer = clock_.AfterFunc(t, [g] { g->open(true); });
+  std::unique_lock l(g->mu);
+  g->cv.wait(l, [&] { return g->done; });
+  const bool clean = !g->expired;
   l.unlock();
   timer.Stop();
+  if (!clean) {
+    std::lock_guard sl(mu_);
+    std::erase(drains_, g);
+  }
   return clean;
 }
 

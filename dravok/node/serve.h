@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -99,7 +100,8 @@ base::Result<std::unique_ptr<links>> mtlsLinks(std::stop_token ctx, const base::
 inline constexpr std::string_view kGatewaysOnly = "only gateways may call a node";
 
 // The node-API handler the direct path serves, so that the path can outlive assignments.
-class swapHandler {
+// Held by a shared_ptr, it stays alive while a request it passed on still runs.
+class swapHandler : public std::enable_shared_from_this<swapHandler> {
  public:
   explicit swapHandler(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
   // Replaces the handler; an empty one answers 503 "no model assigned".
@@ -113,11 +115,19 @@ class swapHandler {
   int inflight() const;
 
  private:
+  // One waiting drain: opened when the requests are done or the time is up.
+  struct drainGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool expired = false;
+    void open(bool timed_out);
+  };
   base::Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<const net::Handler> h_;
   int inflight_ = 0;
+  std::vector<std::shared_ptr<drainGate>> drains_;
 };
 
 // The model file path on this node: path unchanged when either is empty, else folder

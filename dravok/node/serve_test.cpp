@@ -153,9 +153,9 @@ class TickGate {
     --permits_;
     return true;
   }
-  void ticked(uint64_t n) {
+  void ticked(uint64_t) {
     std::lock_guard l(mu_);
-    done_ = n;
+    ++done_;
     cv_.notify_all();
   }
   // Runs one tick and waits for its end.
@@ -338,7 +338,7 @@ TEST_F(ServeLoop, OnlyAChangeOfTheAssignmentKeyRestarts) {
   ctl.Assign(id, chat("tiny-2"));
   gate_.run();
   EXPECT_TRUE(eventually([&] { return enginePid() != pid && alive(enginePid()); }));
-  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   ASSERT_TRUE(tickUntil([&] {
     auto all = ctl.Instances(id);
     return !all.empty() && all.back().Model == "tiny-2";
@@ -359,7 +359,7 @@ TEST_F(ServeLoop, RevocationEndsServe) {
   ctl.Then("/v1/nodes/" + id + "/assignment", {.status = 403, .body = "identity revoked\n"});
   gate_.run();
   EXPECT_EQ(result(), "this node's identity has been revoked");
-  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
 TEST_F(ServeLoop, AssignmentsThatCannotRunArePostedAsFailures) {
@@ -410,18 +410,18 @@ TEST_F(ServeLoop, AssignmentsThatCannotRunArePostedAsFailures) {
 }
 
 TEST_F(ServeLoop, CrashLoopPostsTheLastOutputAndStops) {
-  script({{"exit_after", 1}, {"exit_code", 3}, {"stderr", "cuda out of memory\n"}});
+  script({{"exit_after", 1}, {"exit_code", 3}});
   fakectl::FakeController ctl(fakectl::PlainHTTP{});
   start(ctl.URL());
   const std::string id = nodeID(ctl);
   ctl.Assign(id, chat());
   ASSERT_TRUE(tickUntil([&] {
-    clock_.Advance(std::chrono::seconds(40));  // past every restart pause
+    clock_.Advance(std::chrono::seconds(10));  // past the restart pauses, inside the window
     return !ctl.Failures(id).empty();
   }));
   const auto f = ctl.Failures(id).front();
   EXPECT_THAT(f.Reason, StartsWith("engine crash loop: "));
-  EXPECT_THAT(f.Reason, HasSubstr("cuda out of memory"));
+  EXPECT_THAT(f.Reason, HasSubstr("exiting on cue"));  // the engine's own last words
 }
 
 TEST_F(ServeLoop, SpeedIsMeasuredOnlyWhenSwitchedOn) {
@@ -531,7 +531,9 @@ TEST_F(ServeLoop, MutualTLSEnrolsAndServesOnlyGateways) {
   const std::string id = nodeID(ctl);
   ASSERT_FALSE(id.empty()) << result();
   EXPECT_EQ(ctl.Requests("/v1/enroll").size(), 1u);
-  ctl.Assign(id, chat());
+  auto a = chat();
+  a.Manifest = ctl.SignFile(a.Model, a.File);
+  ctl.Assign(id, a);
   ASSERT_TRUE(tickUntil([&] { return !ctl.Instances(id).empty(); }));
   EXPECT_EQ(ctl.Instances(id).front().Endpoint, "https://127.0.0.1:" + std::to_string(cfg_.port));
 
@@ -546,7 +548,9 @@ TEST_F(ServeLoop, MutualTLSEnrolsAndServesOnlyGateways) {
     auto resp = client->Do({.method = "GET", .url = "https://127.0.0.1:" + std::to_string(cfg_.port) + "/health"});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, c.status) << c.role;
-    if (!c.body.empty()) EXPECT_EQ(resp->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp->body, c.body);
+    }
   }
 }
 

@@ -80,6 +80,7 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   a.Model = "chat-tiny";
   a.File = (dir / "chat.gguf").string();
   a.Engine = "cpu";
+  a.Manifest = ctl.SignFile(a.Model, a.File);
   ctl.Assign(node_id, a);
 
   fakegw::Gateway gw(ca, ctl.URL());

@@ -385,6 +385,15 @@ void FakeController::SetDEK(const std::string& model, std::vector<uint8_t> dek) 
   deks_[model] = std::move(dek);
 }
 
+artifact::Signed FakeController::SignFile(const std::string& model, const std::filesystem::path& file) const {
+  if (ca_ == nullptr) Die("SignFile needs the TLS mode");
+  auto d = artifact::HashFile(file);
+  if (!d) Die(d.error().message());
+  auto s = artifact::Sign(artifact::Manifest{.model = model, .sha256 = d->sha256, .size = d->size}, ca_->CA());
+  if (!s) Die(s.error().message());
+  return *s;
+}
+
 std::map<std::string, wire::Descriptor> FakeController::Nodes() const {
   std::lock_guard l(mu_);
   return nodes_;

@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/manifest.h"
 #include "base/time.h"
 #include "dravok/wire/catalog.h"
 #include "dravok/wire/descriptor.h"
@@ -125,6 +127,8 @@ class FakeController {
   // The node protocol. Assign(id, nullopt) withdraws the assignment.
   void Assign(const std::string& node_id, std::optional<wire::Assignment> a);
   void SetDEK(const std::string& model, std::vector<uint8_t> dek);
+  // A manifest of the file for the model, signed by the test CA (TLS mode only).
+  artifact::Signed SignFile(const std::string& model, const std::filesystem::path& file) const;
   // Registered nodes by ID.
   std::map<std::string, wire::Descriptor> Nodes() const;
   // Accepted instance reports and failure reports of a node, oldest first.

@@ -105,8 +105,11 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
       if (r.request_id == "sys-req-1") return true;
     return false;
   })) << runtest::Read(dir / "node.log");
-  for (const auto& r : ledger.Records())
-    if (r.request_id == "sys-req-1") EXPECT_EQ(r.node_id, node_id);
+  for (const auto& r : ledger.Records()) {
+    if (r.request_id == "sys-req-1") {
+      EXPECT_EQ(r.node_id, node_id);
+    }
+  }
 
   proc->Signal(SIGTERM);
   auto st = proc->Wait(std::chrono::seconds(60));

@@ -173,8 +173,8 @@ TEST(ServeCommand, RefusesBadCommandLinesWithStatus2) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"serve"}, "Usage"},
-      {{"serve", "-engine", "cuda=/opt/llama"}, "Usage"},
+      {{"serve"}, "usage:\n"},
+      {{"serve", "-engine", "cuda=/opt/llama"}, "usage:\n"},
       {{"serve", "-engine", "cuda"}, "want name=dir, got \"cuda\""},
       {{"serve", "-engine", "sd=sdcpp:/x", "-port", "70000"}, "-port 70000 is outside 1..63535"},
       {{"serve", "-engine", "sd=sdcpp:/x", "-devices", "64"},

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "artifact/manifest.h"
+#include "artifact/sealed.h"
+#include "base/encoding.h"
 #include "base/time.h"
 #include "net/client.h"
 #include "net/recorder.h"
@@ -266,6 +269,18 @@ class ServeLoop : public ::testing::Test {
   }
 
   static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+  // The model file the engine was started with ("-m"), or "".
+  std::string engineModel() {
+    std::ifstream in(dir_ / "record.json");
+    if (!in) return "";
+    json j = json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    if (j.is_discarded() || !j.contains("args")) return "";
+    const auto& args = j["args"];
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-m") return args[i + 1].get<std::string>();
+    return "";
+  }
 
   Scratch dir_;
   serveConfig cfg_;
@@ -552,6 +567,58 @@ TEST_F(ServeLoop, MutualTLSEnrolsAndServesOnlyGateways) {
       EXPECT_EQ(resp->body, c.body);
     }
   }
+}
+
+TEST_F(ServeLoop, SealedWeightsAreDroppedOnTheFirstHealthyTick) {
+  script({{"health", {503, 503, 503, 200}}});
+  testca::TestCA ca;
+  fakectl::FakeController ctl(ca);
+  ctl.AddToken("node", "jt-test-2");
+  std::ofstream(dir_ / "ca.pem") << ca.AnchorPEM();
+  cfg_.caPath = (dir_ / "ca.pem").string();
+  cfg_.joinToken = "jt-test-2";
+
+  // A sealed model: the file on disk is ciphertext, the controller releases its key.
+  const std::string plain = "GGUF the plaintext of a sealed model";
+  base::SecretBytes key(32);
+  for (auto& b : key.span()) b = 7;
+  base::Bytes sealed;
+  artifact::BytesWriter bw(sealed);
+  artifact::MemoryReader mr(base::AsBytes(plain));
+  ASSERT_TRUE(artifact::Encrypt(bw, mr, key.span()));
+  std::ofstream(dir_ / "tiny.owe", std::ios::binary).write(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  std::ofstream(dir_ / "plain.gguf", std::ios::binary) << plain;
+  auto sealed_sum = artifact::HashFile(dir_ / "tiny.owe");
+  auto plain_sum = artifact::HashFile(dir_ / "plain.gguf");
+  ASSERT_TRUE(sealed_sum && plain_sum);
+  auto signed_m = artifact::Sign({.model = "tiny", .sha256 = sealed_sum->sha256, .size = sealed_sum->size,
+                                  .encrypted = true, .plain_sha256 = plain_sum->sha256},
+                                 ca.CA());
+  ASSERT_TRUE(signed_m);
+  ctl.SetDEK("tiny", std::vector<uint8_t>(key.span().begin(), key.span().end()));
+
+  start(ctl.URL());
+  const std::string id = nodeID(ctl);
+  ASSERT_FALSE(id.empty()) << result();
+  auto a = chat();
+  a.File = (dir_ / "tiny.owe").string();
+  a.Manifest = *signed_m;
+  ctl.Assign(id, a);
+
+  std::string decrypted;
+  bool seen_before_healthy = false;
+  ASSERT_TRUE(tickUntil([&] {
+    if (!ctl.Instances(id).empty()) return true;
+    // Until the engine is healthy, no report goes out and the plaintext stays for it.
+    if (decrypted.empty()) decrypted = engineModel();
+    if (!decrypted.empty() && fs::exists(decrypted)) seen_before_healthy = true;
+    return false;
+  }));
+  ASSERT_FALSE(decrypted.empty());
+  EXPECT_NE(decrypted, a.File);
+  EXPECT_TRUE(seen_before_healthy);
+  EXPECT_FALSE(fs::exists(decrypted));
+  EXPECT_GE(ctl.Requests("/v1/nodes/" + id + "/dek").size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dravok/cli/ceremony.h"
 #include "dravok/cli/node.h"
 #include "dravok/cli/seal.h"
+#include "dravok/cli/serve.h"
 #include "dravok/cli/conformance.h"
 #include "dravok/cli/simulate.h"
 #include "dravok/cli/verifier.h"
@@ -44,7 +45,7 @@ constexpr std::string_view kUsage =
 
 std::span<const Command> Commands() {
   static const std::vector<Command> table = {
-      {"serve", true, nullptr},
+      {"serve", true, ServeCommand},
       {"probe", true, StandardCommand("probe", ProbeCommand)},
       {"id", true, StandardCommand("id", IdCommand)},
       {"list-gpus", true, ListGpusCommand},

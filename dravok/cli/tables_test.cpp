@@ -152,7 +152,7 @@ TEST(Tables, Constants) {
   EXPECT_EQ(E2EInnerPaths(),
             (std::set<std::string, std::less<>>{"/v1/chat/completions", "/v1/completions", "/v1/embeddings"}));
   EXPECT_EQ(InterruptSignals(), std::vector<int>{SIGINT});
-  EXPECT_TRUE(HardStopSignals().empty());
+  EXPECT_EQ(HardStopSignals(), std::vector<int>{SIGTERM});
 }
 
 TEST(Tables, RoleGateState) {

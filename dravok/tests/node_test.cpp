@@ -163,3 +163,44 @@ TEST(ProbeCommand, UsageErrorsExitTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServeCommand, RefusesBadCommandLinesWithStatus2) {
+  Scratch dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"serve"}, "usage:\n"},
+      {{"serve", "-engine", "cuda=/opt/llama"}, "usage:\n"},
+      {{"serve", "-engine", "cuda"}, "want name=dir, got \"cuda\""},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-port", "70000"}, "-port 70000 is outside 1..63535"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-devices", "64"},
+       "-devices: \"64\" is not a device number (use e.g. 0,1,3)\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-devices", "0,GPU-abc"},
+       "-devices: \"0\" is not a GPU-/MIG- UUID (numbers and UUIDs cannot be mixed)\n"},
+      {{"serve", "-engine", "sd=sdcpp:/x", "-engine-specs", (dir / "missing.json").string()}, "ERROR engine-specs"},
+  };
+  for (const Case& c : cases) {
+    const auto r = Dravok(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "node.key"));
+}
+
+TEST(ServeCommand, DeadControllerIsTheServeError) {
+  Scratch dir;
+  const auto r = Dravok({"serve", "-engine", "sd=sdcpp:" + (dir / "sd").string(), "-controller", "http://127.0.0.1:1",
+                         "-key", (dir / "node.key").string()},
+                        dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("ERROR serve err="));
+  EXPECT_THAT(r.err, HasSubstr("register: "));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

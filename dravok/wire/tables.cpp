@@ -86,7 +86,8 @@ const std::vector<int>& InterruptSignals() {
 }
 
 const std::vector<int>& HardStopSignals() {
-  static const std::vector<int> signals;
+  // A service manager's SIGTERM wants the node gone soon: drains of 2 s instead of 60 s.
+  static const std::vector<int> signals = {SIGTERM};
   return signals;
 }
 

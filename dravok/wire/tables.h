@@ -70,7 +70,7 @@ const std::string& BenchPrompt();
 const std::map<std::string, std::string, std::less<>>& AuxRoleFlags();
 
 // Signals that end the node's loop (the interrupt signal), and further signals for
-// a hard stop (none).
+// a hard stop (SIGTERM), after which the node drains for 2 s instead of 60 s.
 const std::vector<int>& InterruptSignals();
 const std::vector<int>& HardStopSignals();
 

@@ -41,12 +41,35 @@ struct FakeController::Waiter {
 };
 
 FakeController::FakeController(const testca::TestCA& ca, Options opts)
-    : opts_(std::move(opts)), ca_(ca) {
+    : opts_(std::move(opts)), ca_(&ca) {
+  self_ = ca_->NewIdentity(opts_.role, std::chrono::hours(24 * 365));
+  Start();
+}
+
+FakeController::FakeController(PlainHTTP, Options opts) : opts_(std::move(opts)) { Start(); }
+
+void FakeController::Start() {
   // The TLS server's close_notify goes out with write(2); a client that already
   // left must cost an error, not the test process.
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-  self_ = ca_.NewIdentity(opts_.role, std::chrono::hours(24 * 365));
+  auto route = [this](void (FakeController::*fn)(const net::Request&, net::ResponseWriter&)) {
+    return [this, fn](const net::Request& r, net::ResponseWriter& w) { (this->*fn)(r, w); };
+  };
+  router_.Handle("POST", "/v1/nodes", route(&FakeController::Register), {.max_body = 1 << 20});
+  router_.Handle("GET", "/v1/nodes/{id}/assignment", route(&FakeController::AssignmentOf));
+  router_.Handle("POST", "/v1/nodes/{id}/instances", route(&FakeController::Report), {.max_body = 1 << 20});
+  router_.Handle("POST", "/v1/nodes/{id}/failures", route(&FakeController::Failure), {.max_body = 1 << 20});
+  router_.Handle("POST", "/v1/nodes/{id}/dek", route(&FakeController::DEK));
+  router_.Handle("GET", "/v1/clusters", route(&FakeController::Clusters));
+  router_.Handle("GET", "/v1/state", route(&FakeController::State));
+  if (ca_ == nullptr) {
+    server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+    auto addr = server_->ListenTCP("127.0.0.1:0");
+    if (!addr) Die(addr.error().message());
+    addr_ = *addr;
+    return;
+  }
   router_.Handle("POST", "/v1/enroll",
                  [this](const net::Request& r, net::ResponseWriter& w) { Enroll(r, w); },
                  {.max_body = 65536});
@@ -74,7 +97,7 @@ FakeController::~FakeController() {
   server_.reset();
 }
 
-std::string FakeController::URL() const { return "https://" + addr_; }
+std::string FakeController::URL() const { return (ca_ == nullptr ? "http://" : "https://") + addr_; }
 
 void FakeController::AddToken(std::string role, std::string token) {
   std::lock_guard l(mu_);
@@ -98,7 +121,7 @@ void FakeController::Revoke(std::string id) {
     std::lock_guard l(mu_);
     if (std::binary_search(revoked_.begin(), revoked_.end(), id)) return;
     revoked_.insert(std::upper_bound(revoked_.begin(), revoked_.end(), id), id);
-    self_->SetRevoked(revoked_);
+    if (self_) self_->SetRevoked(revoked_);
     woken.swap(waiters_);
     body = ListJSON();
     changed_.notify_all();
@@ -230,9 +253,9 @@ void FakeController::Enroll(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!refusal.empty()) return net::WriteError(w, status, refusal);
 
-  auto pem = ca_.CA().Issue(er->public_key, er->role, opts_.cert_ttl);
+  auto pem = ca_->CA().Issue(er->public_key, er->role, opts_.cert_ttl);
   if (!pem) return net::WriteError(w, 400, pem.error().message());
-  pki::EnrollResponse resp{base::ToBytes(*pem), base::ToBytes(ca_.AnchorPEM())};
+  pki::EnrollResponse resp{base::ToBytes(*pem), base::ToBytes(ca_->AnchorPEM())};
   (void)net::WriteJSON(w, resp);
 }
 
@@ -242,13 +265,13 @@ void FakeController::Renew(const net::Request& req, net::ResponseWriter& w) {
   if (!peer) return;
   auto leaf = pki::ParseCertDER(req.peer_certificates.front());
   if (!leaf) return net::WriteError(w, 500, leaf.error().message());
-  auto pem = ca_.CA().Issue(leaf->PublicKey(), peer->Role, opts_.cert_ttl);
+  auto pem = ca_->CA().Issue(leaf->PublicKey(), peer->Role, opts_.cert_ttl);
   if (!pem) return net::WriteError(w, 500, pem.error().message());
   {
     std::lock_guard l(mu_);
     known_[peer->ID] = peer->Role;
   }
-  pki::EnrollResponse resp{base::ToBytes(*pem), base::ToBytes(ca_.AnchorPEM())};
+  pki::EnrollResponse resp{base::ToBytes(*pem), base::ToBytes(ca_->AnchorPEM())};
   (void)net::WriteJSON(w, resp);
 }
 
@@ -298,6 +321,246 @@ void FakeController::Revoked(const net::Request& req, net::ResponseWriter& w) {
     net::WriteJSONText(*waiter->d, text);
     waiter->d->Finish();
   });
+}
+
+// ---- the node protocol ----
+
+namespace {
+
+constexpr auto kEnvelopeAge = std::chrono::seconds(120);
+constexpr auto kLiveness = std::chrono::seconds(15);
+
+struct NodeIDReply {
+  std::string node_id;
+  BASE_JSON_FIELDS(Field("node_id", &NodeIDReply::node_id));
+};
+
+struct DEKReply {
+  base::Bytes dek;
+  BASE_JSON_FIELDS(Field("dek", &DEKReply::dek));
+};
+
+// One routing-table entry as the controller writes it.
+struct ClusterEntry {
+  std::string name, url, region;
+  int tier = 0;
+  std::string node_id, engine, relay, max_class;
+  double speed = 0;
+  bool model_speed = false;
+  double prefill = 0;
+  int slots = 0;
+  std::string kind;
+  BASE_JSON_FIELDS(Field("name", &ClusterEntry::name), Field("url", &ClusterEntry::url),
+                   Field("region", &ClusterEntry::region), Field("tier", &ClusterEntry::tier),
+                   Field("node_id", &ClusterEntry::node_id), Field("engine", &ClusterEntry::engine),
+                   Field("relay", &ClusterEntry::relay, OmitEmpty), Field("max_class", &ClusterEntry::max_class),
+                   Field("speed", &ClusterEntry::speed, OmitEmpty),
+                   Field("model_speed", &ClusterEntry::model_speed, OmitEmpty),
+                   Field("prefill", &ClusterEntry::prefill, OmitEmpty), Field("slots", &ClusterEntry::slots, OmitEmpty),
+                   Field("kind", &ClusterEntry::kind, OmitEmpty));
+};
+
+struct NodeView {
+  std::string name, os;
+  std::optional<wire::Assignment> assignment;
+  std::optional<wire::Instance> instance;
+  BASE_JSON_FIELDS(Field("name", &NodeView::name), Field("os", &NodeView::os),
+                   Field("assignment", &NodeView::assignment, OmitEmpty),
+                   Field("instance", &NodeView::instance, OmitEmpty));
+};
+
+}  // namespace
+
+void FakeController::Assign(const std::string& node_id, std::optional<wire::Assignment> a) {
+  std::lock_guard l(mu_);
+  if (a) {
+    assigned_[node_id] = std::move(*a);
+  } else {
+    assigned_.erase(node_id);
+  }
+}
+
+void FakeController::SetDEK(const std::string& model, std::vector<uint8_t> dek) {
+  std::lock_guard l(mu_);
+  deks_[model] = std::move(dek);
+}
+
+artifact::Signed FakeController::SignFile(const std::string& model, const std::filesystem::path& file) const {
+  if (ca_ == nullptr) Die("SignFile needs the TLS mode");
+  auto d = artifact::HashFile(file);
+  if (!d) Die(d.error().message());
+  auto s = artifact::Sign(artifact::Manifest{.model = model, .sha256 = d->sha256, .size = d->size}, ca_->CA());
+  if (!s) Die(s.error().message());
+  return *s;
+}
+
+std::map<std::string, wire::Descriptor> FakeController::Nodes() const {
+  std::lock_guard l(mu_);
+  return nodes_;
+}
+
+std::vector<wire::Instance> FakeController::Instances(const std::string& node_id) const {
+  std::lock_guard l(mu_);
+  std::vector<wire::Instance> out;
+  if (auto it = instances_.find(node_id); it != instances_.end())
+    for (const auto& r : it->second) out.push_back(r.inst);
+  return out;
+}
+
+std::vector<wire::FailureReport> FakeController::Failures(const std::string& node_id) const {
+  std::lock_guard l(mu_);
+  auto it = failures_.find(node_id);
+  return it == failures_.end() ? std::vector<wire::FailureReport>{} : it->second;
+}
+
+template <class T>
+bool FakeController::OpenFor(const net::Request& req, net::ResponseWriter& w, T& body) {
+  auto env = base::json::Decode<wire::Envelope>(req.body);
+  if (!env) {
+    net::WriteError(w, 400, "bad envelope");
+    return false;
+  }
+  auto signer = wire::open(base::Time::Now(), kEnvelopeAge, &body, *env);
+  if (!signer || *signer != req.PathValue("id")) {
+    net::WriteError(w, 401, "signature does not match node");
+    return false;
+  }
+  return true;
+}
+
+void FakeController::Register(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  auto env = base::json::Decode<wire::Envelope>(req.body);
+  if (!env) return net::WriteError(w, 400, "bad envelope");
+  wire::Descriptor d;
+  auto id = wire::open(base::Time::Now(), kEnvelopeAge, &d, *env);
+  if (!id) return net::WriteError(w, 401, id.error().message());
+  if (ca_ != nullptr) {
+    auto peer = pki::PeerFromState(req);
+    if (!peer || peer->ID != *id) return net::WriteError(w, 403, "descriptor signed by a different key than the connection");
+  }
+  {
+    std::lock_guard l(mu_);
+    nodes_[*id] = std::move(d);
+    instances_.erase(*id);
+  }
+  (void)net::WriteJSON(w, NodeIDReply{*id});
+}
+
+void FakeController::AssignmentOf(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  const std::string id = req.PathValue("id");
+  std::optional<wire::Assignment> a;
+  {
+    std::lock_guard l(mu_);
+    if (std::binary_search(revoked_.begin(), revoked_.end(), id)) return net::WriteError(w, 403, "identity revoked");
+    if (auto it = assigned_.find(id); it != assigned_.end()) a = it->second;
+  }
+  if (!a) return net::WriteNoContent(w);
+  a->MaxClass = opts_.max_class;
+  a->Ledger = opts_.ledger_url;
+  (void)net::WriteJSON(w, *a);
+}
+
+void FakeController::Report(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  wire::Instance inst;
+  if (!OpenFor(req, w, inst)) return;
+  const std::string id = req.PathValue("id");
+  std::lock_guard l(mu_);
+  auto it = assigned_.find(id);
+  if (it == assigned_.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
+  instances_[id].push_back({std::move(inst), base::Time::Now()});
+  changed_.notify_all();
+  net::WriteNoContent(w);
+}
+
+void FakeController::Failure(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  wire::FailureReport f;
+  if (!OpenFor(req, w, f)) return;
+  const std::string id = req.PathValue("id");
+  std::lock_guard l(mu_);
+  auto it = assigned_.find(id);
+  if (it == assigned_.end() || it->second.Model != f.Model) return net::WriteError(w, 409, "no such assignment");
+  failures_[id].push_back(std::move(f));
+  changed_.notify_all();
+  net::WriteNoContent(w);
+}
+
+void FakeController::DEK(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  auto asked = base::json::Decode<wire::FailureReport>(req.body);  // {"model": ...}
+  if (!asked) return net::WriteError(w, 400, "bad request");
+  std::optional<std::vector<uint8_t>> dek;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = deks_.find(asked->Model); it != deks_.end()) dek = it->second;
+  }
+  if (!dek) return net::WriteError(w, 404, "no data key for this model");
+  (void)net::WriteJSON(w, DEKReply{base::Bytes(dek->begin(), dek->end())});
+}
+
+void FakeController::Clusters(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  std::vector<ClusterEntry> out;
+  {
+    std::lock_guard l(mu_);
+    const base::Time now = base::Time::Now();
+    for (const auto& [id, list] : instances_) {
+      if (list.empty() || now - list.back().at > kLiveness) continue;
+      const wire::Instance& inst = list.back().inst;
+      if (inst.Role == "rpc") continue;
+      ClusterEntry e;
+      auto node = nodes_.find(id);
+      e.name = (node != nodes_.end() ? node->second.Node : std::string()) + "/" + inst.Engine;
+      e.url = inst.Endpoint;
+      e.tier = inst.GPU ? 0 : 1;
+      e.node_id = id;
+      e.engine = inst.Engine;
+      e.relay = inst.Relay;
+      e.max_class = opts_.max_class;
+      if (inst.Bench && inst.Bench->DecodeTokS > 0) {
+        e.speed = inst.Bench->DecodeTokS;
+        e.model_speed = true;
+        e.prefill = inst.Bench->PrefillTokS;
+        e.slots = inst.Bench->Slots;
+      }
+      if (auto a = assigned_.find(id); a != assigned_.end()) {
+        e.kind = a->second.Kind;
+        if (e.kind.empty() && a->second.Embed) e.kind = "embed";
+      }
+      out.push_back(e);
+      if (inst.Search) {
+        ClusterEntry s = e;
+        s.name += "/search";
+        s.url += "/svc/search";
+        s.engine = s.kind = "search";
+        s.speed = s.prefill = 0;
+        s.model_speed = false;
+        s.slots = 0;
+        out.push_back(s);
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ClusterEntry& a, const ClusterEntry& b) { return a.tier < b.tier; });
+  auto text = base::json::Encode(out);
+  net::WriteJSONText(w, text && *text != "null" ? *text : "[]");
+}
+
+void FakeController::State(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  std::map<std::string, NodeView> out;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, d] : nodes_) {
+      NodeView v{d.Node, d.OS, std::nullopt, std::nullopt};
+      if (auto a = assigned_.find(id); a != assigned_.end()) v.assignment = a->second;
+      if (auto r = instances_.find(id); r != instances_.end() && !r->second.empty()) v.instance = r->second.back().inst;
+      out.emplace(id, std::move(v));
+    }
+  }
+  (void)net::WriteJSON(w, out);
 }
 
 }  // namespace fakectl

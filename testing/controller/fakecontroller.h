@@ -1,14 +1,24 @@
-// A fake controller for tests of enrolment, renewal and the revocation feed.
+// A fake controller for tests of enrolment, renewal, the revocation feed and the node
+// protocol.
 //
 // It serves, over TLS on 127.0.0.1 with a certificate from the test CA (client
-// certificates requested, not required):
+// certificates requested, not required), or over plain HTTP when made without a CA:
 //   POST /v1/enroll   signed EnrollRequest -> EnrollResponse; the request is checked
 //                     (signature, 120 s skew) and admitted by a one-time or static
 //                     join token, or as a known identity without one;
 //   POST /v1/renew    a client certificate of a component role -> EnrollResponse
 //                     for the same key and role;
 //   GET  /v1/revoked  RevocationList; "?after=N" with N at least the count is held
-//                     until a revocation or the wait ends (long poll).
+//                     until a revocation or the wait ends (long poll);
+//   POST /v1/nodes    signed Descriptor -> {"node_id"};
+//   GET  /v1/nodes/{id}/assignment   the assignment set with Assign (with MaxClass and
+//                     Ledger filled in) or 204;
+//   POST /v1/nodes/{id}/instances    signed Instance -> 204, 401 when the signer is not
+//                     {id}, 409 "no such assignment" when the model is not the assigned one;
+//   POST /v1/nodes/{id}/failures     signed {model, reason} -> 204 (the assignment stays);
+//   POST /v1/nodes/{id}/dek          {"dek"} for a model given to SetDEK, else 404;
+//   GET  /v1/clusters the routing table built from the instance reports of the last 15 s;
+//   GET  /v1/state    every registered node with its assignment and last report.
 // Refusals are plain text with a line feed, as the controller writes them. Scripted
 // answers (Then) replace the next requests' handling on a route.
 //
@@ -25,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +44,11 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/manifest.h"
 #include "base/time.h"
+#include "dravok/wire/catalog.h"
+#include "dravok/wire/descriptor.h"
+#include "dravok/wire/envelope.h"
 #include "net/http.h"
 #include "pki/cert.h"
 #include "pki/identity.h"
@@ -59,6 +74,9 @@ struct Options {
   base::Duration max_age = 120s;
   // Longest hold of a revocation poll.
   std::chrono::milliseconds revocation_wait = 25s;
+  // Filled into every fetched assignment.
+  std::string max_class = "public";
+  std::string ledger_url;
 };
 
 // A scripted answer: status and body as given (Content-Type as given, or plain text).
@@ -76,14 +94,18 @@ struct Seen {
   std::optional<pki::Peer> peer;  // from the client certificate, when one was presented
 };
 
+// Makes a controller that speaks plain HTTP (no enrolment, no caller checks).
+struct PlainHTTP {};
+
 class FakeController {
  public:
   FakeController(const testca::TestCA& ca, Options opts = {});
+  explicit FakeController(PlainHTTP, Options opts = {});
   ~FakeController();
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
 
-  // "https://127.0.0.1:<port>".
+  // "https://127.0.0.1:<port>", or "http://..." in plain mode.
   std::string URL() const;
   // The fake's own identity (its server certificate).
   const std::shared_ptr<pki::Identity>& Identity() const { return self_; }
@@ -101,6 +123,17 @@ class FakeController {
   // The next request to `path` ("/v1/enroll", "/v1/renew", "/v1/revoked") gets this
   // answer instead of being handled; several queue up in order.
   void Then(std::string path, Answer answer);
+
+  // The node protocol. Assign(id, nullopt) withdraws the assignment.
+  void Assign(const std::string& node_id, std::optional<wire::Assignment> a);
+  void SetDEK(const std::string& model, std::vector<uint8_t> dek);
+  // A manifest of the file for the model, signed by the test CA (TLS mode only).
+  artifact::Signed SignFile(const std::string& model, const std::filesystem::path& file) const;
+  // Registered nodes by ID.
+  std::map<std::string, wire::Descriptor> Nodes() const;
+  // Accepted instance reports and failure reports of a node, oldest first.
+  std::vector<wire::Instance> Instances(const std::string& node_id) const;
+  std::vector<wire::FailureReport> Failures(const std::string& node_id) const;
 
   // Requests received on a path, in order.
   std::vector<Seen> Requests(std::string_view path) const;
@@ -122,9 +155,20 @@ class FakeController {
   // The gate of the component routes: the caller's peer, or nullopt after refusing.
   std::optional<pki::Peer> Gate(const net::Request& req, net::ResponseWriter& w);
   std::string ListJSON();
+  void Start();
+  void Register(const net::Request& req, net::ResponseWriter& w);
+  void AssignmentOf(const net::Request& req, net::ResponseWriter& w);
+  void Report(const net::Request& req, net::ResponseWriter& w);
+  void Failure(const net::Request& req, net::ResponseWriter& w);
+  void DEK(const net::Request& req, net::ResponseWriter& w);
+  void Clusters(const net::Request& req, net::ResponseWriter& w);
+  void State(const net::Request& req, net::ResponseWriter& w);
+  // Opens a signed node message for the path's node; false after answering a refusal.
+  template <class T>
+  bool OpenFor(const net::Request& req, net::ResponseWriter& w, T& body);
 
   Options opts_;
-  const testca::TestCA& ca_;
+  const testca::TestCA* ca_ = nullptr;  // null in plain mode
   std::shared_ptr<pki::Identity> self_;
 
   mutable std::mutex mu_;
@@ -137,6 +181,15 @@ class FakeController {
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::map<std::string, std::vector<Seen>, std::less<>> seen_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  struct reported {
+    wire::Instance inst;
+    base::Time at;
+  };
+  std::map<std::string, wire::Descriptor> nodes_;
+  std::map<std::string, wire::Assignment> assigned_;
+  std::map<std::string, std::vector<uint8_t>> deks_;
+  std::map<std::string, std::vector<reported>> instances_;
+  std::map<std::string, std::vector<wire::FailureReport>> failures_;
 
   net::Router router_;
   std::unique_ptr<net::Server> server_;

@@ -15,7 +15,8 @@
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
 // with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props, /metrics;
-// POST /completion and /v1/chat/completions (JSON, or SSE with "stream": true, the chat
+// POST /completion (with fixed "timings": 900 prompt and 45 generated tokens a second) and
+// /v1/chat/completions (JSON, or SSE with "stream": true, the chat
 // stream ending in a usage event and "[DONE]"), POST /v1/embeddings.
 #include <unistd.h>
 
@@ -167,8 +168,16 @@ int main(int argc, char** argv) {
               "\n\n");
       return;
     }
+    // Like llama-server, the answer carries its timings; the fake writes n_predict tokens.
+    const int predicted = in.is_object() ? in.value("n_predict", out_n) : out_n;
+    json timings = {{"prompt_n", prompt_n}, {"prompt_per_second", 900.0}, {"predicted_n", predicted},
+                    {"predicted_per_second", 45.0}};
     w.header().Set("Content-Type", "application/json");
-    w.Write(json{{"content", content}, {"stop", true}, {"tokens_evaluated", prompt_n}, {"tokens_predicted", out_n}}
+    w.Write(json{{"content", content},
+                 {"stop", true},
+                 {"tokens_evaluated", prompt_n},
+                 {"tokens_predicted", out_n},
+                 {"timings", timings}}
                 .dump());
   });
   auto refuse = [&](net::ResponseWriter& w) {

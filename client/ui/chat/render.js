@@ -512,6 +512,7 @@
 
   const SVG_NS = "http://www.w3.org/2000/svg";
   const XLINK_NS = "http://www.w3.org/1999/xlink";
+  const INERT_NS = "urn:x-velmor:inert-svg";
   const DROP_ELEMENTS = ["script", "foreignObject", "iframe", "object", "embed", "audio", "video"];
   const OUTSIDE_URL = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
 
@@ -525,6 +526,10 @@
     if (!/\sxmlns\s*=/.test(open)) open = open.replace(/^<svg/i, `<svg xmlns="${SVG_NS}"`);
     if (/xlink:/.test(text) && !/xmlns:xlink\s*=/.test(open)) open = open.replace(/^<svg/i, `<svg xmlns:xlink="${XLINK_NS}"`);
     text = text.slice(0, tag.index) + open + text.slice(tag.index + tag[0].length);
+    // Parsed in a namespace of no meaning to the browser, its elements are plain XML: no
+    // event handler, style or script is looked at (nor checked against the page's policy)
+    // before cleaning. The SVG namespace comes back in the cleaned text.
+    text = text.split(SVG_NS).join(INERT_NS);
     let doc;
     try {
       doc = new DOMParser().parseFromString(text, "image/svg+xml");
@@ -532,7 +537,7 @@
       return null;
     }
     const rootEl = doc.documentElement;
-    if (!rootEl || rootEl.localName !== "svg" || rootEl.namespaceURI !== SVG_NS) return null;
+    if (!rootEl || rootEl.localName !== "svg" || rootEl.namespaceURI !== INERT_NS) return null;
     if (doc.getElementsByTagName("parsererror").length) return null;
     for (const name of DROP_ELEMENTS)
       for (const e of Array.from(doc.getElementsByTagNameNS("*", name))) e.remove();
@@ -549,7 +554,6 @@
         if (drop) e.removeAttributeNode(a);
       }
     }
-    rootEl.setAttribute("xmlns", SVG_NS);
     if (!rootEl.hasAttribute("viewBox")) {
       const w = parseFloat(rootEl.getAttribute("width"));
       const h = parseFloat(rootEl.getAttribute("height"));
@@ -557,7 +561,7 @@
     }
     rootEl.removeAttribute("width");
     rootEl.removeAttribute("height");
-    return new XMLSerializer().serializeToString(rootEl);
+    return new XMLSerializer().serializeToString(rootEl).split(INERT_NS).join(SVG_NS);
   }
 
   // --- DOM builder ------------------------------------------------------------

@@ -1,0 +1,149 @@
+// Answers in words: streaming, thinking, stopping, versions, errors, drawings and code.
+import assert from "node:assert/strict";
+
+import { answer, eventually, pageTest, recordCalls } from "../browser_harness.mjs";
+import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText, stubModels } from "./kit.mjs";
+import { signedIn } from "../client_page/kit.mjs";
+
+pageTest(SUITE, "not signed in, and local-only without an account", async ({ client, page, guard, shot }) => {
+  guard.expect(401);
+  await stubModels(page, []);
+  await page.goto(client.url + "chat/");
+  await page.getByText("客户端还没有登录账户，或登录已失效。").waitFor();
+  assert.equal(await page.getByRole("link", { name: "到客户端登录" }).getAttribute("href"), "/#/account");
+  assert.equal(await page.title(), "汐桥聊天 | Velmor");
+  await shot("not-signed-in");
+
+  // A local model runs the page under the stored account, without a balance.
+  await page.unrouteAll({ behavior: "wait" });
+  await stubModels(page, [{ id: "qwen-local", local: true, tps: 12 }]);
+  await page.evaluate(() => localStorage.setItem("velmor-chat-tenant", "bob"));
+  await page.reload();
+  await page.locator(".foot .who", { hasText: "本机模式（未联网）" }).waitFor();
+  assert.equal(await page.locator(".foot .balance").count(), 0);
+  assert.equal(await page.locator(".picker").isHidden(), true);
+});
+
+pageTest(SUITE, "a streamed answer with its thinking, label and seconds", async (t) => {
+  const { page, platform, shot } = t;
+  const pieces = ["## 雪地里的狐狸\n\n", "红狐狸在雪地里**跳跃**捕猎，", "先听声音，再扑进雪里。\n\n", "- 听\n- 跳\n- 扑"];
+  await openChat(t, { chat: { thinking: ["先想想狐狸", "怎么捕猎。"], pieces, pace_ms: 250, split: true } });
+  await page.locator(".empty h2", { hasText: "想做点什么？" }).waitFor();
+  assert.equal(await page.locator(".examples button").count(), 4);
+  await shot("empty");
+  const calls = recordCalls(page, "/v1/chat/completions");
+  await page.evaluate(() => localStorage.setItem("velmor-chat-think", "on"));
+  await sendText(page, "狐狸怎么在雪地里捕猎？");
+  // The fold is open and says so while only reasoning has arrived.
+  await page.locator("details.thinking[open] summary", { hasText: "正在思考…" }).waitFor();
+  const text = await lastAnswer(page);
+  assert.match(text, /红狐狸在雪地里跳跃捕猎/);
+  assert.equal(await page.locator("details.thinking summary").innerText(), "思考过程");
+  assert.equal(await page.locator(".answer h2").innerText(), "雪地里的狐狸");
+  assert.equal(await page.locator(".answer strong").innerText(), "跳跃");
+  assert.equal(await page.locator(".answer li").count(), 3);
+  const meta = await page.locator(".msg.assistant .meta").innerText();
+  assert.match(meta, /最强（聊天）/);
+  assert.match(meta, /\d+(\.\d)? 秒/);
+  assert.equal(await page.locator(".bar .title").innerText(), "狐狸怎么在雪地里捕猎？");
+
+  const streamed = calls.map((c) => ({ ...c, json: JSON.parse(c.body) })).filter((c) => c.json.stream);
+  assert.equal(streamed.length, 1);
+  assert.equal(streamed[0].headers["x-ondrel"], "1");
+  assert.equal(streamed[0].json.model, "chat-strong");
+  assert.deepEqual(streamed[0].json.chat_template_kwargs, { enable_thinking: true });
+  assert.equal(streamed[0].json.messages[0].role, "system");
+  assert.deepEqual(streamed[0].json.messages.slice(1), [{ role: "user", content: "狐狸怎么在雪地里捕猎？" }]);
+  await page.locator("details.thinking summary").click();
+  await shot("answer");
+  // The fake saw the side model's web decision first, without streaming.
+  const sent = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
+  assert.deepEqual(sent.map((b) => b.stream), [false, true]);
+});
+
+pageTest(SUITE, "Esc stops; versions; a failed regeneration keeps the old one", async (t) => {
+  const { page, platform } = t;
+  const many = Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 行\n\n`);
+  await openChat(t, { chat: { pieces: many, pace_ms: 150 } });
+  await sendText(page, "写很多行");
+  await page.locator(".answer p", { hasText: "第 3 行" }).waitFor();
+  // Scrolled away from the end while it streams: the way back is offered.
+  await page.locator(".log").evaluate((l) => (l.scrollTop = 0));
+  await page.locator(".to-bottom", { hasText: "回到底部 ↓" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator(".msg.assistant .meta", { hasText: "已停止" }).waitFor();
+  assert.equal(await page.locator(".send").innerText(), "发送");
+
+  await platform.setup({ chat: { pieces: ["第二版"], pace_ms: 0, replies: [NO_SEARCH] } });
+  await page.getByRole("button", { name: "重新生成" }).click();
+  await page.locator(".ver", { hasText: "2 / 2" }).waitFor();
+  assert.equal(await lastAnswer(page), "第二版");
+  await page.getByRole("button", { name: "上一个版本" }).click();
+  await page.locator(".ver", { hasText: "1 / 2" }).waitFor();
+  assert.match(await lastAnswer(page), /第 1 行/);
+  await page.getByRole("button", { name: "下一个版本" }).click();
+
+  // A regeneration that fails leaves the shown version and offers a retry.
+  await platform.setup({ faults: { "POST /v1/chat/completions": { status: 402, body: '{"error":{"message":"balance is 0"}}', times: 2 } } });
+  await page.getByRole("button", { name: "重新生成" }).click();
+  await page.locator(".notice", { hasText: "点数用完了（402：balance is 0）" }).waitFor();
+  assert.equal(await page.locator(".ver").innerText(), "2 / 2");
+  assert.equal(await lastAnswer(page), "第二版");
+  await page.locator(".notice").getByRole("button", { name: "重试" }).click();
+  await page.locator(".ver", { hasText: "3 / 3" }).waitFor();
+});
+
+pageTest(SUITE, "code, drawings and a hostile SVG", async (t) => {
+  const { page, context, platform, shot } = t;
+  const code = "这是代码：\n\n```python\ndef hello(name):\n    # 打招呼\n    return f\"你好 {name}\" * 2\n```\n\n" + "```html\n<p id=x>hi</p><script>document.title='ran'</script>\n```";
+  await openChat(t, { chat: { pieces: [code] } });
+  await sendText(page, "给我一段 python 代码");
+  await page.locator(".codeblock").first().waitFor();
+  await lastAnswer(page);
+  const block = page.locator(".codeblock").first();
+  assert.equal(await block.locator(".lang").innerText(), "python");
+  assert.deepEqual(await block.locator(".tok-k").allInnerTexts(), ["def", "return"]);
+  assert.equal(await block.locator(".tok-c").innerText(), "# 打招呼");
+  const dl = page.waitForEvent("download");
+  await block.getByRole("button", { name: "下载" }).click();
+  assert.equal((await dl).suggestedFilename(), "code.py");
+  await block.getByRole("button", { name: "复制" }).click();
+  await block.getByRole("button", { name: "已复制" }).waitFor();
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^def hello\(name\):/);
+  await block.getByRole("button", { name: "换行" }).click();
+  await block.getByRole("button", { name: "不换行" }).waitFor();
+  // The preview runs no script.
+  const html = page.locator(".codeblock").nth(1);
+  await html.getByRole("button", { name: "预览" }).click();
+  const frame = page.frameLocator("iframe.preview");
+  await frame.locator("#x").waitFor();
+  assert.equal(await page.locator("iframe.preview").getAttribute("sandbox"), "");
+  assert.equal(await page.title(), "汐桥聊天 | Velmor");
+  // The browser says it refused the preview's script; that report is the point here.
+  const blocked = t.guard.problems.findIndex((p) => /Blocked script execution in 'about:srcdoc'.*sandboxed/.test(p));
+  assert.ok(blocked >= 0, "the preview's script was refused");
+  t.guard.problems.splice(blocked, 1);
+  await html.getByRole("button", { name: "收起预览" }).click();
+  await shot("code");
+
+  const hostile =
+    '画好了：\n\n```svg\n<svg width="120" height="80" onload="alert(1)"><script>alert(2)</script>' +
+    '<style>@import url(http://evil.example/x.css); rect{fill:url(http://evil.example/p)}</style>' +
+    '<a href="javascript:alert(3)"><rect width="120" height="80" fill="#f2b01e" onclick="x()"/></a>' +
+    '<image href="http://evil.example/i.png"/><foreignObject><p>x</p></foreignObject>' +
+    '<circle cx="60" cy="40" r="24" fill="#1c1a16" style="fill:url(http://evil.example/q)"/></svg>\n```';
+  await platform.setup({ chat: { pieces: [hostile], replies: [NO_SEARCH] } });
+  await sendText(page, "画一个简单的图标，用 svg 代码");
+  const img = page.locator("img.drawing").last();
+  await img.waitFor();
+  const src = decodeURIComponent((await img.getAttribute("src")).replace(/^data:image\/svg\+xml;charset=utf-8,/, ""));
+  for (const bad of ["script", "onload", "onclick", "javascript:", "evil.example", "foreignObject", "@import"])
+    assert.ok(!src.includes(bad), `${bad} left in ${src}`);
+  assert.match(src, /viewBox="0 0 120 80"/);
+  assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+  assert.equal(await img.getAttribute("alt"), "图形");
+  await page.getByRole("button", { name: "查看代码" }).click();
+  await page.getByRole("button", { name: "收起代码" }).waitFor();
+  await shot("drawing");
+  assert.equal(context.pages().length, 1);
+});

@@ -62,11 +62,12 @@ pageTest(SUITE, "a streamed answer with its thinking, label and seconds", async 
 });
 
 pageTest(SUITE, "Esc stops; versions; a failed regeneration keeps the old one", async (t) => {
-  const { page, platform } = t;
-  const many = Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 行\n\n`);
-  await openChat(t, { chat: { pieces: many, pace_ms: 150 } });
+  const { page, platform, guard } = t;
+  guard.expect(402);
+  const many = Array.from({ length: 80 }, (_, i) => `第 ${i + 1} 行\n\n`);
+  await openChat(t, { chat: { pieces: many, pace_ms: 120 } });
   await sendText(page, "写很多行");
-  await page.locator(".answer p", { hasText: "第 3 行" }).waitFor();
+  await page.locator(".answer p", { hasText: "第 25 行" }).waitFor();
   // Scrolled away from the end while it streams: the way back is offered.
   await page.locator(".log").evaluate((l) => (l.scrollTop = 0));
   await page.locator(".to-bottom", { hasText: "回到底部 ↓" }).waitFor();

@@ -14,6 +14,25 @@ pageTest(SUITE, "not signed in, and local-only without an account", async ({ cli
   assert.equal(await page.title(), "汐桥聊天 | Velmor");
   await shot("not-signed-in");
 
+  // Embedded, a key in the address is dropped unread and never stored.
+  for (const frag of ["#key=abcdefgh", "#key=abcdefghijkl"]) {
+    await page.goto("about:blank");
+    await page.goto(client.url + "chat/" + frag);
+    await page.getByText("客户端还没有登录账户，或登录已失效。").waitFor();
+    assert.equal(await page.evaluate(() => location.hash), "");
+    assert.equal(await page.evaluate(() => localStorage.getItem("velmor-chat-key")), null);
+  }
+
+  // A platform that is away: the away view, and "重试" starts again.
+  guard.expect(503);
+  let away = true;
+  await answer(page, "GET", "/v1/account", () => (away ? { status: 503, body: "down" } : undefined));
+  await page.reload();
+  await page.getByText("现在连不上平台。你的账户和对话都还在，网络恢复后点“重试”。").waitFor();
+  away = false;
+  await page.getByRole("button", { name: "重试" }).click();
+  await page.getByText("客户端还没有登录账户，或登录已失效。").waitFor();
+
   // A local model runs the page under the stored account, without a balance.
   await page.unrouteAll({ behavior: "wait" });
   await stubModels(page, [{ id: "qwen-local", local: true, tps: 12 }]);

@@ -43,6 +43,10 @@ pageTest(SUITE, "a picture is kept across a reload; with saving off it is gone",
   assert.equal(await mediaCount(page), 1);
   const [, second] = (await platform.log("/v1/images/generations")).map((r) => JSON.parse(r.body));
   assert.equal(second.prompt, "海边的灯塔");
+  assert.match(await page.locator(".media img").getAttribute("src"), /^blob:/);
+  await page.reload();
+  await page.locator(".entry").first().waitFor();
+  assert.deepEqual(await page.locator(".entry .t").allInnerTexts(), ["画一只在雪地里的红狐狸"]);
 });
 
 pageTest(SUITE, "a video that is made, and one that fails", async (t) => {

@@ -516,6 +516,85 @@
   const DROP_ELEMENTS = ["script", "foreignObject", "iframe", "object", "embed", "audio", "video"];
   const OUTSIDE_URL = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
 
+  // Whether text is well-formed XML as far as an SVG needs: one root, balanced tags, quoted
+  // and unrepeated attributes, known entities and declared prefixes. Checked before the
+  // browser's parser sees it, because the browser answers malformed XML with an error
+  // document carrying inline styles, which the page's policy reports.
+  const NAME = "[A-Za-z_][\\w.:-]*";
+  const ATTR = new RegExp(`\\s+(${NAME})\\s*=\\s*("[^"<]*"|'[^'<]*')`, "y");
+  const START = new RegExp(`<(${NAME})`, "y");
+  const END = new RegExp(`</(${NAME})\\s*>`, "y");
+  const ENTITY = /^&(amp|lt|gt|quot|apos|#\d+|#x[0-9a-fA-F]+);/;
+
+  function wellFormed(text) {
+    const stack = [];
+    const declared = new Set(["xml", "xmlns"]);
+    const used = new Set();
+    const prefixOf = (n) => (n.includes(":") ? n.slice(0, n.indexOf(":")) : "");
+    let roots = 0;
+    let i = 0;
+    const n = text.length;
+    const textOk = (s) => {
+      for (let k = s.indexOf("&"); k >= 0; k = s.indexOf("&", k + 1)) if (!ENTITY.test(s.slice(k, k + 12))) return false;
+      return true;
+    };
+    while (i < n) {
+      const lt = text.indexOf("<", i);
+      const chunk = lt < 0 ? text.slice(i) : text.slice(i, lt);
+      if (!textOk(chunk) || (!stack.length && chunk.trim() && roots)) return false;
+      if (!stack.length && chunk.trim() && !roots) return false;
+      if (lt < 0) break;
+      i = lt;
+      if (text.startsWith("<!--", i)) {
+        const e = text.indexOf("-->", i + 4);
+        if (e < 0) return false;
+        i = e + 3;
+      } else if (text.startsWith("<![CDATA[", i)) {
+        const e = text.indexOf("]]>", i);
+        if (e < 0 || !stack.length) return false;
+        i = e + 3;
+      } else if (text.startsWith("<?", i)) {
+        const e = text.indexOf("?>", i);
+        if (e < 0) return false;
+        i = e + 2;
+      } else if (text[i + 1] === "/") {
+        END.lastIndex = i;
+        const m = END.exec(text);
+        if (!m || stack.pop() !== m[1]) return false;
+        i = END.lastIndex;
+      } else {
+        START.lastIndex = i;
+        const m = START.exec(text);
+        if (!m || (!stack.length && roots)) return false;
+        used.add(prefixOf(m[1]));
+        let j = START.lastIndex;
+        const names = new Set();
+        for (;;) {
+          ATTR.lastIndex = j;
+          const a = ATTR.exec(text);
+          if (!a) break;
+          if (names.has(a[1])) return false;
+          names.add(a[1]);
+          if (a[1].startsWith("xmlns:")) declared.add(a[1].slice(6));
+          else used.add(prefixOf(a[1]));
+          if (!textOk(a[2].slice(1, -1))) return false;
+          j = ATTR.lastIndex;
+        }
+        while (/\s/.test(text[j] || "")) j++;
+        if (text.startsWith("/>", j)) {
+          if (!stack.length) roots++;
+          i = j + 2;
+        } else if (text[j] === ">") {
+          if (!stack.length) roots++;
+          stack.push(m[1]);
+          i = j + 1;
+        } else return false;
+      }
+    }
+    for (const p of used) if (p && !declared.has(p)) return false;
+    return !stack.length && roots === 1;
+  }
+
   // The cleaned SVG text, or null when it does not parse as an svg document.
   function cleanSvg(src) {
     let text = String(src);
@@ -530,6 +609,7 @@
     // event handler, style or script is looked at (nor checked against the page's policy)
     // before cleaning. The SVG namespace comes back in the cleaned text.
     text = text.split(SVG_NS).join(INERT_NS);
+    if (!wellFormed(text)) return null;
     let doc;
     try {
       doc = new DOMParser().parseFromString(text, "image/svg+xml");
@@ -750,5 +830,5 @@
     }
   }
 
-  root.VelRender = { parse, segments, blocks, inline, tokens, cleanSvg, render, resolveLang, extensionOf, DRAWING_WAIT };
+  root.VelRender = { parse, segments, blocks, inline, tokens, cleanSvg, wellFormed, render, resolveLang, extensionOf, DRAWING_WAIT };
 })(typeof window !== "undefined" ? window : globalThis);

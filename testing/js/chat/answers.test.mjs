@@ -167,3 +167,58 @@ pageTest(SUITE, "code, drawings and a hostile SVG", async (t) => {
   await shot("drawing");
   assert.equal(context.pages().length, 1);
 });
+
+pageTest(SUITE, "SVG cleaning and the answer builder in the browser", async (t) => {
+  const { page } = t;
+  await openChat(t);
+  const cases = [
+    ['<svg width="10" height="20"><rect/></svg>', { viewBox: "0 0 10 20", has: ["<rect"] }],
+    ['<svg width="0" height="20" viewBox="1 2 3 4"><rect/></svg>', { viewBox: "1 2 3 4" }],
+    ["<svg><g/></svg>", { viewBox: "0 0 512 512" }],
+    ['<svg xmlns="http://www.w3.org/2000/svg"><use xlink:href="#a"/><use href="http://x.example/s#a"/><circle id="a"/></svg>', { has: ['xlink:href="#a"'], not: ["x.example"] }],
+    ['<svg><style>@import "x.css"; g{fill:url(#grad)} r{fill:url( \'http://x.example/p\' )}</style><g style="fill:url(#grad)"/><g style="fill:url(data:x)" onmouseover="x"/></svg>', { has: ["url(#grad)", 'style="fill:url(#grad)"', "fill:none"], not: ["@import", "x.example", "data:x", "onmouseover"] }],
+    ["<svg><iframe/><object/><embed/><audio/><video/><script>1</script><foreignObject/><g/></svg>", { not: ["iframe", "object", "embed", "audio", "video", "script", "foreignObject"], has: ["<g"] }],
+    ["<svg><rect></svg>", null],
+    ['<svg a="1" a="2"/>', null],
+    ["<svg>&nbsp;</svg>", null],
+    ['<svg><use inkscape:x="1"/></svg>', null],
+    ["<html><svg/></html>", null],
+    ["not svg at all", null],
+  ];
+  const got = await page.evaluate((cases) => cases.map(([src]) => window.VelRender.cleanSvg(src)), cases);
+  cases.forEach(([src, want], i) => {
+    const out = got[i];
+    if (want === null) return assert.equal(out, null, src);
+    assert.ok(out && out.startsWith('<svg xmlns="http://www.w3.org/2000/svg"'), `${src} → ${out}`);
+    assert.ok(!/\s(width|height)=/.test(out.slice(0, out.indexOf(">"))), out);
+    if (want.viewBox) assert.ok(out.includes(`viewBox="${want.viewBox}"`), out);
+    for (const h of want.has || []) assert.ok(out.includes(h), `${h} missing in ${out}`);
+    for (const n of want.not || []) assert.ok(!out.includes(n), `${n} left in ${out}`);
+  });
+
+  // The builder: text stays text, links open apart, the notes and sources as stated.
+  const built = await page.evaluate(() => {
+    const box = document.createElement("div");
+    window.VelRender.render(
+      box,
+      {
+        content: "<b>not bold</b> [a](https://a.example/x) [b](javascript:alert(1))\n\n```svg\n<svg><rect/></svg>\n```",
+        thinking: "想",
+        secret: { node: "ab12cd34", anon: true, hidden: true, logged: true },
+        sources: [{ title: "来源一", url: "https://s.example/1" }],
+      },
+      false,
+    );
+    const links = [...box.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel, a.title]);
+    return { b: box.querySelectorAll("b").length, text: box.querySelector(".body p").textContent, links, secret: box.querySelector(".secretnote").textContent, img: box.querySelectorAll("img.drawing").length, summary: box.querySelector("summary").textContent };
+  });
+  assert.equal(built.b, 0);
+  assert.equal(built.text, "<b>not bold</b> a [b](javascript:alert(1))");
+  assert.deepEqual(built.links, [
+    ["a", "https://a.example/x", "_blank", "noopener noreferrer", ""],
+    ["[1] 来源一", "https://s.example/1", "_blank", "noopener noreferrer", "https://s.example/1"],
+  ]);
+  assert.equal(built.secret, "端到端加密 · 已验证的机密节点 ab12cd34 · 匿名付费 · 经独立中继，网关看不到你的地址 · 公开日志已核对");
+  assert.equal(built.img, 1);
+  assert.equal(built.summary, "思考过程");
+});

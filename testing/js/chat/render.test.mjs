@@ -157,3 +157,23 @@ test("tokens", () => {
   assert.deepEqual(R.tokens(long, "js"), [["", long]]);
   assert.ok(R.tokens(long.slice(0, 29997), "js").length > 1);
 });
+
+test("well-formed XML before the browser parses a drawing", () => {
+  const cases = [
+    ['<svg xmlns="a"><rect width="1"/></svg>', true],
+    ['<?xml version="1.0"?>\n<svg><g><![CDATA[x]]></g><!-- c --></svg>', true],
+    ["<svg>&amp;&#10;&#x41;<text>1 > 0</text><style>a{b:c}</style></svg>  ", true],
+    ['<svg xmlns:xlink="x"><use xlink:href="#a"/></svg>', true],
+    ["<svg><rect></svg>", false],
+    ["<svg><g></h></svg>", false],
+    ['<svg a="1" a="2"/>', false],
+    ["<svg a=1/>", false],
+    ["<svg>&nbsp;</svg>", false],
+    ["<svg/><svg/>", false],
+    ['<svg><use xlink:href="#a"/></svg>', false],
+    ["x<svg/>", false],
+    ["<svg>a < b</svg>", false],
+    ["<svg><!-- open", false],
+  ];
+  for (const [text, want] of cases) assert.equal(R.wellFormed(text), want, text);
+});

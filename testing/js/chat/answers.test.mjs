@@ -222,3 +222,30 @@ pageTest(SUITE, "SVG cleaning and the answer builder in the browser", async (t) 
   assert.equal(built.img, 1);
   assert.equal(built.summary, "思考过程");
 });
+
+pageTest(SUITE, "a picture nobody can make now, and editing a message", async (t) => {
+  const { page, platform } = t;
+  await openChat(t, { models: ["chat-default", "chat-strong"], chat: { pieces: ["文字的回答"] } });
+  await sendText(page, "画一只在雪地里的红狐狸");
+  const notice = page.locator(".notice", { hasText: "现在不能画图：提供画图的电脑暂时不在线。过一会儿再试，或者让我用文字回答。" });
+  await notice.waitFor();
+  assert.equal((await platform.log("/v1/images/generations")).length, 0);
+  await notice.getByRole("button", { name: "用文字回答" }).click();
+  assert.equal(await lastAnswer(page), "文字的回答");
+  assert.equal(await page.locator(".notice").count(), 0);
+
+  // Editing drops the message and all after it, and answers the new text.
+  await platform.setup({ chat: { pieces: ["改过的回答"], replies: [{ when: "最后一个问题", content: "NO" }] } });
+  await page.locator(".msg.user").getByRole("button", { name: "编辑" }).click();
+  await page.locator(".msg.user textarea").fill("  雪地里的狐狸吃什么  ");
+  await page.getByRole("button", { name: "保存并重新回答" }).click();
+  await page.locator(".msg.assistant .answer", { hasText: "改过的回答" }).waitFor();
+  assert.deepEqual(await page.locator(".msg.user .text").allInnerTexts(), ["雪地里的狐狸吃什么"]);
+  assert.equal(await page.locator(".msg.assistant").count(), 1);
+  // ↑ in the empty input edits the last message; an empty edit changes nothing.
+  await page.locator(".composer textarea").press("ArrowUp");
+  await page.locator(".msg.user textarea").fill("   ");
+  await page.getByRole("button", { name: "保存并重新回答" }).click();
+  await page.locator(".msg.user .text", { hasText: "雪地里的狐狸吃什么" }).waitFor();
+  assert.equal(await page.locator(".msg.assistant").count(), 1);
+});

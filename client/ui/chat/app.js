@@ -1153,28 +1153,24 @@
     const made = await res.json();
     const id = made.id;
     if (typeof id !== "string" || !/^[A-Za-z0-9_-]+$/.test(id)) throw new Error("视频没有生成成功，没有扣点数");
-    let st = made;
-    let fails = 0;
-    for (let i = 0; i < 1200 && st.status !== "completed" && st.status !== "failed"; i++) {
-      await pause(3000, signal);
-      let r;
-      try {
-        r = await direct("GET", `/v1/videos/${id}`, undefined, { signal });
-      } catch (e) {
-        if (isAbort(e)) throw e;
-        r = null;
-      }
-      if (r && (r.status === 401 || r.status === 403 || r.status === 404)) throw new Error(await failure(r));
-      if (!r || !r.ok) {
-        if (++fails > 20) throw new Error("和服务器的连接断了。视频可能还在做，稍后到对话里再看。");
-        continue;
-      }
-      fails = 0;
-      st = await r.json();
-      job.stage = R.videoStage(st.status);
-      tickJob(job);
-    }
-    if (st.status !== "completed") throw new Error((st.error && st.error.message) || "视频没有生成成功，没有扣点数");
+    await R.pollVideo(made, {
+      sleep: (ms) => pause(ms, signal),
+      poll: async () => {
+        const r = await direct("GET", `/v1/videos/${id}`, undefined, { signal });
+        const text = await r.text();
+        let data = null;
+        try {
+          data = JSON.parse(text);
+        } catch (_) {
+          data = null;
+        }
+        return { status: r.status, data, text };
+      },
+      onStatus: (st) => {
+        job.stage = R.videoStage(st.status);
+        tickJob(job);
+      },
+    });
     job.stage = "正在取回";
     const content = await direct("GET", `/v1/videos/${id}/content`, undefined, { signal });
     if (!content.ok) throw new Error(await failure(content));

@@ -177,6 +177,35 @@
   const videoStage = (status) =>
     status === "in_progress" ? "正在生成" : status === "queued" ? "排队中，前面有任务要先做完" : "正在取回";
 
+  // Waits for a video job: every 3 seconds, at most 1200 times, until it completes or fails.
+  // poll() → {status, data, text} (the HTTP status, the JSON and the body's text) or throws
+  // on a network failure; sleep(ms) rejects when the person cancels. A 401, 403 or 404 ends
+  // the wait; more than 20 other failures in a row end it too. Resolves to the finished
+  // job; a job that did not complete rejects with its message.
+  async function pollVideo(first, { poll, sleep, onStatus }) {
+    let st = first || {};
+    let fails = 0;
+    for (let i = 0; i < 1200 && st.status !== "completed" && st.status !== "failed"; i++) {
+      await sleep(3000);
+      let r = null;
+      try {
+        r = await poll();
+      } catch (e) {
+        if (e && e.name === "AbortError") throw e;
+      }
+      if (r && (r.status === 401 || r.status === 403 || r.status === 404)) throw new Error(errorText(r.status, r.text));
+      if (!r || r.status < 200 || r.status > 299 || !r.data || typeof r.data !== "object") {
+        if (++fails > 20) throw new Error("和服务器的连接断了。视频可能还在做，稍后到对话里再看。");
+        continue;
+      }
+      fails = 0;
+      st = r.data;
+      if (onStatus) onStatus(st);
+    }
+    if (st.status !== "completed") throw new Error((st.error && st.error.message) || "视频没有生成成功，没有扣点数");
+    return st;
+  }
+
   // --- input limits, attachments, export, snippets ------------------------------------
 
   const countText = (n) => (n >= 1500 ? `${digits(n)} / ${digits(LIMIT)}` : "");
@@ -474,7 +503,7 @@
   root.VelRoute = {
     LIMIT, NO_NETWORK, router, stripCommand, modelKind, readModels, ofKind, available, label, pickerModels,
     localPick, chooseModel, makerModel, sideModel, errorText, usualTime, progress, progressNote, nextUsual,
-    videoStage, countText, tooLongText, attach, exportName, exportMarkdown, snippet, titleFrom, sortSummaries,
+    videoStage, pollVideo, countText, tooLongText, attach, exportName, exportMarkdown, snippet, titleFrom, sortSummaries,
     dayGroup, sseReader, fallbackQuery, digits,
   };
 })(typeof window !== "undefined" ? window : globalThis);

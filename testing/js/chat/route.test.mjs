@@ -369,3 +369,45 @@ test("server-sent events split across reads", () => {
   rd.end();
   assert.deepEqual(got, [{ reasoning_content: "想" }, { content: "你" }, { content: "好" }]);
 });
+
+test("waiting for a video job", async () => {
+  const ok = (status, extra = {}) => ({ status: 200, data: { status, ...extra }, text: "" });
+  const bad = { status: 502, data: null, text: "bad gateway" };
+  const net = () => Promise.reject(new TypeError("fetch failed"));
+  const run = async (replies, first = { status: "queued" }) => {
+    let polls = 0;
+    const seen = [];
+    const p = V.pollVideo(first, {
+      sleep: async (ms) => assert.equal(ms, 3000),
+      poll: () => {
+        const r = replies(polls++);
+        return typeof r === "function" ? r() : Promise.resolve(r);
+      },
+      onStatus: (st) => seen.push(st.status),
+    });
+    return p.then((st) => ({ st, polls, seen }), (e) => ({ error: e.message, name: e.name, polls }));
+  };
+  const cases = [
+    { name: "20 failures in a row, then done", replies: (i) => (i < 20 ? (i % 2 ? bad : net) : ok("completed")), want: { polls: 21 } },
+    { name: "21 failures in a row", replies: () => bad, want: { error: "和服务器的连接断了。视频可能还在做，稍后到对话里再看。", polls: 21 } },
+    { name: "failures apart do not add up", replies: (i) => (i === 40 ? ok("completed") : i % 20 === 19 ? ok("in_progress") : bad), want: { polls: 41 } },
+    { name: "a 404 ends it", replies: () => ({ status: 404, data: null, text: '{"error":"no such video"}' }), want: { error: "no such video", polls: 1 } },
+    { name: "a 401 ends it", replies: () => ({ status: 401, data: null, text: "" }), want: { error: "密钥无效或已停用，请重新登录（401）", polls: 1 } },
+    { name: "failed without a message", replies: () => ok("failed"), want: { error: "视频没有生成成功，没有扣点数", polls: 1 } },
+    { name: "failed with its message", replies: () => ok("failed", { error: { message: "内容不合规" } }), want: { error: "内容不合规", polls: 1 } },
+    { name: "never finishes", replies: () => ok("in_progress"), want: { error: "视频没有生成成功，没有扣点数", polls: 1200 } },
+  ];
+  for (const c of cases) {
+    const got = await run(c.replies);
+    if (c.want.error) assert.deepEqual([got.error, got.polls], [c.want.error, c.want.polls], c.name);
+    else assert.deepEqual([got.st && got.st.status, got.polls], ["completed", c.want.polls], c.name);
+  }
+  const staged = await run((i) => [ok("queued"), ok("in_progress"), ok("completed")][i]);
+  assert.deepEqual(staged.seen, ["queued", "in_progress", "completed"]);
+  // Already finished: no poll at all.
+  assert.equal((await run(() => assert.fail("polled"), { status: "completed" })).polls, 0);
+  // Cancelling while it waits ends it at once.
+  const stop = new Error("stopped");
+  stop.name = "AbortError";
+  await assert.rejects(V.pollVideo({ status: "queued" }, { sleep: () => Promise.reject(stop), poll: () => assert.fail() }), { name: "AbortError" });
+});

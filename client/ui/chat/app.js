@@ -1047,6 +1047,7 @@
 
   async function saveEdit(m, value) {
     const text = value.trim();
+    if (text.length > LIMIT) return showError(R.tooLongText(text.length));
     m.editing = false;
     if (!text) return drawConversation();
     if (busy) return;
@@ -1056,7 +1057,6 @@
     const hasEarlier = conv.messages.length > 0;
     const nm = { role: "user", content: text, t: Date.now() };
     conv.messages.push(nm);
-    if (text.length > LIMIT) return showError(R.tooLongText(text.length));
     await route(nm, text, hasEarlier);
   }
 

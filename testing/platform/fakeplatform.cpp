@@ -2,9 +2,11 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -392,9 +394,15 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
       const bool is_chat = route == "POST /v1/chat/completions";
       const ChatScript script = chat;
       if (!b.stream) {
+        std::string content = script.content;
+        for (const ChatReply& r : script.replies)
+          if (req.body.find(r.when) != std::string::npos) {
+            content = r.content;
+            break;
+          }
         std::string choice = is_chat ? base::StrCat("{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":",
-                                                    Quote(script.content), "},\"finish_reason\":\"stop\"}")
-                                     : base::StrCat("{\"index\":0,\"text\":", Quote(script.content),
+                                                    Quote(content), "},\"finish_reason\":\"stop\"}")
+                                     : base::StrCat("{\"index\":0,\"text\":", Quote(content),
                                                     ",\"finish_reason\":\"stop\"}");
         return Answer(w, 200,
                       base::StrCat("{\"id\":\"fake-1\",\"object\":\"", is_chat ? "chat.completion" : "text_completion",
@@ -405,13 +413,26 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
       w.header().Set("Content-Type", "text/event-stream");
       w.header().Set("Cache-Control", "no-cache");
       w.WriteHeader(200);
-      for (const std::string& piece : script.pieces) {
-        std::string delta = is_chat ? base::StrCat("{\"delta\":{\"content\":", Quote(piece), "},\"index\":0}")
+      auto send = [&](std::string_view field, const std::string& piece) {
+        std::string delta = is_chat ? base::StrCat("{\"delta\":{\"", field, "\":", Quote(piece), "},\"index\":0}")
                                     : base::StrCat("{\"text\":", Quote(piece), ",\"index\":0}");
-        w.Write(base::StrCat("data: {\"id\":\"fake-1\",\"model\":", Quote(b.model), ",\"choices\":[", delta,
-                             "]}\n\n"));
-        if (!w.Flush()) return;
-      }
+        std::string event = base::StrCat("data: {\"id\":\"fake-1\",\"model\":", Quote(b.model), ",\"choices\":[",
+                                         delta, "]}\n\n");
+        if (script.split) {
+          w.Write(event.substr(0, event.size() / 2));
+          if (!w.Flush()) return false;
+          event.erase(0, event.size() / 2);
+        }
+        w.Write(event);
+        if (!w.Flush()) return false;
+        if (script.pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.pace_ms));
+        return true;
+      };
+      if (is_chat)
+        for (const std::string& piece : script.thinking)
+          if (!send("reasoning_content", piece)) return;
+      for (const std::string& piece : script.pieces)
+        if (!send("content", piece)) return;
       w.Write("data: [DONE]\n\n");
       return;
     }

@@ -138,11 +138,27 @@ struct JoinInfo {
                    Field("ca_url", &JoinInfo::ca_url));
 };
 
-// The scripted chat answer: the whole text for JSON replies, the pieces for SSE.
+// A JSON (non-streamed) chat reply chosen by the request: the first whose `when` occurs
+// in the request body answers with its content.
+struct ChatReply {
+  std::string when;
+  std::string content;
+  BASE_JSON_FIELDS(Field("when", &ChatReply::when), Field("content", &ChatReply::content));
+};
+
+// The scripted chat answer: the whole text for JSON replies, the pieces for SSE (reasoning
+// pieces first, as reasoning_content deltas). pace_ms pauses after each piece; split sends
+// each event in two writes, cut inside its JSON.
 struct ChatScript {
   std::string content = "hello from the platform";
   std::vector<std::string> pieces = {"hello ", "from ", "the platform"};
-  BASE_JSON_FIELDS(Field("content", &ChatScript::content), Field("pieces", &ChatScript::pieces));
+  std::vector<std::string> thinking;
+  std::vector<ChatReply> replies;
+  int pace_ms = 0;
+  bool split = false;
+  BASE_JSON_FIELDS(Field("content", &ChatScript::content), Field("pieces", &ChatScript::pieces),
+                   Field("thinking", &ChatScript::thinking), Field("replies", &ChatScript::replies),
+                   Field("pace_ms", &ChatScript::pace_ms), Field("split", &ChatScript::split));
 };
 
 // The whole scripted state at once (the control route's body).

@@ -42,6 +42,32 @@ TEST_F(FakePlatformTest, ChatAsJSONOrScriptedEvents) {
   EXPECT_EQ(r->status, 401);
 }
 
+TEST_F(FakePlatformTest, ChatRepliesByRequestAndReasoningFirst) {
+  gw.AddAccount({.name = "alice", .key = "dravok-k"});
+  gw.SetChat({.content = "plain",
+              .pieces = {"a"},
+              .thinking = {"t"},
+              .replies = {{.when = "router", .content = "NO"}, {.when = "prompt", .content = "a fox"}},
+              .split = true});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"model":"m","messages":[{"role":"system","content":"router"}]})", R"("content":"NO")"},
+      {R"({"model":"m","messages":[{"role":"system","content":"prompt router"}]})", R"("content":"NO")"},
+      {R"({"model":"m","messages":[{"role":"system","content":"prompt"}]})", R"("content":"a fox")"},
+      {R"({"model":"m","messages":[]})", R"("content":"plain")"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = Call("POST", "/v1/chat/completions", body, "dravok-k");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(want), std::string::npos) << body << " -> " << r->body;
+  }
+  auto r = Call("POST", "/v1/chat/completions", R"({"model":"m","stream":true})", "dravok-k");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "data: {\"id\":\"fake-1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"reasoning_content\":\"t\"},\"index\":0}]}\n\n"
+            "data: {\"id\":\"fake-1\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"a\"},\"index\":0}]}\n\n"
+            "data: [DONE]\n\n");
+}
+
 TEST_F(FakePlatformTest, MergeRetiresTheOldKey) {
   gw.AddAccount({.name = "old", .key = "dravok-old", .earned = 1.5});
   gw.AddAccount({.name = "new", .key = "dravok-new"});

@@ -1,0 +1,179 @@
+// The answer renderer's pure parse: fences, drawings, blocks, inline marks and tokens.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { load } from "./load.mjs";
+
+const R = load("render.js", "VelRender");
+const kinds = (nodes) => nodes.map((n) => n.type);
+const plain = (inl) => inl.map((n) => (n.t === "text" || n.t === "code" ? n.s : plain(n.c))).join("");
+
+test("fences", () => {
+  const cases = [
+    { name: "four backticks need four to close", text: "````md\n```\ninner\n```\n````\nafter", code: ["```\ninner\n```"], closed: [true], after: true },
+    { name: "longer close is fine", text: "```js\nx\n`````\n", code: ["x"], closed: [true] },
+    { name: "a mark mid-line stays", text: "```\na ``` b\n```", code: ["a ``` b"], closed: [true] },
+    { name: "an opening mark mid-line opens nothing", text: "see ```js here", code: [] },
+    { name: "unclosed runs to the end", text: "```py\nprint(1)\n\nprint(2)", code: ["print(1)\n\nprint(2)"], closed: [false] },
+    { name: "tildes close only tildes", text: "~~~\na\n```\n~~~", code: ["a\n```"], closed: [true] },
+    { name: "backticks in the rest make no fence", text: "``` a`b\nx", code: [] },
+  ];
+  for (const c of cases) {
+    const nodes = R.parse(c.text, false).filter((n) => n.type === "code");
+    assert.deepEqual(nodes.map((n) => n.code), c.code, c.name);
+    if (c.closed) assert.deepEqual(nodes.map((n) => n.closed), c.closed, c.name);
+    if (c.after) assert.equal(R.parse(c.text, false).at(-1).type, "p", c.name);
+  }
+  // Languages: lower-cased, aliases resolved, the header shows the name as written.
+  const langs = [["JS", "javascript", "js"], ["py", "python", "py"], ["c++", "cpp", "cpp"], ["sh", "bash", "sh"], ["yml", "yaml", "yml"], ["Kt", "kotlin", "kt"], ["brainfuck", "brainfuck", "txt"], ["", "", "txt"]];
+  for (const [written, lang, ext] of langs) {
+    const [n] = R.parse("```" + written + "\nx\n```", false);
+    assert.equal(n.lang, lang, written);
+    assert.equal(n.label, written);
+    assert.equal(R.extensionOf(n.lang), ext, written);
+  }
+});
+
+test("drawings in code and in text", () => {
+  const svg = '<svg width="10" height="10"><rect/></svg>';
+  const cases = [
+    { text: "```svg\n" + svg + "\n```", streaming: false, want: ["svg"] },
+    { text: "```xml\n<?xml version=\"1.0\"?>\n" + svg + "\n```", streaming: false, want: ["svg"] },
+    { text: "```js\n" + svg + "\n```", streaming: false, want: ["code"] },
+    { text: "```svg\n<svg><rect/>", streaming: true, want: ["wait"] },
+    { text: "```svg\n<svg><rect/>", streaming: false, want: ["code"] },
+    { text: "```svg\n" + svg + "\nmore", streaming: true, want: ["svg"] },
+    { text: "看：" + svg + "好了", streaming: false, want: ["p", "svg", "p"] },
+    { text: "看：<svg><rect/>", streaming: true, want: ["p", "wait"] },
+    { text: "看：<svg><rect/>", streaming: false, want: ["p"] },
+    { text: "   \n  ", streaming: false, want: [] },
+  ];
+  for (const c of cases) assert.deepEqual(kinds(R.parse(c.text, c.streaming)), c.want, c.text);
+  // The shortest element from the first start tag.
+  const [, d] = R.parse("a <SVG><g/></svg> b </svg>", false);
+  assert.equal(d.src, "<SVG><g/></svg>");
+});
+
+test("every prefix of an answer parses", () => {
+  const answer = [
+    "## 标题 **粗**", "", "> 引用 `x`", "", "| a | b |", "|---|:-:|", "| 1 | 2 |", "", "- 一", "  - 二", "1. 三",
+    "", "```js", "const s = `a${b}`; // c", "```", "", "<svg viewBox=\"0 0 4 4\"><rect/></svg>", "[链接](https://a.example/x) ~~删~~ *斜*",
+  ].join("\n");
+  for (let i = 0; i <= answer.length; i++) {
+    const nodes = R.parse(answer.slice(0, i), true);
+    assert.ok(Array.isArray(nodes));
+    const open = answer.slice(0, i);
+    if (/<svg[\s>]/.test(open) && !open.includes("</svg>")) assert.equal(nodes.at(-1).type, "wait", `prefix ${i}`);
+  }
+});
+
+test("blocks", () => {
+  const cases = [
+    { text: "# a\n## b\n### c\n#### d\n##### e", want: [["h", 2], ["h", 2], ["h", 3], ["h", 3], ["p"]] },
+    { text: "#no space", want: [["p"]] },
+    { text: "a\n ---\nb\n***", want: [["p"], ["hr"], ["p"], ["hr"]] },
+    { text: "> a\n>b\n\nc", want: [["quote"], ["p"]] },
+    { text: "| a | b |\n| --- | :-: |\n| 1 | 2 |\n|3|4|\nx", want: [["table"], ["p"]] },
+    { text: "| a |\nnot a rule", want: [["p"]] },
+    { text: "- a\n- b\n1. c\n2) d", want: [["list", false], ["list", true]] },
+    { text: "- a\n  - b\n    1. c\n- d", want: [["list", false]] },
+    { text: "- a\ntext", want: [["list", false], ["p"]] },
+    { text: "a\nb\n\nc", want: [["p"], ["p"]] },
+  ];
+  for (const c of cases) {
+    const nodes = R.parse(c.text, false);
+    assert.deepEqual(
+      nodes.map((n) => (n.type === "h" ? [n.type, n.level] : n.type === "list" ? [n.type, n.ordered] : [n.type])),
+      c.want,
+      c.text,
+    );
+  }
+  const [t] = R.parse("| a | b |\n|---|---|\n| 1 | **2** |", false);
+  assert.deepEqual(t.head.map(plain), ["a", "b"]);
+  assert.deepEqual(t.rows.map((r) => r.map(plain)), [["1", "2"]]);
+  const [l] = R.parse("- a\n  - b\n    1. c\n- d", false);
+  assert.equal(l.items.length, 2);
+  assert.equal(l.items[0].sub[0].items[0].sub[0].ordered, true);
+  const [p] = R.parse("one\ntwo", false);
+  assert.deepEqual(p.lines.map(plain), ["one", "two"]);
+  const [q] = R.parse("> # h\n> - x", false);
+  assert.deepEqual(kinds(q.children), ["h", "list"]);
+});
+
+test("inline marks", () => {
+  const show = (inl) =>
+    inl.map((n) => (n.t === "text" ? n.s : n.t === "code" ? `<c>${n.s}</c>` : n.t === "link" ? `<a ${n.href}>${show(n.c)}</a>` : `<${n.t}>${show(n.c)}</${n.t}>`)).join("");
+  const cases = [
+    ["`**x**` **y**", "<c>**x**</c> <strong>y</strong>"],
+    ["**a `b` c**", "<strong>a <c>b</c> c</strong>"],
+    ["~~gone~~ *it*", "<del>gone</del> <em>it</em>"],
+    ["[a](https://x.example/p?q=1)", "<a https://x.example/p?q=1>a</a>"],
+    ["[a](javascript:x)", "[a](javascript:x)"],
+    ["[a](http://x y)", "[a](http://x y)"],
+    ["[a] (http://x)", "[a] (http://x)"],
+    ["**** and `` x", "**** and `` x"],
+    ["2 * 3 * 4", "2 <em> 3 </em> 4"],
+  ];
+  for (const [src, want] of cases) assert.equal(show(R.inline(src)), want, src);
+  // Nothing spans a line break.
+  const [p] = R.parse("**a\nb** `c\nd`", false);
+  assert.deepEqual(p.lines.map((l) => l.map((n) => n.t)), [["text"], ["text"], ["text"]]);
+});
+
+test("long lines of marks parse", () => {
+  // A quadratic scan of these would not end within the test's time.
+  for (const c of ["*", "[", "`", "|", "~", "[a]("]) {
+    const line = "x" + c.repeat(Math.ceil(200000 / c.length));
+    const nodes = R.parse(line, false);
+    assert.equal(plain(nodes[0].lines[0]), line, c);
+  }
+});
+
+test("tokens", () => {
+  const pick = (code, lang) => R.tokens(code, lang).filter(([c]) => c).map(([c, s]) => `${c}:${s}`);
+  const cases = [
+    ["bash", 'echo "${x}" $HOME ${y} # note', ["tok-k:echo", 'tok-s:"${x}"', "tok-t:$HOME", "tok-t:${y}", "tok-c:# note"]],
+    ["python", 'def f():\n  """a\n"b"\n"""\n  return 1.5e3', ["tok-k:def", "tok-f:f", 'tok-s:"""a\n"b"\n"""', "tok-k:return", "tok-n:1.5e3"]],
+    ["javascript", "const a = `x\ny` /* c */ // d\nFoo(0x1f)", ["tok-k:const", "tok-s:`x\ny`", "tok-c:/* c */", "tok-c:// d", "tok-f:Foo", "tok-n:0x1f"]],
+    ["typescript", "let x: string", ["tok-k:let", "tok-k:string"]],
+    ["json", '{"k": "v", "n": 10, "t": true}', ['tok-f:"k"', 'tok-s:"v"', 'tok-f:"n"', "tok-n:10", 'tok-f:"t"', "tok-k:true"]],
+    ["yaml", "name: yes # c", ["tok-f:name", "tok-k:yes", "tok-c:# c"]],
+    ["css", ".a { color: red; width: 10px; }", ["tok-t:color", "tok-t:width", "tok-n:10px"]],
+    ["sql", "SELECT a FROM t -- c", ["tok-k:SELECT", "tok-k:FROM", "tok-c:-- c"]],
+    ["c", 'int x = 1; char* s = "a\\"b";', ["tok-k:int", "tok-n:1", "tok-k:char", 'tok-s:"a\\"b"']],
+    ["go", "x1 := a2", []],
+    ["rust", "let v = String::new();", ["tok-k:let", "tok-t:String", "tok-f:new"]],
+    ["html", '<!-- c --><a href="x">t</a>', ["tok-c:<!-- c -->", "tok-k:<a", "tok-t:href", 'tok-s:"x"', "tok-k:</a"]],
+    ["markdown", "# x", []],
+  ];
+  for (const [lang, code, want] of cases) {
+    assert.deepEqual(pick(code, lang), want, lang);
+    assert.equal(R.tokens(code, lang).map(([, s]) => s).join(""), code, lang);
+  }
+  // A string ends at a line break, except a backtick one.
+  assert.deepEqual(pick('"a\nb"', "java"), ['tok-s:"a', 'tok-s:"']);
+  const long = "let x = 1;\n".repeat(3000);
+  assert.ok(long.length > 30000);
+  assert.deepEqual(R.tokens(long, "js"), [["", long]]);
+  assert.ok(R.tokens(long.slice(0, 29997), "js").length > 1);
+});
+
+test("well-formed XML before the browser parses a drawing", () => {
+  const cases = [
+    ['<svg xmlns="a"><rect width="1"/></svg>', true],
+    ['<?xml version="1.0"?>\n<svg><g><![CDATA[x]]></g><!-- c --></svg>', true],
+    ["<svg>&amp;&#10;&#x41;<text>1 > 0</text><style>a{b:c}</style></svg>  ", true],
+    ['<svg xmlns:xlink="x"><use xlink:href="#a"/></svg>', true],
+    ["<svg><rect></svg>", false],
+    ["<svg><g></h></svg>", false],
+    ['<svg a="1" a="2"/>', false],
+    ["<svg a=1/>", false],
+    ["<svg>&nbsp;</svg>", false],
+    ["<svg/><svg/>", false],
+    ['<svg><use xlink:href="#a"/></svg>', false],
+    ["x<svg/>", false],
+    ["<svg>a < b</svg>", false],
+    ["<svg><!-- open", false],
+  ];
+  for (const [text, want] of cases) assert.equal(R.wellFormed(text), want, text);
+});

@@ -6,6 +6,7 @@
 // replan grows from 100 to 1,000 nodes.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,9 +18,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// 32 hex digits that look like a key's hash, as node IDs do.
 std::string NodeID(int i) {
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
   char buf[33];
-  std::snprintf(buf, sizeof buf, "%032x", (i + 1) * 2654435761u);
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(mix(2 * i + 1)),
+                static_cast<unsigned long long>(mix(2 * i + 2)));
   return buf;
 }
 
@@ -27,7 +35,7 @@ std::vector<wire::CatalogModel> Catalog() {
   std::vector<wire::CatalogModel> out;
   for (int i = 0; i < 100; ++i) {
     wire::CatalogModel m{.Name = "model-" + std::to_string(i), .File = "model-" + std::to_string(i) + ".gguf",
-                         .URL = "https://models.example/" + std::to_string(i), .Replicas = 1 + i % 2};
+                         .URL = "https://models.example/" + std::to_string(i), .Replicas = i % 10 == 0 ? 2 : 1};
     switch (i % 10) {
       case 6:  // a fixed pipeline
         m.VRAMGiB = 40 + i % 3 * 10;
@@ -108,7 +116,7 @@ Result Measure(int nodes, double budget_seconds) {
   double total = 0;
   int runs = 0;
   double best = 1e9;
-  while (total < budget_seconds || runs < 5) {
+  while (total < budget_seconds || runs < 10) {
     c->assigned.clear();
     c->assignedAt.clear();
     c->instances.clear();
@@ -129,8 +137,8 @@ Result Measure(int nodes, double budget_seconds) {
 
 int main() {
   base::log::SetSink(base::log::Format::kText, [](std::string_view) {});
-  const Result small = Measure(100, 2);
-  const Result large = Measure(1000, 4);
+  const Result small = Measure(100, 3);
+  const Result large = Measure(1000, 6);
   std::printf("replan 100 nodes: %.1f plans/s (%zu assignments)\n", small.per_second, small.placed);
   std::printf("replan 1000 nodes: %.1f plans/s (%zu assignments)\n", large.per_second, large.placed);
   std::printf("ratio replan_growth_10x %.2f\n", large.seconds_each / small.seconds_each);

@@ -104,21 +104,26 @@ void Controller::placeAutoLocked(const Lock& held, const Live& live, std::set<st
     --missing;
   }
 
-  // Nodes that would hold the model alone but that whole placement refused: a group
-  // needs two or more members, so each is left out and the group chosen again.
+  // A group of one is a node that holds the model alone but that whole placement
+  // refused. A group needs two or more members: such nodes are left out and the group
+  // chosen again. Leaving them out one at a time ends with every node left out whose
+  // best GPU alone holds the model, so they are all left out at once.
   std::set<std::string> refused;
+  const int64_t need = mibOf(model.VRAMGiB);
   for (; missing > 0; --missing) {
     std::vector<gpuMember> group;
-    for (;;) {
-      if (refused.empty()) {
-        group = autoGroupLocked(held, live, busy, model);
-      } else {
-        std::set<std::string> without = busy;
-        without.insert(refused.begin(), refused.end());
-        group = autoGroupLocked(held, live, without, model);
+    if (refused.empty()) {
+      group = autoGroupLocked(held, live, busy, model);
+      if (group.size() == 1) {
+        for (const auto& m : gpuMembersLocked(held, live, busy, static_cast<int64_t>(model.MinDeviceGiB) * 1024)) {
+          if (m.freeMB >= need) refused.insert(m.node);
+        }
       }
-      if (group.size() != 1) break;
-      refused.insert(group.front().node);
+    }
+    if (!refused.empty()) {
+      std::set<std::string> without = busy;
+      without.insert(refused.begin(), refused.end());
+      group = autoGroupLocked(held, live, without, model);
     }
     if (group.size() < 2) {
       base::log::Debug("model fits no group of nodes",

@@ -208,9 +208,10 @@ TEST_F(AutoGroupTest, WholeReplicaFirstThenAPair) {
 }
 
 TEST_F(AutoGroupTest, ANodeThatWholePlacementRefusedIsLeftOut) {
-  // The 48 GiB node holds the model alone but does not offer its runtime; the pairs
-  // are not tested for the runtime.
+  // The 48 and 64 GiB nodes hold the model alone but do not offer its runtime; the
+  // pairs are not tested for the runtime.
   AddNode("big", Box({GPU("cuda", 90, {FreeFor(48)})}));
+  AddNode("bigger", Box({GPU("cuda", 90, {FreeFor(64)})}));
   AddNode("p1", Box({GPU("cuda", 50, {FreeFor(24)})}));
   AddNode("p2", Box({GPU("cuda", 50, {FreeFor(24)})}));
   AddNode("p3", Box({GPU("cuda", 50, {FreeFor(24)})}));
@@ -218,6 +219,7 @@ TEST_F(AutoGroupTest, ANodeThatWholePlacementRefusedIsLeftOut) {
   m.Runtime = "vx-engine";
   PlaceAuto(m);
   EXPECT_EQ(At("big").Model, "");
+  EXPECT_EQ(At("bigger").Model, "");
   EXPECT_EQ(At("p1").Role, "head");
   EXPECT_EQ(At("p1").Workers, std::vector<std::string>{"p2"});
   EXPECT_EQ(At("p3").Model, "");  // the second replica finds no pair

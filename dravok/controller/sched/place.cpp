@@ -27,28 +27,53 @@ bool anyDeviceFree(const wire::BackendStatus& b, int64_t need_mib) {
   return false;
 }
 
-// The node-level tests (territory, then the role gate, then the runtime) and one
-// candidate per qualifying backend.
-void addCandidates(const std::string& id, const wire::Descriptor& d, const wire::CatalogModel& model,
-                   int64_t need_mib, int64_t kind_need_mib, std::vector<candidate>& out) {
+// The node-level tests (territory, then the role gate, then the runtime), then
+// emit(backend, gpu, speed) for each qualifying backend, unless skip(id) says the
+// caller has no use for this node's backends.
+template <class Skip, class Emit>
+void visitNode(const std::string& id, const wire::Descriptor& d, const wire::CatalogModel& model, int64_t need_mib,
+               int64_t kind_need_mib, Skip&& skip, Emit&& emit) {
   if (territoryExcluded(d.Country, model.ExcludedTerritories)) return;
   if (!roleAllowed(id, d, model)) return;
   if (!offersRuntime(d, model.Runtime)) return;
+  if (skip(id)) return;
   for (const auto& b : d.Backends) {
     if (b.Status != "ok" || !b.Bench || b.Kind != model.Kind) continue;
     if (!model.Kind.empty()) {
       if (b.Devices.empty()) continue;
       if (kind_need_mib > 0 && !anyDeviceFree(b, kind_need_mib)) continue;
       if (!wire::hasFiles(model.Requires, b)) continue;
-      out.push_back(candidate{.node = id, .engine = b.Engine, .gpu = true, .tgTokS = 0});
+      emit(b, true, 0.0);
     } else if (!b.Devices.empty()) {
       // One device must hold the model: the memory of several is never added up.
       if (!anyDeviceFree(b, need_mib)) continue;
-      out.push_back(candidate{.node = id, .engine = b.Engine, .gpu = true, .tgTokS = b.Bench->GenerateTokS});
+      emit(b, true, b.Bench->GenerateTokS);
     } else if (model.CPUOK) {
-      out.push_back(candidate{.node = id, .engine = b.Engine, .gpu = false, .tgTokS = b.Bench->GenerateTokS});
+      emit(b, false, b.Bench->GenerateTokS);
     }
   }
+}
+
+// visitNode over the model's node set in ascending ID order: the listed IDs present in
+// the map (each once), or every node. visit(id, descriptor, backend, gpu, speed).
+template <class Skip, class Visit>
+void visitCandidates(const std::map<std::string, wire::Descriptor>& nodes, const wire::CatalogModel& model,
+                     Skip&& skip, Visit&& visit) {
+  const int64_t need_mib = mibOf(model.VRAMGiB);
+  const int64_t kind_need_mib = mibOf(model.MinVRAMGiB);
+  auto one = [&](const std::string& id, const wire::Descriptor& d) {
+    visitNode(id, d, model, need_mib, kind_need_mib, skip,
+              [&](const wire::BackendStatus& b, bool gpu, double tg) { visit(id, d, b, gpu, tg); });
+  };
+  if (!model.Nodes.empty()) {
+    // IDs that are not in the map are not live.
+    const std::set<std::string> listed(model.Nodes.begin(), model.Nodes.end());
+    for (const auto& id : listed) {
+      if (auto it = nodes.find(id); it != nodes.end()) one(it->first, it->second);
+    }
+    return;
+  }
+  for (const auto& [id, d] : nodes) one(id, d);
 }
 
 // Any "ok" backend with a device, benchmarked or not.
@@ -68,56 +93,57 @@ int64_t mibOf(double gib) {
 
 std::vector<candidate> candidates(const std::map<std::string, wire::Descriptor>& nodes,
                                   const wire::CatalogModel& model) {
-  const int64_t need_mib = mibOf(model.VRAMGiB);
-  const int64_t kind_need_mib = mibOf(model.MinVRAMGiB);
   std::vector<candidate> out;
-  if (!model.Nodes.empty()) {
-    // Each listed node once; IDs that are not in the map are not live.
-    const std::set<std::string> listed(model.Nodes.begin(), model.Nodes.end());
-    for (const auto& id : listed) {
-      if (auto it = nodes.find(id); it != nodes.end()) addCandidates(id, it->second, model, need_mib, kind_need_mib, out);
-    }
-    return out;
-  }
-  for (const auto& [id, d] : nodes) addCandidates(id, d, model, need_mib, kind_need_mib, out);
+  visitCandidates(
+      nodes, model, [](const std::string&) { return false; },
+      [&](const std::string& id, const wire::Descriptor&, const wire::BackendStatus& b, bool gpu, double tg) {
+        out.push_back(candidate{.node = id, .engine = b.Engine, .gpu = gpu, .tgTokS = tg});
+      });
   return out;
 }
 
 Offers place(const std::map<std::string, wire::Descriptor>& nodes, const std::set<std::string>& busy,
              const wire::CatalogModel& model) {
   if (model.Replicas <= 0) return {};
+  // The candidates of nodes that are not busy (busy nodes are never picked, so they
+  // need no place in the order), by reference into the descriptors.
   struct ranked {
-    candidate c;
-    bool gpuless = false;  // embedding models only: the node has no usable GPU
+    const std::string* node;
+    const std::string* engine;
+    bool gpu;
+    double tg;
+    bool gpuless;  // embedding models only: the node has no usable GPU
   };
   std::vector<ranked> order;
-  {
-    std::vector<candidate> all = candidates(nodes, model);
-    order.reserve(all.size());
-    // Busy nodes are never picked, so they need no place in the order.
-    for (auto& c : all) {
-      if (busy.contains(c.node)) continue;
-      order.push_back(ranked{.c = std::move(c)});
-    }
-  }
-  if (model.Embed) {
-    for (auto& r : order) r.gpuless = !hasUsableGPU(nodes.at(r.c.node));
-  }
   const bool embed = model.Embed;
+  // Nodes are visited in ascending ID order, so one walk along the busy set answers
+  // every lookup.
+  auto busy_at = busy.begin();
+  auto is_busy = [&](const std::string& id) {
+    while (busy_at != busy.end() && *busy_at < id) ++busy_at;
+    return busy_at != busy.end() && *busy_at == id;
+  };
+  visitCandidates(
+      nodes, model, is_busy,
+      [&](const std::string& id, const wire::Descriptor& d, const wire::BackendStatus& b, bool gpu, double tg) {
+        order.push_back(ranked{&id, &b.Engine, gpu, tg, embed && !hasUsableGPU(d)});
+      });
   std::stable_sort(order.begin(), order.end(), [embed](const ranked& a, const ranked& b) {
     if (embed && a.gpuless != b.gpuless) return a.gpuless;
-    if (a.c.gpu != b.c.gpu) return a.c.gpu;
-    if (a.c.tgTokS != b.c.tgTokS) return a.c.tgTokS > b.c.tgTokS;
-    if (a.c.node != b.c.node) return a.c.node < b.c.node;
-    return a.c.engine < b.c.engine;
+    if (a.gpu != b.gpu) return a.gpu;
+    if (a.tg != b.tg) return a.tg > b.tg;
+    if (a.node != b.node && *a.node != *b.node) return *a.node < *b.node;
+    return *a.engine < *b.engine;
   });
 
   Offers out;
   std::set<std::string_view> taken;
+  const size_t want = static_cast<size_t>(model.Replicas);
   for (const auto& r : order) {
-    if (out.size() >= static_cast<size_t>(model.Replicas)) break;
-    if (!taken.insert(r.c.node).second) continue;
-    out.emplace_back(r.c.node, wholeReplica(model, r.c.engine, r.c.gpu));
+    if (out.size() >= want) break;
+    // Each node once, with its best-ranked backend.
+    if (!taken.insert(*r.node).second) continue;
+    out.emplace_back(*r.node, wholeReplica(model, *r.engine, r.gpu));
   }
   return out;
 }

@@ -56,6 +56,10 @@ struct BackendStatus {
                    Field("kind", &BackendStatus::Kind, OmitEmpty), Field("files", &BackendStatus::Files, OmitEmpty));
 };
 
+// Whether the backend holds every required file: each name is looked up in the
+// backend's Files, which the probe reports sorted. An empty list is always met.
+bool hasFiles(const std::vector<std::string>& required, const BackendStatus& backend);
+
 // A role the node has shown it can serve.
 struct RoleCert {
   std::string Role;

@@ -158,6 +158,31 @@ TEST(Descriptor, FullGolden) {
   EXPECT_EQ(RoundTrip<Descriptor>(text), text);
 }
 
+TEST(BackendStatus, HasFiles) {
+  const BackendStatus comfy{.Engine = "comfyui", .Kind = "comfyui",
+                            .Files = {"checkpoints/sdxl.safetensors", "loras/detail.safetensors", "vae/sdxl_vae.safetensors"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> required;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing required", {}, true},
+      {"first and last", {"checkpoints/sdxl.safetensors", "vae/sdxl_vae.safetensors"}, true},
+      {"required out of order", {"vae/sdxl_vae.safetensors", "loras/detail.safetensors"}, true},
+      {"one missing among present", {"checkpoints/sdxl.safetensors", "loras/missing.safetensors"}, false},
+      {"folder alone is no file", {"checkpoints"}, false},
+      {"other letter case", {"Checkpoints/sdxl.safetensors"}, false},
+      {"file without its folder", {"sdxl.safetensors"}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(hasFiles(tc.required, comfy), tc.want);
+  }
+  EXPECT_FALSE(hasFiles({"checkpoints/sdxl.safetensors"}, BackendStatus{.Engine = "llama.cpp"}));
+  EXPECT_TRUE(hasFiles({}, BackendStatus{.Engine = "llama.cpp"}));
+}
+
 TEST(RelayList, EmptyListIsNull) {
   RelayList l;
   l.Issued = base::Time::FromUnix(1767323045);

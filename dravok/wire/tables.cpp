@@ -106,6 +106,12 @@ bool RoleGateState::FirstWarning(std::string_view node_id, std::string_view role
   return warned_.insert(base::StrCat(node_id, "|", role)).second;
 }
 
+void RoleGateState::ResetForTest() {
+  std::lock_guard lock(mu_);
+  mode_ = "shadow";
+  warned_.clear();
+}
+
 RoleGateState& RoleGate() {
   static RoleGateState* state = new RoleGateState;  // read by server threads until exit
   return *state;

@@ -82,6 +82,8 @@ class RoleGateState {
   void SetMode(std::string mode);
   // Records the warning for this node and role; true only the first time.
   bool FirstWarning(std::string_view node_id, std::string_view role);
+  // Back to the state at program start: "shadow" and no warnings (for tests).
+  void ResetForTest();
 
  private:
   mutable std::mutex mu_;

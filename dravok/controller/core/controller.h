@@ -233,10 +233,10 @@ class Controller {
 
   // ---- placement ----
 
-  // Offers for one replica of the model among the live nodes that are not busy.
+  // Offers for up to model.Replicas nodes among the live nodes that are not busy.
   std::function<Offers(const std::map<std::string, wire::Descriptor>& live, const std::set<std::string>& busy,
                        const wire::CatalogModel& model)>
-      place = defaultPlace;
+      place = ::controller::place;
 
   // Nodes heard from within LostAfter.
   std::map<std::string, wire::Descriptor> liveLocked(const Lock& held) const;
@@ -274,6 +274,14 @@ class Controller {
                         const wire::CatalogModel& model);
   void placeAutoLocked(const Lock& held, const Live& live, std::set<std::string>& busy, base::Time now,
                        const wire::CatalogModel& model);
+  // Pipelines (sched/): each node's best GPU for a group, the group chosen for a model
+  // (head first; empty when none holds it), and the storing of one placement.
+  std::vector<gpuMember> gpuMembersLocked(const Lock& held, const Live& nodes, const std::set<std::string>& busy,
+                                          int64_t min_device_mib) const;
+  std::vector<gpuMember> autoGroupLocked(const Lock& held, const Live& nodes, const std::set<std::string>& busy,
+                                         const wire::CatalogModel& model) const;
+  void storePlacedLocked(const Lock& held, const std::string& node, wire::Assignment a, base::Time now,
+                         std::set<std::string>& busy);
   void pruneNodeDaysLocked(const Lock& held, base::Time now);
   bool releaseEarningsLocked(const Lock& held, base::Time now);
   bool releaseDepositsLocked(const Lock& held, base::Time now);

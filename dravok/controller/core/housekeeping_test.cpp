@@ -159,7 +159,7 @@ TEST_F(HousekeepingTest, CooldownsKeepAReleasedModelOffTheNode) {
   c_->Catalog = {wire::CatalogModel{.Name = "m", .CPUOK = true, .Replicas = 1}};
   c_->MinGain = 0;
   script_ = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
-    return defaultPlace(live, busy, m);
+    return place(live, busy, m);
   };
   AddNode("a", Box("a", false, 10));
   AddNode("b", Box("b", false, 10));
@@ -258,7 +258,7 @@ TEST_F(HousekeepingTest, GainDecidesWhetherAReplicaMoves) {
     c_ = testing::NewTestController(clock_);
     c_->Catalog = {wire::CatalogModel{.Name = "m", .CPUOK = true, .Replicas = 1}};
     c_->place = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
-      return defaultPlace(live, busy, m);
+      return place(live, busy, m);
     };
     AddNode("old", Box("old", tc.from_gpu, tc.from_tg));
     AddNode("new", Box("new", tc.to_gpu, tc.to_tg));
@@ -303,7 +303,7 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
     c_ = testing::NewTestController(clock_);
     c_->Catalog = {wire::CatalogModel{.Name = "m", .CPUOK = true, .Replicas = 1}};
     c_->place = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
-      return defaultPlace(live, busy, m);
+      return place(live, busy, m);
     };
     AddNode("old", Box("old", false, 10));
     AddNode("new", Box("new", true, 100));
@@ -419,7 +419,7 @@ TEST_F(HousekeepingTest, ReplanAsksForEachMissingReplicaWithTheExclusions) {
     c_->cooldown["e|m"] = clock_.Now() + 1min;
   }
   script_ = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
-    return defaultPlace(live, busy, m);
+    return place(live, busy, m);
   };
   c_->Reap();
   // a and b share a 24 GiB machine: once a holds the 12 GiB model, b has no room.

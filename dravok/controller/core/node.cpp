@@ -153,10 +153,7 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
     if (offers.empty()) break;
     for (auto& [id, a] : offers) {
       base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
-      assigned[id] = std::move(a);
-      assignedAt[id] = now;
-      instances.erase(id);
-      busy.insert(id);
+      storePlacedLocked(held, id, std::move(a), now, busy);
     }
   }
 }

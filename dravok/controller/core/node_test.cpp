@@ -389,54 +389,6 @@ TEST_F(NodeTest, KeyLookup) {
   EXPECT_EQ(missing.body, "node not admitted\n");
 }
 
-TEST(DefaultPlace, PicksTheFirstFittingNodeByID) {
-  auto gpu = [](int64_t free_mib, bool bench = true, std::string status = "ok") {
-    wire::Descriptor d;
-    wire::BackendStatus b{.Engine = "llama.cpp-cuda", .Status = status};
-    b.Devices.push_back(wire::Device{.ID = "CUDA0", .FreeMB = free_mib});
-    if (bench) b.Bench = wire::BenchResult{.GenerateTokS = 50};
-    d.Backends.push_back(b);
-    return d;
-  };
-  wire::Descriptor cpu;
-  cpu.Backends.push_back(wire::BackendStatus{.Engine = "llama.cpp", .Status = "ok", .Bench = wire::BenchResult{}});
-  const wire::CatalogModel needs8{.Name = "m", .VRAMGiB = 8};
-  wire::CatalogModel cpu_ok = needs8;
-  cpu_ok.CPUOK = true;
-
-  struct Case {
-    std::string name;
-    std::map<std::string, wire::Descriptor> live;
-    std::set<std::string> busy;
-    wire::CatalogModel model;
-    std::string want_node;  // "" for no offer
-    bool want_gpu;
-  };
-  const Case cases[] = {
-      {"enough memory", {{"b", gpu(8192)}}, {}, needs8, "b", true},
-      {"too little memory", {{"b", gpu(8191)}}, {}, needs8, "", false},
-      {"lowest ID first", {{"c", gpu(9000)}, {"b", gpu(9000)}}, {}, needs8, "b", true},
-      {"busy skipped", {{"c", gpu(9000)}, {"b", gpu(9000)}}, {"b"}, needs8, "c", true},
-      {"no benchmark", {{"b", gpu(9000, false)}}, {}, needs8, "", false},
-      {"failed backend", {{"b", gpu(9000, true, "fail")}}, {}, needs8, "", false},
-      {"CPU only without cpu_ok", {{"a", cpu}}, {}, needs8, "", false},
-      {"CPU with cpu_ok", {{"a", cpu}}, {}, cpu_ok, "a", false},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Offers got = defaultPlace(tc.live, tc.busy, tc.model);
-    if (tc.want_node.empty()) {
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, tc.want_node);
-    EXPECT_EQ(got[0].second.Model, "m");
-    EXPECT_EQ(got[0].second.GPU, tc.want_gpu);
-    EXPECT_EQ(got[0].second.Role, "");
-  }
-}
-
 }  // namespace
 }  // namespace controller
 

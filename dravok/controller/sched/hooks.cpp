@@ -1,7 +1,6 @@
 // The scheduler's entry points that housekeeping and replanning call. Until the
 // scheduler provides them these change nothing: no availability sampling, no
-// autoscaling (the goal is the catalog's replicas), no redundancy targets and no split
-// placement.
+// autoscaling (the goal is the catalog's replicas) and no redundancy targets.
 #include "dravok/controller/core/controller.h"
 
 namespace controller {
@@ -27,18 +26,6 @@ void Controller::placeRedundantLocked(const Lock& held, const Live& live, base::
   assertHeld(held);
   (void)live;
   (void)now;
-}
-
-void Controller::placeSplitLocked(const Lock& held, const Live& live, std::set<std::string>& busy, base::Time now,
-                                  const wire::CatalogModel& model) {
-  assertHeld(held);
-  (void)live, (void)busy, (void)now, (void)model;
-}
-
-void Controller::placeAutoLocked(const Lock& held, const Live& live, std::set<std::string>& busy, base::Time now,
-                                 const wire::CatalogModel& model) {
-  assertHeld(held);
-  (void)live, (void)busy, (void)now, (void)model;
 }
 
 }  // namespace controller

@@ -1,28 +1,69 @@
-// Placement hooks the controller core calls. The defaults here are minimal: the
-// scheduler replaces them.
+// Which nodes could run a catalog model, in which order of preference, and the
+// assignments a placement hands out. These read descriptors and one catalog entry and
+// change no state; the controller stores what it keeps.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "dravok/wire/catalog.h"
 #include "dravok/wire/descriptor.h"
 
 namespace controller {
 
-// Offers of a placement: node ID and the assignment it would get.
+// Offers of a placement: node ID and the assignment it would get, best first, each
+// node at most once.
 using Offers = std::vector<std::pair<std::string, wire::Assignment>>;
 
-// The first live node by ID that is not busy and has an "ok" backend with a benchmark
-// and, with devices, enough free device memory for the model (without devices only
-// when the model may run on a CPU). One whole replica or nothing.
-Offers defaultPlace(const std::map<std::string, wire::Descriptor>& live, const std::set<std::string>& busy,
-                    const wire::CatalogModel& model);
+// One way to run a model: a node's backend.
+struct candidate {
+  std::string node;
+  std::string engine;
+  bool gpu = false;
+  double tgTokS = 0;  // the backend's generation speed; 0 for models with a kind
+
+  friend bool operator==(const candidate&, const candidate&) = default;
+};
+
+// Memory in MiB for `gib` GiB, truncated toward zero (never below 0).
+int64_t mibOf(double gib);
+
+// Every qualifying backend of every node that may take the model, in no particular
+// order. Asks the role gate once per node that passes the territory test.
+std::vector<candidate> candidates(const std::map<std::string, wire::Descriptor>& nodes,
+                                  const wire::CatalogModel& model);
+
+// Up to model.Replicas nodes outside busy, in the order of preference, each with the
+// assignment of a whole replica on its best backend.
+Offers place(const std::map<std::string, wire::Descriptor>& nodes, const std::set<std::string>& busy,
+             const wire::CatalogModel& model);
 
 // The assignment of a whole replica of the model on the given engine.
 wire::Assignment wholeReplica(const wire::CatalogModel& model, const std::string& engine, bool gpu);
+
+// Sets the role gate's mode: "off", "shadow" or "enforce". Any other value keeps
+// the mode and is refused.
+base::Status setRoleGate(std::string_view value);
+
+// Whether the role gate lets the node take the model. In shadow mode a node that
+// lacks the role is let through and warned about once per node and role.
+bool roleAllowed(const std::string& node_id, const wire::Descriptor& d, const wire::CatalogModel& model);
+
+// One node's GPU offered for an automatically sized pipeline.
+struct gpuMember {
+  std::string node;
+  std::string engine;
+  std::string device;
+  int64_t freeMB = 0;  // the device's free memory less 512 MiB, never below 0
+  double tgTokS = 0;
+
+  friend bool operator==(const gpuMember&, const gpuMember&) = default;
+};
 
 }  // namespace controller

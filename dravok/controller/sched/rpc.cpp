@@ -3,7 +3,7 @@
 namespace controller {
 
 std::vector<wire::RPCPeer> Controller::rpcPeersLocked(const Lock& held, const wire::Assignment& a) const {
-  (void)held;
+  assertHeld(held);
   std::vector<wire::RPCPeer> peers;
   if (a.Role != "head") return peers;
   const base::Time now = Now();

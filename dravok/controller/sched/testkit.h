@@ -1,0 +1,109 @@
+// Fixtures of the placement tests: descriptor builders, a log capture and a controller
+// on a fake clock whose nodes are all live.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/testutil.h"
+#include "dravok/controller/sched/place.h"
+#include "dravok/wire/tables.h"
+
+namespace controller::testing {
+
+// An "ok", benchmarked GPU backend with one device per free-memory figure; each
+// device's total equals its free memory unless totals are given.
+inline wire::BackendStatus GPU(std::string engine, double tg, std::vector<int64_t> free_mib,
+                               std::vector<int64_t> total_mib = {}) {
+  wire::BackendStatus b{.Engine = std::move(engine), .Status = "ok",
+                        .Bench = wire::BenchResult{.GenerateTokS = tg}};
+  for (size_t i = 0; i < free_mib.size(); ++i) {
+    const int64_t total = i < total_mib.size() ? total_mib[i] : free_mib[i];
+    b.Devices.push_back(wire::Device{.ID = "CUDA" + std::to_string(i), .TotalMB = total, .FreeMB = free_mib[i]});
+  }
+  return b;
+}
+
+// An "ok", benchmarked backend without devices.
+inline wire::BackendStatus CPU(std::string engine, double tg) {
+  return wire::BackendStatus{.Engine = std::move(engine), .Status = "ok",
+                             .Bench = wire::BenchResult{.GenerateTokS = tg}};
+}
+
+inline wire::Descriptor Box(std::vector<wire::BackendStatus> backends, std::string country = "") {
+  wire::Descriptor d;
+  d.Backends = std::move(backends);
+  d.Country = std::move(country);
+  return d;
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::SetSink(base::log::Format::kText, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines that hold text.
+  std::vector<std::string> With(std::string_view text) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A controller without a state path on a fake clock; the role gate starts in its
+// program-start state.
+class PlacementTest : public ::testing::Test {
+ protected:
+  PlacementTest() : clock_(T0()), c_(NewTestController(clock_)) { wire::RoleGate().ResetForTest(); }
+  ~PlacementTest() override { wire::RoleGate().ResetForTest(); }
+
+  // A registered node heard from just now, with a trust level unless empty.
+  void AddNode(const std::string& id, wire::Descriptor d, const std::string& trust = "") {
+    Lock held(c_->mu);
+    c_->nodes[id] = std::move(d);
+    c_->seen[id] = clock_.Now();
+    if (!trust.empty()) c_->trust[id] = trust;
+  }
+  wire::Assignment At(const std::string& id) {
+    Lock held(c_->mu);
+    auto it = c_->assigned.find(id);
+    return it == c_->assigned.end() ? wire::Assignment{} : it->second;
+  }
+  // The nodes holding an assignment of the model.
+  std::vector<std::string> Holders(const std::string& model) {
+    Lock held(c_->mu);
+    std::vector<std::string> out;
+    for (const auto& [id, a] : c_->assigned) {
+      if (a.Model == model) out.push_back(id);
+    }
+    return out;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<Controller> c_;
+};
+
+}  // namespace controller::testing

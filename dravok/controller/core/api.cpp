@@ -208,6 +208,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
   // Trust registry: attestation admission, lapse and lookups; spot-check audits.
   if (auto h = trustHandler(slot)) return h;
+  // Credit accounts, usage charging, earnings, deposits and payouts.
+  if (auto h = accountsHandler(slot)) return h;
   return nullptr;
 }
 
@@ -221,6 +223,8 @@ std::shared_ptr<net::Router> Controller::Handler() {
     if (!h) h = [](const net::Request&, net::ResponseWriter& w) { net::WriteError(w, 501, "not implemented"); };
     net::RouteOptions opts;
     if (TakesEnvelope(route.slot)) opts.max_body = 2 * kEnvelopeCap;
+    // Usage batches are read up to 4 MiB by their handler, which refuses a longer one.
+    if (route.slot == "usage") opts.max_body = 2 * kUsageCap;
     router->Handle(route.method, route.pattern, gate(route, std::move(h)), opts);
   }
   return router;

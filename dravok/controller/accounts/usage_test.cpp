@@ -142,6 +142,10 @@ TEST(UsageCharging, RefusalsAndBillingOff) {
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body, "bad request\n");
 
+  // A body past 4 MiB is cut there and no longer decodes.
+  std::string huge = R"([{"request_id":"a","tenant":"acme","model":")" + std::string(size_t{4} << 20, 'm') + "\"}]";
+  EXPECT_EQ(r.Post(huge).status(), 400);
+
   r.c->Prices.reset();
   auto off = r.Post(R"([{"request_id":"a","tenant":"acme","input_tokens":5}])");
   EXPECT_EQ(off.status(), 204);
@@ -149,6 +153,31 @@ TEST(UsageCharging, RefusalsAndBillingOff) {
   EXPECT_TRUE(r.c->accounts.empty());
   Lock held(r.c->mu);
   EXPECT_EQ(r.c->chargedLocked(held).Len(), 0u);
+}
+
+TEST(UsagePrices, LoadingThePriceList) {
+  testing::TempDir dir;
+  struct Row {
+    std::string name, text;
+    bool ok;
+  } rows[] = {
+      {"a list", R"({"credit_usd":0.01,"default":{"in_per_m":1},"models":{"m":{"per_image":0.5}}})", true},
+      {"not json", "credit_usd=1", false},
+      {"a wrong type", R"({"credit_usd":"cheap"})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = dir.path() / "prices.json";
+    ASSERT_TRUE(base::WriteFileAtomic(path, row.text));
+    auto loaded = LoadPrices(path);
+    ASSERT_EQ(loaded.has_value(), row.ok);
+    if (!row.ok) continue;
+    EXPECT_DOUBLE_EQ((*loaded)->CreditUSD, 0.01);
+    EXPECT_DOUBLE_EQ((*loaded)->of("m").PerImage, 0.5);
+    EXPECT_DOUBLE_EQ((*loaded)->of("m").InPerM, 0) << "a listed model takes nothing from the default";
+    EXPECT_DOUBLE_EQ((*loaded)->of("other").InPerM, 1);
+  }
+  EXPECT_FALSE(LoadPrices(dir.path() / "missing.json"));
 }
 
 // A batch whose save fails answers 500 and keeps its charges in memory with their IDs;

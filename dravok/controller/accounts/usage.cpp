@@ -44,7 +44,7 @@ std::pair<std::string, double> Controller::paidClassLocked(const Lock& held, bas
   assertHeld(held);
   const std::string& cls = u.DataClass;
   if (cls != "confidential" && cls != "secret") return {"", 1};
-  const base::Time t = u.At ? *u.At : now;
+  const base::Time t = u.At && !u.At->IsZero() ? *u.At : now;
   const auto want = receipt::ClassRank(cls);
   bool valid = false;
   if (auto it = attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attestRefs.end()) {

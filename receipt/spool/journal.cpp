@@ -123,6 +123,12 @@ base::Result<Replay> Journal::Load(const std::filesystem::path& path) {
   return r;
 }
 
+base::Status Journal::Sync() {
+  if (fd_ < 0) return base::Err("spool: journal is not open");
+  if (::fsync(fd_) != 0) return base::Err(Errno("spool: fsync", path_, errno));
+  return base::Ok();
+}
+
 base::Status Journal::Append(std::string_view line) {
   if (fd_ < 0) return base::Err("spool: journal is not open");
   ssize_t n;

@@ -52,6 +52,9 @@ class Journal {
   // appending after a torn line.
   base::Status Append(std::string_view line);
 
+  // Flushes the appended lines to disk.
+  base::Status Sync();
+
   // True when appends cannot go on: the journal is not open after a failed rewrite,
   // reopen or append. The next change must rewrite it.
   bool NeedsRewrite() const { return fd_ < 0; }

@@ -3,7 +3,7 @@
 // {"op":"del","key":...}). The values live in memory; the journal only records the
 // changes. Open replays the journal and rewrites it compactly; while open, it is
 // rewritten again whenever dead lines pass 1000 and twice the live entries. Each change
-// is one appended line without a sync.
+// is one appended line without a sync; Sync flushes them.
 //
 //   auto opened = BASE_TRY(spool::Spool<Attestation>::Open(path));
 //   opened.spool->Set(id, attestation);
@@ -61,6 +61,9 @@ class Spool {
   // Removes a live key and appends a "del" line; an absent key writes nothing.
   base::Status Delete(const std::string& key);
   std::optional<V> Get(const std::string& key) const;
+  // Flushes every change so far to disk (a journal that must be rewritten is rewritten,
+  // which flushes too). A spool in memory only has nothing to flush.
+  base::Status Sync();
   // Visits live entries (in no particular order) until visit returns false. The lock is
   // held meanwhile: visit must not call this spool.
   void Range(const std::function<bool(const std::string&, const V&)>& visit) const;
@@ -196,6 +199,15 @@ base::Status Spool<V>::Delete(const std::string& key) {
   DelLine(key, line_);
   BASE_TRY(AppendLocked(l, line_));
   return MaybeCompactLocked(l);
+}
+
+template <class V>
+base::Status Spool<V>::Sync() {
+  Lock l(mu_);
+  if (path_.empty()) return base::Ok();
+  if (closed_) return base::Err("spool: closed");
+  if (journal_.NeedsRewrite()) return RewriteLocked(l);
+  return journal_.Sync();
 }
 
 template <class V>

@@ -329,6 +329,31 @@ TEST_F(SpoolTest, ShortAppendDoesNotGlueNextRecord) {
   }
 }
 
+// Sync puts every change so far into the file: after a failed append it rewrites the
+// journal, so the value the append lost is on disk once Sync succeeds.
+TEST_F(SpoolTest, SyncWritesWhatAFailedAppendLeftOut) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("a", {"A", 1}).has_value());
+  ASSERT_TRUE(s->Sync().has_value());
+  detail::SetFileOps({.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }});
+  EXPECT_FALSE(s->Set("b", {"B", 2}).has_value());
+  detail::SetFileOps({});
+  EXPECT_EQ(ReadRaw().find("\"b\""), std::string::npos);
+  ASSERT_TRUE(s->Sync().has_value());
+  EXPECT_NE(ReadRaw().find("\"b\""), std::string::npos) << ReadRaw();
+
+  ASSERT_TRUE(s->Close().has_value());
+  EXPECT_FALSE(s->Sync().has_value()) << "a closed spool cannot promise anything";
+  auto back = Reread();
+  EXPECT_EQ(back["a"], (Val{"A", 1}));
+  EXPECT_EQ(back["b"], (Val{"B", 2}));
+  auto mem = ValSpool::Open("");
+  ASSERT_TRUE(mem.has_value());
+  ASSERT_TRUE(mem->spool->Set("x", {"X", 1}).has_value());
+  EXPECT_TRUE(mem->spool->Sync().has_value());
+}
+
 // Values stay readable, and reach the file once writes work again, across rewrites and
 // failed appends, renames and reopens.
 TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {

@@ -1,7 +1,12 @@
 #include "dravok/controller/accounts/account.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace controller {
 
@@ -14,10 +19,93 @@ std::string Sprintf(const char* format, ...) {
   return buf;
 }
 
+double round6(double x) { return std::round(x * 1e6) / 1e6; }
+
+double Deposit::Total() const { return round6((Gift + Purchased) + Earned); }
+
 void Account::log(const AccountEntry& e) {
   if (sink) sink(e);
   Log.push_back(e);
   if (Log.size() > kLogKeep) Log.erase(Log.begin(), Log.end() - static_cast<std::ptrdiff_t>(kLogKeep));
+}
+
+void Account::spend(double x) {
+  double left = x;
+  for (double* part : {&Gift, &Purchased, &Earned}) {
+    const double take = std::min(*part, left);
+    *part = round6(*part - take);
+    left -= take;
+  }
+  if (left > 0) Owed = round6(Owed + left);
+}
+
+void Account::credit(std::string_view kind, double x) {
+  const double repaid = std::min(Owed, x);
+  Owed -= repaid;
+  const double rest = x - repaid;
+  if (kind == "gift") {
+    Gift += rest;
+  } else if (kind == "purchase") {
+    Purchased += rest;
+  } else if (kind == "earned") {
+    Earned += rest;
+  }
+}
+
+double Account::Balance() const { return round6(Gift + Purchased + Earned - Owed); }
+
+double Account::Payable() const { return round6(std::max(0.0, Earned - Owed)); }
+
+double Account::PendingTotal() const {
+  double sum = 0;
+  for (const auto& e : Pending) sum += e.Credits;
+  return round6(sum);
+}
+
+double Account::PendingVerifiedTotal() const {
+  double sum = 0;
+  for (const auto& e : Pending) sum += e.Verified;
+  return round6(sum);
+}
+
+void Account::lock(double x) {
+  double left = x;
+  std::pair<double*, double*> pairs[] = {
+      {&Gift, &Deposit.Gift}, {&Purchased, &Deposit.Purchased}, {&Earned, &Deposit.Earned}};
+  for (auto [part, locked] : pairs) {
+    const double take = std::min(*part, left);
+    if (take <= 0) continue;
+    *part = round6(*part - take);
+    *locked = round6(*locked + take);
+    left -= take;
+  }
+}
+
+double Account::unlockAll() {
+  const double total = round6(Deposit.Gift + Deposit.Purchased + Deposit.Earned);
+  Gift = round6(Deposit.Gift + Gift);
+  Purchased = round6(Deposit.Purchased + Purchased);
+  Earned = round6(Deposit.Earned + Earned);
+  Deposit = controller::Deposit{};
+  return total;
+}
+
+base::Status manualChannel::Validate(std::string_view destination) const {
+  std::string_view d = base::TrimSpace(destination);
+  if (d.empty() || d.size() > 200 || d.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::Err("destination: 1 to 200 characters, one line");
+  }
+  return base::Ok();
+}
+
+// Price lists are small; a larger file is not one.
+constexpr size_t kMaxPricesBytes = size_t{16} << 20;
+
+base::Result<std::shared_ptr<const Prices>> LoadPrices(const std::filesystem::path& path) {
+  std::string text = BASE_TRY(base::ReadFile(path, kMaxPricesBytes));
+  auto prices = std::make_shared<Prices>();
+  BASE_TRY(base::json::DecodeInto(text, *prices));
+  return std::shared_ptr<const Prices>(std::move(prices));
 }
 
 namespace {

@@ -1,16 +1,21 @@
-// Tenants' credit accounts and the records the controller core reads of them: the
-// account with its in-memory entry log and journal sink, held earnings, deposits, and
-// the quarantine record of a node caught by spot checks. The accounts code adds the
-// money rules and routes.
+// Tenants' credit accounts and the records of the credit economy: the account with its
+// in-memory entry log, journal sink and money rules, held and released earnings,
+// deposits, usage reports and the price list, API keys, payouts and their channels, and
+// the quarantine record of a node caught by spot checks.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/time.h"
 
 namespace controller {
@@ -98,6 +103,25 @@ struct Account {
   // kLogKeep entries.
   void log(const AccountEntry& e);
 
+  // Takes x from gift, then purchased, then earned; what they cannot cover is owed.
+  void spend(double x);
+  // Repays debt first, then adds the rest to the part of the kind ("gift", "purchase",
+  // "earned"). Not rounded.
+  void credit(std::string_view kind, double x);
+  // round6(gift + purchased + earned - owed); negative when the debt is larger.
+  double Balance() const;
+  // round6(max(0, earned - owed)): what payouts may take.
+  double Payable() const;
+  // round6 of the credits (and of the verified parts) of the held earnings.
+  double PendingTotal() const;
+  double PendingVerifiedTotal() const;
+  // Moves x from gift, purchased and earned, in that order, into the deposit; the caller
+  // makes sure the balance covers x.
+  void lock(double x);
+  // Returns the whole deposit to the parts it came from and clears it (the unlock time
+  // too); debt is not repaid. Returns the total returned.
+  double unlockAll();
+
   BASE_JSON_FIELDS(Field("tenant", &Account::Tenant), Field("gift", &Account::Gift),
                    Field("purchased", &Account::Purchased), Field("earned", &Account::Earned),
                    Field("owed", &Account::Owed, OmitEmpty), Field("spent", &Account::Spent),
@@ -106,6 +130,192 @@ struct Account {
                    Field("payout_hold", &Account::PayoutHold, OmitEmpty),
                    Field("paid_out", &Account::PaidOut, OmitEmpty), Field("claimed_by", &Account::ClaimedBy, OmitEmpty),
                    Field("merged_into", &Account::MergedInto, OmitEmpty));
+};
+
+// Released totals of one node.
+struct NodeEarnings {
+  int64_t Requests = 0;
+  double Credits = 0;
+  double Forfeit = 0;
+  double Unverified = 0;
+  int64_t UnverifiedRequests = 0;
+  double Disputed = 0;
+
+  friend bool operator==(const NodeEarnings&, const NodeEarnings&) = default;
+  BASE_JSON_FIELDS(Field("requests", &NodeEarnings::Requests), Field("credits", &NodeEarnings::Credits),
+                   Field("forfeit", &NodeEarnings::Forfeit, OmitEmpty),
+                   Field("unverified", &NodeEarnings::Unverified, OmitEmpty),
+                   Field("unverified_requests", &NodeEarnings::UnverifiedRequests, OmitEmpty),
+                   Field("disputed", &NodeEarnings::Disputed, OmitEmpty));
+};
+
+// One node's earned credits and requests on one UTC day: the basis of the fraud penalty.
+struct NodeDay {
+  std::string Day;
+  double Credits = 0;
+  int64_t Requests = 0;
+
+  friend bool operator==(const NodeDay&, const NodeDay&) = default;
+  BASE_JSON_FIELDS(Field("day", &NodeDay::Day), Field("credits", &NodeDay::Credits),
+                   Field("requests", &NodeDay::Requests));
+};
+
+// One request a gateway reports as served.
+struct Usage {
+  std::string RequestID;
+  std::string Tenant;
+  std::string Model;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t Images = 0;
+  double VideoSeconds = 0;
+  double Fixed = 0;
+  bool Prepaid = false;
+  std::string NodeID;
+  std::string KeyID;
+  std::string DataClass;
+  std::string Attestation;
+  std::optional<base::Time> At;  // absent: now
+
+  BASE_JSON_FIELDS(Field("request_id", &Usage::RequestID), Field("tenant", &Usage::Tenant),
+                   Field("model", &Usage::Model), Field("input_tokens", &Usage::InputTokens, OmitEmpty),
+                   Field("output_tokens", &Usage::OutputTokens, OmitEmpty), Field("images", &Usage::Images, OmitEmpty),
+                   Field("video_seconds", &Usage::VideoSeconds, OmitEmpty), Field("fixed", &Usage::Fixed, OmitEmpty),
+                   Field("prepaid", &Usage::Prepaid, OmitEmpty), Field("node_id", &Usage::NodeID, OmitEmpty),
+                   Field("key_id", &Usage::KeyID, OmitEmpty), Field("data_class", &Usage::DataClass, OmitEmpty),
+                   Field("attestation", &Usage::Attestation, OmitEmpty), Field("at", &Usage::At, OmitEmpty));
+};
+
+// Credits per million tokens, per image and per second of video.
+struct ModelPrice {
+  double InPerM = 0;
+  double OutPerM = 0;
+  double PerImage = 0;
+  double PerVideoSecond = 0;
+
+  friend bool operator==(const ModelPrice&, const ModelPrice&) = default;
+  BASE_JSON_FIELDS(Field("in_per_m", &ModelPrice::InPerM, OmitEmpty), Field("out_per_m", &ModelPrice::OutPerM, OmitEmpty),
+                   Field("per_image", &ModelPrice::PerImage, OmitEmpty),
+                   Field("per_video_second", &ModelPrice::PerVideoSecond, OmitEmpty));
+};
+
+// The price list; loaded means billing is on.
+struct Prices {
+  double CreditUSD = 0;  // US dollars per credit
+  ModelPrice Default;
+  std::map<std::string, ModelPrice> Models;  // a listed model takes all its prices from here
+
+  const ModelPrice& of(const std::string& model) const {
+    auto it = Models.find(model);
+    return it == Models.end() ? Default : it->second;
+  }
+  friend bool operator==(const Prices&, const Prices&) = default;
+  BASE_JSON_FIELDS(Field("credit_usd", &Prices::CreditUSD), Field("default", &Prices::Default),
+                   Field("models", &Prices::Models, OmitEmpty));
+};
+
+// Reads the price-list file whole and decodes it.
+base::Result<std::shared_ptr<const Prices>> LoadPrices(const std::filesystem::path& path);
+
+// The delegation a key carries.
+struct KeyGrant {
+  std::string App;
+  double Budget = 0;  // 0: no budget
+  std::optional<base::Time> Expires;
+  base::Time Created;
+
+  friend bool operator==(const KeyGrant&, const KeyGrant&) = default;
+  BASE_JSON_FIELDS(Field("app", &KeyGrant::App), Field("budget", &KeyGrant::Budget),
+                   Field("expires", &KeyGrant::Expires, OmitEmpty), Field("created", &KeyGrant::Created));
+};
+
+// One API key: only its hash is kept.
+struct APIKey {
+  std::string ID;    // the first 12 characters of Hash
+  std::string Hash;  // lower-case hex SHA-256 of the key text
+  std::string Tenant;
+  std::string Class;
+  int RPM = 0;
+  int64_t TPM = 0;  // filled only in the listing
+  int64_t TPD = 0;  // filled only in the listing
+  bool Disabled = false;
+  std::string Note;
+  std::optional<base::Time> Created;
+  std::optional<KeyGrant> Grant;
+
+  bool delegated() const { return Grant.has_value(); }
+  friend bool operator==(const APIKey&, const APIKey&) = default;
+  BASE_JSON_FIELDS(Field("id", &APIKey::ID), Field("hash", &APIKey::Hash), Field("tenant", &APIKey::Tenant),
+                   Field("class", &APIKey::Class), Field("rpm", &APIKey::RPM), Field("tpm", &APIKey::TPM, OmitEmpty),
+                   Field("tpd", &APIKey::TPD, OmitEmpty), Field("disabled", &APIKey::Disabled, OmitEmpty),
+                   Field("note", &APIKey::Note, OmitEmpty), Field("created", &APIKey::Created, OmitEmpty),
+                   Field("grant", &APIKey::Grant, OmitEmpty));
+};
+
+// One payout request and its fate.
+struct Payout {
+  std::string ID;  // "po-" and 12 lower-case hex digits
+  std::string Tenant;
+  double Credits = 0;
+  double Fee = 0;
+  double NetUSD = 0;
+  std::string Channel;
+  std::string Destination;
+  std::string Status;  // requested, approved, paid, rejected, cancelled
+  base::Time Requested;
+  base::Time Eligible;
+  std::optional<base::Time> Decided;
+  std::optional<base::Time> Paid;
+  std::string By;
+  std::string Ref;
+  std::string Note;
+
+  // Requested and approved payouts hold their credits.
+  bool open() const { return Status == "requested" || Status == "approved"; }
+  friend bool operator==(const Payout&, const Payout&) = default;
+  BASE_JSON_FIELDS(Field("id", &Payout::ID), Field("tenant", &Payout::Tenant), Field("credits", &Payout::Credits),
+                   Field("fee", &Payout::Fee, OmitEmpty), Field("net_usd", &Payout::NetUSD, OmitEmpty),
+                   Field("channel", &Payout::Channel), Field("destination", &Payout::Destination),
+                   Field("status", &Payout::Status), Field("requested", &Payout::Requested),
+                   Field("eligible", &Payout::Eligible), Field("decided", &Payout::Decided, OmitEmpty),
+                   Field("paid", &Payout::Paid, OmitEmpty), Field("by", &Payout::By, OmitEmpty),
+                   Field("ref", &Payout::Ref, OmitEmpty), Field("note", &Payout::Note, OmitEmpty));
+};
+
+// The payout settings.
+struct PayoutPolicy {
+  std::vector<std::string> Channels;  // the open channels, in order
+  double Min = 0;                     // not above 0: 1 credit
+  base::Duration Cooldown{0};         // not above 0: 24 hours
+  double DailyCap = 0;                // not above 0: no cap
+  double Fee = 0;                     // share kept as a fee, applied clamped to 0..0.5
+  bool NoKYC = false;
+};
+
+// A way of paying out.
+class PayoutChannel {
+ public:
+  struct Done {
+    std::string ref;
+    bool done = false;  // the payment is complete
+  };
+  virtual ~PayoutChannel() = default;
+  // Called on approval with a copy of the payout; an error refuses the approval.
+  virtual base::Result<Done> Execute(const Payout& p) = 0;
+  virtual std::string Name() const = 0;
+  // Called on request; the error's text is the refusal.
+  virtual base::Status Validate(std::string_view destination) const = 0;
+};
+
+// A channel an operator pays by hand: Execute leaves the payment to be recorded later.
+class manualChannel : public PayoutChannel {
+ public:
+  explicit manualChannel(std::string name) : name(std::move(name)) {}
+  base::Result<Done> Execute(const Payout&) override { return Done{}; }
+  std::string Name() const override { return name; }
+  base::Status Validate(std::string_view destination) const override;
+
+  std::string name;
 };
 
 // A node quarantined by spot checks.
@@ -145,11 +355,6 @@ struct CheckRates {
   int SettledAfter = 2000;
 };
 
-// Settings and in-memory state the accounts code fills in; declared here so that the
-// controller can hold them.
-struct PayoutPolicy {};
-struct Prices {};
-struct payoutChannel {};
 // The results of one node and kind since its last judged window (memory only).
 struct auditWindow {
   std::vector<auditResult> Results;

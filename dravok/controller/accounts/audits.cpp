@@ -69,10 +69,6 @@ std::string StoredTrust(const std::map<std::string, std::string>& trust, const s
 
 }  // namespace
 
-double round6(double x) { return std::round(x * 1e6) / 1e6; }
-
-double Deposit::Total() const { return round6((Gift + Purchased) + Earned); }
-
 bool Controller::suspectedLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
   return suspects.contains(node + "|similarity") || suspects.contains(node + "|likelihood");
@@ -218,69 +214,6 @@ void Controller::confirmFraud(const net::Request& req, net::ResponseWriter& w) {
   base::log::Warn("fraud confirmed by operator",
                   {{"node", node}, {"by", by}, {"evidence", quarantined[node].Evidence.size()}});
   net::WriteNoContent(w);
-}
-
-bool Controller::confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now) {
-  assertHeld(held);
-  auto q = quarantined.find(node);
-  if (q == quarantined.end()) return false;
-  q->second.Confirmed = true;
-  q->second.ConfirmedBy = by;
-  q->second.ConfirmedAt = now;
-  if (q->second.Slashed) return true;
-  q->second.Slashed = true;
-  auto owner = owners.find(node);
-  if (owner == owners.end()) return true;
-  const Duration hold = EarnHold > Duration::zero() ? EarnHold : Duration(std::chrono::hours(24 * 7));
-  const std::string cutoff = base::FormatDate((q->second.At - (hold + std::chrono::hours(24))).UTC());
-  double basis = 0;
-  if (auto days = nodeDays.find(node); days != nodeDays.end() && days->second.is_array()) {
-    for (const auto& d : days->second) {
-      if (!d.is_object()) continue;
-      const std::string day = d.value("day", "");
-      if (day >= cutoff) basis += d.value("credits", 0.0);
-    }
-  }
-  auto acct = accounts.find(owner->second);
-  if (acct == accounts.end()) {
-    acct = accounts.emplace(owner->second, Account{.Tenant = owner->second}).first;
-    acct->second.sink = journalSink(owner->second);
-  }
-  slashLocked(held, acct->second, node, now, basis);
-  return true;
-}
-
-void Controller::slashLocked(const Lock& held, Account& acct, const std::string& node, base::Time now, double basis) {
-  assertHeld(held);
-  const double factor = Penalty > 0 ? Penalty : 3;
-  const double penalty = round6(factor * basis);
-  if (penalty <= 0) return;
-  double taken = 0;
-  for (double* part : {&acct.Deposit.Purchased, &acct.Deposit.Earned, &acct.Deposit.Gift}) {
-    const double take = std::min(*part, penalty - taken);
-    if (take <= 0) continue;
-    *part = round6(*part - take);
-    taken += take;
-  }
-  double rest = round6(penalty - taken);
-  if (rest > 0) {
-    // Spent from gift, then purchased, then earned; what they cannot cover is owed.
-    double left = rest;
-    for (double* part : {&acct.Gift, &acct.Purchased, &acct.Earned}) {
-      const double take = std::min(*part, left);
-      if (take <= 0) continue;
-      *part = round6(*part - take);
-      left = round6(left - take);
-    }
-    if (left > 0) acct.Owed = round6(acct.Owed + left);
-  }
-  acct.log(AccountEntry{.At = now,
-                        .Kind = "penalty",
-                        .Credits = -penalty,
-                        .Note = Sprintf("node %.12s cheated: %.4f from the deposit, %.4f from the balance",
-                                        node.c_str(), round6(taken), rest)});
-  base::log::Warn("fraud penalty", {{"tenant", acct.Tenant}, {"node", node}, {"penalty", penalty},
-                                    {"from_deposit", round6(taken)}});
 }
 
 }  // namespace controller

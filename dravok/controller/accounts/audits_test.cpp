@@ -228,9 +228,7 @@ TEST(AuditQuarantine, ConfirmingTwiceFinesOnce) {
   r.c->EarnHold = std::chrono::hours(24 * 7);
   r.c->accounts["acme"] = Account{.Tenant = "acme", .Gift = 100, .Deposit = {.Gift = 5, .Purchased = 10}};
   // Quarantined at T0 (2026-01-02): the basis takes days from 2025-12-25 on.
-  r.c->nodeDays["n1"] = nlohmann::json::parse(
-      R"([{"day":"2025-12-24","credits":100,"requests":1},{"day":"2025-12-25","credits":2,"requests":1},
-          {"day":"2026-01-02","credits":3,"requests":1}])");
+  r.c->nodeDays["n1"] = {{"2025-12-24", 100, 1}, {"2025-12-25", 2, 1}, {"2026-01-02", 3, 1}};
 
   auto none = r.Call("POST", "/v1/nodes/n1/quarantine/confirm");
   EXPECT_EQ(none.status(), 404);
@@ -264,7 +262,7 @@ TEST(AuditQuarantine, PenaltyBeyondTheDepositIsSpentThenOwed) {
   AuditRig r;
   r.c->owners["n1"] = "acme";
   r.c->accounts["acme"] = Account{.Tenant = "acme", .Gift = 1, .Purchased = 2, .Deposit = {.Earned = 4}};
-  r.c->nodeDays["n1"] = nlohmann::json::parse(R"([{"day":"2026-01-01","credits":3,"requests":9}])");
+  r.c->nodeDays["n1"] = {{"2026-01-01", 3, 9}};
   r.Reports("n1", "", 0.1, 40);
   ASSERT_EQ(r.Call("POST", "/v1/nodes/n1/quarantine/confirm").status(), 204);
   Lock held(r.c->mu);

@@ -223,6 +223,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "limitsUsage") {
     return [this](const net::Request& req, net::ResponseWriter& w) { exchangeMinute(req, w); };
   }
+  // Credit accounts, usage charging, earnings, deposits and payouts.
+  if (auto h = accountsHandler(slot)) return h;
   return nullptr;
 }
 
@@ -238,6 +240,8 @@ std::shared_ptr<net::Router> Controller::Handler() {
     if (TakesEnvelope(route.slot)) opts.max_body = 2 * kEnvelopeCap;
     // The gateways' minute reports may carry up to 4 MiB.
     if (route.slot == "limitsUsage") opts.max_body = (size_t{4} << 20) + 1;
+    // Usage batches are read up to 4 MiB by their handler, which refuses a longer one.
+    if (route.slot == "usage") opts.max_body = 2 * kUsageCap;
     router->Handle(route.method, route.pattern, gate(route, std::move(h)), opts);
   }
   return router;

@@ -19,6 +19,8 @@ namespace controller {
 
 // Largest node envelope readEnvelope takes.
 inline constexpr size_t kEnvelopeCap = 1 << 20;
+// Largest usage batch the usage route reads.
+inline constexpr size_t kUsageCap = size_t{4} << 20;
 
 struct Route {
   std::string_view method;

@@ -127,7 +127,7 @@ class Controller {
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
   std::map<std::string, std::string> trust;  // saved
-  JSONMap apiKeys;                           // saved
+  std::map<std::string, APIKey> apiKeys;     // id -> key; saved
   std::map<std::string, Account> accounts;   // saved without entry logs
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
@@ -140,8 +140,12 @@ class Controller {
 
   JSONMap invites;                           // saved
   std::map<std::string, std::string> owners;  // node -> owning tenant; saved
-  JSONMap nodeEarn, nodeDays, keySpent, keyLastUsed, recovery;  // saved
-  JSONMap payouts;                                              // saved
+  std::map<std::string, NodeEarnings> nodeEarn;        // node -> released totals; saved
+  std::map<std::string, std::vector<NodeDay>> nodeDays;  // node -> day records in day order; saved
+  std::map<std::string, double> keySpent;              // key id -> credits charged through it; saved
+  std::map<std::string, base::Time> keyLastUsed;       // key id -> last reported use; saved
+  JSONMap recovery;                                    // saved
+  std::map<std::string, ::controller::Payout> payouts;  // id -> payout; saved
   std::map<std::string, TenantLimits> limits;                   // saved
   std::map<std::string, dayTokens> tokDay;                      // saved
   std::map<std::string, std::map<std::string, minuteUse>> gwUse;  // gateway -> tenant -> use
@@ -173,7 +177,7 @@ class Controller {
 
   TenantLimits DefaultLimits;
   PayoutPolicy Payout;
-  std::map<std::string, std::shared_ptr<payoutChannel>> payoutChannels;
+  std::map<std::string, std::shared_ptr<PayoutChannel>> payoutChannels;
   double NodeShare = 0;
   Duration EarnHold{0};
   double MinDeposit = 0;
@@ -206,7 +210,8 @@ class Controller {
   // Appends one line to the account journal; failures are logged, never returned.
   // Called with mu held.
   void journalWrite(const std::string& tenant, const AccountEntry& entry);
-  // The sink an account carries: each entry goes to journalWrite for that tenant.
+  // The sink an account carries: each entry is queued for journalWrite for that tenant,
+  // written after the next successful saveLocked.
   std::function<void(const AccountEntry&)> journalSink(const std::string& tenant);
   // Visits every readable journal line in file order.
   base::Status readJournal(const std::function<void(const std::string&, const AccountEntry&)>& visit) const;
@@ -286,6 +291,71 @@ class Controller {
   bool releaseEarningsLocked(const Lock& held, base::Time now);
   bool releaseDepositsLocked(const Lock& held, base::Time now);
   void pruneReconLocked(const Lock& held, base::Time now);
+
+  // ---- credit accounts, usage charging, earnings, deposits and payouts (accounts/) ----
+
+  // Charged request IDs whose batch has not reached the spool yet; saved under the state
+  // file's "charged" member until they are in the spool.
+  std::map<std::string, base::Time> chargedNew;
+  // Journal and payout-log lines of changes not yet saved: they go out after the next
+  // successful save, and a change taken back drops its lines.
+  std::vector<std::pair<std::string, AccountEntry>> journalQueue;
+  std::vector<std::string> payoutQueue;
+  // Called at each point where a change has become durable ("state" after the state
+  // file's rename, "spool" after the charged IDs are synced, "journal" after queued
+  // lines are written); lets the crash test stop the process exactly there.
+  std::function<void(std::string_view point)> durableHook;
+
+  // EarnHold when above zero, else 7 days.
+  Duration earnHold() const;
+  Duration payoutCooldown() const;
+  double payoutMin() const;
+  std::string payoutLogPath() const;
+  // Writes the queued journal and payout-log lines (after a successful save).
+  void flushQueuedLocked(const Lock& held);
+  // The tenant's account, created empty with its journal sink when missing.
+  Account& accountLocked(const Lock& held, const std::string& tenant);
+  // The account a name stands for after merges (at most 8 steps).
+  std::string canonicalLocked(const Lock& held, const std::string& name) const;
+  // An account of that name exists, or some API key names it as its tenant.
+  bool tenantExistsLocked(const Lock& held, const std::string& name) const;
+  // Remaining budget of every active delegated key that has one.
+  std::map<std::string, double> keyRoomsLocked(const Lock& held) const;
+  // The node's quarantine record, or null.
+  const quarantine* quarantineOfLocked(const Lock& held, const std::string& node) const;
+  bool ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const;
+  // The class a request is billed under (empty: ordinary) and its price factor.
+  std::pair<std::string, double> paidClassLocked(const Lock& held, base::Time now, const Usage& u) const;
+  // Books the owner's share of one charged request as a held earning.
+  void earnLocked(const Lock& held, base::Time now, const std::string& cls, double amount, const Usage& u);
+  void addNodeDayLocked(const Lock& held, const std::string& node, const std::string& day, double credits);
+  // Moves the IDs of a saved batch into the spool and syncs it.
+  void spoolChargedLocked(const Lock& held);
+  std::shared_ptr<PayoutChannel> channel(const Lock& held, const std::string& name) const;
+  // Why the account may not be paid out now; empty when it may.
+  std::string payoutBlockLocked(const Lock& held, const Account& acct) const;
+  void returnPayoutLocked(const Lock& held, ::controller::Payout& p, const std::string& status, const std::string& by,
+                          const std::string& note, base::Time t);
+  void finishPayoutLocked(const Lock& held, ::controller::Payout& p, Account& acct, const std::string& ref, base::Time t);
+  // Queues the payout's current state for the payout log.
+  void payoutLogLocked(const Lock& held, const ::controller::Payout& p);
+  // A payout ID that no stored payout has.
+  base::Result<std::string> newPayoutID(const Lock& held) const;
+  void creditAccount(const net::Request& req, net::ResponseWriter& w);
+  void getAccount(const net::Request& req, net::ResponseWriter& w);
+  void listAccounts(const net::Request& req, net::ResponseWriter& w);
+  void listBalances(const net::Request& req, net::ResponseWriter& w);
+  void recordUsage(const net::Request& req, net::ResponseWriter& w);
+  void nodeToken(const net::Request& req, net::ResponseWriter& w);
+  void contributions(const net::Request& req, net::ResponseWriter& w);
+  void lockDeposit(const net::Request& req, net::ResponseWriter& w);
+  void withdrawDeposit(const net::Request& req, net::ResponseWriter& w);
+  void requestPayout(const net::Request& req, net::ResponseWriter& w);
+  void cancelPayout(const net::Request& req, net::ResponseWriter& w);
+  void listTenantPayouts(const net::Request& req, net::ResponseWriter& w);
+  void setKYC(const net::Request& req, net::ResponseWriter& w);
+  net::Handler decidePayout(std::string verb);
+  void listPayouts(const net::Request& req, net::ResponseWriter& w);
 
   // ---- trust registry (attest/) ----
 
@@ -457,6 +527,8 @@ class Controller {
   net::Handler builtinHandler(std::string_view slot);
   // The handlers of the trust registry's slots (attest/routes.cpp); null for others.
   net::Handler trustHandler(std::string_view slot);
+  // The handlers of the accounts code's slots (accounts/routes.cpp); null for others.
+  net::Handler accountsHandler(std::string_view slot);
   void saveLogged(const Lock& held);
 };
 

@@ -96,7 +96,9 @@ void Controller::journalWrite(const std::string& tenant, const AccountEntry& ent
 }
 
 std::function<void(const AccountEntry&)> Controller::journalSink(const std::string& tenant) {
-  return [this, tenant](const AccountEntry& e) { journalWrite(tenant, e); };
+  // Queued, not written: the line goes out once the change it records has been saved
+  // (saveLocked), and is dropped with a change that is taken back.
+  return [this, tenant](const AccountEntry& e) { journalQueue.emplace_back(tenant, e); };
 }
 
 base::Status Controller::readJournal(

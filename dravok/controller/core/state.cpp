@@ -26,19 +26,19 @@ struct controllerState {
   Member<joinToken> tokens;
   Member<enrollment> enrolled;
   Member<std::string> trust;
-  Member<nlohmann::json> api_keys;
+  Member<APIKey> api_keys;
   Member<quarantine> quarantined;
   Member<int> clean;
   Member<Account> accounts;
-  Member<base::Time> charged;  // read, never written: moved into the spool
+  Member<base::Time> charged;  // IDs not yet safely in the spool; the loader moves them there
   Member<nlohmann::json> invites;
   Member<std::string> owners;
-  Member<nlohmann::json> node_earnings;
-  Member<nlohmann::json> node_days;
-  Member<nlohmann::json> key_spent;
-  Member<nlohmann::json> key_last_used;
+  Member<NodeEarnings> node_earnings;
+  Member<std::vector<NodeDay>> node_days;
+  Member<double> key_spent;
+  Member<base::Time> key_last_used;
   Member<nlohmann::json> recovery;
-  Member<nlohmann::json> payouts;
+  Member<Payout> payouts;
   Member<TenantLimits> limits;
   Member<dayTokens> tokens_day;
   Member<earnRec> earn_requests;
@@ -105,7 +105,12 @@ constexpr size_t kMaxStateBytes = size_t{1} << 32;
 
 base::Status Controller::saveLocked(const Lock& held) {
   assertHeld(held);
-  if (StatePath.empty()) return base::Ok();
+  if (StatePath.empty()) {
+    // Nowhere to write the queued lines either.
+    journalQueue.clear();
+    payoutQueue.clear();
+    return base::Ok();
+  }
   controllerState st;
   st.nodes = Always(nodes);
   st.keys = Always(keys);
@@ -145,9 +150,23 @@ base::Status Controller::saveLocked(const Lock& held) {
   st.attest_cur = UnlessEmpty(attestCur);
   st.measurements = UnlessEmpty(measurements);
   st.avail = UnlessEmpty(avail);
+  // Charged IDs of batches not yet in the spool, and all of them while the spool has no file.
+  if (!chargedNew.empty() || (charged && chargedPath.empty() && charged->Len() > 0)) {
+    st.charged = chargedNew;
+    if (charged && chargedPath.empty()) {
+      charged->Range([&](const std::string& id, const base::Time& at) {
+        st.charged->emplace(id, at);
+        return true;
+      });
+    }
+  }
 
   std::string text = BASE_TRY(base::json::EncodeIndent(st, "", " "));
-  return base::WriteFileAtomic(StatePath, text, base::kModePrivate);
+  BASE_TRY(base::WriteFileAtomic(StatePath, text, base::kModePrivate));
+  if (durableHook) durableHook("state");
+  // The changes are durable: their journal and payout-log lines may go out now.
+  flushQueuedLocked(held);
+  return base::Ok();
 }
 
 base::Status Controller::LoadState(const std::filesystem::path& path) {
@@ -191,12 +210,9 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     loadJournalTailLocked(held);
   }
   if (st.charged && !st.charged->empty()) {
-    auto& sp = chargedLocked(held);
-    for (const auto& [id, at] : *st.charged) {
-      if (auto set = sp.Set(id, at); !set) {
-        base::log::Error("charged-requests spool write failed", {{"err", set.error()}});
-      }
-    }
+    // The IDs stay in the state file until the spool holds them on disk.
+    chargedNew = std::move(*st.charged);
+    spoolChargedLocked(held);
   }
   Take(st.invites, invites);
   Take(st.owners, owners);

@@ -69,7 +69,8 @@ void FillEverything(Controller& c) {
   c.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
   c.enrolled[a.id] = enrollment{"node", T0()};
   c.trust[a.id] = "owned";
-  c.apiKeys["k1"] = nlohmann::json{{"tenant", "alice"}, {"hash", "abc"}, {"rpm", 10}};
+  c.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "abc", .Tenant = "alice", .Class = "public", .RPM = 10,
+                           .Grant = KeyGrant{.App = "app", .Budget = 5, .Created = T0()}};
   c.quarantined[b.id] = quarantine{.Reason = "failed two windows", .At = T0(),
                                    .Evidence = {{0.1, "similarity", "r1", T0()}}};
   c.clean[a.id] = 7;
@@ -84,12 +85,13 @@ void FillEverything(Controller& c) {
   c.accounts["alice"] = acct;
   c.invites["ih"] = nlohmann::json{{"credits", 5}};
   c.owners[a.id] = "alice";
-  c.nodeEarn[a.id] = nlohmann::json{{"total", 1.25}};
-  c.nodeDays[a.id] = nlohmann::json::array({nlohmann::json{{"day", "2026-01-02"}}});
+  c.nodeEarn[a.id] = NodeEarnings{.Requests = 3, .Credits = 1.25, .Unverified = 0.5};
+  c.nodeDays[a.id] = {NodeDay{"2026-01-02", 0.5, 2}};
   c.keySpent["k1"] = 0.75;
-  c.keyLastUsed["k1"] = "2026-01-02T03:04:05Z";
+  c.keyLastUsed["k1"] = T0();
   c.recovery["alice"] = nlohmann::json{{"hash", "x"}};
-  c.payouts["p1"] = nlohmann::json{{"amount", 3}};
+  c.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Credits = 3, .Channel = "bank", .Destination = "x",
+                             .Status = "paid", .Requested = T0(), .Eligible = T0(), .Paid = T0(), .Ref = "r"};
   c.limits["alice"] = TenantLimits{5, 1000, 0};
   c.tokDay["alice"] = dayTokens{"2026-01-02", 42};
   c.earnReq["req1"] = earnRec{a.id, "2026-01-02", 0.5, 10, 20, T0()};
@@ -140,6 +142,9 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->avail, c->avail);
   EXPECT_EQ(back->keySpent, c->keySpent);
   EXPECT_EQ(back->nodeDays, c->nodeDays);
+  EXPECT_EQ(back->nodeEarn, c->nodeEarn);
+  EXPECT_EQ(back->keyLastUsed, c->keyLastUsed);
+  EXPECT_EQ(back->payouts, c->payouts);
   ASSERT_EQ(back->assigned.size(), 1u);
   // The indented file lays the workflow out anew; only its white space changes.
   EXPECT_EQ(nlohmann::json::parse(back->assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
@@ -283,6 +288,7 @@ TEST_F(StateTest, AccountLogComesBackFromTheJournal) {
   // The loaded accounts write on into the same journal.
   Lock held(c->mu);
   c->accounts.at("bob").log(AccountEntry{.At = T0(), .Kind = "purchase", .Credits = 3});
+  ASSERT_TRUE(c->saveLocked(held));
   int bobs = 0;
   ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry&) { bobs += t == "bob"; }));
   EXPECT_EQ(bobs, 2);
@@ -295,7 +301,7 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   const std::string old = Save(*c);
 
   // Writes beyond a file size limit fail (also for root), part-way through the new file.
-  c->apiKeys["big"] = std::string(1 << 16, 'x');
+  c->invites["big"] = std::string(1 << 16, 'x');
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

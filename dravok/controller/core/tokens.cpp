@@ -25,8 +25,6 @@ namespace controller {
 namespace {
 
 constexpr std::string_view kTrustLevels[] = {"volunteer", "partner", "owned"};
-// How far an owner is followed through account merges.
-constexpr int kMergeSteps = 8;
 
 std::string CallerID(const net::Request& req) {
   auto peer = pki::PeerFromState(req);
@@ -165,13 +163,7 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
       if (undo) undo->set_trust = true;
     }
     if (!owners.contains(id) && !tok.Owner.empty()) {
-      std::string owner = tok.Owner;
-      for (int step = 0; step < kMergeSteps; ++step) {
-        auto acct = accounts.find(owner);
-        if (acct == accounts.end() || acct->second.MergedInto.empty()) break;
-        owner = acct->second.MergedInto;
-      }
-      owners[id] = owner;
+      owners[id] = canonicalLocked(held, tok.Owner);
       if (undo) undo->set_owner = true;
     }
     noteIssuedLocked(held, id, req.role);

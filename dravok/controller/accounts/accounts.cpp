@@ -1,0 +1,214 @@
+// Credit accounts: the operator's credit route, one account, the account list and the
+// balances gateways read; account lookup and creation, merge redirection, and the API
+// key reads the accounts code needs.
+#include <algorithm>
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "dravok/controller/accounts/common.h"
+#include "dravok/controller/accounts/undo.h"
+#include "dravok/controller/core/api.h"
+#include "dravok/controller/core/controller.h"
+#include "dravok/wire/tables.h"
+#include "pki/identity.h"
+
+namespace controller {
+namespace {
+
+struct CreditRequest {
+  double Credits = 0;
+  std::string Source;
+  std::string Note;
+  BASE_JSON_FIELDS(Field("credits", &CreditRequest::Credits), Field("source", &CreditRequest::Source),
+                   Field("note", &CreditRequest::Note, OmitEmpty));
+};
+
+struct AccountRow {
+  std::string Tenant;
+  double Balance = 0;
+  double Gift = 0, Purchased = 0, Earned = 0, Owed = 0, Spent = 0, Pending = 0, Deposit = 0, PayoutHold = 0,
+         PaidOut = 0, Payable = 0;
+  std::string KYC;
+  int Nodes = 0;
+  bool Quarantine = false;
+  BASE_JSON_FIELDS(Field("tenant", &AccountRow::Tenant), Field("balance", &AccountRow::Balance),
+                   Field("gift", &AccountRow::Gift), Field("purchased", &AccountRow::Purchased),
+                   Field("earned", &AccountRow::Earned), Field("owed", &AccountRow::Owed, OmitEmpty),
+                   Field("spent", &AccountRow::Spent), Field("pending", &AccountRow::Pending, OmitEmpty),
+                   Field("deposit", &AccountRow::Deposit, OmitEmpty),
+                   Field("payout_hold", &AccountRow::PayoutHold, OmitEmpty),
+                   Field("paid_out", &AccountRow::PaidOut, OmitEmpty), Field("payable", &AccountRow::Payable),
+                   Field("kyc", &AccountRow::KYC, OmitEmpty), Field("nodes", &AccountRow::Nodes, OmitEmpty),
+                   Field("quarantined", &AccountRow::Quarantine, OmitEmpty));
+};
+
+struct Balances {
+  bool Billing = false;
+  std::optional<::controller::Prices> Prices;
+  std::map<std::string, double> Balance;
+  std::map<std::string, double> KeyRooms;
+  std::string Day;
+  std::map<std::string, int64_t> TokensToday;
+  BASE_JSON_FIELDS(Field("billing", &Balances::Billing), Field("prices", &Balances::Prices, OmitEmpty),
+                   Field("balances", &Balances::Balance, OmitEmpty), Field("key_rooms", &Balances::KeyRooms, OmitEmpty),
+                   Field("day", &Balances::Day, OmitEmpty), Field("tokens_today", &Balances::TokensToday, OmitEmpty));
+};
+
+}  // namespace
+
+std::string CallerID(const net::Request& req) {
+  auto peer = pki::PeerFromState(req);
+  return peer ? peer->ID : std::string();
+}
+
+bool ValidTenant(std::string_view name) { return RE2::FullMatch(name, wire::AccountNamePattern()); }
+
+Duration Controller::earnHold() const {
+  return EarnHold > Duration::zero() ? EarnHold : Duration(std::chrono::hours(24 * 7));
+}
+
+Account& Controller::accountLocked(const Lock& held, const std::string& tenant) {
+  assertHeld(held);
+  auto it = accounts.find(tenant);
+  if (it != accounts.end()) return it->second;
+  Account acct;
+  acct.Tenant = tenant;
+  acct.sink = journalSink(tenant);
+  return accounts.emplace(tenant, std::move(acct)).first->second;
+}
+
+std::string Controller::canonicalLocked(const Lock& held, const std::string& name) const {
+  assertHeld(held);
+  std::string cur = name;
+  for (int i = 0; i < 8; ++i) {
+    auto it = accounts.find(cur);
+    if (it == accounts.end() || it->second.MergedInto.empty()) break;
+    cur = it->second.MergedInto;
+  }
+  return cur;
+}
+
+bool Controller::tenantExistsLocked(const Lock& held, const std::string& name) const {
+  assertHeld(held);
+  if (accounts.contains(name)) return true;
+  return std::any_of(apiKeys.begin(), apiKeys.end(), [&](const auto& k) { return k.second.Tenant == name; });
+}
+
+std::map<std::string, double> Controller::keyRoomsLocked(const Lock& held) const {
+  assertHeld(held);
+  std::map<std::string, double> rooms;
+  for (const auto& [id, key] : apiKeys) {
+    if (!key.Grant || key.Grant->Budget <= 0 || key.Disabled) continue;
+    auto spent = keySpent.find(id);
+    rooms[id] = round6(key.Grant->Budget - (spent == keySpent.end() ? 0 : spent->second));
+  }
+  return rooms;
+}
+
+const quarantine* Controller::quarantineOfLocked(const Lock& held, const std::string& node) const {
+  assertHeld(held);
+  auto it = quarantined.find(node);
+  return it == quarantined.end() ? nullptr : &it->second;
+}
+
+bool Controller::ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const {
+  for (const auto& [node, owner] : owners) {
+    if (owner == tenant && quarantineOfLocked(held, node)) return true;
+  }
+  return false;
+}
+
+void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) {
+  const std::string tenant = req.PathValue("tenant");
+  CreditRequest cr;
+  if (!base::json::DecodeFirstInto(CappedBody(req), cr)) return net::WriteError(w, 400, "bad request");
+  if (!ValidTenant(tenant) || !(cr.Credits > 0 && cr.Credits <= 1e12) ||
+      (cr.Source != "gift" && cr.Source != "purchase")) {
+    return net::WriteError(w, 400, "need a tenant, credits > 0 and source gift or purchase");
+  }
+  const std::string by = CallerID(req);
+  Account copy;
+  base::Status saved;
+  {
+    Lock held(mu);
+    Undo undo(*this, held);
+    undo.account(tenant);
+    Account& acct = accountLocked(held, tenant);
+    acct.credit(cr.Source, cr.Credits);
+    acct.log(AccountEntry{.At = Now().UTC(), .Kind = cr.Source, .Credits = cr.Credits, .Note = cr.Note, .By = by});
+    copy = acct;
+    saved = undo.save();
+  }
+  if (!saved) return net::WriteError(w, 500, "could not persist");
+  base::log::Info("account credited", {{"tenant", tenant}, {"credits", cr.Credits}, {"source", cr.Source}, {"by", by}});
+  copy.sink = nullptr;
+  writeJSONResp(w, copy);
+}
+
+void Controller::getAccount(const net::Request& req, net::ResponseWriter& w) {
+  const std::string tenant = req.PathValue("tenant");
+  std::optional<Account> copy;
+  {
+    Lock held(mu);
+    if (releaseEarningsLocked(held, Now().UTC())) (void)saveLocked(held);
+    if (auto it = accounts.find(tenant); it != accounts.end()) copy = it->second;
+  }
+  if (!copy) return net::WriteError(w, 404, "no such account");
+  copy->sink = nullptr;
+  writeJSONResp(w, *copy);
+}
+
+void Controller::listAccounts(const net::Request& req, net::ResponseWriter& w) {
+  (void)req;
+  std::vector<AccountRow> rows;
+  {
+    Lock held(mu);
+    std::map<std::string, int> counts;
+    std::map<std::string, bool> suspect;
+    for (const auto& [node, owner] : owners) {
+      ++counts[owner];
+      if (quarantineOfLocked(held, node)) suspect[owner] = true;
+    }
+    rows.reserve(accounts.size());
+    for (const auto& [tenant, a] : accounts) {
+      rows.push_back(AccountRow{.Tenant = tenant,
+                                .Balance = a.Balance(),
+                                .Gift = a.Gift,
+                                .Purchased = a.Purchased,
+                                .Earned = a.Earned,
+                                .Owed = a.Owed,
+                                .Spent = a.Spent,
+                                .Pending = a.PendingTotal(),
+                                .Deposit = a.Deposit.Total(),
+                                .PayoutHold = a.PayoutHold,
+                                .PaidOut = a.PaidOut,
+                                .Payable = a.Payable(),
+                                .KYC = a.KYC,
+                                .Nodes = counts[tenant],
+                                .Quarantine = suspect[tenant]});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const AccountRow& a, const AccountRow& b) { return a.Tenant < b.Tenant; });
+  writeJSONResp(w, rows);
+}
+
+void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
+  (void)req;
+  Balances out;
+  {
+    Lock held(mu);
+    const base::Time now = Now().UTC();
+    if (Prices) {
+      out.Billing = true;
+      out.Prices = *Prices;
+    }
+    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = a.Balance();
+    out.KeyRooms = keyRoomsLocked(held);
+    out.Day = base::FormatDate(now);
+    out.TokensToday = tokensTodayLocked(held, now);
+  }
+  writeJSONResp(w, out);
+}
+
+}  // namespace controller

@@ -1,0 +1,151 @@
+// Usage charging: each reported request is charged once, by its request ID, at the
+// price list's prices, raised for confidential and secret requests a validly attested
+// node served, and handed to the owner's earnings.
+//
+// A batch's new request IDs are kept with the batch's state save (the state file's
+// "charged" member) and only then written to the charged-request spool and synced, so
+// that a crash never keeps an ID without its charge, nor a charge without its ID.
+#include <cmath>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "dravok/controller/accounts/common.h"
+#include "dravok/controller/core/api.h"
+#include "dravok/controller/core/controller.h"
+#include "receipt/classes.h"
+
+namespace controller {
+namespace {
+
+constexpr size_t kMaxBatch = 10000;
+
+struct Charged {
+  int64_t count = 0;
+  BASE_JSON_FIELDS(Field("charged", &Charged::count));
+};
+
+}  // namespace
+
+std::string usageNote(const Usage& u) {
+  std::vector<std::string> parts;
+  if (u.InputTokens > 0 || u.OutputTokens > 0) {
+    parts.push_back(Sprintf("%lld in, %lld out tokens", static_cast<long long>(u.InputTokens),
+                            static_cast<long long>(u.OutputTokens)));
+  }
+  if (u.Images > 0) parts.push_back(Sprintf("%lld images", static_cast<long long>(u.Images)));
+  if (u.VideoSeconds > 0) parts.push_back(Sprintf("%.1fs video", u.VideoSeconds));
+  std::string note;
+  for (const auto& p : parts) note += (note.empty() ? "" : ", ") + p;
+  return note;
+}
+
+std::pair<std::string, double> Controller::paidClassLocked(const Lock& held, base::Time now, const Usage& u) const {
+  assertHeld(held);
+  const std::string& cls = u.DataClass;
+  if (cls != "confidential" && cls != "secret") return {"", 1};
+  const base::Time t = u.At && !u.At->IsZero() ? *u.At : now;
+  const auto want = receipt::ClassRank(cls);
+  bool valid = false;
+  if (auto it = attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attestRefs.end()) {
+    const AttestRecord& rec = it->second;
+    const auto have = receipt::ClassRank(rec.Claims.data_class);
+    valid = rec.Claims.node_id == u.NodeID && rec.validAt(t) && have && want && *have >= *want;
+  }
+  if (valid) {
+    auto price = ClassPrice.find(cls);
+    if (price != ClassPrice.end() && price->second > 0) return {cls, price->second};
+    return {cls, cls == "secret" ? 2.0 : 1.5};
+  }
+  const auto base = receipt::ClassRank(baseClearanceLocked(held, u.NodeID));
+  if (!base || !want || *base < *want) {
+    base::log::Warn("confidential request served without a valid attestation; billed as ordinary",
+                    {{"request", u.RequestID}, {"node", u.NodeID}, {"class", cls}, {"ref", u.Attestation}});
+  }
+  return {"", 1};
+}
+
+void Controller::spoolChargedLocked(const Lock& held) {
+  if (chargedNew.empty()) return;
+  auto& sp = chargedLocked(held);
+  bool ok = true;
+  for (const auto& [id, at] : chargedNew) {
+    if (auto st = sp.Set(id, at); !st) {
+      ok = false;
+      base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
+    }
+  }
+  if (ok) {
+    if (auto st = sp.Sync(); !st) {
+      ok = false;
+      base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
+    }
+  }
+  // Until the spool holds them on disk the IDs stay in the state file.
+  if (!ok) return;
+  if (durableHook) durableHook("spool");
+  chargedNew.clear();
+}
+
+void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
+  std::vector<Usage> batch;
+  if (!base::json::DecodeFirstInto(CappedBody(req, kUsageCap), batch) || batch.size() > kMaxBatch) {
+    return net::WriteError(w, 400, "bad request");
+  }
+  const std::string by = CallerID(req);
+  Lock held(mu);
+  if (!Prices) return net::WriteNoContent(w);
+  const base::Time now = Now().UTC();
+  auto& sp = chargedLocked(held);
+  Charged out;
+  for (const Usage& u : batch) {
+    if (u.RequestID.empty() || !ValidTenant(u.Tenant) || u.InputTokens < 0 || u.OutputTokens < 0 || u.Images < 0 ||
+        u.VideoSeconds < 0) {
+      continue;
+    }
+    if (chargedNew.contains(u.RequestID) || sp.Get(u.RequestID)) continue;
+    chargedNew[u.RequestID] = now;  // charged from here on
+    if (u.Fixed < 0 || u.Fixed > 1e9) continue;
+    const std::string tenant = canonicalLocked(held, u.Tenant);
+    std::string key;
+    if (auto k = apiKeys.find(u.KeyID); !u.KeyID.empty() && k != apiKeys.end() && k->second.Tenant == tenant) {
+      key = u.KeyID;
+      keyLastUsed[key] = now;
+    }
+    const auto [cls, mult] = paidClassLocked(held, now, u);
+    ++out.count;
+    if (u.Prepaid) {
+      earnLocked(held, now, cls, round6(u.Fixed), u);
+      continue;
+    }
+    const ModelPrice& p = Prices->of(u.Model);
+    const double cost = round6(((p.InPerM * static_cast<double>(u.InputTokens) / 1e6 +
+                                 p.OutPerM * static_cast<double>(u.OutputTokens) / 1e6) +
+                                p.PerImage * static_cast<double>(u.Images) + p.PerVideoSecond * u.VideoSeconds +
+                                u.Fixed) *
+                               mult);
+    Account& acct = accountLocked(held, tenant);
+    acct.spend(cost);
+    acct.Spent = round6(acct.Spent + cost);
+    if (!key.empty()) keySpent[key] = round6(keySpent[key] + cost);
+    acct.log(AccountEntry{.At = now,
+                          .Kind = "usage",
+                          .Credits = -cost,
+                          .Model = u.Model,
+                          .Request = u.RequestID,
+                          .Note = usageNote(u),
+                          .By = by});
+    earnLocked(held, now, cls, cost, u);
+    addTokensLocked(held, tenant, u.InputTokens + u.OutputTokens, now);
+  }
+  // No rollback here: the IDs stay charged in memory, so a retry of the batch charges
+  // nothing twice; it saves and then answers.
+  if (auto st = saveLocked(held); !st) {
+    base::log::Error("saving controller state failed", {{"err", st.error()}});
+    return net::WriteError(w, 500, "could not persist");
+  }
+  spoolChargedLocked(held);
+  writeJSONResp(w, out);
+}
+
+}  // namespace controller

@@ -1,0 +1,228 @@
+// Usage charging through the usage route: prices and multipliers, one charge per
+// request ID, prepaid records, merges, and batches whose save fails.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "dravok/controller/accounts/testkit.h"
+#include "dravok/controller/core/controller.h"
+
+namespace controller {
+namespace {
+
+using testing::MoneyRig;
+using testing::T0;
+using namespace std::chrono_literals;
+
+struct UsageRig : MoneyRig {
+  explicit UsageRig(bool persist = true) : MoneyRig(persist) {
+    c->Prices = std::make_shared<Prices>(
+        Prices{.CreditUSD = 0.01,
+               .Default = {.InPerM = 1, .OutPerM = 2},
+               .Models = {{"painter", ModelPrice{.PerImage = 0.5}}, {"film", ModelPrice{.PerVideoSecond = 0.1}}}});
+  }
+  net::ResponseRecorder Post(const std::string& batch) { return Call("POST", "/v1/usage", batch); }
+  double Spent(const std::string& tenant) {
+    auto a = c->accounts.find(tenant);
+    return a == c->accounts.end() ? 0 : a->second.Spent;
+  }
+  // An attestation record for the node at T0, of the given class.
+  void Attest(const std::string& ref, const std::string& node, const std::string& cls) {
+    AttestRecord rec{.Ref = ref, .Since = T0() - 1h, .Until = T0() + 1h};
+    rec.Claims.node_id = node;
+    rec.Claims.data_class = cls;
+    c->attestRefs[ref] = rec;
+  }
+};
+
+TEST(UsageCharging, Costs) {
+  struct Row {
+    std::string name, record;
+    double cost;
+  } rows[] = {
+      {"tokens at the default", R"({"model":"chat","input_tokens":1000,"output_tokens":500})", 0.002},
+      {"a listed model's missing prices are 0", R"({"model":"painter","input_tokens":1000,"images":3})", 1.5},
+      {"video seconds", R"({"model":"film","video_seconds":12.5})", 1.25},
+      {"fixed charge added", R"({"model":"chat","input_tokens":1000,"fixed":0.5})", 0.501},
+      {"confidential under a valid attestation of class secret",
+       R"({"model":"chat","input_tokens":1000000,"data_class":"confidential","node_id":"n1","attestation":"ref1"})",
+       1.5},
+      {"secret under a valid secret attestation",
+       R"({"model":"chat","input_tokens":1000000,"data_class":"secret","node_id":"n1","attestation":"ref1"})", 2},
+      {"secret under a confidential attestation is ordinary",
+       R"({"model":"chat","input_tokens":1000000,"data_class":"secret","node_id":"n1","attestation":"ref2"})", 1},
+      {"attestation of another node is ordinary",
+       R"({"model":"chat","input_tokens":1000000,"data_class":"confidential","node_id":"n2","attestation":"ref1"})",
+       1},
+      {"attestation not valid when served",
+       R"({"model":"chat","input_tokens":1000000,"data_class":"confidential","node_id":"n1","attestation":"ref1","at":"2026-01-01T00:00:00Z"})",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    UsageRig r(false);
+    r.Attest("ref1", "n1", "secret");
+    r.Attest("ref2", "n1", "confidential");
+    std::string rec = row.record;
+    rec.insert(1, R"("request_id":"r1","tenant":"acme",)");
+    auto w = r.Post("[" + rec + "]");
+    ASSERT_EQ(w.status(), 200) << w.body;
+    EXPECT_EQ(w.body, "{\"charged\":1}\n");
+    EXPECT_DOUBLE_EQ(r.Spent("acme"), row.cost);
+    // A tenant never seen before owes the cost.
+    EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Owed, row.cost);
+  }
+}
+
+TEST(UsageCharging, EachRequestIDOnce) {
+  UsageRig r;
+  const std::string one = R"({"request_id":"a","tenant":"acme","model":"m","input_tokens":1000000})";
+  auto w = r.Post("[" + one + "," + one + "]");
+  EXPECT_EQ(w.body, "{\"charged\":1}\n");
+  EXPECT_EQ(r.Post("[" + one + "]").body, "{\"charged\":0}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
+
+  // A fixed charge out of range marks the ID without charging it.
+  EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","fixed":-1}])").body, "{\"charged\":0}\n");
+  EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","fixed":2}])").body, "{\"charged\":0}\n");
+  // A negative count leaves the ID free.
+  EXPECT_EQ(r.Post(R"([{"request_id":"c","tenant":"acme","input_tokens":-1}])").body, "{\"charged\":0}\n");
+  EXPECT_EQ(r.Post(R"([{"request_id":"c","tenant":"acme","fixed":2}])").body, "{\"charged\":1}\n");
+  // Invalid tenants and missing IDs are skipped.
+  EXPECT_EQ(r.Post(R"([{"request_id":"d","tenant":"Acme"},{"tenant":"acme","fixed":1}])").body, "{\"charged\":0}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 3);
+
+  // The journal holds one usage entry per charge, with the note of the counts.
+  auto journal = r.Journal("acme");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].Kind, "usage");
+  EXPECT_EQ(journal[0].Request, "a");
+  EXPECT_EQ(journal[0].Note, "1000000 in, 0 out tokens");
+  EXPECT_DOUBLE_EQ(journal[0].Credits, -1);
+
+  // The IDs live in the spool and no longer in the state file.
+  Lock held(r.c->mu);
+  EXPECT_TRUE(r.c->chargedLocked(held).Get("a"));
+  EXPECT_TRUE(r.c->chargedLocked(held).Get("b"));
+  EXPECT_FALSE(r.c->chargedLocked(held).Get("c-never"));
+  EXPECT_EQ(r.StateText().find("\"charged\""), std::string::npos);
+}
+
+TEST(UsageCharging, PrepaidMergesKeysAndTokens) {
+  UsageRig r(false);
+  r.c->owners["n1"] = "owner";
+  r.Acct("old").MergedInto = "mid";
+  r.Acct("mid").MergedInto = "new";
+  r.c->apiKeys["k1"] = APIKey{.ID = "k1", .Tenant = "new"};
+  r.c->apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "someone-else"};
+  auto w = r.Post(R"([{"request_id":"p","tenant":"acme","prepaid":true,"fixed":2,"node_id":"n1","input_tokens":9},
+                     {"request_id":"q","tenant":"old","model":"m","output_tokens":500000,"key_id":"k1"},
+                     {"request_id":"s","tenant":"old","model":"m","output_tokens":500000,"key_id":"k2"}])");
+  EXPECT_EQ(w.body, "{\"charged\":3}\n");
+  // Prepaid: nothing charged, no entry, no tokens; the owner earns 0.7 of the fixed part.
+  EXPECT_FALSE(r.c->accounts.contains("acme"));
+  ASSERT_EQ(r.c->accounts.at("owner").Pending.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.c->accounts.at("owner").Pending[0].Credits, 1.4);
+  // Charged on the end of the merge chain; only a key of that tenant counts.
+  EXPECT_DOUBLE_EQ(r.Spent("new"), 2);
+  EXPECT_DOUBLE_EQ(r.Spent("old"), 0);
+  EXPECT_DOUBLE_EQ(r.c->keySpent.at("k1"), 1);
+  EXPECT_FALSE(r.c->keySpent.contains("k2"));
+  EXPECT_EQ(r.c->keyLastUsed.at("k1"), T0());
+  EXPECT_EQ(r.c->tokDay.at("new").Tokens, 1000000);
+  EXPECT_FALSE(r.c->tokDay.contains("acme"));
+}
+
+TEST(UsageCharging, RefusalsAndBillingOff) {
+  UsageRig r;
+  EXPECT_EQ(r.Post("{}").status(), 400);
+  std::string many = "[";
+  for (int i = 0; i <= 10000; ++i) many += std::string(i ? "," : "") + "{}";
+  many += "]";
+  auto w = r.Post(many);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body, "bad request\n");
+
+  // A body past 4 MiB is cut there and no longer decodes.
+  std::string huge = R"([{"request_id":"a","tenant":"acme","model":")" + std::string(size_t{4} << 20, 'm') + "\"}]";
+  EXPECT_EQ(r.Post(huge).status(), 400);
+
+  r.c->Prices.reset();
+  auto off = r.Post(R"([{"request_id":"a","tenant":"acme","input_tokens":5}])");
+  EXPECT_EQ(off.status(), 204);
+  EXPECT_TRUE(off.body.empty());
+  EXPECT_TRUE(r.c->accounts.empty());
+  Lock held(r.c->mu);
+  EXPECT_EQ(r.c->chargedLocked(held).Len(), 0u);
+}
+
+TEST(UsagePrices, LoadingThePriceList) {
+  testing::TempDir dir;
+  struct Row {
+    std::string name, text;
+    bool ok;
+  } rows[] = {
+      {"a list", R"({"credit_usd":0.01,"default":{"in_per_m":1},"models":{"m":{"per_image":0.5}}})", true},
+      {"not json", "credit_usd=1", false},
+      {"a wrong type", R"({"credit_usd":"cheap"})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = dir.path() / "prices.json";
+    ASSERT_TRUE(base::WriteFileAtomic(path, row.text));
+    auto loaded = LoadPrices(path);
+    ASSERT_EQ(loaded.has_value(), row.ok);
+    if (!row.ok) continue;
+    EXPECT_DOUBLE_EQ((*loaded)->CreditUSD, 0.01);
+    EXPECT_DOUBLE_EQ((*loaded)->of("m").PerImage, 0.5);
+    EXPECT_DOUBLE_EQ((*loaded)->of("m").InPerM, 0) << "a listed model takes nothing from the default";
+    EXPECT_DOUBLE_EQ((*loaded)->of("other").InPerM, 1);
+  }
+  EXPECT_FALSE(LoadPrices(dir.path() / "missing.json"));
+}
+
+// A batch whose save fails answers 500 and keeps its charges in memory with their IDs;
+// the retry charges nothing again, saves, and answers 200.
+TEST(UsageDurability, FailedSaveThenRetry) {
+  UsageRig r;
+  const std::string batch = R"([{"request_id":"a","tenant":"acme","input_tokens":1000000}])";
+  ASSERT_EQ(r.Post(R"([{"request_id":"first","tenant":"other","input_tokens":1}])").status(), 200);  // opens the spool
+  r.BreakSaves();
+  auto w = r.Post(batch);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body, "could not persist\n");
+  r.MendSaves();
+  EXPECT_TRUE(r.c->chargedNew.contains("a"));
+  EXPECT_EQ(r.Journal("acme").size(), 0u) << "the entry waits for its save";
+
+  auto again = r.Post(batch);
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(again.body, "{\"charged\":0}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
+  EXPECT_EQ(r.Journal("acme").size(), 1u);
+  EXPECT_TRUE(r.c->chargedNew.empty());
+
+  // A fresh controller from the files knows the ID.
+  r.c.reset();
+  auto c = testing::NewTestController(r.clock);
+  ASSERT_TRUE(c->LoadState((r.dir.path() / "st" / "state.json").string()));
+  Lock held(c->mu);
+  EXPECT_TRUE(c->chargedLocked(held).Get("a"));
+  EXPECT_DOUBLE_EQ(c->accounts.at("acme").Spent, 1);
+}
+
+// While the spool has no file, the state file keeps every charged ID.
+TEST(UsageDurability, MemoryOnlySpoolKeepsIDsInTheStateFile) {
+  UsageRig r;
+  std::filesystem::create_directories(r.dir.path() / "st" / "state.json.charged");  // cannot be a file
+  EXPECT_EQ(r.Post(R"([{"request_id":"a","tenant":"acme","input_tokens":7}])").status(), 200);
+  EXPECT_TRUE(r.c->chargedPath.empty());
+  EXPECT_NE(r.StateText().find("\"charged\""), std::string::npos);
+  r.c.reset();
+  auto c = testing::NewTestController(r.clock);
+  ASSERT_TRUE(c->LoadState((r.dir.path() / "st" / "state.json").string()));
+  Lock held(c->mu);
+  EXPECT_TRUE(c->chargedLocked(held).Get("a"));
+}
+
+}  // namespace
+}  // namespace controller

@@ -56,7 +56,14 @@ FakeController::FakeController(const testca::TestCA& ca, Options opts)
                  [this](const net::Request& r, net::ResponseWriter& w) { Revoked(r, w); });
   auto ctx = self_->ServerConfig(pki::ClientCerts::kRequested).NewContext();
   if (!ctx) Die(ctx.error().message());
-  server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+  // Every other path goes to the scripts as sent, before any routing could refuse it, so
+  // tests see exactly what a client put on the wire.
+  net::Service service = router_.AsService();
+  service.handler = [this, routed = service.handler](const net::Request& r, net::ResponseWriter& w) {
+    if (r.path == "/v1/enroll" || r.path == "/v1/renew" || r.path == "/v1/revoked") return routed(r, w);
+    Scripted(r, w);
+  };
+  server_ = std::make_unique<net::Server>(net::ServerOptions{}, std::move(service));
   auto addr = server_->ListenTLS("127.0.0.1:0", ctx->get());
   if (!addr) Die(addr.error().message());
   addr_ = *addr;
@@ -121,6 +128,11 @@ std::vector<Seen> FakeController::Requests(std::string_view path) const {
   return it == seen_.end() ? std::vector<Seen>{} : it->second;
 }
 
+std::vector<Seen> FakeController::AllRequests() const {
+  std::lock_guard l(mu_);
+  return all_;
+}
+
 bool FakeController::WaitRequests(std::string_view path, size_t n,
                                   std::chrono::milliseconds limit) const {
   std::unique_lock l(mu_);
@@ -151,7 +163,9 @@ bool FakeController::Record(const net::Request& req, net::ResponseWriter& w) {
   std::optional<Answer> answer;
   {
     std::lock_guard l(mu_);
-    seen_[req.path].push_back({req.method, req.target, req.body, pki::PeerFromState(req)});
+    Seen seen{req.method, req.target, req.body, req.headers.Get("Content-Type"), pki::PeerFromState(req)};
+    seen_[req.path].push_back(seen);
+    all_.push_back(std::move(seen));
     changed_.notify_all();
     auto it = scripts_.find(req.path);
     if (it != scripts_.end() && !it->second.empty()) {
@@ -298,6 +312,11 @@ void FakeController::Revoked(const net::Request& req, net::ResponseWriter& w) {
     net::WriteJSONText(*waiter->d, text);
     waiter->d->Finish();
   });
+}
+
+void FakeController::Scripted(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  net::WriteError(w, 404, "no answer scripted for " + req.path);
 }
 
 }  // namespace fakectl

@@ -516,6 +516,19 @@ TEST_F(Operator, EnrolmentWithAndWithoutToken) {
   }
 }
 
+// Trailing "/" characters of the address are dropped before the route is appended.
+TEST_F(Operator, TrailingSlashesOfTheAddressAreDropped) {
+  ctl_.Then("/v1/machines", JSON(200, "[]"));
+  const auto run = Dravok({"machines", "-controller", ctl_.URL() + "///", "-ca", ca_file_.string(), "-key",
+                           key_file().string(), "-join-token", std::string(kOperatorToken)},
+                          dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const auto seen = OperatorRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/machines");
+}
+
 // A server whose certificate is not of role controller is refused.
 TEST(OperatorPeer, AServerThatIsNotAControllerIsRefused) {
   Scratch dir;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "dravok/cli/ceremony.h"
 #include "dravok/cli/node.h"
+#include "dravok/cli/operator_commands.h"
 #include "dravok/cli/seal.h"
 #include "dravok/cli/serve.h"
 #include "dravok/cli/conformance.h"
@@ -58,19 +59,19 @@ std::span<const Command> Commands() {
       {"kek-init", true, StandardCommand("kek-init", KekInitCommand)},
       {"seal", true, StandardCommand("seal", SealCommand)},
       {"manifest", true, StandardCommand("manifest", ManifestCommand)},
-      {"token", true, nullptr},
-      {"revoke", true, nullptr},
-      {"apikey", true, nullptr},
-      {"audits", true, nullptr},
-      {"scaling", true, nullptr},
-      {"trust", false, nullptr},
-      {"invite", false, nullptr},
-      {"limits", false, nullptr},
-      {"credits", false, nullptr},
-      {"payouts", false, nullptr},
-      {"machines", false, nullptr},
-      {"catalog-put", false, nullptr},
-      {"catalog-delete", false, nullptr},
+      {"token", true, StandardCommand("token", TokenCommand)},
+      {"revoke", true, StandardCommand("revoke", RevokeCommand)},
+      {"apikey", true, StandardCommand("apikey", APIKeyCommand)},
+      {"audits", true, StandardCommand("audits", AuditsCommand)},
+      {"scaling", true, StandardCommand("scaling", ScalingCommand)},
+      {"trust", false, StandardCommand("trust", TrustCommand)},
+      {"invite", false, StandardCommand("invite", InviteCommand)},
+      {"limits", false, StandardCommand("limits", LimitsCommand)},
+      {"credits", false, StandardCommand("credits", CreditsCommand)},
+      {"payouts", false, StandardCommand("payouts", PayoutsCommand)},
+      {"machines", false, StandardCommand("machines", MachinesCommand)},
+      {"catalog-put", false, StandardCommand("catalog-put", CatalogPutCommand)},
+      {"catalog-delete", false, StandardCommand("catalog-delete", CatalogDeleteCommand)},
   };
   return table;
 }

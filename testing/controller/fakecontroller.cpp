@@ -64,7 +64,7 @@ void FakeController::Start() {
   router_.Handle("GET", "/v1/clusters", route(&FakeController::Clusters));
   router_.Handle("GET", "/v1/state", route(&FakeController::State));
   if (ca_ == nullptr) {
-    server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+    server_ = std::make_unique<net::Server>(net::ServerOptions{}, Service());
     auto addr = server_->ListenTCP("127.0.0.1:0");
     if (!addr) Die(addr.error().message());
     addr_ = *addr;
@@ -79,10 +79,35 @@ void FakeController::Start() {
                  [this](const net::Request& r, net::ResponseWriter& w) { Revoked(r, w); });
   auto ctx = self_->ServerConfig(pki::ClientCerts::kRequested).NewContext();
   if (!ctx) Die(ctx.error().message());
-  server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+  server_ = std::make_unique<net::Server>(net::ServerOptions{}, Service());
   auto addr = server_->ListenTLS("127.0.0.1:0", ctx->get());
   if (!addr) Die(addr.error().message());
   addr_ = *addr;
+}
+
+// The fake's own routes: enrolment and the node protocol.
+static bool OwnRoute(const net::Request& r) {
+  if (r.path == "/v1/enroll" || r.path == "/v1/renew" || r.path == "/v1/revoked") return true;
+  if (r.path == "/v1/clusters" || r.path == "/v1/state") return true;
+  if (r.path == "/v1/nodes") return r.method == "POST";
+  constexpr std::string_view nodes = "/v1/nodes/";
+  if (!r.path.starts_with(nodes)) return false;
+  std::string_view rest = std::string_view(r.path).substr(nodes.size());
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  rest = rest.substr(slash);
+  return rest == "/assignment" || rest == "/instances" || rest == "/failures" || rest == "/dek";
+}
+
+// Every path but the fake's own goes to the scripts as sent, before any routing could
+// refuse it, so tests see exactly what a client put on the wire.
+net::Service FakeController::Service() {
+  net::Service service = router_.AsService();
+  service.handler = [this, routed = service.handler](const net::Request& r, net::ResponseWriter& w) {
+    if (OwnRoute(r)) return routed(r, w);
+    Scripted(r, w);
+  };
+  return service;
 }
 
 FakeController::~FakeController() {
@@ -144,6 +169,11 @@ std::vector<Seen> FakeController::Requests(std::string_view path) const {
   return it == seen_.end() ? std::vector<Seen>{} : it->second;
 }
 
+std::vector<Seen> FakeController::AllRequests() const {
+  std::lock_guard l(mu_);
+  return all_;
+}
+
 bool FakeController::WaitRequests(std::string_view path, size_t n,
                                   std::chrono::milliseconds limit) const {
   std::unique_lock l(mu_);
@@ -174,7 +204,9 @@ bool FakeController::Record(const net::Request& req, net::ResponseWriter& w) {
   std::optional<Answer> answer;
   {
     std::lock_guard l(mu_);
-    seen_[req.path].push_back({req.method, req.target, req.body, pki::PeerFromState(req)});
+    Seen seen{req.method, req.target, req.body, req.headers.Get("Content-Type"), pki::PeerFromState(req)};
+    seen_[req.path].push_back(seen);
+    all_.push_back(std::move(seen));
     changed_.notify_all();
     auto it = scripts_.find(req.path);
     if (it != scripts_.end() && !it->second.empty()) {
@@ -561,6 +593,11 @@ void FakeController::State(const net::Request& req, net::ResponseWriter& w) {
     }
   }
   (void)net::WriteJSON(w, out);
+}
+
+void FakeController::Scripted(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  net::WriteError(w, 404, "no answer scripted for " + req.path);
 }
 
 }  // namespace fakectl

@@ -19,6 +19,7 @@
 //   POST /v1/nodes/{id}/dek          {"dek"} for a model given to SetDEK, else 404;
 //   GET  /v1/clusters the routing table built from the instance reports of the last 15 s;
 //   GET  /v1/state    every registered node with its assignment and last report.
+//   any other method and path: the scripted answer, else 404 (no routing at all).
 // Refusals are plain text with a line feed, as the controller writes them. Scripted
 // answers (Then) replace the next requests' handling on a route.
 //
@@ -91,6 +92,7 @@ struct Seen {
   std::string method;
   std::string target;  // path and query as sent
   std::string body;
+  std::string content_type;
   std::optional<pki::Peer> peer;  // from the client certificate, when one was presented
 };
 
@@ -120,8 +122,9 @@ class FakeController {
   // feed refuse it, held polls answer at once with the longer list.
   void Revoke(std::string id);
 
-  // The next request to `path` ("/v1/enroll", "/v1/renew", "/v1/revoked") gets this
-  // answer instead of being handled; several queue up in order.
+  // The next request to `path` (decoded, without the query: "/v1/enroll", "/v1/tokens")
+  // gets this answer instead of being handled; several queue up in order. A path the
+  // fake does not serve itself answers 404 "no answer scripted for <path>" without one.
   void Then(std::string path, Answer answer);
 
   // The node protocol. Assign(id, nullopt) withdraws the assignment.
@@ -137,6 +140,8 @@ class FakeController {
 
   // Requests received on a path, in order.
   std::vector<Seen> Requests(std::string_view path) const;
+  // Every request received, in order.
+  std::vector<Seen> AllRequests() const;
   // Waits until at least n requests reached the path; false after `limit`.
   bool WaitRequests(std::string_view path, size_t n, std::chrono::milliseconds limit = 30s) const;
   // Polls being held right now.
@@ -150,6 +155,8 @@ class FakeController {
   void Enroll(const net::Request& req, net::ResponseWriter& w);
   void Renew(const net::Request& req, net::ResponseWriter& w);
   void Revoked(const net::Request& req, net::ResponseWriter& w);
+  void Scripted(const net::Request& req, net::ResponseWriter& w);
+  net::Service Service();
   // Records the request; true (with the answer written) when a script took it.
   bool Record(const net::Request& req, net::ResponseWriter& w);
   // The gate of the component routes: the caller's peer, or nullopt after refusing.
@@ -180,6 +187,7 @@ class FakeController {
   std::vector<std::string> revoked_;             // kept sorted
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::map<std::string, std::vector<Seen>, std::less<>> seen_;
+  std::vector<Seen> all_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   struct reported {
     wire::Instance inst;

@@ -20,6 +20,7 @@
 #include "client/app/tor.h"
 #include "client/app/slots.h"
 #include "client/app/store.h"
+#include "client/local/engines.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -225,6 +226,15 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     if (req.method == "POST") HandleTorPost(store, req, w);
     else HandleTorGet(store, req, w);
   };
+  // Local inference: the llama.cpp runner and the speech runner, and the speech route.
+  auto local_runner = std::make_shared<LocalRunner>(dir);
+  local_runner->OllamaDir = defaultOllamaDir();
+  auto local_asr = std::make_shared<LocalASR>(dir);
+  server.local = std::make_shared<LocalEngines>(local_runner, local_asr, server.local);
+  server.routes.transcriptions = [local_asr](const net::Request& req, net::ResponseWriter& w) {
+    v1Audio(local_asr.get(), req, w);
+  };
+
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
                              {"data", dir.string()}});

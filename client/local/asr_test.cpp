@@ -148,19 +148,19 @@ TEST(LocalASR, UnloadsFiveMinutesAfterTheLastUse) {
 
 TEST(LocalASR, TimerFiringMidUseStopsNothing) {
   Speech s;
+  const fs::path wait = s.tmp / "wait";
+  s.install({{"pause_while", wait.string()}});
   base::FakeClock clock;
   LocalASR a(s.data, clock);
-  ASSERT_TRUE(transcribe(a).resp);
-  s.install({{"hold", (s.tmp / "go").string()}});
-  a.Stop();  // the fake reads its script when it starts
-  ASSERT_TRUE(transcribe(a).resp);  // a new program with the holding script; timer at +5 min
+  ASSERT_TRUE(transcribe(a).resp);  // its timer fires 5 minutes from now
+  std::ofstream(wait) << "";
 
   std::promise<void> headed;
   auto slow = std::async(std::launch::async, [&] { return transcribe(a, "later", [&] { headed.set_value(); }); });
   headed.get_future().wait();
   clock.Advance(std::chrono::minutes(5));  // the earlier use's timer fires mid-use
   EXPECT_TRUE(a.Loaded());
-  std::ofstream(s.tmp / "go") << "";
+  fs::remove(wait);
   Reply r = slow.get();
   ASSERT_TRUE(r.resp) << r.resp.error().message();
   EXPECT_EQ(r.body, R"({"bytes":5,"content_type":"audio/wav"})");

@@ -263,11 +263,15 @@ TEST(HashCache, OneWorkerWhileAFileIsBeingHashed) {
   r.Hashes()->WaitIdle();
   EXPECT_EQ(r.Hashes()->Hashed(), 1);  // only the pipe: the calls made meanwhile started nothing
 
+  // Writing changed the pipe's time, so it would be hashed again: leave it out now.
+  list.erase(list.begin());
+  clock.Advance(std::chrono::seconds(31));
   auto after = r.Models();
-  EXPECT_EQ(after[1].SHA256, hex64('a'));  // a manifest's digest is never hashed
+  EXPECT_EQ(after[0].SHA256, hex64('a'));  // a manifest's digest is never hashed
+  EXPECT_EQ(after[1].SHA256, "");
   r.Hashes()->WaitIdle();
   EXPECT_EQ(r.Hashes()->Hashed(), 2);
-  EXPECT_EQ(r.Models()[2].SHA256, kHelloSHA);
+  EXPECT_EQ(r.Models()[1].SHA256, kHelloSHA);
 }
 
 TEST(HashCache, DamagedFileIsTreatedAsEmptyAndOverwritten) {

@@ -7,7 +7,7 @@
 //    "status": 200,                    // status of transcription answers
 //    "audio_seconds": "2.5",           // X-Audio-Seconds of every answer ("" leaves it out)
 //    "engine_seconds": "0.25",         // X-Engine-Seconds likewise
-//    "hold": "/tmp/x/go"}              // an answer waits after its head until this file exists
+//    "pause_while": "/tmp/x/wait"}     // an answer waits after its head while this file exists
 //
 // POST /v1/audio/transcriptions answers {"content_type": "<as received>", "bytes": n}.
 #include <unistd.h>
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const int status = script.value("status", 200);
   const std::string audio = script.value("audio_seconds", std::string("2.5"));
   const std::string engine = script.value("engine_seconds", std::string("0.25"));
-  const std::string hold = script.value("hold", std::string());
+  const std::string pause = script.value("pause_while", std::string());
   std::atomic<int> health_calls{0};
 
   net::Router r;
@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
     w.WriteHeader(status);
     std::string out =
         json{{"content_type", req.headers.Get("Content-Type")}, {"bytes", req.body.size()}}.dump();
-    if (!hold.empty()) {
+    if (!pause.empty() && ::access(pause.c_str(), F_OK) == 0) {
       w.Write(out.substr(0, 1));
       if (!w.Flush()) return;
-      while (::access(hold.c_str(), F_OK) != 0) {
+      while (::access(pause.c_str(), F_OK) == 0) {
         if (req.stop.stop_requested()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

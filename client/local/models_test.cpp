@@ -61,6 +61,7 @@ struct Tree {
     put(data / "ref" / "qwen.gguf", "qwen in ref");
     put(data / "ref" / "MMPROJ.gguf", "projector");
     put(data / "ref" / "bench.gguf", "benchmark model");
+    put(data / "ref" / "hidden:tag.gguf", "hides the ollama model too");
 
     put(store / "blobs" / ("sha256-" + hex64('a')), "llama blob");
     put(store / "blobs" / ("sha256-" + hex64('b')), "acme blob");
@@ -71,6 +72,7 @@ struct Tree {
     manifest(store, "library/llama3.2/3b", layers("sha256:" + hex64('a')));
     manifest(store, "acme/llama3.2/3b", layers("sha256:" + hex64('b')));
     manifest(store, "library/phi/mini", layers("sha256:" + hex64('c')));
+    manifest(store, "library/hidden/tag", layers("sha256:" + hex64('c')));
     manifest(store, "library/upper/TAG", layers("sha256:" + hex64('D')));
     manifest(store, "library/multi/tag", layers("sha256:" + hex64('e')) + "");
     manifest(store, "library/short/tag", layers("sha256:" + hex64('1').substr(1)));
@@ -99,6 +101,7 @@ TEST(LocalModels, ScanListsEachNameOnceFromTheRightPlace) {
       {"link", "velmor", (t.data / "models" / "link.gguf").string(), ""},
       {"phi:mini", "velmor", (t.data / "models" / "phi:mini.gguf").string(), ""},
       {"bench", "benchmark", (t.data / "ref" / "bench.gguf").string(), ""},
+      {"hidden:tag", "benchmark", (t.data / "ref" / "hidden:tag.gguf").string(), ""},
       {"acme/llama3.2:3b", "ollama", (t.store / "blobs" / ("sha256-" + hex64('b'))).string(), hex64('b')},
       {"llama3.2:3b", "ollama", (t.store / "blobs" / ("sha256-" + hex64('a'))).string(), hex64('a')},
       {"multi:tag", "ollama", (t.store / "blobs" / ("sha256-" + hex64('e'))).string(), hex64('e')},
@@ -114,7 +117,7 @@ TEST(LocalModels, ScanListsEachNameOnceFromTheRightPlace) {
   }
 
   // No store, and no folders at all, give what is left or nothing.
-  EXPECT_EQ(scanLocalModels(t.data, "").size(), 4u);
+  EXPECT_EQ(scanLocalModels(t.data, "").size(), 5u);
   EXPECT_TRUE(scanLocalModels(t.tmp / "missing", t.tmp / "missing").empty());
 }
 

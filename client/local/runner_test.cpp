@@ -168,17 +168,19 @@ TEST(LocalRunner, LoadFailures) {
   struct Case {
     std::string name;
     json script;
+    base::Duration limit;
     std::string want;
   };
   const Case cases[] = {
-      {"exits while loading", {{"health", {503}}, {"exit_after", 2}, {"exit_code", 3}},
+      {"exits while loading", {{"health", {503}}, {"exit_after", 2}, {"exit_code", 3}}, std::chrono::minutes(5),
        "local engine exited while loading the model; see local-engine.log"},
-      {"never ready", {{"health", {503}}}, "local engine did not load the model in time"},
+      {"never ready", {{"health", {503}}}, std::chrono::milliseconds(300),
+       "local engine did not load the model in time"},
   };
   for (const Case& c : cases) {
     Engine e(c.script);
     LocalRunner r(e.data);
-    r.Health = {.limit = std::chrono::milliseconds(300), .every = std::chrono::milliseconds(20)};
+    r.Health = {.limit = c.limit, .every = std::chrono::milliseconds(20)};
     Reply rep = run(r, "/v1/chat/completions", kChat, e.model);
     ASSERT_FALSE(rep.resp) << c.name;
     EXPECT_EQ(rep.resp.error().message(), c.want) << c.name;

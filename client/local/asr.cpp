@@ -63,16 +63,21 @@ base::Result<std::shared_ptr<localProc>> LocalASR::ensure(std::stop_token stop) 
   std::unique_lock start(start_);
   {
     std::unique_lock lock(st_->mu);
-    if (st_->cur && !st_->cur->Exited()) return st_->cur;
+    if (st_->cur && !st_->cur->Exited()) {
+      holdLocked(lock);
+      return st_->cur;
+    }
   }
   auto p = BASE_TRY(Launch ? Launch(stop) : launchASR(stop, Dir, CPUs, Health, clock_));
   std::unique_lock lock(st_->mu);
   st_->cur = p;
+  holdLocked(lock);
   return p;
 }
 
-void LocalASR::hold() {
-  std::unique_lock lock(st_->mu);
+// Counted under the same lock that found the program, so an idle timer firing between
+// the two cannot unload it under the new use.
+void LocalASR::holdLocked(const std::unique_lock<std::mutex>&) {
   ++st_->active;
   st_->used = clock_.Now();
 }
@@ -108,7 +113,6 @@ base::Result<net::ClientResponse> LocalASR::Transcribe(std::stop_token stop, std
                                                        std::string body, const net::HeadCallback& on_head,
                                                        const net::BodyCallback& on_body) {
   auto p = BASE_TRY(ensure(stop));
-  hold();
   net::ClientRequest req{
       .method = "POST", .url = p->base + "/v1/audio/transcriptions", .body = std::move(body), .stop = stop};
   req.headers.Set("Content-Type", content_type);

@@ -65,8 +65,9 @@ class LocalASR {
 
  private:
   struct State;
+  // The running program, started if need be, with this use counted.
   base::Result<std::shared_ptr<localProc>> ensure(std::stop_token stop);
-  void hold();
+  void holdLocked(const std::unique_lock<std::mutex>& lock);
   void release();
   static void unloadIfIdle(const std::shared_ptr<State>& st, const std::shared_ptr<localProc>& p,
                            base::Duration idle);

@@ -131,6 +131,9 @@ class PlatformTarget {
   virtual std::shared_ptr<net::Transport> Transport() const = 0;
 };
 
+// The largest upload the speech route takes (100 MiB).
+inline constexpr size_t kMaxAudioBody = size_t{100} << 20;
+
 // Handlers other parts bind into the local server's route table. A slot left empty
 // answers 501 "not implemented".
 struct RouteSlots {

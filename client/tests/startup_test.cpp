@@ -279,3 +279,39 @@ TEST(VelmorStartup, MachineProfileRoute) {
 }
 
 }  // namespace
+
+// The speech route of a running client, asked with the local API token, when the speech
+// program is not installed.
+TEST(VelmorStartup, TranscriptionWithoutTheSpeechProgram) {
+  Scratch tmp;
+  int port = FreePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Child c = Start({"-no-browser", "-listen", "127.0.0.1:" + std::to_string(port), "-data", (tmp / "d").string()}, tmp);
+  ASSERT_TRUE(WaitServing(c, port)) << Read(c.err);
+
+  net::Client client;
+  auto page = client.Do({.url = base + "/"});
+  ASSERT_TRUE(page);
+  std::string cookie = page->headers.Get("Set-Cookie");
+  net::ClientRequest on{.method = "POST", .url = base + "/api/localapi", .body = R"({"on":true})"};
+  on.headers.Set("Cookie", cookie.substr(0, cookie.find(';')));
+  on.headers.Set("X-Ondrel", "1");
+  auto view = client.Do(on);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->status, 200) << view->body;
+  const std::string key = "\"token\":\"";
+  size_t at = view->body.find(key);
+  ASSERT_NE(at, std::string::npos) << view->body;
+  std::string token = view->body.substr(at + key.size(), view->body.find('"', at + key.size()) - at - key.size());
+
+  net::ClientRequest audio{.method = "POST", .url = base + "/v1/audio/transcriptions", .body = "RIFF"};
+  audio.headers.Set("Authorization", "Bearer " + token);
+  audio.headers.Set("Content-Type", "audio/wav");
+  auto r = client.Do(audio);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":{\"message\":\"speech recognition is not installed on this computer\"}}\n");
+
+  EXPECT_EQ(Quit(port), 200);
+  EXPECT_EQ(Finish(c), 0) << Read(c.err);
+}

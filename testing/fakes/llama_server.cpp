@@ -10,8 +10,16 @@
 //    "repeat": 1,                           // chat: content this many times (streamed: as
 //                                           // this many delta events)
 //    "chat_status": 200,                    // status of chat and embeddings answers
-//    "echo": false}                         // chat JSON answers carry "received": the
+//    "echo": false,                         // chat JSON answers carry "received": the
 //                                           // request body and headers as they arrived
+//    "tps": [42.5],                         // chat replies end with timings holding
+//                                           // "predicted_per_second": JSON and the SSE usage
+//                                           // event the last value, the SSE finish event the
+//                                           // first of two (none when absent)
+//    "stream_delay_ms": 0,                  // pause before each streamed delta event
+//    "hold": "/tmp/x/go",                   // a stream waits after its first delta event
+//                                           // until this file exists
+//    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
 // with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props, /metrics;
@@ -96,6 +104,9 @@ int main(int argc, char** argv) {
     std::ofstream(rec + ".tmp") << json{{"args", args}, {"env", env}, {"pid", ::getpid()}}.dump();
     std::rename((rec + ".tmp").c_str(), rec.c_str());
   }
+  if (script.contains("launches")) {
+    std::ofstream(script["launches"].get<std::string>(), std::ios::app) << json(args).dump() << "\n";
+  }
   std::string err = script.value("stderr", std::string());
   if (!err.empty()) {
     std::fputs(err.c_str(), stderr);
@@ -107,10 +118,18 @@ int main(int argc, char** argv) {
   const int exit_code = script.value("exit_code", 0);
   const int stall_after = script.value("stall_after", 0);
   const std::string content = script.value("content", std::string("hello"));
-  const std::string alias = Arg(args, "-a", "model");
+  const std::string alias = Arg(args, "-a", Arg(args, "--alias", "model"));
   const int repeat = std::max(1, script.value("repeat", 1));
   const int chat_status = script.value("chat_status", 200);
   const bool echo = script.value("echo", false);
+  std::vector<double> tps;
+  if (script.contains("tps")) {
+    if (script["tps"].is_array()) tps = script["tps"].get<std::vector<double>>();
+    else tps.push_back(script["tps"].get<double>());
+  }
+  const int stream_delay_ms = script.value("stream_delay_ms", 0);
+  const std::string hold = script.value("hold", std::string());
+  auto timings = [](double v) { return json{{"predicted_per_second", v}, {"predicted_n", 8}}; };
   std::atomic<int> health_calls{0};
   std::atomic<bool> stalled{false};
 
@@ -203,14 +222,24 @@ int main(int argc, char** argv) {
       json chunk = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias}};
       chunk["choices"] = json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}});
       const std::string event = "data: " + chunk.dump() + "\n\n";
+      const bool paced = stream_delay_ms > 0 || !hold.empty();
       for (int i = 0; i < repeat; ++i) {
+        if (stream_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stream_delay_ms));
         if (!w.Write(event)) return;
-        if (i % 64 == 63 && !w.Flush()) return;
+        if ((paced || i % 64 == 63) && !w.Flush()) return;
+        if (i == 0 && !hold.empty())
+          while (::access(hold.c_str(), F_OK) != 0) {
+            if (req.stop.stop_requested()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
       }
       chunk["choices"] = json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}});
+      if (tps.size() >= 2) chunk["timings"] = timings(tps.front());
       w.Write("data: " + chunk.dump() + "\n\n");
+      chunk.erase("timings");
       chunk["choices"] = json::array();
       chunk["usage"] = usage;
+      if (!tps.empty()) chunk["timings"] = timings(tps.back());
       w.Write("data: " + chunk.dump() + "\n\n");
       w.Write("data: [DONE]\n\n");
       return;
@@ -221,6 +250,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeat; ++i) text += content;
     out["choices"] = json::array(
         {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}});
+    if (!tps.empty()) out["timings"] = timings(tps.back());
     if (echo) {
       json headers = json::object();
       for (const auto& [k, v] : req.headers.fields()) headers[net::CanonicalHeaderKey(k)] = v;

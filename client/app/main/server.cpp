@@ -388,7 +388,9 @@ void Server::Routes() {
   r.Handle("GET", "/v1/models", Slot(routes.models));
   r.Handle("POST", "/v1/chat/completions", Slot(routes.chat_completions), big);
   r.Handle("POST", "/v1/messages", Slot(routes.messages), big);
-  r.Handle("POST", "/v1/audio/transcriptions", Slot(routes.transcriptions), big);
+  // The speech route reads one byte past its upload limit, so that its own handler
+  // answers an upload that is too large.
+  r.Handle("POST", "/v1/audio/transcriptions", Slot(routes.transcriptions), {.max_body = kMaxAudioBody + 1});
   r.HandlePrefix(net::Router::kAnyMethod, "/v1/", [this](Req q, W w) { Proxy(q, w); }, big);
 }
 

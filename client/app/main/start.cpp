@@ -25,6 +25,7 @@
 #include "client/app/update.h"
 #include "client/share/gpus.h"
 #include "client/share/probe.h"
+#include "client/local/engines.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -265,6 +266,15 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   };
   // Hardware facts: the machine profile (30 s cache) and the probe beside the local runners.
   server.local = std::make_shared<HardwareLocal>(server.local);
+  // Local inference: the llama.cpp runner and the speech runner, and the speech route.
+  auto local_runner = std::make_shared<LocalRunner>(dir);
+  local_runner->OllamaDir = defaultOllamaDir();
+  auto local_asr = std::make_shared<LocalASR>(dir);
+  server.local = std::make_shared<LocalEngines>(local_runner, local_asr, server.local);
+  server.routes.transcriptions = [local_asr](const net::Request& req, net::ResponseWriter& w) {
+    v1Audio(local_asr.get(), req, w);
+  };
+
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},
                              {"data", dir.string()}});

@@ -1,0 +1,92 @@
+#include "client/local/proc.h"
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "client/share/procs/procs.h"
+#include "net/client.h"
+#include "net/transport.h"
+
+namespace velmor {
+
+namespace fs = std::filesystem;
+
+void Signal::Close() {
+  std::lock_guard l(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+bool Signal::WaitFor(base::Duration d, std::stop_token stop) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, stop, d, [&] { return closed_; });
+}
+
+base::Error canceledError() { return base::Error("context canceled", std::string(net::fail::kCanceled)); }
+
+base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_view log_name,
+                         const HealthWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  net::Client client(net::ClientOptions{.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait.probe),
+                                        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait.probe),
+                                        .max_idle_per_host = 1,
+                                        .max_body = 1 << 16});
+  for (;;) {
+    net::ClientRequest req{.method = "GET", .url = p.base + "/health", .stop = stop};
+    auto resp = client.Stream(req, [](const net::ClientResponse&) { return true; },
+                              [](std::string_view) { return true; });
+    if (resp && resp->status == 200) return base::Ok();
+    if (stop.stop_requested()) return base::Err(canceledError());
+    if (p.done->WaitFor(wait.every, stop))
+      return base::Err(base::StrCat("local engine exited while loading the model; see ", log_name));
+    if (stop.stop_requested()) return base::Err(canceledError());
+    if (std::chrono::steady_clock::now() >= deadline) return base::Err("local engine did not load the model in time");
+  }
+}
+
+void stopProc(const localProc& p) {
+  if (!p.cmd || p.cmd->Pid() <= 0 || p.done->Closed()) return;
+  // The handle's own tree kill: it checks the start time, so a reused pid is spared.
+  p.cmd->KillTree();
+  p.done->WaitFor(std::chrono::seconds(5));
+}
+
+base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, const LaunchSpec& spec,
+                                                        base::Clock& clock) {
+  platform::SpawnOptions o;
+  o.argv.push_back(spec.program.string());
+  o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
+  o.dir = spec.program.parent_path();
+  std::string header = base::StrCat("\n=== ", base::FormatRFC3339(clock.Now()), " start ", spec.log_title,
+                                    " on port ", spec.port, "\n");
+  if (base::AppendFile(spec.log, header, base::kModePublic)) {
+    o.stdout_sink = platform::Sink::File(spec.log);
+    o.stderr_sink = platform::Sink::File(spec.log);
+  }
+  auto started = spawnEngine(std::move(o));
+  if (!started) return base::Err(base::StrCat(spec.start_error, ": ", started.error().message()));
+  auto p = std::make_shared<localProc>();
+  p->cmd = std::make_shared<platform::Process>(std::move(*started));
+  (void)attachEngine(p->cmd.get());
+  p->model = spec.model;
+  p->embed = spec.embed;
+  p->port = spec.port;
+  p->base = "http://127.0.0.1:" + std::to_string(spec.port);
+  std::thread([cmd = p->cmd, done = p->done] {
+    cmd->Wait();
+    done->Close();
+  }).detach();
+  if (auto st = waitHealthy(stop, *p, spec.log.filename().string(), spec.wait); !st) {
+    stopProc(*p);
+    return base::Err(st.error());
+  }
+  return p;
+}
+
+}  // namespace velmor

@@ -1,0 +1,86 @@
+// One local child program serving requests on loopback (the llama.cpp engine, the speech
+// program): starting it with its log, waiting until it answers /health, stopping it.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "platform/process.h"
+
+namespace velmor {
+
+// A signal that is closed once and can be waited for.
+class Signal {
+ public:
+  void Close();
+  bool Closed() const;
+  // Waits until closed, d has passed or stop is requested; true when closed.
+  bool WaitFor(base::Duration d, std::stop_token stop = {}) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+
+struct localProc {
+  std::string model;  // the model served (the speech program: its model folder name)
+  bool embed = false;
+  std::string base;   // "http://127.0.0.1:<port>"
+  int port = 0;
+  std::shared_ptr<platform::Process> cmd;
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();  // closed when the process has exited
+  int active = 0;     // requests using it now (the chat engine's count)
+  base::Time used;    // when a request last began or ended on it
+
+  bool Exited() const { return done->Closed(); }
+};
+
+// How long a start may take to answer /health, and how often it is asked.
+struct HealthWait {
+  base::Duration limit = std::chrono::minutes(5);
+  base::Duration every = std::chrono::milliseconds(300);
+  base::Duration probe = std::chrono::seconds(2);  // time limit of one probe
+};
+
+// Probes <base>/health until it answers 200. Fails with the stop token's error, with
+// "local engine exited while loading the model; see <log_name>" when the process ends,
+// or with "local engine did not load the model in time".
+base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_view log_name,
+                         const HealthWait& wait = {});
+
+// Ends the process tree and waits up to 5 seconds for the exit; nothing when the process
+// never started or has already ended.
+void stopProc(const localProc& p);
+
+// A child to start: the program, its arguments, and where its output goes.
+struct LaunchSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::string model;
+  bool embed = false;
+  int port = 0;
+  std::filesystem::path log;      // appended to, after a header line naming log_title
+  std::string log_title;
+  std::string start_error;        // prefix of a start failure: "start local engine"
+  HealthWait wait;
+};
+
+// Starts the program hidden in its own process group (it dies with the client), its
+// working folder the program's own, output appended to the log after the header
+// "\n=== <RFC 3339 time> start <title> on port <port>\n"; then waits until healthy. A
+// failed start leaves no process behind.
+base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, const LaunchSpec& spec,
+                                                        base::Clock& clock);
+
+// The stop token's error.
+base::Error canceledError();
+
+}  // namespace velmor

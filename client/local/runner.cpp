@@ -1,0 +1,225 @@
+#include "client/local/runner.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "client/share/procs/procs.h"
+#include "platform/system.h"
+
+namespace velmor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpeedFile = "local-speed.json";
+constexpr std::string_view kEngineLog = "local-engine.log";
+constexpr auto kRescan = std::chrono::seconds(30);
+constexpr size_t kTailMax = 8192, kTailKeep = 4096;
+
+}  // namespace
+
+base::Result<fs::path> findLlamaServer(const fs::path& dir) {
+  for (std::string_view build : {"cuda", "vulkan", "metal", "cpu"}) {
+    fs::path p = dir / "llama" / build / base::StrCat("llama-server", platform::kExeSuffix);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return base::Err("no local engine yet: llama-server is downloaded the first time the node starts");
+}
+
+double lastTPS(std::string_view tail) {
+  static const re2::RE2 re(R"re("predicted_per_second"\s*:\s*([0-9.eE+-]+))re");
+  re2::StringPiece in(tail.data(), tail.size());
+  std::string num, last;
+  bool found = false;
+  while (re2::RE2::FindAndConsume(&in, re, &num)) {
+    last = num;
+    found = true;
+  }
+  if (!found) return 0;
+  double v = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || end != last.data() + last.size()) return 0;
+  return v;
+}
+
+void speedReader::Write(std::string_view piece) {
+  tail_.append(piece);
+  if (tail_.size() > kTailMax) tail_.erase(0, tail_.size() - kTailKeep);
+}
+
+double speedReader::Finish() {
+  if (finished_) return 0;
+  finished_ = true;
+  return lastTPS(tail_);
+}
+
+LocalRunner::LocalRunner(fs::path dir, base::Clock& clock)
+    : Dir(std::move(dir)), clock_(clock), client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0)}) {}
+
+LocalRunner::~LocalRunner() {
+  reaper_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
+  Stop();
+}
+
+base::Duration LocalRunner::idle() const { return Idle.count() > 0 ? Idle : base::Duration(std::chrono::minutes(5)); }
+
+std::vector<LocalModel> LocalRunner::Models() {
+  std::unique_lock lock(mu_);
+  base::Time now = clock_.Now();
+  if (!models_ || now - scanned_ > kRescan) {
+    models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
+    scanned_ = now;
+  }
+  if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir);
+  hashes_->fill(*models_);
+  return *models_;
+}
+
+std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
+  if (name.size() >= 6 && name.starts_with("local/")) name.remove_prefix(6);
+  for (LocalModel& m : Models())
+    if (m.Name == name) return std::move(m);
+  return std::nullopt;
+}
+
+hashCache* LocalRunner::Hashes() {
+  std::unique_lock lock(mu_);
+  return hashes_.get();
+}
+
+int LocalRunner::Port() {
+  std::unique_lock lock(mu_);
+  return cur_ && !cur_->Exited() ? cur_->port : 0;
+}
+
+base::Result<std::shared_ptr<localProc>> LocalRunner::ensure(std::stop_token stop, bool embed, const LocalModel& m) {
+  std::unique_lock start(start_);
+  std::shared_ptr<localProc> old;
+  {
+    std::unique_lock lock(mu_);
+    if (cur_ && cur_->model == m.Name && cur_->embed == embed && !cur_->Exited()) {
+      ++cur_->active;
+      cur_->used = clock_.Now();
+      return cur_;
+    }
+    old = std::move(cur_);
+  }
+  // Requests still using the old engine break off: one engine runs at a time.
+  if (old) stopProc(*old);
+  std::call_once(reaper_once_, [this] {
+    reaper_ = std::jthread([this](std::stop_token st) {
+      base::Duration every = idle() / 10;
+      while (clock_.SleepFor(every, st)) reap();
+    });
+  });
+  auto p = BASE_TRY(launch(stop, embed, m.Name, m.File));
+  std::unique_lock lock(mu_);
+  p->active = 1;
+  p->used = clock_.Now();
+  cur_ = p;
+  return p;
+}
+
+base::Result<std::shared_ptr<localProc>> LocalRunner::launch(std::stop_token stop, bool embed,
+                                                             const std::string& model, const std::string& file) {
+  fs::path program = BASE_TRY(Server ? Server() : findLlamaServer(Dir));
+  int port = freePort();
+  LaunchSpec spec{.program = program,
+                  .args = {"-m", file, "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "8192",
+                           "--no-webui", "--alias", model},
+                  .model = model,
+                  .embed = embed,
+                  .port = port,
+                  .log = Dir / kEngineLog,
+                  .log_title = model,
+                  .start_error = "start local engine",
+                  .wait = Health};
+  if (embed) spec.args.push_back("--embeddings");
+  return startLocalProc(stop, spec, clock_);
+}
+
+void LocalRunner::release(const std::shared_ptr<localProc>& p) {
+  std::unique_lock lock(mu_);
+  if (p->active > 0) --p->active;
+  p->used = clock_.Now();
+}
+
+void LocalRunner::reap() {
+  std::shared_ptr<localProc> gone;
+  {
+    std::unique_lock lock(mu_);
+    if (cur_ && cur_->active == 0 && clock_.Now() - cur_->used > idle()) gone = std::move(cur_);
+  }
+  if (gone) stopProc(*gone);
+}
+
+base::Result<net::ClientResponse> LocalRunner::Do(std::stop_token stop, std::string_view path, std::string body,
+                                                  const LocalModel& m, const net::HeadCallback& on_head,
+                                                  const net::BodyCallback& on_body) {
+  const bool embed = path == "/v1/embeddings";
+  auto p = BASE_TRY(ensure(stop, embed, m));
+  net::ClientRequest req{.method = "POST", .url = p->base + std::string(path), .body = std::move(body), .stop = stop};
+  req.headers.Set("Content-Type", "application/json");
+  speedReader speed;
+  auto resp = client_.Stream(
+      req, [&](const net::ClientResponse& head) { return !on_head || on_head(head); },
+      [&](std::string_view piece) {
+        speed.Write(piece);
+        return !on_body || on_body(piece);
+      });
+  double tps = speed.Finish();
+  if (!embed) noteSpeed(m.Name, tps);
+  release(p);
+  return resp;
+}
+
+std::string LocalRunner::Loaded() {
+  std::unique_lock lock(mu_);
+  return cur_ && !cur_->Exited() ? cur_->model : std::string();
+}
+
+void LocalRunner::Stop() {
+  std::shared_ptr<localProc> gone;
+  {
+    std::unique_lock lock(mu_);
+    gone = std::move(cur_);
+  }
+  if (gone) stopProc(*gone);
+}
+
+void LocalRunner::loadSpeedsLocked(const std::unique_lock<std::mutex>&) {
+  if (speeds_loaded_) return;
+  speeds_loaded_ = true;
+  auto text = base::ReadFile(Dir / kSpeedFile);
+  if (!text) return;
+  auto m = base::json::Decode<std::map<std::string, double>>(base::TrimSpace(*text));
+  if (m) speeds_ = std::move(*m);
+}
+
+double LocalRunner::Speed(std::string_view model) {
+  std::unique_lock lock(mu_);
+  loadSpeedsLocked(lock);
+  auto it = speeds_.find(std::string(model));
+  return it == speeds_.end() ? 0 : it->second;
+}
+
+void LocalRunner::noteSpeed(const std::string& model, double tps) {
+  if (!(tps > 0)) return;
+  std::string data;
+  {
+    std::unique_lock lock(mu_);
+    loadSpeedsLocked(lock);
+    speeds_[model] = tps;
+    data = base::json::EncodeIndent(speeds_, "", "  ").value_or("");
+  }
+  if (!data.empty()) (void)base::WriteFileAtomic(Dir / kSpeedFile, data, base::kModePublic);
+}
+
+}  // namespace velmor

@@ -1,0 +1,115 @@
+// The local llama.cpp runner: the model list (models.h) and one llama-server at a time,
+// started on demand for one model in one mode (chat or embeddings), shared by every
+// request for it, replaced when another model or mode is asked for and stopped after it
+// has been idle. It also keeps the decode speed each chat reply reports.
+//
+//   LocalRunner r(dataDir);
+//   auto m = r.Lookup("local/qwen");
+//   auto resp = r.Do(stop, "/v1/chat/completions", body, *m, onHead, onBody);
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "client/local/models.h"
+#include "client/local/proc.h"
+#include "net/client.h"
+
+namespace velmor {
+
+// The engine program: llama/<build>/llama-server for the builds cuda, vulkan, metal, cpu
+// in that order.
+base::Result<std::filesystem::path> findLlamaServer(const std::filesystem::path& dir);
+
+// The decode speed in a reply's tail: the number of the last "predicted_per_second"
+// member; 0 when none or unreadable.
+double lastTPS(std::string_view tail);
+
+// Watches a reply's bytes go by, keeping only the last 4 to 8 KiB, and finds the speed
+// at the end.
+class speedReader {
+ public:
+  void Write(std::string_view piece);
+  // The speed found; only the first call looks (later ones give 0).
+  double Finish();
+
+ private:
+  std::string tail_;
+  bool finished_ = false;
+};
+
+class LocalRunner {
+ public:
+  explicit LocalRunner(std::filesystem::path dir, base::Clock& clock = base::SystemClock());
+  // Stops the engine and the background loops.
+  ~LocalRunner();
+  LocalRunner(const LocalRunner&) = delete;
+  LocalRunner& operator=(const LocalRunner&) = delete;
+
+  // Set before first use.
+  std::filesystem::path Dir;        // the client's data folder
+  std::filesystem::path OllamaDir;  // the Ollama store; empty: none
+  std::function<std::vector<LocalModel>()> Scan;                   // replaces the scan
+  std::function<base::Result<std::filesystem::path>()> Server;    // replaces findLlamaServer
+  base::Duration Idle{0};                                          // <= 0: 5 minutes
+  HealthWait Health;
+
+  // The model list (rescanned when older than 30 seconds), with the digests known so far.
+  std::vector<LocalModel> Models();
+  // The model named exactly name, "local/" in front or not.
+  std::optional<LocalModel> Lookup(std::string_view name);
+
+  // Forwards the body to the engine serving m in the mode path asks for (embeddings for
+  // "/v1/embeddings", chat otherwise), starting one if need be. The reply's head goes to
+  // on_head and its body piece by piece to on_body; returns when the reply has ended,
+  // with its status, headers and trailers. The request's use of the engine ends then.
+  base::Result<net::ClientResponse> Do(std::stop_token stop, std::string_view path, std::string body,
+                                       const LocalModel& m, const net::HeadCallback& on_head,
+                                       const net::BodyCallback& on_body);
+
+  // The model of the running engine; empty when none runs.
+  std::string Loaded();
+  void Stop();
+  // The last decode speed recorded for the model, tokens per second; 0 when none.
+  double Speed(std::string_view model);
+
+  // For tests: the hash cache (after the first Models call) and the engine's port.
+  hashCache* Hashes();
+  int Port();
+
+ private:
+  base::Result<std::shared_ptr<localProc>> ensure(std::stop_token stop, bool embed, const LocalModel& m);
+  base::Result<std::shared_ptr<localProc>> launch(std::stop_token stop, bool embed, const std::string& model,
+                                                  const std::string& file);
+  void release(const std::shared_ptr<localProc>& p);
+  void reap();
+  void noteSpeed(const std::string& model, double tps);
+  void loadSpeedsLocked(const std::unique_lock<std::mutex>& lock);
+  base::Duration idle() const;
+
+  base::Clock& clock_;
+  net::Client client_;
+  std::mutex start_;  // serialises engine starts; taken before mu_
+  std::once_flag reaper_once_;
+  std::mutex mu_;
+  std::shared_ptr<localProc> cur_;
+  std::map<std::string, double> speeds_;
+  bool speeds_loaded_ = false;
+  std::optional<std::vector<LocalModel>> models_;
+  base::Time scanned_;
+  std::unique_ptr<hashCache> hashes_;
+  std::jthread reaper_;
+};
+
+}  // namespace velmor

@@ -1,0 +1,342 @@
+#include "client/local/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/files.h"
+#include "client/local/test_util.h"
+
+namespace velmor {
+namespace {
+
+using namespace localtest;
+
+const std::string kChat = R"({"model":"tiny","messages":[{"role":"user","content":"hi"}]})";
+const std::string kStream = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+const std::string kEmbed = R"({"model":"tiny","input":"hi"})";
+
+// A data folder with the fake llama-server as its CPU build.
+struct Engine {
+  Scratch tmp;
+  fs::path data = tmp.path();
+  LocalModel model{.Name = "tiny", .File = (tmp / "models" / "tiny.gguf").string(), .Source = "velmor"};
+
+  explicit Engine(json script = json::object(), const std::string& build = "cpu") { install(script, build); }
+  void install(json script, const std::string& build = "cpu") {
+    script["launches"] = (data / "launches").string();
+    script["record"] = (data / "record.json").string();
+    linkFake("fake_llama_server", data / "llama" / build / "llama-server", script);
+  }
+  std::vector<json> launches() const { return lines(data / "launches"); }
+  pid_t lastPid() const {
+    std::ifstream in(data / "record.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_object() ? j.value("pid", 0) : 0;
+  }
+};
+
+struct Reply {
+  base::Result<net::ClientResponse> resp = base::Err("not sent");
+  std::string body;
+};
+
+Reply run(LocalRunner& r, const std::string& path, const std::string& body, const LocalModel& m,
+          std::stop_token stop = {}, std::function<void()> first_piece = nullptr) {
+  Reply out;
+  bool first = true;
+  out.resp = r.Do(stop, path, body, m, [](const net::ClientResponse&) { return true; },
+                  [&](std::string_view piece) {
+                    out.body.append(piece);
+                    if (first && first_piece) first_piece();
+                    first = false;
+                    return true;
+                  });
+  return out;
+}
+
+TEST(LocalRunner, TenConcurrentChatsShareOneEngine) {
+  Engine e;
+  LocalRunner r(e.data);
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 10; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return run(r, "/v1/chat/completions", kChat, e.model); }));
+  for (auto& f : replies) {
+    Reply rep = f.get();
+    ASSERT_TRUE(rep.resp) << rep.resp.error().message();
+    EXPECT_EQ(rep.resp->status, 200);
+    EXPECT_NE(rep.body.find("\"content\":\"hello\""), std::string::npos) << rep.body;
+  }
+  EXPECT_EQ(e.launches().size(), 1u);
+  EXPECT_EQ(r.Loaded(), "tiny");
+}
+
+TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
+  Engine e;
+  LocalRunner r(e.data);
+  ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
+  const int port = r.Port();
+  const json want = {"-m",     e.model.File, "--host", "127.0.0.1", "--port",  std::to_string(port),
+                     "-c",     "8192",       "--no-webui", "--alias", "tiny"};
+  ASSERT_EQ(e.launches().size(), 1u);
+  EXPECT_EQ(e.launches()[0], want);
+  // The engine runs in its program's folder.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(e.lastPid()) + "/cwd"), e.data / "llama" / "cpu");
+
+  ASSERT_TRUE(run(r, "/v1/embeddings", kEmbed, e.model).resp);
+  json embed = want;
+  embed[5] = std::to_string(r.Port());
+  embed.push_back("--embeddings");
+  ASSERT_EQ(e.launches().size(), 2u);
+  EXPECT_EQ(e.launches()[1], embed);
+
+  // Both launches in one log, each after its own header line; readable by all.
+  std::string log = base::ReadFile(e.data / "local-engine.log").value();
+  const std::string first = "\n=== ";
+  ASSERT_TRUE(log.starts_with(first)) << log;
+  EXPECT_NE(log.find(" start tiny on port " + std::to_string(port) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" start tiny on port " + std::to_string(r.Port()) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("fake llama-server: listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat((e.data / "local-engine.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LocalRunner, EmbeddingsDuringAStreamReplaceTheChatEngine) {
+  Engine e;
+  e.install({{"hold", (e.tmp / "never").string()}, {"repeat", 3}});
+  LocalRunner r(e.data);
+  std::promise<void> streaming;
+  auto chat = std::async(std::launch::async, [&] {
+    return run(r, "/v1/chat/completions", kStream, e.model, {}, [&] { streaming.set_value(); });
+  });
+  streaming.get_future().wait();
+  const pid_t chat_pid = e.lastPid();
+
+  Reply emb = run(r, "/v1/embeddings", kEmbed, e.model);
+  ASSERT_TRUE(emb.resp) << emb.resp.error().message();
+  EXPECT_EQ(emb.resp->status, 200);
+  EXPECT_NE(emb.body.find("\"embedding\""), std::string::npos);
+
+  Reply cut = chat.get();
+  EXPECT_FALSE(cut.resp) << "the chat reply should have broken off: " << cut.body;
+  EXPECT_FALSE(alive(chat_pid));
+  auto l = e.launches();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].back(), "tiny");
+  EXPECT_EQ(l[1].back(), "--embeddings");
+  EXPECT_EQ(r.Loaded(), "tiny");
+}
+
+TEST(LocalRunner, CrashedEngineIsReplacedOnANewPort) {
+  Engine e;
+  LocalRunner r(e.data);
+  ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
+  const int port = r.Port();
+  ASSERT_EQ(::kill(e.lastPid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return r.Loaded().empty(); }));
+
+  Reply again = run(r, "/v1/chat/completions", kChat, e.model);
+  ASSERT_TRUE(again.resp) << again.resp.error().message();
+  EXPECT_EQ(again.resp->status, 200);
+  EXPECT_EQ(e.launches().size(), 2u);
+  EXPECT_NE(r.Port(), port);
+  EXPECT_EQ(r.Loaded(), "tiny");
+}
+
+TEST(LocalRunner, CallerStoppingDuringLoadLeavesNoProcess) {
+  Engine e(json{{"health", {503}}});
+  LocalRunner r(e.data);
+  r.Health.every = std::chrono::milliseconds(20);
+  std::stop_source stop;
+  auto req = std::async(std::launch::async, [&] { return run(r, "/v1/chat/completions", kChat, e.model, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return e.lastPid() > 0; }));
+  const pid_t pid = e.lastPid();
+  stop.request_stop();
+  Reply rep = req.get();
+  ASSERT_FALSE(rep.resp);
+  EXPECT_EQ(rep.resp.error().message(), "context canceled");
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(r.Loaded(), "");
+}
+
+TEST(LocalRunner, LoadFailures) {
+  struct Case {
+    std::string name;
+    json script;
+    base::Duration limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exits while loading", {{"health", {503}}, {"exit_after", 2}, {"exit_code", 3}}, std::chrono::minutes(5),
+       "local engine exited while loading the model; see local-engine.log"},
+      {"never ready", {{"health", {503}}}, std::chrono::milliseconds(300),
+       "local engine did not load the model in time"},
+  };
+  for (const Case& c : cases) {
+    Engine e(c.script);
+    LocalRunner r(e.data);
+    r.Health = {.limit = c.limit, .every = std::chrono::milliseconds(20)};
+    Reply rep = run(r, "/v1/chat/completions", kChat, e.model);
+    ASSERT_FALSE(rep.resp) << c.name;
+    EXPECT_EQ(rep.resp.error().message(), c.want) << c.name;
+    EXPECT_FALSE(alive(e.lastPid())) << c.name;
+    EXPECT_EQ(r.Loaded(), "") << c.name;
+  }
+}
+
+TEST(LocalRunner, EngineProgramByBuildOrder) {
+  struct Case {
+    std::vector<std::string> builds;  // folders holding llama-server; "!x": a folder named llama-server
+    std::string want;                 // build used; "" for none
+  };
+  const Case cases[] = {
+      {{"cpu", "vulkan"}, "vulkan"},
+      {{"cpu"}, "cpu"},
+      {{"cpu", "metal", "cuda"}, "cuda"},
+      {{"metal", "cpu"}, "metal"},
+      {{"!vulkan", "cpu"}, "cpu"},
+      {{"other"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    Scratch tmp;
+    for (std::string b : c.builds) {
+      bool folder = b.starts_with('!');
+      if (folder) b.erase(0, 1);
+      fs::create_directories(tmp / "llama" / b);
+      if (folder) fs::create_directories(tmp / "llama" / b / "llama-server");
+      else std::ofstream(tmp / "llama" / b / "llama-server") << "x";
+    }
+    auto got = findLlamaServer(tmp.path());
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "no local engine yet: llama-server is downloaded the first time the node starts");
+    } else {
+      ASSERT_TRUE(got) << c.want;
+      EXPECT_EQ(*got, tmp.path() / "llama" / c.want / "llama-server");
+    }
+  }
+
+  // A request without any engine program fails with that text, and an installed vulkan
+  // build wins over cpu when the runner starts one.
+  Scratch none;
+  LocalRunner empty(none.path());
+  Reply rep = run(empty, "/v1/chat/completions", kChat, {.Name = "m", .File = "/m.gguf"});
+  ASSERT_FALSE(rep.resp);
+  EXPECT_EQ(rep.resp.error().message(), "no local engine yet: llama-server is downloaded the first time the node starts");
+
+  Engine e(json::object(), "cpu");
+  e.install(json::object(), "vulkan");
+  LocalRunner r(e.data);
+  ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(e.lastPid()) + "/cwd"), e.data / "llama" / "vulkan");
+}
+
+TEST(LocalRunner, ReaperStopsTheIdleEngineOnTheClock) {
+  Engine e;
+  const fs::path go = e.tmp / "go";
+  e.install({{"hold", go.string()}});
+  base::FakeClock clock;
+  LocalRunner r(e.data, clock);
+  const auto tick = [&] {
+    clock.Advance(std::chrono::seconds(30));
+    clock.WaitForSleepers(1);  // the reaper has looked and sleeps again
+  };
+  ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
+  clock.WaitForSleepers(1);
+  pid_t pid = e.lastPid();
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(r.Loaded(), "tiny") << "idle exactly the idle time";
+  tick();
+  EXPECT_EQ(r.Loaded(), "") << "idle longer than the idle time";
+  EXPECT_FALSE(alive(pid));
+
+  // A reply still streaming keeps its engine, however long it takes.
+  std::promise<void> streaming;
+  auto chat = std::async(std::launch::async, [&] {
+    return run(r, "/v1/chat/completions", kStream, e.model, {}, [&] { streaming.set_value(); });
+  });
+  streaming.get_future().wait();
+  pid = e.lastPid();
+  for (int i = 0; i < 20; ++i) tick();
+  EXPECT_EQ(r.Loaded(), "tiny");
+  std::ofstream(go) << "";
+  ASSERT_TRUE(chat.get().resp);
+  for (int i = 0; i < 10; ++i) tick();
+  EXPECT_EQ(r.Loaded(), "tiny");
+  tick();
+  EXPECT_EQ(r.Loaded(), "");
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(LocalRunner, SpeedFromTheRepliesTimings) {
+  Engine e;
+  LocalRunner r(e.data);
+  struct Step {
+    std::string name;
+    json script;
+    std::string path, body;
+    std::string model;
+    double want_tiny;
+  };
+  const Step steps[] = {
+      {"a reply with timings", {{"tps", 42.5}}, "/v1/chat/completions", kChat, "tiny", 42.5},
+      {"a reply without timings", json::object(), "/v1/chat/completions", kChat, "tiny", 42.5},
+      {"a stream with two timings", {{"tps", {99, 7.25}}}, "/v1/chat/completions", kStream, "tiny", 7.25},
+      {"embeddings", {{"tps", 3}}, "/v1/embeddings", kEmbed, "other", 7.25},
+  };
+  for (const Step& s : steps) {
+    r.Stop();  // the fake reads its script when it starts
+    e.install(s.script);
+    LocalModel m = e.model;
+    m.Name = s.model;
+    Reply rep = run(r, s.path, s.body, m);
+    ASSERT_TRUE(rep.resp) << s.name << ": " << rep.resp.error().message();
+    EXPECT_EQ(r.Speed("tiny"), s.want_tiny) << s.name;
+  }
+  EXPECT_EQ(r.Speed("other"), 0);
+  EXPECT_EQ(base::ReadFile(e.data / "local-speed.json").value(), "{\n  \"tiny\": 7.25\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((e.data / "local-speed.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  LocalRunner later(e.data);
+  EXPECT_EQ(later.Speed("tiny"), 7.25);
+}
+
+TEST(LocalRunner, LastTPSReadsTheLastMember) {
+  struct Case {
+    std::string tail;
+    double want;
+  };
+  const Case cases[] = {
+      {R"({"timings":{"predicted_per_second":42.5}})", 42.5},
+      {"\"predicted_per_second\" :\n 1e2,", 100},
+      {R"("predicted_per_second":1,"x":{"predicted_per_second":2.5}})", 2.5},
+      {R"("predicted_per_second":4-2)", 0},
+      {R"("predicted_per_second":"fast")", 0},
+      {R"("predicted_per_second":1e999)", 0},
+      {"no timings here", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastTPS(c.tail), c.want) << c.tail;
+
+  // The reader keeps enough of the end, across pieces, and only the end.
+  speedReader split;
+  split.Write(std::string(100000, 'x') + R"({"predicted_per_)");
+  split.Write(R"(second":12.5})");
+  EXPECT_EQ(split.Finish(), 12.5);
+  EXPECT_EQ(split.Finish(), 0);  // once only
+  speedReader early;
+  early.Write(R"({"predicted_per_second":12.5})");
+  early.Write(std::string(9000, 'x'));
+  EXPECT_EQ(early.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,81 @@
+// The local runner on the real llama-server and the tiny model in DV_LLAMA_DIR (a folder
+// with bin/ and models/), so the fake and the real engine are seen to agree on what the
+// runner relies on. Skipped when DV_LLAMA_DIR is not set.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "client/local/runner.h"
+#include "testing/kit/scratch.h"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  base::Result<net::ClientResponse> resp = base::Err("not sent");
+  std::string body;
+};
+
+Reply run(LocalRunner& r, const std::string& path, const std::string& body, const LocalModel& m) {
+  Reply out;
+  out.resp = r.Do({}, path, body, m, [](const net::ClientResponse&) { return true; },
+                  [&](std::string_view piece) {
+                    out.body.append(piece);
+                    return true;
+                  });
+  return out;
+}
+
+TEST(RealLlamaLocal, ChatStreamedAndWholeEmbeddingsAndSpeed) {
+  const char* dir = std::getenv("DV_LLAMA_DIR");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  const fs::path root(dir);
+  const fs::path bin = fs::exists(root / "bin" / "llama-server") ? root / "bin" : root;
+  const fs::path model = root / "models" / "tiny-random-llama.gguf";
+  ASSERT_TRUE(fs::exists(bin / "llama-server")) << bin;
+  ASSERT_TRUE(fs::exists(model)) << model;
+  // ggml's worker threads spin while they wait; on a loaded machine waiting passively
+  // keeps a reply to seconds.
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+
+  testkit::Scratch data;
+  LocalRunner r(data.path());
+  r.Server = [&]() -> base::Result<fs::path> { return bin / "llama-server"; };
+  const LocalModel m{.Name = "tiny", .File = model.string(), .Source = "velmor"};
+
+  Reply whole = run(r, "/v1/chat/completions",
+                    R"({"model":"tiny","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})", m);
+  ASSERT_TRUE(whole.resp) << whole.resp.error().message();
+  EXPECT_EQ(whole.resp->status, 200) << whole.body;
+  EXPECT_NE(whole.body.find("\"choices\""), std::string::npos) << whole.body;
+  EXPECT_GT(r.Speed("tiny"), 0) << whole.body;
+  EXPECT_EQ(r.Loaded(), "tiny");
+
+  Reply streamed = run(r, "/v1/chat/completions",
+                       R"({"model":"tiny","stream":true,"max_tokens":8,"messages":[{"role":"user","content":"hi"}]})", m);
+  ASSERT_TRUE(streamed.resp) << streamed.resp.error().message();
+  EXPECT_EQ(streamed.resp->status, 200);
+  EXPECT_NE(streamed.body.find("data: "), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("predicted_per_second"), std::string::npos) << streamed.body;
+
+  Reply emb = run(r, "/v1/embeddings", R"({"model":"tiny","input":"hello"})", m);
+  ASSERT_TRUE(emb.resp) << emb.resp.error().message();
+  // A second engine, started with "--embeddings", answers. The tiny model declares no
+  // pooling, which the engine's OpenAI-style route refuses; its answer passes unchanged.
+  if (emb.resp->status == 200) {
+    EXPECT_NE(emb.body.find("\"embedding\""), std::string::npos) << emb.body;
+  } else {
+    EXPECT_EQ(emb.resp->status, 400) << emb.body;
+    EXPECT_NE(emb.body.find("Pooling type"), std::string::npos) << emb.body;
+  }
+  EXPECT_EQ(r.Loaded(), "tiny");
+  r.Stop();
+  EXPECT_EQ(r.Loaded(), "");
+}
+
+}  // namespace
+}  // namespace velmor

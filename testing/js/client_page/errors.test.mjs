@@ -47,7 +47,7 @@ pageTest(SUITE, "platform refusals read as the person should see them", async ({
 });
 
 pageTest(SUITE, "the update banner offers, installs and reports a failure", async ({ platform, client, page, guard }) => {
-  guard.expect(404);
+  guard.expect(502);
   await signedIn(client, platform);
   await stubUnlanded(page);
   let update = { available: "0.4.0", notes: "更快的图片生成" };
@@ -56,9 +56,10 @@ pageTest(SUITE, "the update banner offers, installs and reports a failure", asyn
   const banner = page.locator("#banner");
   await banner.getByText("有新版本 0.4.0：更快的图片生成").waitFor();
 
-  // Without an updater in this build the client refuses the install: the failure shows.
+  // The client's updater has found no newer release itself, so it refuses the install:
+  // the failure shows.
   await banner.getByRole("button", { name: "更新" }).click();
-  await banner.getByText(" 失败：this build has no updates").waitFor();
+  await banner.getByText(" 失败：no newer release").waitFor();
   assert.equal(await banner.getByRole("button", { name: "更新" }).isEnabled(), true);
 
   // An install that goes through: the button waits, then the banner says it is staged.

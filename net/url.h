@@ -35,4 +35,8 @@ base::Result<URL> ParseURL(std::string_view text);
 // (127.0.0.0/8, ::1, "localhost"): a token sent there could be read on the way.
 bool PlainToRemote(std::string_view url);
 
+// Escapes text as one URL query component, as HTML forms do: A-Z, a-z, 0-9, "-", "_", "."
+// and "~" kept, a blank as "+", every other byte as %XX.
+std::string QueryEscape(std::string_view text);
+
 }  // namespace net

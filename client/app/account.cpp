@@ -105,25 +105,6 @@ bool GatewayAddressOK(std::string_view address) {
   return scheme == "http" && !net::PlainToRemote(address);
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 void AccountPages::Signup(const net::Request& req, net::ResponseWriter& w) const {
   SignupBody body;
   if (!readJSON(w, req, body)) return;
@@ -273,7 +254,7 @@ void AccountPages::ChatSearch(const net::Request& req, net::ResponseWriter& w) c
   while (base.ends_with('/')) base.remove_suffix(1);
   net::ClientRequest out;
   out.method = "GET";
-  out.url = base::StrCat(base, "/api/search?q=", QueryEscape(q));
+  out.url = base::StrCat(base, "/api/search?q=", net::QueryEscape(q));
   out.stop = req.stop;
   out.timeout = 25s;
   auto u = net::ParseURL(out.url);

@@ -58,7 +58,5 @@ struct AccountPages {
 // (anything else would carry the account key in clear text).
 bool GatewayAddressOK(std::string_view address);
 
-// Escapes text as a URL query component, blanks as "+".
-std::string QueryEscape(std::string_view text);
 
 }  // namespace velmor

@@ -445,10 +445,10 @@ TEST_F(PlatformTest, ChatSearchLengthInCodePoints) {
     bool sent;
   };
   const std::vector<Case> cases = {
-      {QueryEscape(chinese), true},
+      {net::QueryEscape(chinese), true},
       {std::string(200, 'a'), true},
       {std::string(201, 'a'), false},
-      {QueryEscape(chinese + "a"), false},
+      {net::QueryEscape(chinese + "a"), false},
       {"+++", false},
       {"", false},
   };

@@ -50,7 +50,5 @@ base::Status operatorGet(std::stop_token stop, const OperatorFlags& op, std::str
 // One path segment with every byte outside A-Z, a-z, 0-9, "-", "_" and "~" written as
 // %XX, dots included, so a value can never reach another route.
 std::string PathSegment(std::string_view value);
-// A query value: unreserved bytes kept, space as "+", the rest as %XX.
-std::string QueryValue(std::string_view value);
 
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "dravok/cli/commands.h"
 #include "dravok/cli/operator.h"
 #include "dravok/wire/catalog.h"
+#include "net/url.h"
 
 namespace cli {
 namespace {
@@ -564,7 +565,7 @@ base::Status PayoutsCommand(std::span<const std::string> args) {
     return PrintResult(base::StrCat(p.id, ": ", p.status, ", ", F(p.credits, 4), " credits to ", p.destination, " (",
                                     p.channel, ")\n"));
   }
-  std::string path = "/v1/payouts?status=" + QueryValue(*status);
+  std::string path = "/v1/payouts?status=" + net::QueryEscape(*status);
   if (*csv) path += "&format=csv";
   std::string reply;
   BASE_TRY(operatorGet(kNoStop, op, path, &reply));

@@ -26,23 +26,6 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -237,8 +220,8 @@ base::Result<std::vector<std::string>> comfyAdapter::run(std::stop_token stop, c
   for (const auto& [node_id, o] : entry.Outputs) {
     for (const auto* list : {&o.Images, &o.Videos, &o.Gifs}) {
       for (const comfyFile& f : *list) {
-        std::string url = base::StrCat(base_, "/view?filename=", queryEscape(f.Filename),
-                                       "&subfolder=", queryEscape(f.Subfolder), "&type=", queryEscape(f.Type));
+        std::string url = base::StrCat(base_, "/view?filename=", net::QueryEscape(f.Filename),
+                                       "&subfolder=", net::QueryEscape(f.Subfolder), "&type=", net::QueryEscape(f.Type));
         out.push_back(BASE_TRY(fetch(stop, url)));
       }
     }

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "dravok/wire/tables.h"
 #include "net/client.h"
+#include "net/url.h"
 
 namespace node {
 
@@ -99,7 +100,7 @@ searchService::searchService(searchSettings s) : now_(s.clock ? *s.clock : base:
   while (!duck.empty() && duck.back() == '/') duck.pop_back();
   engines.push_back(searchEngine{
       .name = "bing",
-      .build = [bing](std::string_view q) { return base::StrCat(bing, "/search?mkt=en-US&setlang=en&q=", queryEscape(q)); },
+      .build = [bing](std::string_view q) { return base::StrCat(bing, "/search?mkt=en-US&setlang=en&q=", net::QueryEscape(q)); },
       .parse = [](std::string_view page) { return parseBingPage(page); },
       .blocked =
           [](int status, std::string_view page) {
@@ -109,7 +110,7 @@ searchService::searchService(searchSettings s) : now_(s.clock ? *s.clock : base:
   });
   engines.push_back(searchEngine{
       .name = "duckduckgo",
-      .build = [duck](std::string_view q) { return base::StrCat(duck, "/html/?q=", queryEscape(q)); },
+      .build = [duck](std::string_view q) { return base::StrCat(duck, "/html/?q=", net::QueryEscape(q)); },
       .parse = [domain](std::string_view page) { return parseDuckPage(page, domain); },
       .blocked =
           [domain](int status, std::string_view page) {

@@ -44,7 +44,4 @@ std::string htmlUnescape(std::string_view s);
 // appearance), at most `maximum`, snippets cut to 300 characters and "…".
 std::vector<searchResult> merge(const std::map<std::string, std::vector<searchResult>>& lists, size_t maximum);
 
-// A query as a URL query component, space as "+".
-std::string queryEscape(std::string_view s);
-
 }  // namespace node

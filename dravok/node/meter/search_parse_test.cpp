@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/search/fakesearch.h"
+#include "net/url.h"
 
 namespace node {
 namespace {
@@ -86,7 +87,7 @@ TEST(SearchParse, TextAndEntities) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(textOf(c.in), c.want) << c.in;
-  EXPECT_EQ(queryEscape("a b&c/é~"), "a+b%26c%2F%C3%A9~");
+  EXPECT_EQ(net::QueryEscape("a b&c/é~"), "a+b%26c%2F%C3%A9~");
 }
 
 TEST(SearchParse, Merge) {

@@ -24,57 +24,20 @@
 #include "base/strings.h"
 #include "dravok/controller/accounts/testkit.h"
 #include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/crash_kit.h"
 
 namespace controller {
 namespace {
 
 namespace fs = std::filesystem;
+using crashkit::ChildPath;
+using crashkit::ReadAll;
+using crashkit::ReadLines;
 
 constexpr double kFunds = 1'000'000;
 
-std::string ChildPath() {
-  const char* dir = std::getenv("DV_TESTS_DIR");
-  return std::string(dir ? dir : "tests") + "/controller_crash_child";
-}
-
 std::pair<pid_t, int> Start(const std::string& state, uint64_t seed, const std::string& point, int n) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
-  std::string exe = ChildPath(), seed_s = std::to_string(seed), n_s = std::to_string(n), pt = point;
-  std::string money = "money";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(fds[1], 1);
-    char* argv[] = {exe.data(), money.data(), const_cast<char*>(state.c_str()), seed_s.data(), pt.data(),
-                    n_s.data(), nullptr};
-    ::execv(exe.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-void ReadLines(int fd, size_t n, std::string& out) {
-  char buf[4096];
-  while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
-std::string ReadAll(int fd, std::string out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return crashkit::StartChild({"money", state, std::to_string(seed), point, std::to_string(n)});
 }
 
 int Rank(const std::string& status) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/crash_kit.h"
 #include "dravok/controller/core/testutil.h"
 #include "pki/cert.h"
 
@@ -26,50 +27,13 @@ namespace controller {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ChildPath() {
-  const char* dir = std::getenv("DV_TESTS_DIR");
-  return std::string(dir ? dir : "tests") + "/controller_crash_child";
-}
+using crashkit::ChildPath;
+using crashkit::ReadAll;
+using crashkit::ReadLines;
 
 // Starts the child with its standard output on a pipe; returns its pid and the pipe.
 std::pair<pid_t, int> Start(const std::string& state, uint64_t seed, size_t ballast) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
-  std::string exe = ChildPath(), seed_s = std::to_string(seed), ballast_s = std::to_string(ballast);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(fds[1], 1);
-    char* argv[] = {exe.data(), const_cast<char*>(state.c_str()), seed_s.data(), ballast_s.data(), nullptr};
-    ::execv(exe.c_str(), argv);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// Reads until the output holds n lines (or the pipe ends).
-void ReadLines(int fd, size_t n, std::string& out) {
-  char buf[4096];
-  while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < n) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
-std::string ReadAll(int fd, std::string out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return crashkit::StartChild({state, std::to_string(seed), std::to_string(ballast)});
 }
 
 TEST(Crash, EveryAcknowledgedChangeSurvivesSIGKILL) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/local/runner.h"
+#include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
 
 namespace velmor {
@@ -31,16 +32,11 @@ Reply run(LocalRunner& r, const std::string& path, const std::string& body, cons
 }
 
 TEST(RealLlamaLocal, ChatStreamedAndWholeEmbeddingsAndSpeed) {
-  const char* dir = std::getenv("DV_LLAMA_DIR");
-  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
-  const fs::path root(dir);
-  const fs::path bin = fs::exists(root / "bin" / "llama-server") ? root / "bin" : root;
-  const fs::path model = root / "models" / "tiny-random-llama.gguf";
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  const fs::path bin = llama->bin, model = llama->model;
   ASSERT_TRUE(fs::exists(bin / "llama-server")) << bin;
   ASSERT_TRUE(fs::exists(model)) << model;
-  // ggml's worker threads spin while they wait; on a loaded machine waiting passively
-  // keeps a reply to seconds.
-  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
 
   testkit::Scratch data;
   LocalRunner r(data.path());

@@ -19,6 +19,7 @@
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "testing/kit/real_llama.h"
 
 namespace node {
 namespace {
@@ -196,14 +197,11 @@ TEST(FakeLlama, AnswersTheRoutesTheNodeUses) {
 }
 
 TEST(RealLlama, StartsAndBecomesHealthy) {
-  const char* dir = std::getenv("DV_LLAMA_DIR");
-  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
-  const fs::path root(dir);
-  const fs::path bin = fs::exists(root / "bin" / "llama-server") ? root / "bin" : root;
-  const fs::path model = root / "models" / "tiny-random-llama.gguf";
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  const fs::path bin = llama->bin, model = llama->model;
   ASSERT_TRUE(fs::exists(bin / "llama-server")) << bin;
   ASSERT_TRUE(fs::exists(model)) << model;
-  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
   const int port = freePort();
   wire::Assignment a;
   a.Model = "tiny";

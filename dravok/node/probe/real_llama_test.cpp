@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dravok/node/probe/probe.h"
+#include "testing/kit/real_llama.h"
 
 namespace node {
 namespace {
@@ -15,16 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RealLlama, CpuBuildProbesOkAndAGpuNameFails) {
-  const char* dir = std::getenv("DV_LLAMA_DIR");
-  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama.cpp build is not probed";
-  const fs::path root(dir);
-  const fs::path bin = fs::exists(root / "bin" / "llama-cli") ? root / "bin" : root;
-  const fs::path model = root / "models" / "tiny-random-llama.gguf";
+  auto llama = testkit::FindRealLlama("llama-cli");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama.cpp build is not probed";
+  const fs::path bin = llama->bin, model = llama->model;
   ASSERT_TRUE(fs::exists(exe(bin, "llama-bench"))) << bin;
   ASSERT_TRUE(fs::exists(model)) << model;
-  // ggml's worker threads spin while they wait; on a machine loaded by a parallel build that
-  // slows the benchmark down by minutes. Waiting passively keeps it to seconds.
-  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
 
   auto listing = run({}, true, exe(bin, "llama-cli").string(), {"--list-devices"});
   ASSERT_TRUE(listing) << listing.error().message();

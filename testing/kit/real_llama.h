@@ -1,0 +1,30 @@
+// The real llama.cpp build that tests may use: the folder named by DV_LLAMA_DIR, with its
+// programs in bin/ (or in the folder itself) and the tiny model in models/.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace testkit {
+
+struct RealLlama {
+  std::filesystem::path bin;    // the folder holding the programs
+  std::filesystem::path model;  // models/tiny-random-llama.gguf
+};
+
+// The build, or nullopt when DV_LLAMA_DIR is unset. `program` names the program whose
+// place decides between bin/ and the folder itself. ggml's worker threads spin while they
+// wait, which on a loaded machine slows a reply by minutes, so this also asks them to
+// wait passively.
+inline std::optional<RealLlama> FindRealLlama(std::string_view program) {
+  const char* dir = std::getenv("DV_LLAMA_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  const std::filesystem::path root(dir);
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  return RealLlama{std::filesystem::exists(root / "bin" / program) ? root / "bin" : root,
+                   root / "models" / "tiny-random-llama.gguf"};
+}
+
+}  // namespace testkit

@@ -188,7 +188,7 @@ class ServeLoop : public ::testing::Test {
     script({});
     std::ofstream(dir_ / "tiny.gguf") << "GGUF tiny";
     cfg_.keyPath = (dir_ / "node.key").string();
-    cfg_.port = freePort();
+    cfg_.port = testkit::freePortWith(1000);  // the engine listens at port + 1000
     cfg_.engines = {{"llama", (dir_ / "engine").string()}};
     cfg_.noModelBench = true;
     hooks_.clock = &clock_;

@@ -61,7 +61,7 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   ASSERT_EQ(id.status, 0) << id.err;
   const std::string node_id = id.out.substr(0, id.out.size() - 1);
 
-  const int port = testkit::freePort();
+  const int port = testkit::freePortWith(1000);  // the engine listens at port + 1000
   auto proc = platform::Spawn({
       .argv = {dravokBin().string(), "serve", "-engine", "cpu=" + engine.string(), "-ref-model",
                (dir / "ref.gguf").string(), "-controller", ctl.URL(), "-ca", (dir / "ca.pem").string(),

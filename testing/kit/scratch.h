@@ -53,4 +53,17 @@ inline int freePort() {
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
+// A free loopback port p whose partner p + offset is free too, for a program that also
+// listens at a fixed distance from its own port (the node's engines at port + 1000).
+inline int freePortWith(int offset) {
+  for (int i = 0; i < 100; ++i) {
+    const int p = freePort();
+    if (p + offset > 65535) continue;
+    net::Router r;
+    net::Server srv(net::ServerOptions{}, r.AsService());
+    if (srv.ListenTCP("127.0.0.1:" + std::to_string(p + offset))) return p;
+  }
+  return freePort();
+}
+
 }  // namespace testkit

@@ -108,10 +108,13 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
     await page.locator("#main .progress", { hasText: /^排队中… 已 0 秒（视频通常需要几分钟，可以先去做别的）$/ }).waitFor();
     assert.equal(await page.locator("#main progress").evaluate((p) => p.value), 0);
     for (let i = 0; i < c.video.steps.length; i++) {
+      // The page sets its next poll only after it has drawn the last reply: give it a moment.
+      await new Promise((r) => setTimeout(r, 300));
       await page.clock.runFor(3000);
       await page.locator("#main .progress", { hasText: "生成中… 已 3 秒" }).waitFor();
       assert.equal(await page.locator("#main progress").evaluate((p) => p.value), c.video.progress[i]);
     }
+    await new Promise((r) => setTimeout(r, 300));
     await page.clock.runFor(3000);
     if (c.done) {
       await page.locator("#main video[controls]").waitFor();

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync, mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { pageTest } from "../browser_harness.mjs";
+import { eventually, pageTest } from "../browser_harness.mjs";
 import { SUITE, lastAnswer, openChat, sendText } from "./kit.mjs";
 
 const DAY = 24 * 3600 * 1000;
@@ -109,6 +109,8 @@ pageTest(SUITE, "the 20000-character limit, attachments and export", async (t) =
   const file = path.join(dir, "Demo.PY");
   writeFileSync(file, "print('```')\n");
   await page.locator('.composer input[type="file"]').setInputFiles(file);
+  // The page reads the file asynchronously; wait until something lands in the input.
+  await eventually(async () => (await input.inputValue()) !== "", "the attachment in the input");
   assert.equal(await input.inputValue(), "文件：Demo.PY\n````py\nprint('```')\n````\n");
   const big = path.join(dir, "big.txt");
   writeFileSync(big, "x".repeat(210 * 1024));

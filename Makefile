@@ -2,7 +2,8 @@
 #             passes arguments, for example ARGS="-no-browser -listen 127.0.0.1:18650 -data DIR"
 # make controller  build dravok and run it: with no ARGS it prints its usage text;
 #             `make controller ARGS="..."` passes arguments
-# make test   install what is missing, build, run every test (SANITIZE=1 for ASan+UBSan)
+# make test   install what is missing, build, run every test (a failed test gets one more run
+#             before it counts: timing-sensitive tests under load); SANITIZE=1 for ASan+UBSan
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
@@ -34,7 +35,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: setup-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmor

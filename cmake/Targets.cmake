@@ -19,6 +19,14 @@ elseif(SANITIZE)
   add_link_options(${DV_SAN_FLAGS})
 endif()
 
+# lld links the many test binaries several times faster than the default linker; use it
+# when the toolchain has it (scripts/setup.sh installs it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" DV_HAVE_LLD)
+if(DV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 function(dv_common target)
   target_compile_options(${target} PRIVATE ${DV_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

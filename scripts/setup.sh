@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 what="${1:-build}"
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev

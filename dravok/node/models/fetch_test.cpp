@@ -41,6 +41,12 @@ TEST_F(FetchTest, ResumesFromThePartialFile) {
   EXPECT_EQ(seen[0].headers.Get("Range"), "bytes=100000-");
   EXPECT_EQ(seen[0].headers.Get("User-Agent"), "ondrel-node");
   EXPECT_EQ(seen[0].status, 206);
+  // The file can appear a moment before its job marks itself done; a later look
+  // collects the finished job.
+  for (int i = 0; i < 2000 && Fetcher().jobCount() != 0; ++i) {
+    ASSERT_TRUE(Fetcher().Ensure(stop_.get_token(), sha_, content_.size(), a_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(Fetcher().jobCount(), 0u);  // the job ended and was collected
 }
 

@@ -99,6 +99,9 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
   await page.goto(client.url + "#/video");
   const prompt = page.locator("#main textarea");
   await prompt.waitFor();
+  // From here on the page's time moves only when the test moves it, so the elapsed
+  // seconds it shows are exact however slow the machine is.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   for (const c of cases) {
     await platform.setup({ video: { steps: [], progress: [], content_status: 200, error_message: "", ...c.video } });
     await page.locator('#main select[name="seconds"]').selectOption("3");
@@ -108,13 +111,12 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
     await page.locator("#main .progress", { hasText: /^排队中… 已 0 秒（视频通常需要几分钟，可以先去做别的）$/ }).waitFor();
     assert.equal(await page.locator("#main progress").evaluate((p) => p.value), 0);
     for (let i = 0; i < c.video.steps.length; i++) {
-      // The page sets its next poll only after it has drawn the last reply: give it a moment.
-      await new Promise((r) => setTimeout(r, 300));
+      // The page sets its next poll in the same step that draws the last reply, so the
+      // drawn line means the poll is waiting.
       await page.clock.runFor(3000);
       await page.locator("#main .progress", { hasText: "生成中… 已 3 秒" }).waitFor();
       assert.equal(await page.locator("#main progress").evaluate((p) => p.value), c.video.progress[i]);
     }
-    await new Promise((r) => setTimeout(r, 300));
     await page.clock.runFor(3000);
     if (c.done) {
       await page.locator("#main video[controls]").waitFor();

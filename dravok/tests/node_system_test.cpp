@@ -1,6 +1,7 @@
-// A whole node: `dravok serve` enrols with the controller, registers, runs the chat model
-// it is given on the fake llama.cpp build, serves a gateway's chat completion, delivers the
-// signed receipt to the ledger and ends cleanly on SIGTERM.
+// The whole system: `dravok controller` over mutual TLS, and a `dravok serve` node that
+// enrols with it, registers, is placed the catalog's chat model and runs it on the fake
+// llama.cpp build, serves a gateway's chat completion, delivers the signed receipt to the
+// ledger and ends cleanly on SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +14,10 @@
 #include <vector>
 
 #include "dravok/tests/run.h"
+#include "artifact/manifest.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "testing/ca/testca.h"
-#include "testing/controller/fakecontroller.h"
 #include "testing/fakes/faketools.h"
 #include "testing/gateway/fakegateway.h"
 #include "testing/kit/scratch.h"
@@ -50,10 +52,20 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   std::ofstream(dir / "ref.gguf") << "GGUF ref";
   std::ofstream(dir / "chat.gguf") << "GGUF chat";
 
+  // The controller's CA is the test CA, so the fake ledger and gateway hold its certificates.
   testca::TestCA ca;
   fakeledger::FakeLedger ledger(ca);
-  fakectl::FakeController ctl(ca, {.ledger_url = ledger.URL()});
-  ctl.AddToken("node", "jt-system-1");
+  const auto digest = artifact::HashFile(dir / "chat.gguf");
+  ASSERT_TRUE(digest) << digest.error().message();
+  std::ofstream(dir / "catalog.json") << R"([{"name":"chat-tiny","file":"chat.gguf","sha256":")" << digest->sha256
+                                      << R"(","size":)" << digest->size << R"(,"cpu_ok":true,"replicas":1}])";
+  const int ctl_port = platform::FreeLoopbackPort().value_or(0);
+  runtest::ControllerProcess ctl({"-listen", "127.0.0.1:" + std::to_string(ctl_port), "-tls-dir",
+                                  ca.Folder().string(), "-join-tokens", "node=jt-system-1,operator=op-system-2",
+                                  "-ledger-url", ledger.URL() + "/", "-state", "state.json"},
+                                 dir.path(), ctl_port);
+  ASSERT_TRUE(ctl.ready()) << ctl.Err();
+  const std::string ctl_url = "https://127.0.0.1:" + std::to_string(ctl_port);
   std::ofstream(dir / "ca.pem") << ca.AnchorPEM();
   std::ofstream(dir / "token") << "jt-system-1\n";
 
@@ -64,9 +76,9 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   const int port = testkit::freePortWith(1000);  // the engine listens at port + 1000
   auto proc = platform::Spawn({
       .argv = {dravokBin().string(), "serve", "-engine", "cpu=" + engine.string(), "-ref-model",
-               (dir / "ref.gguf").string(), "-controller", ctl.URL(), "-ca", (dir / "ca.pem").string(),
+               (dir / "ref.gguf").string(), "-controller", ctl_url, "-ca", (dir / "ca.pem").string(),
                "-join-token", "@" + (dir / "token").string(), "-key", (dir / "node.key").string(), "-port",
-               std::to_string(port), "-name", "system-node", "-model-bench=false"},
+               std::to_string(port), "-name", "system-node", "-model-bench=false", "-model-dir", dir.path().string()},
       .dir = dir.path(),
       .stdout_sink = platform::Sink::File(dir / "node.out"),
       .stderr_sink = platform::Sink::File(dir / "node.log"),
@@ -74,22 +86,14 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   });
   ASSERT_TRUE(proc) << proc.error().message();
 
-  ASSERT_TRUE(eventually([&] { return ctl.Nodes().contains(node_id); })) << runtest::Read(dir / "node.log");
-  EXPECT_EQ(ctl.Nodes().at(node_id).Node, "system-node");
-  wire::Assignment a;
-  a.Model = "chat-tiny";
-  a.File = (dir / "chat.gguf").string();
-  a.Engine = "cpu";
-  a.Manifest = ctl.SignFile(a.Model, a.File);
-  ctl.Assign(node_id, a);
-
-  fakegw::Gateway gw(ca, ctl.URL());
+  // The controller places the catalog's model on the node by itself.
+  fakegw::Gateway gw(ca, ctl_url);
   std::optional<fakegw::RouteEntry> entry;
   ASSERT_TRUE(eventually([&] {
     auto e = gw.Pick("chat-tiny");
     if (e) entry = *e;
     return e.has_value();
-  })) << runtest::Read(dir / "node.log");
+  })) << runtest::Read(dir / "node.log") << ctl.Err();
   EXPECT_EQ(entry->node_id, node_id);
   EXPECT_EQ(entry->url, "https://127.0.0.1:" + std::to_string(port));
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,32 @@ struct Run {
 Run Program(const std::vector<std::string>& argv, const std::filesystem::path& dir);
 // Runs the dravok program under test (from DV_BIN_DIR) in dir.
 Run Dravok(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+// Whether something accepts TCP connections on the loopback port.
+bool Accepts(int port);
+
+// A `dravok controller` started in dir with the arguments after the command name and
+// the extra environment entries; it serves until the object goes (killed then).
+// Standard output and error go to dir/<tag>.out and dir/<tag>.err.
+class ControllerProcess {
+ public:
+  ControllerProcess(const std::vector<std::string>& args, const std::filesystem::path& dir, int port,
+                    std::vector<std::string> env = {});
+  ~ControllerProcess();
+  ControllerProcess(const ControllerProcess&) = delete;
+  ControllerProcess& operator=(const ControllerProcess&) = delete;
+  // Kills it and waits for it to end.
+  void Stop();
+  // True once the port accepted a connection while the process ran.
+  bool ready() const { return ready_; }
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  bool ready_ = false;
+};
 
 // A scratch folder removed when the object goes.
 class Scratch {

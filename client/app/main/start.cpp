@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "client/app/account.h"
 #include "client/app/endpoints.h"
+#include "client/app/main/cli.h"
 #include "client/app/main/server.h"
 #include "client/app/platform.h"
 #include "client/app/registry_store.h"
@@ -84,16 +86,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
 
   // 1. A first argument (other than -data and its value) naming a command runs the
   // command line.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-data") {
-      ++i;
-      continue;
-    }
-    if (IsCommandName(args[i])) {
-      err << "velmor: the command line is not built yet\n";
-      return 2;
-    }
-    break;
+  if (WantsCommandLine(args)) {
+    CLIEnv env;
+    env.defaults = defaults;
+    return RunCommandLine(args, std::cin, out, err, env);
   }
 
   // 2. Window-mode flags.

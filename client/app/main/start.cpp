@@ -28,6 +28,7 @@
 #include "client/share/gpus.h"
 #include "client/share/probe.h"
 #include "client/local/engines.h"
+#include "client/local/routing.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -270,6 +271,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   server.routes.transcriptions = [local_asr](const net::Request& req, net::ResponseWriter& w) {
     v1Audio(local_asr.get(), req, w);
   };
+  // Presets and the OpenAI-style model list and chat, routed to a local model or the platform.
+  auto presets = std::make_shared<PresetStore>(dir / "presets.json");
+  ModelRouter model_router(store, server.platform, local_runner, presets);
+  BindModelRoutes(server.routes, model_router);
 
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},

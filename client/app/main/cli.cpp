@@ -20,10 +20,11 @@
 #include "base/json_dynamic.h"
 #include "base/strings.h"
 #include "client/app/endpoints.h"
-#include "client/app/main/cli_presets.h"
 #include "client/app/platform.h"
 #include "client/app/tor.h"
 #include "client/local/models.h"
+#include "client/local/presets.h"
+#include "client/local/routing.h"
 #include "client/local/runner.h"
 #include "net/client.h"
 #include "net/url.h"
@@ -162,7 +163,7 @@ class Command {
  public:
   Command(Store& store, const fs::path& dir, std::istream& in, std::ostream& out, std::ostream& err,
           const CLIEnv& env)
-      : store_(store), dir_(dir), in_(in), out_(out), err_(err), env_(env) {}
+      : store_(store), dir_(dir), in_(in), out_(out), err_(err), env_(env), presets_(dir / "presets.json") {}
   ~Command() {
     if (runner_) runner_->Stop();
   }
@@ -203,6 +204,7 @@ class Command {
   std::ostream& out_;
   std::ostream& err_;
   const CLIEnv& env_;
+  PresetStore presets_;  // read only: the client's page writes the file
   std::optional<CLIPlatform> plat_;
   std::unique_ptr<LocalRunner> runner_;
 };
@@ -292,7 +294,7 @@ int Command::Models() {
   }
   std::vector<std::string> names(ids.begin(), ids.end());
   for (const LocalModel& m : locals) names.push_back(ids.contains(m.Name) ? "local/" + m.Name : m.Name);
-  for (const PresetRow& p : cliPresetList(dir_)) names.push_back(p.name);
+  for (const Preset& p : presets_.List()) names.push_back(p.Name);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) out_ << n << "\n";
   if (names.empty()) err_ << "现在没有可用的模型。\n";
@@ -341,7 +343,7 @@ Command::Exchange Command::ChatOnce(const Send& send, const std::string& model, 
                                     std::stop_token stop) {
   Exchange ex;
   nlohmann::json body = {{"model", model}, {"messages", messages}, {"stream", true}};
-  cliPresetApply(dir_, body);
+  presets_.Apply(body);
   auto text = base::json::Encode(body);
   if (!text) {
     ex.error = text.error();
@@ -402,7 +404,7 @@ Command::Exchange Command::ChatOnce(const Send& send, const std::string& model, 
         return true;
       });
   if (status != 0 && status != 200) {
-    ex.error = base::Error(platformErrorText(refusal));
+    ex.error = base::Error(platformError(refusal));
     return ex;
   }
   if (reader) {
@@ -487,17 +489,17 @@ std::pair<std::string, bool> CutRunes(std::string_view s, size_t n) {
 }
 
 int Command::Presets() {
-  std::vector<PresetRow> list = cliPresetList(dir_);
+  std::vector<Preset> list = presets_.List();
   if (list.empty()) {
     out_ << "还没有预设。在客户端的账户页“我的预设”里新建，然后 velmor run <预设名> 就能用。\n";
     return 0;
   }
-  for (const PresetRow& p : list) {
-    std::string sys = Trim(p.system);
+  for (const Preset& p : list) {
+    std::string sys = Trim(p.System);
     std::replace(sys.begin(), sys.end(), '\n', ' ');
     auto [cut, longer] = CutRunes(sys, 40);
     if (longer) cut += "…";
-    out_ << p.name << "\t基于 " << p.base << "\t" << cut << "\n";
+    out_ << p.Name << "\t基于 " << p.Base << "\t" << cut << "\n";
   }
   return 0;
 }

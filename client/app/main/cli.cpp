@@ -515,14 +515,14 @@ int Command::Connect(const std::vector<std::string>& args) {
                       name == "continue" || name == "lobechat";
   const bool webui = name == "openwebui" || name == "open-webui";
   const bool claude = name == "claude" || name == "claude-code";
+  if (!store_.Get().local_api || token.empty()) {
+    err_ << "本机接口还没有开启。打开 Velmor 客户端，在“账户”页打开“本机接口”，再运行这条命令。\n";
+    return 1;
+  }
   if (!openai && !webui && !claude) {
     err_ << "不认识的软件。可以用：claude、openwebui、continue、cursor、python。其他软件选“OpenAI 兼容”，填 Base URL "
             "和密钥即可。\n";
     return 2;
-  }
-  if (!store_.Get().local_api || token.empty()) {
-    err_ << "本机接口还没有开启。打开 Velmor 客户端，在“账户”页打开“本机接口”，再运行这条命令。\n";
-    return 1;
   }
   const std::string addr(kLocalAddress);
   if (openai) {

@@ -410,6 +410,8 @@ TEST_F(Cli, Connect) {
   r = Run({"connect", "python"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "本机接口还没有开启。打开 Velmor 客户端，在“账户”页打开“本机接口”，再运行这条命令。\n");
+  // The local interface is looked at before the name.
+  EXPECT_EQ(Run({"connect", "vim"}).code, 1);
 
   fs::create_directories(dir);
   {

@@ -97,20 +97,16 @@ class Terminal {
 
   // The exit code (-1 for a signal), waiting up to 20 s; the rest of the output is kept.
   int Exit() {
-    for (int i = 0; i < 2000; ++i) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
       int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;
-        WaitFor("\x01never", 0);  // drains what is left (the terminal closes)
+        Drain();
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n > 0) screen_.append(buf, static_cast<size_t>(n));
-      }
+      // Once the child has closed the terminal the master reads nothing; wait a little.
+      if (!ReadSome()) ::usleep(10000);
     }
     return -100;
   }
@@ -118,6 +114,21 @@ class Terminal {
   const std::string& Screen() const { return screen_; }
 
  private:
+  // Reads what the terminal holds now; false when nothing came.
+  bool ReadSome() {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void Drain() {
+    while (ReadSome()) {
+    }
+  }
+
   int master_ = -1;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -116,11 +116,16 @@ export async function startPlatform() {
 
 // The real client with its built-in addresses pointed at the fake platform, in a data
 // folder of its own, on a free loopback port; ready once its page answers X-Velmor: 1.
-export async function startClient(platform) {
+// prepare(data), when given, fills the data folder before the client starts.
+export async function startClient(platform, { prepare } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), "velmor-ui-"));
   const data = path.join(root, "data");
   const home = path.join(root, "home");
   mkdirSync(home, { recursive: true });
+  if (prepare) {
+    mkdirSync(data, { recursive: true, mode: 0o700 });
+    await prepare(data);
+  }
   const port = await freePort();
   const defaults = {
     gateway: platform.url,

@@ -267,6 +267,7 @@ void FakePlatform::State::Serve(const net::Request& req, net::ResponseWriter& w)
   }
   if (fault->reset) return w.Abort();
   w.header().Set("Content-Type", fault->content_type);
+  for (const auto& [name, value] : fault->headers) w.header().Set(name, value);
   w.WriteHeader(fault->status == 0 ? 500 : fault->status);
   w.Write(fault->body);
 }

@@ -73,9 +73,11 @@ struct Fault {
   bool stall = false;             // no answer until the client goes away or the fake closes
   bool act = false;               // the route does its work first (a merge that happens)
   int times = -1;                 // how many requests it applies to; -1 = all
+  std::map<std::string, std::string> headers;  // extra reply headers ("Retry-After")
   BASE_JSON_FIELDS(Field("status", &Fault::status), Field("body", &Fault::body),
                    Field("content_type", &Fault::content_type), Field("reset", &Fault::reset),
-                   Field("stall", &Fault::stall), Field("act", &Fault::act), Field("times", &Fault::times));
+                   Field("stall", &Fault::stall), Field("act", &Fault::act), Field("times", &Fault::times),
+                   Field("headers", &Fault::headers, OmitEmpty));
 };
 
 // One request as the fake received it.

@@ -386,7 +386,8 @@ void Server::Routes() {
   r.Handle("DELETE", "/api/presets/{name}", Slot(routes.preset_delete));
 
   r.Handle("GET", "/v1/models", Slot(routes.models));
-  r.Handle("POST", "/v1/chat/completions", Slot(routes.chat_completions), big);
+  // One byte more than the chat route takes, so it can answer a larger body itself.
+  r.Handle("POST", "/v1/chat/completions", Slot(routes.chat_completions), {.max_body = kMaxProxyBody + 1});
   r.Handle("POST", "/v1/messages", Slot(routes.messages), big);
   // The speech route reads one byte past its upload limit, so that its own handler
   // answers an upload that is too large.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "client/app/account.h"
 #include "client/app/endpoints.h"
+#include "client/app/main/cli.h"
 #include "client/app/main/server.h"
 #include "client/app/platform.h"
 #include "client/app/registry_store.h"
@@ -26,6 +28,7 @@
 #include "client/share/gpus.h"
 #include "client/share/probe.h"
 #include "client/local/engines.h"
+#include "client/local/routing.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -84,16 +87,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
 
   // 1. A first argument (other than -data and its value) naming a command runs the
   // command line.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-data") {
-      ++i;
-      continue;
-    }
-    if (IsCommandName(args[i])) {
-      err << "velmor: the command line is not built yet\n";
-      return 2;
-    }
-    break;
+  if (WantsCommandLine(args)) {
+    CLIEnv env;
+    env.defaults = defaults;
+    return RunCommandLine(args, std::cin, out, err, env);
   }
 
   // 2. Window-mode flags.
@@ -274,6 +271,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   server.routes.transcriptions = [local_asr](const net::Request& req, net::ResponseWriter& w) {
     v1Audio(local_asr.get(), req, w);
   };
+  // Presets and the OpenAI-style model list and chat, routed to a local model or the platform.
+  auto presets = std::make_shared<PresetStore>(dir / "presets.json");
+  ModelRouter model_router(store, server.platform, local_runner, presets);
+  BindModelRoutes(server.routes, model_router);
 
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},

@@ -47,7 +47,6 @@ TEST(VelmorMain, EarlyExits) {
   std::vector<Case> cases = {
       {{"-version"}, 0, "velmor 0.3.5\n", ""},
       {{"-version", "-probe"}, 0, "velmor 0.3.5\n", ""},
-      {{"-data", data.string(), "models"}, 2, "", "velmor: the command line is not built yet\n"},
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
       {{"-data", data.string(), "-listen", "0.0.0.0:18650"}, 2, "", loopback},
       {{"-data", data.string(), "-listen", "[::1]:18650"}, 2, "", loopback},

@@ -1,0 +1,402 @@
+#include "client/local/routing.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json_dynamic.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "client/app/pageapi.h"
+#include "net/url.h"
+
+namespace velmor {
+
+namespace {
+
+using nlohmann::json;
+
+// The largest chat body taken (the routing rule and presets read it whole).
+constexpr size_t kMaxChatBody = size_t{32} << 20;
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+std::optional<json> parseJSON(std::string_view text) {
+  auto v = base::json::Decode<json>(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A model list reply's data: the array, an empty one when absent or null; none when the
+// body is not an object or data is something else.
+std::optional<json> modelData(std::string_view body) {
+  auto v = parseJSON(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto d = v->find("data");
+  if (d == v->end() || d->is_null()) return json::array();
+  if (!d->is_array()) return std::nullopt;
+  return *d;
+}
+
+bool gather(std::string& into, std::string_view piece, size_t max) {
+  size_t room = max - std::min(max, into.size());
+  into.append(piece.substr(0, room));
+  return piece.size() <= room;
+}
+
+}  // namespace
+
+std::string platformError(std::string_view body) {
+  body = body.substr(0, kMaxErrorBody);
+  if (auto v = parseJSON(body); v && v->is_object()) {
+    if (auto e = v->find("error"); e != v->end()) {
+      if (e->is_object()) {
+        if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+      } else if (e->is_string()) {
+        return e->get<std::string>();
+      }
+    }
+  }
+  return std::string(base::TrimSpace(body.substr(0, 200)));
+}
+
+std::string displayName(const LocalModel& m, const Catalog& cat) {
+  if (cat) {
+    if (auto it = cat->find(m.Name); it != cat->end() && (it->second.empty() || it->second != m.SHA256))
+      return "local/" + m.Name;
+  }
+  return m.Name;
+}
+
+ModelRouter::ModelRouter(Store& store, std::shared_ptr<PlatformTarget> platform, std::shared_ptr<LocalRunner> runner,
+                         std::shared_ptr<PresetStore> presets, base::Clock& clock)
+    : store(store), platform(std::move(platform)), runner(std::move(runner)), presets(std::move(presets)),
+      clock_(clock) {}
+
+std::optional<LocalModel> ModelRouter::localModel(std::string_view method, std::string_view path,
+                                                  std::string_view body) {
+  if (method != "POST" || (path != "/v1/chat/completions" && path != "/v1/embeddings") || !runner) return std::nullopt;
+  std::string name;
+  if (auto v = base::json::Parse(body); v && v->kind() == base::json::Value::Kind::kObject) {
+    if (const auto* m = v->Find("model"); m && m->kind() == base::json::Value::Kind::kString) name = m->str();
+  }
+  if (name.empty()) return std::nullopt;
+  auto m = runner->Lookup(name);
+  if (!m) return std::nullopt;
+  if (name.starts_with("local/")) return m;
+  // The plain name is the local model's only while the platform does not list that name
+  // for other content.
+  if (displayName(*m, catalog()) == name) return m;
+  return std::nullopt;
+}
+
+Catalog ModelRouter::catalog() {
+  if (store.Key().empty()) return nullptr;
+  Catalog prev;
+  {
+    std::lock_guard l(cat.mu);
+    prev = cat.m;
+    const base::Time now = clock_.Now();
+    if (!cat.at.IsZero() && now - cat.at < kCatalogTTL) return prev;
+    // Set before asking, so a failing platform is asked at most about once a minute.
+    cat.at = now;
+  }
+  auto resp = platformRead({}, "GET", "/v1/models", "", kMaxModelList, kCatalogTimeout);
+  if (!resp || resp->status != 200) return prev;
+  auto data = modelData(resp->body);
+  if (!data) return prev;
+  noteCatalog(*data);
+  std::lock_guard l(cat.mu);
+  return cat.m;
+}
+
+void ModelRouter::noteCatalog(const json& data) {
+  auto m = std::make_shared<std::map<std::string, std::string>>();
+  if (data.is_array()) {
+    for (const json& e : data) {
+      if (!e.is_object()) continue;
+      auto id = e.find("id");
+      if (id == e.end() || !id->is_string()) continue;
+      auto sha = e.find("sha256");
+      (*m)[id->get<std::string>()] = sha != e.end() && sha->is_string() ? base::ToLower(sha->get<std::string>()) : "";
+    }
+  }
+  std::lock_guard l(cat.mu);
+  cat.m = std::move(m);
+  cat.at = clock_.Now();
+}
+
+std::vector<std::string> ModelRouter::localNames(const Catalog& c) {
+  std::vector<std::string> out;
+  if (!runner) return out;
+  for (const LocalModel& m : runner->Models()) out.push_back(displayName(m, c));
+  return out;
+}
+
+json ModelRouter::localEntries(const Catalog& c) {
+  json out = json::array();
+  if (!runner) return out;
+  for (const LocalModel& m : runner->Models()) {
+    json e = {{"id", displayName(m, c)}, {"object", "model"}, {"owned_by", "local"}, {"local", true},
+              {"size", m.Size},          {"source", m.Source}};
+    if (!m.SHA256.empty()) e["sha256"] = m.SHA256;
+    if (double tps = runner->Speed(m.Name); tps > 0) {
+      e["tps"] = tps;
+      e["slow"] = tps < 8;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json ModelRouter::localLoaded() {
+  json out = json::array();
+  if (!runner) return out;
+  const std::string loaded = runner->Loaded();
+  if (loaded.empty()) return out;
+  // A model that vanished from the list since it was loaded keeps its name; its size
+  // and digest are then unknown.
+  std::string name = loaded, digest;
+  int64_t size = 0;
+  if (auto m = runner->Lookup(loaded)) {
+    Catalog c;
+    {
+      std::lock_guard l(cat.mu);
+      c = cat.m;
+    }
+    name = store.Key().empty() ? m->Name : displayName(*m, c);
+    digest = m->SHA256;
+    size = m->Size;
+  }
+  out.push_back({{"name", name},
+                 {"model", name},
+                 {"size", size},
+                 {"digest", digest},
+                 {"details",
+                  {{"parent_model", ""},
+                   {"format", "gguf"},
+                   {"family", ""},
+                   {"families", nullptr},
+                   {"parameter_size", ""},
+                   {"quantization_level", ""}}},
+                 {"expires_at", base::FormatRFC3339((clock_.Now() + std::chrono::minutes(5)).UTC())},
+                 {"size_vram", 0}});
+  return out;
+}
+
+base::Result<net::ClientResponse> ModelRouter::platformDo(std::stop_token stop, std::string_view method,
+                                                          std::string_view path, std::string body,
+                                                          const net::HeadCallback& on_head,
+                                                          const net::BodyCallback& on_body,
+                                                          std::chrono::milliseconds limit) {
+  auto local = localModel(method, path, body);
+  return forward(std::move(stop), method, path, std::move(body), local, on_head, on_body, limit);
+}
+
+base::Result<net::ClientResponse> ModelRouter::forward(std::stop_token stop, std::string_view method,
+                                                       std::string_view path, std::string body,
+                                                       const std::optional<LocalModel>& local,
+                                                       const net::HeadCallback& on_head,
+                                                       const net::BodyCallback& on_body,
+                                                       std::chrono::milliseconds limit) {
+  const net::HeadCallback head = on_head ? on_head : [](const net::ClientResponse&) { return true; };
+  const net::BodyCallback piece = on_body ? on_body : [](std::string_view) { return true; };
+  if (local) return runner->Do(std::move(stop), path, std::move(body), *local, head, piece);
+  const std::string key = store.Key();
+  if (key.empty()) return base::Err("sign in to Velmor first");
+  if (!platform) return base::Err("no platform client");
+  net::ClientRequest r;
+  r.method = std::string(method);
+  r.url = platform->Base() + std::string(path);
+  // The key never crosses the network in clear text.
+  if (net::PlainToRemote(r.url)) return base::Err("the gateway address must look like https://host");
+  r.headers.Set("Authorization", "Bearer " + key);
+  if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  r.stop = std::move(stop);
+  if (limit.count() > 0) r.timeout = limit;
+  auto tr = platform->Transport();
+  if (!tr) return base::Err("no platform client");
+  return tr->Stream(r, head, piece);
+}
+
+base::Result<net::ClientResponse> ModelRouter::platformRead(std::stop_token stop, std::string_view method,
+                                                            std::string_view path, std::string body, size_t max,
+                                                            std::chrono::milliseconds limit) {
+  std::optional<net::ClientResponse> head;
+  std::string got;
+  bool full = false;
+  auto resp = platformDo(
+      std::move(stop), method, path, std::move(body),
+      [&](const net::ClientResponse& h) {
+        head = h;
+        return true;
+      },
+      [&](std::string_view p) {
+        if (gather(got, p, max)) return true;
+        full = true;
+        return false;
+      },
+      limit);
+  if (!resp) {
+    // Stopping at the size cap is not a failure: what was read is the answer.
+    if (!full || !head) return resp;
+    resp = std::move(*head);
+  }
+  resp->body = std::move(got);
+  return resp;
+}
+
+ModelRouter::ModelNames ModelRouter::platformModels(std::stop_token stop) {
+  ModelNames out;
+  auto resp = platformRead(std::move(stop), "GET", "/v1/models", "", kMaxModelList);
+  if (!resp) {
+    Catalog c;
+    {
+      std::lock_guard l(cat.mu);
+      c = store.Key().empty() ? nullptr : cat.m;
+    }
+    out.names = localNames(c);
+    if (out.names.empty()) {
+      out.status = 502;
+      out.message = resp.error().message();
+    }
+    return out;
+  }
+  if (resp->status == 200) {
+    auto data = modelData(resp->body);
+    if (!data) return {{}, 502, "unreadable model list"};
+    noteCatalog(*data);
+    Catalog c;
+    {
+      std::lock_guard l(cat.mu);
+      c = cat.m;
+    }
+    out.names = localNames(c);
+    std::set<std::string> have(out.names.begin(), out.names.end());
+    std::vector<std::string> extra;
+    for (const auto& [id, sha] : *c)
+      if (!have.contains(id)) extra.push_back(id);  // the map keeps byte order
+    out.names.insert(out.names.end(), extra.begin(), extra.end());
+    return out;
+  }
+  Catalog c;
+  {
+    std::lock_guard l(cat.mu);
+    c = cat.m;
+  }
+  out.names = localNames(c);
+  if (out.names.empty()) {
+    out.status = resp->status;
+    out.message = platformError(*resp);
+  }
+  return out;
+}
+
+void ModelRouter::withPresets(json& list) const {
+  if (presets) velmor::withPresets(*presets, list);
+}
+
+json ModelRouter::offlineList(const json& entries) const {
+  json data = entries;
+  withPresets(data);
+  return {{"object", "list"}, {"data", std::move(data)}, {"offline", true}};
+}
+
+void ModelRouter::v1Models(const net::Request& req, net::ResponseWriter& w) {
+  json entries = localEntries(catalog());
+  const bool have_local = !entries.empty();
+  if (store.Key().empty()) {
+    if (have_local) return writeJSON(w, 200, offlineList(entries));
+    return writeError(w, 401, "sign in first");
+  }
+  auto resp = platformRead(req.stop, "GET", "/v1/models", "", kMaxModelList);
+  if (!resp) {
+    if (have_local) return writeJSON(w, 200, offlineList(entries));
+    return writeError(w, 502, "cannot reach the platform: " + resp.error().message());
+  }
+  std::optional<json> body;
+  if (resp->status == 200) {
+    body = parseJSON(resp->body);
+    if (body && !body->is_object()) body.reset();
+  }
+  if (!body) {
+    if (have_local && resp->status >= 500) return writeJSON(w, 200, offlineList(entries));
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(resp->status);
+    w.Write(resp->body);
+    return;
+  }
+  json pdata = json::array();
+  if (auto d = body->find("data"); d != body->end() && d->is_array()) pdata = std::move(*d);
+  noteCatalog(pdata);
+  Catalog c;
+  {
+    std::lock_guard l(cat.mu);
+    c = cat.m;
+  }
+  json data = localEntries(c);
+  std::set<std::string> ids;
+  for (const json& e : data) ids.insert(e["id"].get<std::string>());
+  for (json& e : pdata) {
+    if (e.is_object()) {
+      auto id = e.find("id");
+      std::string text;
+      if (id != e.end()) text = id->is_string() ? id->get<std::string>() : base::json::Encode(*id).value_or("");
+      if (ids.contains(text)) continue;
+    }
+    data.push_back(std::move(e));
+  }
+  withPresets(data);
+  (*body)["data"] = std::move(data);
+  writeJSON(w, 200, *body);
+}
+
+void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
+  if (req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
+  std::string body = req.body;
+  if (presets) {
+    if (auto v = parseJSON(body); v && v->is_object() && presets->Apply(*v)) {
+      if (auto text = base::json::Encode(*v)) body = std::move(*text);
+    }
+  }
+  auto local = localModel("POST", "/v1/chat/completions", body);
+  if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
+  bool head_sent = false;
+  auto resp = forward(
+      req.stop, "POST", "/v1/chat/completions", std::move(body), local,
+      [&](const net::ClientResponse& head) {
+        for (std::string_view h : {"Content-Type", "Cache-Control", "Retry-After"})
+          if (head.headers.Has(h)) w.header().Set(h, head.headers.Get(h));
+        w.WriteHeader(head.status);
+        head_sent = true;
+        return true;
+      },
+      [&](std::string_view piece) {
+        // Each piece goes out at once so events arrive as they are made; a caller that
+        // went away is noticed through the request's stop token, not the writes.
+        while (!piece.empty()) {
+          std::string_view part = piece.substr(0, kChatPiece);
+          piece.remove_prefix(part.size());
+          w.Write(part);
+          w.Flush();
+        }
+        return true;
+      },
+      std::chrono::milliseconds(0));
+  if (!resp) {
+    if (head_sent) return w.Abort();  // the reply broke off after it began
+    if (local) return writeError(w, 503, "local model: " + resp.error().message());
+    return writeError(w, 502, "cannot reach the platform: " + resp.error().message());
+  }
+}
+
+void BindModelRoutes(RouteSlots& slots, ModelRouter& router) {
+  slots.models = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Models(req, w); };
+  slots.chat_completions = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Chat(req, w); };
+  if (router.presets) {
+    PresetStore* p = router.presets.get();
+    slots.presets = [p](const net::Request& req, net::ResponseWriter& w) { presetsAPI(*p, req, w); };
+    slots.preset_delete = [p](const net::Request& req, net::ResponseWriter& w) { presetDelete(*p, req, w); };
+  }
+}
+
+}  // namespace velmor

@@ -1,0 +1,461 @@
+#include "client/local/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/time.h"
+#include "client/local/test_util.h"
+#include "net/recorder.h"
+#include "net/server.h"
+#include "testing/platform/fakeplatform.h"
+
+namespace velmor {
+namespace {
+
+using namespace localtest;
+
+const std::string kD = "aaaa000000000000000000000000000000000000000000000000000000000001";
+const std::string kE = "bbbb000000000000000000000000000000000000000000000000000000000002";
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The gateway the router talks to: the fake platform's address, the store's key, one
+// plain client.
+class TestTarget : public PlatformTarget {
+ public:
+  TestTarget(Store& store, std::string base) : store_(store), base_(std::move(base)) {}
+  std::string Base() const override { return base_; }
+  std::string Key() const override { return store_.Key(); }
+  std::shared_ptr<net::Transport> Transport() const override { return client_; }
+  void SetBase(std::string b) { base_ = std::move(b); }
+
+ private:
+  Store& store_;
+  std::string base_;
+  std::shared_ptr<net::Client> client_ = std::make_shared<net::Client>();
+};
+
+// A data folder with the fake llama-server, a fake platform with one account, local
+// models chosen by the test, a preset store and a router on a fake clock.
+struct World {
+  Scratch tmp;
+  fs::path data = tmp.path();
+  fakeplatform::FakePlatform gw;
+  std::unique_ptr<Store> store;
+  std::shared_ptr<TestTarget> target;
+  std::shared_ptr<LocalRunner> runner;
+  std::shared_ptr<PresetStore> presets;
+  std::vector<LocalModel> models;
+  base::FakeClock clock;
+  std::unique_ptr<ModelRouter> router;
+
+  explicit World(json engine = json::object(), bool signed_in = true) {
+    engine["record"] = (data / "record.json").string();
+    engine["launches"] = (data / "launches").string();
+    if (!engine.contains("content")) engine["content"] = "from the engine";
+    linkFake("fake_llama_server", data / "llama" / "cpu" / "llama-server", engine);
+    store = std::move(OpenStore(data, gw.URL()).value());
+    gw.AddAccount({.name = "alice", .key = "k-alice"});
+    if (signed_in) {
+      EXPECT_TRUE(store->SetKey("k-alice"));
+    }
+    target = std::make_shared<TestTarget>(*store, gw.URL());
+    runner = std::make_shared<LocalRunner>(data);
+    runner->Scan = [this] { return models; };
+    presets = std::make_shared<PresetStore>(data / "presets.json");
+    router = std::make_unique<ModelRouter>(*store, target, runner, presets, clock);
+  }
+  void local(const std::string& name, const std::string& sha, int64_t size = 1234) {
+    models.push_back({.Name = name, .File = (data / "models" / (name + ".gguf")).string(), .Size = size,
+                      .Source = "velmor", .SHA256 = sha});
+  }
+  void platformModels(const std::string& data_json) { gw.SetModels(data_json); }
+
+  std::unique_ptr<net::ResponseRecorder> chat(const std::string& body) {
+    auto w = std::make_unique<net::ResponseRecorder>();
+    net::Request r{.method = "POST", .path = "/v1/chat/completions", .body = body};
+    router->v1Chat(r, *w);
+    return w;
+  }
+  std::unique_ptr<net::ResponseRecorder> list() {
+    auto w = std::make_unique<net::ResponseRecorder>();
+    net::Request r{.method = "GET", .path = "/v1/models"};
+    router->v1Models(r, *w);
+    return w;
+  }
+};
+
+std::string chatBody(const std::string& model, bool stream = false) {
+  return json{{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}.dump();
+}
+
+std::string messageOf(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error")) return "";
+  return j["error"].value("message", "");
+}
+
+// Where a chat went: "local", "platform" or "<status> <message>".
+std::string outcome(World& w, const std::string& model) {
+  const size_t before = w.gw.Count("/v1/chat/completions");
+  auto rec = w.chat(chatBody(model));
+  if (rec->status() != 200) return std::to_string(rec->status()) + " " + messageOf(rec->body);
+  const bool platform = w.gw.Count("/v1/chat/completions") > before;
+  const bool engine = rec->body.find("from the engine") != std::string::npos;
+  if (platform && !engine) return "platform";
+  if (engine && !platform) return "local";
+  return "unclear: " + rec->body;
+}
+
+TEST(Routing, ChoosesLocalOrPlatformByNameAndDigest) {
+  struct Case {
+    std::string what;
+    std::string local_sha;     // of the local model qwen
+    std::string platform;      // the platform's data list
+    bool signed_in;
+    std::string model;
+    std::string want;
+  };
+  const std::string same = R"([{"id":"qwen","sha256":")" + ToUpper(kD) + R"("}])";
+  const std::string other = R"([{"id":"qwen","sha256":")" + kE + R"("}])";
+  const std::string bare = R"([{"id":"qwen"}])";
+  const std::string absent = R"([{"id":"gpt-x","sha256":")" + kE + R"("}])";
+  const std::vector<Case> cases = {
+      {"same digest (any case): plain name local", kD, same, true, "qwen", "local"},
+      {"same digest: local/ prefix local", kD, same, true, "local/qwen", "local"},
+      {"different digest: plain name is the platform's", kD, other, true, "qwen", "platform"},
+      {"different digest: local/ runs locally", kD, other, true, "local/qwen", "local"},
+      {"platform lists no digest: plain name is the platform's", kD, bare, true, "qwen", "platform"},
+      {"platform lacks the name: plain name local", kD, absent, true, "qwen", "local"},
+      {"still hashing: plain name is the platform's", "", same, true, "qwen", "platform"},
+      {"still hashing: local/ runs locally", "", same, true, "local/qwen", "local"},
+      {"unknown name goes to the platform", kD, absent, true, "gpt-x", "platform"},
+      {"unknown local/ name goes to the platform", kD, absent, true, "local/nope", "platform"},
+      {"signed out: local model by plain name", kD, other, false, "qwen", "local"},
+      {"signed out: platform model", kD, other, false, "gpt-x", "401 sign in first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    if (!c.signed_in) {
+      ASSERT_TRUE(w.store->SetKey(""));
+    }
+    w.local("qwen", c.local_sha);
+    w.platformModels(c.platform);
+    EXPECT_EQ(outcome(w, c.model), c.want);
+  }
+}
+
+TEST(Routing, CatalogAskedAgainOnlyAfterAMinute) {
+  World w;
+  w.local("qwen", kD);
+  w.platformModels(R"([{"id":"qwen","sha256":")" + kE + R"("}])");
+  w.gw.SetFault("GET /v1/models", {.status = 500, .body = R"({"error":{"message":"down"}})"});
+  // With no catalog the plain name stays local; a failing refresh is not retried at once.
+  EXPECT_EQ(outcome(w, "qwen"), "local");
+  EXPECT_EQ(outcome(w, "qwen"), "local");
+  EXPECT_EQ(w.gw.Count("/v1/models"), 1u);
+  w.gw.ClearFaults();
+  w.clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(outcome(w, "qwen"), "local");
+  EXPECT_EQ(w.gw.Count("/v1/models"), 1u);
+  w.clock.Advance(std::chrono::seconds(2));
+  // Now the catalog arrives and names qwen with another digest.
+  EXPECT_EQ(outcome(w, "qwen"), "platform");
+  EXPECT_EQ(w.gw.Count("/v1/models"), 2u);
+  // A name with local/ in front never asks the platform.
+  w.clock.Advance(std::chrono::seconds(120));
+  EXPECT_EQ(outcome(w, "local/qwen"), "local");
+  EXPECT_EQ(w.gw.Count("/v1/models"), 2u);
+}
+
+TEST(Routing, PlatformDownAndRefusals) {
+  World w;
+  w.local("qwen", kD);
+  w.target->SetBase("http://127.0.0.1:" + std::to_string(testkit::freePort()));
+  auto rec = w.list();
+  EXPECT_EQ(rec->status(), 200);
+  json j = json::parse(rec->body);
+  EXPECT_EQ(j["offline"], true);
+  EXPECT_EQ(j["data"][0]["id"], "qwen");
+  std::string got = outcome(w, "gpt-x");
+  EXPECT_TRUE(got.starts_with("502 cannot reach the platform: ")) << got;
+  EXPECT_GT(got.size(), std::string("502 cannot reach the platform: ").size());
+
+  // A 429 with Retry-After reaches the caller with its body.
+  World v;
+  v.gw.SetFault("POST /v1/chat/completions",
+                {.status = 429, .body = R"({"error":{"message":"slow down"}})", .headers = {{"Retry-After", "7"}}});
+  auto r429 = v.chat(chatBody("gpt-x"));
+  EXPECT_EQ(r429->status(), 429);
+  EXPECT_EQ(r429->headers().Get("Retry-After"), "7");
+  EXPECT_EQ(messageOf(r429->body), "slow down");
+
+  // A local engine that cannot start is a 503 with its error.
+  World none;
+  fs::remove(none.data / "llama" / "cpu" / "llama-server");
+  none.local("qwen", kD);
+  auto r503 = none.chat(chatBody("local/qwen"));
+  EXPECT_EQ(r503->status(), 503);
+  EXPECT_TRUE(messageOf(r503->body).starts_with("local model: ")) << r503->body;
+}
+
+TEST(Routing, PresetWithLocalBaseRunsLocallyWithItsSystemPrompt) {
+  World w(json{{"echo", true}});
+  w.local("qwen", kD);
+  w.platformModels(R"([{"id":"qwen","sha256":")" + kE + R"("}])");
+  ASSERT_TRUE(w.presets->Set("helper", "local/qwen", "Be brief.", 0.3, {}, 0));
+  auto rec = w.chat(chatBody("helper"));
+  ASSERT_EQ(rec->status(), 200) << rec->body;
+  EXPECT_EQ(w.gw.Count("/v1/chat/completions"), 0u);
+  json got = json::parse(rec->body);
+  json sent = json::parse(got["received"]["body"].get<std::string>());
+  EXPECT_EQ(sent["messages"][0], json::parse(R"({"role":"system","content":"Be brief."})"));
+  EXPECT_EQ(sent["messages"][1]["content"], "hi");
+  EXPECT_EQ(sent["temperature"], 0.3);
+}
+
+TEST(Routing, PlatformModelsMergesLocalAndPlatformNames) {
+  World w;
+  w.local("a", kD);
+  w.local("b", kD);
+  w.platformModels(R"([{"id":"b","sha256":")" + kE + R"("},{"id":"c"},{"id":"a","sha256":")" + kD + R"("}])");
+  auto got = w.router->platformModels({});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.names, (std::vector<std::string>{"a", "local/b", "b", "c"}));
+
+  struct Case {
+    std::string what;
+    fakeplatform::Fault fault;
+    bool with_local;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refusal without local models", {.status = 401, .body = R"({"error":{"message":"invalid api key"}})"}, false,
+       401, "invalid api key"},
+      {"refusal with local models", {.status = 401, .body = R"({"error":"nope"})"}, true, 0, ""},
+      {"unreadable list", {.status = 200, .body = R"({"data":5})"}, true, 502, "unreadable model list"},
+      {"reset without local models", {.reset = true}, false, 502, ""},
+      {"reset with local models", {.reset = true}, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World v;
+    if (c.with_local) v.local("a", kD);
+    v.gw.SetFault("GET /v1/models", c.fault);
+    auto r = v.router->platformModels({});
+    EXPECT_EQ(r.status, c.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message, c.message);
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.names, std::vector<std::string>{"a"});
+    }
+    if (c.status == 502 && c.message.empty()) {
+      EXPECT_FALSE(r.message.empty());
+    }
+  }
+}
+
+TEST(Routing, StreamedEventArrivesBeforeTheEngineSendsTheNext) {
+  World w(json{{"hold", ""}, {"repeat", 3}});
+  const fs::path hold = w.data / "go";
+  json engine = json{{"hold", hold.string()}, {"repeat", 3}, {"content", "from the engine"}};
+  engine["record"] = (w.data / "record.json").string();
+  linkFake("fake_llama_server", w.data / "llama" / "cpu" / "llama-server", engine);
+  w.local("qwen", kD);
+  net::Router routes;
+  routes.Handle("POST", "/v1/chat/completions",
+                [&](const net::Request& req, net::ResponseWriter& rw) { w.router->v1Chat(req, rw); });
+  net::Server srv(net::ServerOptions{}, routes.AsService());
+  const std::string addr = srv.ListenTCP("127.0.0.1:0").value();
+
+  std::atomic<bool> released{false}, early{false};
+  // Releases the engine in any case after a while, so a reply held back fails the test
+  // instead of hanging it.
+  std::jthread guard([&](std::stop_token stop) {
+    for (int i = 0; i < 1000 && !stop.stop_requested() && !released; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!released.exchange(true)) std::ofstream(hold) << "go";
+  });
+  std::string body;
+  net::Client client;
+  auto resp = client.Stream(
+      {.method = "POST", .url = "http://" + addr + "/v1/chat/completions", .body = chatBody("local/qwen", true)},
+      [](const net::ClientResponse&) { return true; },
+      [&](std::string_view piece) {
+        body.append(piece);
+        if (body.find("from the engine") != std::string::npos && !released.exchange(true)) {
+          early = true;
+          std::ofstream(hold) << "go";
+        }
+        return true;
+      });
+  guard.request_stop();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("Content-Type").substr(0, 17), "text/event-stream");
+  EXPECT_TRUE(early) << "the first event was held back until the engine went on";
+  EXPECT_NE(body.find("[DONE]"), std::string::npos);
+}
+
+TEST(Routing, PlatformErrorText) {
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"invalid api key","type":"auth"}})", "invalid api key"},
+      {R"({"error":"no credit"})", "no credit"},
+      {R"({"error":{"code":5}})", R"({"error":{"code":5}})"},
+      {"  <html>bad gateway</html>\n", "<html>bad gateway</html>"},
+      {std::string(300, 'x'), std::string(200, 'x')},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platformError(c.body), c.want) << c.body;
+}
+
+TEST(OpenAIRoutes, ModelList) {
+  World w;
+  w.local("qwen", kD, 4096);
+  w.local("tiny", "");
+  w.platformModels(R"([{"id":"qwen","sha256":")" + kE + R"(","owned_by":"platform"},{"id":"tiny"},{"id":"gpt-x"},7])");
+  ASSERT_TRUE(w.presets->Set("helper", "qwen", "", {}, {}, 0));
+  auto rec = w.list();
+  ASSERT_EQ(rec->status(), 200) << rec->body;
+  json j = json::parse(rec->body);
+  EXPECT_EQ(j["object"], "list");
+  EXPECT_FALSE(j.contains("offline"));
+  std::vector<std::string> ids;
+  for (auto& e : j["data"]) ids.push_back(e.is_object() ? e.value("id", "") : e.dump());
+  EXPECT_EQ(ids, (std::vector<std::string>{"local/qwen", "local/tiny", "qwen", "tiny", "gpt-x", "7", "helper"}));
+  EXPECT_EQ(j["data"][0], json::parse(R"({"id":"local/qwen","object":"model","owned_by":"local","local":true,
+                                          "size":4096,"source":"velmor","sha256":")" + kD + R"("})"));
+  EXPECT_FALSE(j["data"][1].contains("sha256"));
+  EXPECT_EQ(j["data"][2]["owned_by"], "platform");
+  EXPECT_EQ(j["data"][6], json::parse(R"({"id":"helper","object":"model","owned_by":"preset","preset_of":"qwen"})"));
+
+  // The same digest on both sides: one entry, the local one.
+  World same;
+  same.local("qwen", kD);
+  same.platformModels(R"([{"id":"qwen","sha256":")" + kD + R"("}])");
+  json s = json::parse(same.list()->body);
+  ASSERT_EQ(s["data"].size(), 1u);
+  EXPECT_EQ(s["data"][0]["owned_by"], "local");
+  EXPECT_EQ(s["data"][0]["id"], "qwen");
+}
+
+TEST(OpenAIRoutes, ModelListWhenThePlatformCannotAnswer) {
+  struct Case {
+    std::string what;
+    bool signed_in;
+    bool with_local;
+    std::optional<fakeplatform::Fault> fault;
+    bool down;
+    int status;
+    std::string want;  // "offline", or the error message, or the body passed through
+  };
+  const std::vector<Case> cases = {
+      {"signed out with local models", false, true, {}, false, 200, "offline"},
+      {"signed out without", false, false, {}, false, 401, "sign in first"},
+      {"down with local models", true, true, {}, true, 200, "offline"},
+      {"down without", true, false, {}, true, 502, "cannot reach the platform: "},
+      {"500 with local models", true, true, fakeplatform::Fault{.status = 500, .body = "oops"}, false, 200, "offline"},
+      {"500 without", true, false, fakeplatform::Fault{.status = 500, .body = "oops"}, false, 500, "oops"},
+      {"401 passes through with local models", true, true,
+       fakeplatform::Fault{.status = 401, .body = R"({"error":{"message":"invalid api key"}})"}, false, 401,
+       R"({"error":{"message":"invalid api key"}})"},
+      {"200 that is not an object", true, false, fakeplatform::Fault{.status = 200, .body = "[1]"}, false, 200, "[1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w(json::object(), c.signed_in);
+    if (c.with_local) w.local("qwen", kD);
+    ASSERT_TRUE(w.presets->Set("helper", "qwen", "", {}, {}, 0));
+    if (c.fault) w.gw.SetFault("GET /v1/models", *c.fault);
+    if (c.down) w.target->SetBase("http://127.0.0.1:" + std::to_string(testkit::freePort()));
+    auto rec = w.list();
+    EXPECT_EQ(rec->status(), c.status);
+    if (c.want == "offline") {
+      json j = json::parse(rec->body);
+      EXPECT_EQ(j, json::parse(R"({"object":"list","offline":true,"data":[
+        {"id":"qwen","object":"model","owned_by":"local","local":true,"size":1234,"source":"velmor","sha256":")" +
+                               kD + R"("},
+        {"id":"helper","object":"model","owned_by":"preset","preset_of":"qwen"}]})"));
+    } else if (c.status == 401 || c.status == 502) {
+      if (c.with_local) {
+        EXPECT_EQ(rec->body, c.want);
+      } else {
+        EXPECT_TRUE(messageOf(rec->body).starts_with(c.want)) << rec->body;
+      }
+    } else {
+      EXPECT_EQ(rec->body, c.want);
+      EXPECT_EQ(rec->headers().Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST(OpenAIRoutes, ChatRepliesPassThrough) {
+  World w;
+  // Streamed from the platform: headers and every event arrive.
+  auto s = w.chat(chatBody("gpt-x", true));
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_EQ(s->headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(s->headers().Get("Cache-Control"), "no-cache");
+  EXPECT_NE(s->body.find("\"the platform\""), std::string::npos) << s->body;
+  EXPECT_NE(s->body.find("data: [DONE]"), std::string::npos);
+  EXPECT_TRUE(s->flushed);
+  // The platform got the key and the body as sent.
+  auto seen = w.gw.Log().back();
+  EXPECT_EQ(seen.authorization, "Bearer k-alice");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.body, chatBody("gpt-x", true));
+
+  // A preset for a platform model is rewritten before it goes out.
+  ASSERT_TRUE(w.presets->Set("writer", "gpt-x", "Write well.", {}, {}, 64));
+  EXPECT_EQ(w.chat(chatBody("writer"))->status(), 200);
+  json sent = json::parse(w.gw.Log().back().body);
+  EXPECT_EQ(sent["model"], "gpt-x");
+  EXPECT_EQ(sent["max_tokens"], 64);
+  EXPECT_EQ(sent["messages"][0]["content"], "Write well.");
+
+  // A body above 32 MiB is refused before anything is sent.
+  const size_t before = w.gw.Count();
+  auto big = w.chat(std::string((size_t{32} << 20) + 1, ' '));
+  EXPECT_EQ(big->status(), 400);
+  EXPECT_EQ(messageOf(big->body), "unreadable request");
+  EXPECT_EQ(w.gw.Count(), before);
+
+  // A reply cut off by the platform before its head is a 502.
+  w.gw.SetFault("POST /v1/chat/completions", {.reset = true});
+  auto cut = w.chat(chatBody("gpt-x"));
+  EXPECT_EQ(cut->status(), 502);
+  EXPECT_TRUE(messageOf(cut->body).starts_with("cannot reach the platform: ")) << cut->body;
+}
+
+TEST(OpenAIRoutes, LoadedModelEntry) {
+  World w;
+  w.local("qwen", kD, 777);
+  EXPECT_TRUE(w.router->localLoaded().empty());
+  ASSERT_EQ(w.chat(chatBody("local/qwen"))->status(), 200);
+  json got = w.router->localLoaded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["name"], "qwen");
+  EXPECT_EQ(got[0]["model"], "qwen");
+  EXPECT_EQ(got[0]["size"], 777);
+  EXPECT_EQ(got[0]["digest"], kD);
+  EXPECT_EQ(got[0]["size_vram"], 0);
+  EXPECT_EQ(got[0]["details"], json::parse(R"({"families":null,"format":"gguf","parent_model":"","family":"",
+                                               "parameter_size":"","quantization_level":""})"));
+  EXPECT_EQ(got[0]["expires_at"], base::FormatRFC3339((w.clock.Now() + std::chrono::minutes(5)).UTC()));
+  EXPECT_TRUE(got[0]["expires_at"].get<std::string>().ends_with("Z"));
+}
+
+}  // namespace
+}  // namespace velmor

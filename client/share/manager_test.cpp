@@ -343,7 +343,7 @@ TEST(ManagerAgents, AnAgentThatDiesAtOnceBacksOffLikeTheMainNode) {
   rig.Apply();
   ASSERT_EQ(rig.Starts(), 2u);  // the main node and the agent
   EXPECT_EQ(gw.Count("/v1/contribute"), 1u);
-  EXPECT_THAT(rig.Last()->cmd, ::testing::IsSupersetOf({"-devices", "1"}));
+  EXPECT_THAT(rig.Last()->cmd, ::testing::IsSupersetOf(std::vector<std::string>{"-devices", "1"}));
   // Each start holds for less than a step: 5, 15, 45, 120 s between the starts, one join each.
   const std::vector<int> waits = {5, 15, 45, 120, 120};
   for (size_t i = 0; i < waits.size(); ++i) {

@@ -46,9 +46,9 @@ TEST(NodeProgram, PlainDecimals) {
   for (const auto& [v, want] : cases) EXPECT_EQ(plainDecimal(v), want);
 }
 
-class NodeArgs : public ::testing::Test {
+class NodeProgramArgs : public ::testing::Test {
  protected:
-  NodeArgs() {
+  NodeProgramArgs() {
     rig.Settings([](Config& c) { c.node_name = "box"; });
     rig.m.Registry = registry;
   }
@@ -64,7 +64,7 @@ class NodeArgs : public ::testing::Test {
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
 };
 
-TEST_F(NodeArgs, RowsByConsentPlanAndFiles) {
+TEST_F(NodeProgramArgs, RowsByConsentPlanAndFiles) {
   fit::EngineSpec spec;
   spec.ID = "whisper";
   spec.Version = "1";
@@ -209,9 +209,9 @@ bool Gone(pid_t pid) {
 }
 
 // Real children: a script stands in for the node program.
-class NodeChildren : public ::testing::Test {
+class NodeProgramChildren : public ::testing::Test {
  protected:
-  NodeChildren() : gw_() {
+  NodeProgramChildren() : gw_() {
     rig = std::make_unique<ManagerRig>(gw_.URL());
     gw_.AddAccount({.name = "owner", .key = "vk-test"});
     rig->m.Start = [](std::stop_token stop, const std::vector<std::string>& argv, const fs::path& log) {
@@ -221,7 +221,7 @@ class NodeChildren : public ::testing::Test {
     rig->Share(velmor::testing::SharingConsent());
     rig->Settings([](Config& c) { c.consent->share_cpu = true; });
   }
-  ~NodeChildren() override {
+  ~NodeProgramChildren() override {
     rig->m.Stop();
     for (pid_t p : strays) ::kill(p, SIGKILL);
   }
@@ -245,7 +245,7 @@ class NodeChildren : public ::testing::Test {
   std::vector<pid_t> strays;
 };
 
-TEST_F(NodeChildren, JoinTokenRemovedAfterThirtySecondsOfRunning) {
+TEST_F(NodeProgramChildren, JoinTokenRemovedAfterThirtySecondsOfRunning) {
   Script("exec sleep 60");
   std::ofstream(rig->dir() / "join.token") << "jt1";
   rig->Apply();
@@ -261,7 +261,7 @@ TEST_F(NodeChildren, JoinTokenRemovedAfterThirtySecondsOfRunning) {
   EXPECT_FALSE(child->exited());
 }
 
-TEST_F(NodeChildren, JoinTokenKeptWhenTheNodeEndsEarly) {
+TEST_F(NodeProgramChildren, JoinTokenKeptWhenTheNodeEndsEarly) {
   Script("echo started; exit 0");
   std::ofstream(rig->dir() / "join.token") << "jt1";
   rig->Apply();
@@ -276,7 +276,7 @@ TEST_F(NodeChildren, JoinTokenKeptWhenTheNodeEndsEarly) {
   EXPECT_EQ(rig->m.LogTail(1000).substr(0, 8), "started\n");
 }
 
-TEST_F(NodeChildren, LeftOversOnlyWhenTheyRunTheNodeProgram) {
+TEST_F(NodeProgramChildren, LeftOversOnlyWhenTheyRunTheNodeProgram) {
   // A stranger named in node.pid is spared; a node program copy is killed with its tree;
   // unreadable agent pid files are removed without killing anything.
   platform::Process stranger = Copy(rig->dir() / "bin" / "sh-stranger", "sleep 60");
@@ -305,7 +305,7 @@ TEST_F(NodeChildren, LeftOversOnlyWhenTheyRunTheNodeProgram) {
     EXPECT_FALSE(fs::exists(rig->dir() / f)) << f;
 }
 
-TEST_F(NodeChildren, StoppingEndsEveryNodeAndRemovesEveryPidFile) {
+TEST_F(NodeProgramChildren, StoppingEndsEveryNodeAndRemovesEveryPidFile) {
   Script("exec sleep 60");
   groups = {{0}, {1}, {2}};
   rig->Apply();
@@ -317,7 +317,7 @@ TEST_F(NodeChildren, StoppingEndsEveryNodeAndRemovesEveryPidFile) {
     all.push_back(a.pr);
   }
   for (const char* f : {"node.pid", "node-gpu1.pid", "node-gpu2.pid"}) EXPECT_TRUE(fs::exists(rig->dir() / f)) << f;
-  EXPECT_THAT(all[2]->cmd, ::testing::IsSupersetOf({"-devices", "2", "-key", (rig->dir() / "node-gpu2.key").string()}));
+  EXPECT_THAT(all[2]->cmd, ::testing::IsSupersetOf(std::vector<std::string>{"-devices", "2", "-key", (rig->dir() / "node-gpu2.key").string()}));
   EXPECT_EQ(base::ReadFile(rig->dir() / "join-gpu2.token").value(), "jt1.fake");
   EXPECT_EQ(gw_.Count("/v1/contribute"), 2u);  // one join per agent; the main node's was the preparation's
   rig->m.Stop();

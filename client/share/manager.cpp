@@ -189,6 +189,9 @@ void Manager::step(std::stop_token stop) {
     const std::string reason = child_->err();
     child_.reset();
     refreshOwned();
+    // "node.pid" names a main node only while one is believed to run.
+    std::error_code ec;
+    std::filesystem::remove(agentSpec{}.pidFile(dir), ec);
     {
       std::lock_guard l(mu_);
       ++st_.restarts;

@@ -1,7 +1,8 @@
 # make run    build velmor and run it (it prints its page address); `make run ARGS="..."`
 #             passes arguments, for example ARGS="-no-browser -listen 127.0.0.1:18650 -data DIR"
-# make controller  build dravok and run it: with no ARGS it prints its usage text;
-#             `make controller ARGS="..."` passes arguments
+# make controller  build dravok and start a controller on 127.0.0.1:18000 with its catalog and
+#             state in $XDG_DATA_HOME/dravok/run (scripts/run.sh); `make controller ARGS="..."`
+#             adds controller flags, for example ARGS="-listen 127.0.0.1:PORT"
 # make test   install what is missing, build, run every test (SANITIZE=1 for ASan+UBSan)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
@@ -40,11 +41,9 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmor
 	@$(BUILD)/bin/velmor $(ARGS)
 
-# dravok without arguments prints its usage and exits with status 2; only then is 2 taken
-# as success.
 controller: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target dravok
-	@$(BUILD)/bin/dravok $(ARGS); s=$$?; if [ -z '$(ARGS)' ] && [ $$s -eq 2 ]; then s=0; fi; exit $$s
+	@scripts/run.sh $(BUILD)/bin/dravok $(ARGS)
 
 bench: setup-bench build
 	@set -e; for b in $(BUILD)/bench/*_bench $(BUILD)/bench/http_idle_memory; do \

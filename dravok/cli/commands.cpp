@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/cli/ceremony.h"
+#include "dravok/cli/controller.h"
 #include "dravok/cli/node.h"
 #include "dravok/cli/operator_commands.h"
 #include "dravok/cli/seal.h"
@@ -50,7 +51,7 @@ std::span<const Command> Commands() {
       {"probe", true, StandardCommand("probe", ProbeCommand)},
       {"id", true, StandardCommand("id", IdCommand)},
       {"list-gpus", true, ListGpusCommand},
-      {"controller", true, nullptr},
+      {"controller", true, ControllerCommand},
       {"verifier", true, VerifierCommand},
       {"simulate", true, SimulateCommand},
       {"conformance", true, ConformanceCommand},

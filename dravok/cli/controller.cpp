@@ -1,0 +1,380 @@
+#include "dravok/cli/controller.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/secret.h"
+#include "base/strings.h"
+#include "dravok/cli/ceremony.h"
+#include "dravok/cli/periodic.h"
+#include "dravok/controller/accounts/account.h"
+#include "dravok/controller/attest/publish.h"
+#include "dravok/controller/core/catalog.h"
+#include "dravok/controller/core/controller.h"
+#include "dravok/controller/sched/place.h"
+#include "dravok/scaling/profiles.h"
+#include "dravok/scaling/scaling.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "pki/ca.h"
+
+namespace cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kHousekeeping = 5s;
+constexpr base::Duration kReconcile = 5s;
+
+// Writes a line to standard error for the refusals that are not log records.
+int PlainLine(std::string_view text, int status) {
+  std::fflush(stdout);
+  std::string line = base::StrCat(text, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return status;
+}
+
+int StepFailed(std::string_view step, const base::Error& err) {
+  base::log::Error(step, {{"err", err}});
+  return 1;
+}
+
+// The verifier list "id=hex,id=hex": a later entry with the same id replaces the
+// earlier. On a bad entry the untrimmed entry is returned in `bad`.
+bool ParseVerifiers(std::string_view text, std::map<std::string, base::Bytes>& out, std::string& bad) {
+  for (const std::string& raw : base::Split(text, ',')) {
+    std::string_view entry = base::TrimSpace(raw);
+    const size_t eq = entry.find('=');
+    std::string_view id = eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
+    std::string_view hex = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+    auto key = base::HexDecode(hex);
+    if (id.empty() || !key || key->size() != 32) {
+      bad = raw;
+      return false;
+    }
+    out[std::string(id)] = std::move(*key);
+  }
+  return true;
+}
+
+std::vector<std::string> SplitChannels(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& item : base::Split(text, ',')) {
+    std::string_view t = base::TrimSpace(item);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The controller's scale settings from the checked policy, member by member.
+template <class To>
+To ScaleFrom(const scaling::ScalePolicy& p) {
+  To to{};
+  to.High = p.High;
+  to.Low = p.Low;
+  to.UpAfter = p.UpAfter;
+  to.DownAfter = p.DownAfter;
+  to.Cooldown = p.Cooldown;
+  to.DrainGrace = p.DrainGrace;
+  to.DemandTTL = p.DemandTTL;
+  to.RejectWindow = p.RejectWindow;
+  to.DefaultSlots = p.DefaultSlots;
+  return to;
+}
+
+// The controller keeps the loaded profiles when its record can hold them.
+template <class Held>
+std::shared_ptr<const Held> ProfilesFrom(scaling::Profiles loaded) {
+  if constexpr (std::is_constructible_v<Held, scaling::Profiles&&>) {
+    return std::make_shared<const Held>(std::move(loaded));
+  } else {
+    return std::make_shared<const Held>();
+  }
+}
+
+// Never returns: the server's threads serve until the process is killed.
+[[noreturn]] void ServeForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+bool LoopbackListen(std::string_view listen) {
+  auto hp = net::SplitHostPort(listen);
+  if (!hp) return false;
+  const std::string& host = hp->first;
+  if (host.empty()) return false;
+  if (base::EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+int ControllerCommand(std::span<const std::string> args) {
+  // 1. Flags.
+  base::FlagSet fs("controller", base::ErrorHandling::kExitOnError);
+  std::string* listen = fs.String("listen", "127.0.0.1:18000", "listen address");
+  std::string* catalog_path = fs.String("catalog", "catalog.json", "model catalog");
+  std::string* state_path = fs.String("state", "", "file that keeps nodes and assignments across restarts");
+  std::string* tls_dir = fs.String("tls-dir", "", "directory for the CA (created on first run); enables mTLS");
+  std::string* join_tokens = base::SecretVar(
+      fs, "join-tokens", "role=token pairs, comma-separated, e.g. node=abc,gateway=def,ledger=ghi,operator=jkl");
+  base::Duration* cert_ttl =
+      fs.Duration("cert-ttl", 24h, "lifetime of issued certificates; components renew at two thirds");
+  base::Duration* startup_grace = fs.Duration(
+      "startup-grace", 3min,
+      "how long an assigned engine may take to come up before the model is placed elsewhere (raise for large "
+      "models or pipelines over slow links)");
+  bool* owned_confidential =
+      fs.Bool("owned-confidential", false, "let owned (non-TEE) nodes handle confidential data");
+  std::string* redundancy = fs.String(
+      "redundancy", "",
+      "profiles file from `ovik profiles`: add replicas for models with an availability target, settings by "
+      "online node count (empty: off)");
+  double* check_new = fs.Float64(
+      "check-new", 0.2, "fraction of requests spot-checked on volunteers without a settled record, and on suspects");
+  double* check_settled =
+      fs.Float64("check-settled", 0.05, "fraction spot-checked on volunteers with a settled clean record");
+  double* check_partner = fs.Float64("check-partner", 0.01, "fraction spot-checked on partner nodes");
+  int64_t* settled_after =
+      fs.Int("settled-after", 2000, "clean spot checks in a row before a volunteer gets -check-settled");
+  fs.Func("role-gate",
+          "what to do with a node that reports its measured roles but not the one a model needs: shadow (default: "
+          "place it, log it), enforce (do not place it), off",
+          [](std::string_view v) { return controller::setRoleGate(v); });
+  std::string* ledger_url = fs.String(
+      "ledger-url", "",
+      "the receipt ledger: given to nodes in their assignments (their receipts go there) and read here to "
+      "reconcile contributors' earnings");
+  double* min_deposit =
+      fs.Float64("min-deposit", 0, "credits an account must lock as a deposit before it may add nodes (0: none)");
+  std::string* attest_verifiers = fs.String(
+      "attest-verifiers", "",
+      "independent attestation verifiers, id=hex-ed25519-public-key entries separated by commas; with "
+      "-attest-quorum, a token they sign gives a node the tee trust level");
+  int64_t* attest_quorum =
+      fs.Int("attest-quorum", 0, "how many of the -attest-verifiers must sign a token (0: attestation off)");
+  base::Duration* attest_ttl = fs.Duration("attest-ttl", 1h, "longest lifetime of an attestation token");
+  std::string* tlog_url = fs.String(
+      "tlog", "",
+      "publish every allowed or revoked software image to this transparency log (tlog/); an image is not "
+      "allowed unless the log takes it");
+  std::string* tlog_token = base::SecretVar(fs, "tlog-token", "the log's operator token (or $TLOG_ADMIN_TOKEN)");
+  double* min_tee_deposit = fs.Float64(
+      "min-tee-deposit", 0, "credits the owner must have locked before a node may be attested (0: none)");
+  double* confidential_price = fs.Float64(
+      "confidential-price", 1.5,
+      "multiplier on the price, and on what the node's owner earns, for confidential requests served under a "
+      "valid attestation");
+  double* secret_price = fs.Float64("secret-price", 2, "the same for secret requests");
+  base::Duration* confidential_hold = fs.Duration(
+      "confidential-hold", 336h, "how long earnings from confidential and secret requests are held");
+  double* penalty =
+      fs.Float64("penalty", 3, "times the forfeited earnings taken (deposit first) when fraud is confirmed");
+  double* node_share = fs.Float64(
+      "node-share", 0.7, "share of a request's cost that goes to the account owning the node that served it");
+  base::Duration* earn_hold = fs.Duration(
+      "earn-hold", 168h,
+      "how long a node's earnings are held (spot checks can still catch it) before they can be spent");
+  int64_t* default_tpm =
+      fs.Int("default-tpm", 0, "tokens per minute for every tenant without its own limit (0: none)");
+  int64_t* default_tpd =
+      fs.Int("default-tpd", 0, "tokens per day (UTC) for every tenant without its own limit (0: none)");
+  std::string* payout_channels = fs.String(
+      "payout-channels", "",
+      "comma-separated payout channels open to requests (each is paid by an operator by hand; empty: payouts are "
+      "closed)");
+  bool* account_merge = fs.Bool(
+      "account-merge", false,
+      "open merging of accounts (moves payable earnings between accounts; off until legal review)");
+  double* payout_min = fs.Float64("payout-min", 0, "smallest payout request in credits (0: 1)");
+  base::Duration* payout_cooldown =
+      fs.Duration("payout-cooldown", 0s, "wait between a payout request and its approval (0: 24h)");
+  double* payout_daily_cap = fs.Float64(
+      "payout-daily-cap", 0, "most credits one account may ask to have paid out per 24 hours (0: no cap)");
+  double* payout_fee = fs.Float64("payout-fee", 0, "share of a payout kept as the service fee (0 to 0.5)");
+  bool* payout_no_kyc =
+      fs.Bool("payout-no-kyc", false, "pay out accounts that an operator has not verified (pilots only)");
+  std::string* prices_path = fs.String(
+      "prices", "",
+      "price list (JSON, credits per model; see accounts): turns billing on, so every tenant needs credits; "
+      "empty: no billing");
+  double* scale_high = fs.Float64(
+      "scale-high", 0.8,
+      "autoscaling: utilization above which a model gets another replica (models with max_replicas)");
+  double* scale_low = fs.Float64("scale-low", 0.3, "autoscaling: utilization below which a model may lose a replica");
+  base::Duration* scale_up_after =
+      fs.Duration("scale-up-after", 30s, "autoscaling: how long the load must stay high before a replica is added");
+  base::Duration* scale_down_after = fs.Duration(
+      "scale-down-after", 5min, "autoscaling: how long the load must stay low before a replica is drained");
+  base::Duration* scale_cooldown =
+      fs.Duration("scale-cooldown", 1min, "autoscaling: least time between two changes of one model");
+  base::Duration* scale_drain = fs.Duration(
+      "scale-drain", 20s, "autoscaling: how long a draining replica stays assigned after leaving the routing table");
+  std::string* kek_shares = fs.String(
+      "kek-shares", "",
+      "comma-separated files holding a quorum of master-key shares (needed for encrypted models)");
+  if (!fs.Parse(args)) return 2;  // with kExitOnError the process has already ended
+
+  // 2, 3. The catalog: read, decoded, each entry checked, then territories and scaling.
+  auto catalog = controller::LoadCatalog(*catalog_path);
+  if (!catalog) return StepFailed("catalog", catalog.error());
+  const size_t models = catalog->size();
+
+  // 4.
+  std::unique_ptr<controller::Controller> c = controller::NewController(std::move(*catalog));
+  c->CatalogPath = *catalog_path;
+
+  // 5. Autoscaling marks; the three settings without a flag keep their defaults.
+  scaling::ScalePolicy scale;
+  scale.High = *scale_high;
+  scale.Low = *scale_low;
+  scale.UpAfter = *scale_up_after;
+  scale.DownAfter = *scale_down_after;
+  scale.Cooldown = *scale_cooldown;
+  scale.DrainGrace = *scale_drain;
+  if (auto st = scaling::CheckMarks(scale); !st) return StepFailed("autoscaling marks", st.error());
+  c->Scale = ScaleFrom<decltype(c->Scale)>(scale);
+
+  // 6.
+  c->CertTTL = *cert_ttl;
+  c->OwnedConfidential = *owned_confidential;
+  if (!redundancy->empty()) {
+    auto profiles = scaling::LoadProfiles(*redundancy);
+    if (!profiles) return StepFailed("redundancy", profiles.error());
+    c->Redundancy = ProfilesFrom<std::remove_const_t<decltype(c->Redundancy)::element_type>>(std::move(*profiles));
+  }
+
+  // 7.
+  c->CheckRates.New = *check_new;
+  c->CheckRates.Settled = *check_settled;
+  c->CheckRates.Partner = *check_partner;
+  c->CheckRates.SettledAfter = static_cast<int>(*settled_after);
+  c->StartupGrace = *startup_grace;
+  c->NodeShare = *node_share;
+  c->EarnHold = *earn_hold;
+  c->LedgerURL = TrimTrailingSlashes(*ledger_url);
+  c->MinDeposit = *min_deposit;
+  c->Penalty = *penalty;
+  c->AttestQuorum = static_cast<int>(*attest_quorum);
+  c->AttestMaxTTL = *attest_ttl;
+  c->MinTEEDeposit = *min_tee_deposit;
+  c->ClassPrice = {{"confidential", *confidential_price}, {"secret", *secret_price}};
+  c->ClassHold = {{"confidential", *confidential_hold}, {"secret", *confidential_hold}};
+
+  // 8.
+  if (!attest_verifiers->empty()) {
+    std::string bad;
+    if (!ParseVerifiers(*attest_verifiers, c->AttestVerifiers, bad)) {
+      return PlainLine(
+          base::StrCat("-attest-verifiers: ", base::GoQuote(bad), " is not id=hex-ed25519-public-key"), 2);
+    }
+  }
+
+  // 9. The token goes into the hook's wiped buffer; neither copy reaches a log or an error.
+  if (!tlog_url->empty()) {
+    std::string token = *tlog_token;
+    if (token.empty()) {
+      if (const char* env = std::getenv("TLOG_ADMIN_TOKEN")) token = env;
+    }
+    c->Publish = controller::TLogPublisher(*tlog_url, std::move(token));
+  }
+  base::WipeString(*tlog_token);
+
+  // 10.
+  if (static_cast<int64_t>(c->AttestVerifiers.size()) < *attest_quorum) {
+    return PlainLine("-attest-quorum is larger than the number of -attest-verifiers", 2);
+  }
+
+  // 11.
+  c->DefaultLimits = controller::TenantLimits{.RPM = 0, .TPM = *default_tpm, .TPD = *default_tpd};
+  for (std::string& ch : SplitChannels(*payout_channels)) c->Payout.Channels.push_back(std::move(ch));
+  c->Payout.Min = *payout_min;
+  c->Payout.Cooldown = *payout_cooldown;
+  c->Payout.DailyCap = *payout_daily_cap;
+  c->Payout.Fee = *payout_fee;
+  c->Payout.NoKYC = *payout_no_kyc;
+  c->AccountMerge = *account_merge;
+
+  // 12.
+  if (!prices_path->empty()) {
+    auto prices = controller::LoadPrices(*prices_path);
+    if (!prices) return StepFailed("prices", prices.error());
+    c->Prices = std::move(*prices);
+  }
+
+  // 13. Data keys are released by the DEK route only to callers proven by mutual TLS, so
+  // a master key without a CA could only serve them in clear text.
+  if (!kek_shares->empty()) {
+    if (tls_dir->empty()) {
+      return StepFailed("master key",
+                        base::Error("-kek-shares needs -tls-dir: data keys are released only over mutual TLS"));
+    }
+    auto shares = readShares(*kek_shares);
+    if (!shares) return StepFailed("master key", shares.error());
+    ShareWiper wipe(*shares);
+    if (auto st = c->SetKEK(*shares); !st) return StepFailed("master key", st.error());
+  }
+
+  // 14. Before the TLS set-up, which copies the revoked identities into its own.
+  if (!state_path->empty()) {
+    if (auto st = c->LoadState(*state_path); !st) return StepFailed("state", st.error());
+  }
+
+  // 15, 16. The server is made once its handler exists (17); it has no other settings.
+  std::shared_ptr<SSL_CTX> tls;
+  if (!tls_dir->empty()) {
+    auto ctx = c->enableTLS(*tls_dir, *join_tokens);
+    base::WipeString(*join_tokens);
+    if (!ctx) return StepFailed("tls", ctx.error());
+    tls = std::move(*ctx);
+    if (auto st = controller::checkCatalogManifests(c->Catalog, *c->CA); !st) return StepFailed("catalog", st.error());
+  }
+  base::WipeString(*join_tokens);
+
+  // 17.
+  std::shared_ptr<net::Router> router = c->Handler();
+  net::Server server(net::ServerOptions{.header_timeout = 5s, .idle_timeout = {}, .body_timeout = {}},
+                     router->AsService());
+
+  // 18, 19. Both run for the life of the process.
+  std::jthread reconcile([&c](std::stop_token stop) { c->ReconcileLoop(stop, kReconcile); });
+  Periodic housekeeping(*c->Clock, kHousekeeping, [&c] { c->Reap(); });
+
+  // 20.
+  const bool mtls = tls != nullptr;
+  base::log::Info("controller listening", {{"addr", *listen}, {"models", models}, {"mtls", mtls}});
+  if (!mtls && !LoopbackListen(*listen)) {
+    base::log::Warn("plain HTTP beyond loopback: the API answers every caller without checks; use -tls-dir",
+                    {{"addr", *listen}});
+  }
+
+  // 21.
+  auto bound = mtls ? server.ListenTLS(*listen, tls.get()) : server.ListenTCP(*listen);
+  if (!bound) return StepFailed("controller", bound.error());
+  ServeForever();
+}
+
+}  // namespace cli

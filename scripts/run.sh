@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Starts a controller with a data folder of its own:
+#   scripts/run.sh path/to/dravok [controller flags...]
+# The folder is $XDG_DATA_HOME/dravok/run (~/.local/share/dravok/run without it); on the first
+# run it gets a copy of the small catalog beside this script. The controller listens on
+# 127.0.0.1:18000 and keeps its state there; flags given here come last, so they win.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="${1:?usage: scripts/run.sh path/to/dravok [controller flags...]}"
+shift
+
+dir="${XDG_DATA_HOME:-$HOME/.local/share}/dravok/run"
+mkdir -p "$dir"
+chmod 0700 "$dir"
+if [ ! -e "$dir/catalog.json" ]; then
+  install -m 0600 "$here/run-catalog.json" "$dir/catalog.json"
+fi
+
+listen=127.0.0.1:18000
+state="$dir/state.json"
+mtls=
+prev=
+for a in "$@"; do
+  case "$prev" in
+    -listen|--listen) listen="$a" ;;
+    -state|--state) state="$a" ;;
+    -tls-dir|--tls-dir) mtls=1 ;;
+  esac
+  case "$a" in
+    -listen=*|--listen=*) listen="${a#*=}" ;;
+    -state=*|--state=*) state="${a#*=}" ;;
+    -tls-dir=*|--tls-dir=*) mtls=1 ;;
+  esac
+  prev="$a"
+done
+
+host="$listen"
+case "$host" in :*) host="127.0.0.1$host" ;; esac
+echo "controller: listening on $listen"
+echo "controller: state in $state (catalog $dir/catalog.json)"
+if [ -n "$mtls" ]; then
+  echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca TLSDIR/ca.pem -controller https://$host"
+else
+  echo "controller: try  curl -s http://$host/v1/catalog"
+fi
+exec "$bin" controller -listen 127.0.0.1:18000 -catalog "$dir/catalog.json" -state "$dir/state.json" "$@"

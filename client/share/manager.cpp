@@ -132,6 +132,7 @@ void Manager::Apply() {
 }
 
 void Manager::Stop() {
+  std::lock_guard stopping(stop_mu_);
   std::unique_ptr<std::jthread> loop;
   {
     std::lock_guard l(mu_);

@@ -212,6 +212,8 @@ class Manager : public Sharing {
   std::atomic<bool> installing_{false};
   machineCache mach_;
 
+  // Held across a whole Stop, so two callers never stop the nodes at once.
+  std::mutex stop_mu_;
   // Guarded by mu_.
   mutable std::mutex mu_;
   ShareStatus st_;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +26,8 @@
 #include "client/share/manager.h"
 #include "client/share/test_util.h"
 #include "net/client.h"
+#include "platform/process.h"
 #include "testing/ca/testca.h"
-#include "testing/controller/fakecontroller.h"
 #include "testing/fakes/faketools.h"
 #include "testing/hub/fakehub.h"
 #include "testing/kit/scratch.h"
@@ -89,20 +92,54 @@ std::set<pid_t> treeOf(pid_t root) {
   return tree;
 }
 
-// The control plane the join names, with the CA it certifies nodes under and a node join
-// token; Registered tells whether a node of that name has registered.
+// The control plane the join names: the built `dravok controller` with a TLS folder (its CA
+// made on the first start) and a node join token; Registered reads its state file.
 class ControlPlane {
  public:
-  explicit ControlPlane(const testca::TestCA& ca) : ctl_(ca) { ctl_.StaticToken("node", kJoinToken); }
-  std::string URL() const { return ctl_.URL(); }
+  ControlPlane() : port_(testkit::freePort()) {
+    std::ofstream(dir_ / "catalog.json") << "[]";
+    auto p = platform::Spawn({
+        .argv = {dravokBin().string(), "controller", "-listen", base::StrCat("127.0.0.1:", port_), "-catalog",
+                 (dir_ / "catalog.json").string(), "-state", (dir_ / "state.json").string(), "-tls-dir",
+                 (dir_ / "tls").string(), "-join-tokens",
+                 base::StrCat("node=", kJoinToken, ",operator=op-share-system")},
+        .stdout_sink = platform::Sink::File(dir_ / "controller.log"),
+        .stderr_sink = platform::Sink::File(dir_ / "controller.log"),
+        .die_with_parent = true,
+    });
+    if (!p) {
+      ADD_FAILURE() << "controller: " << p.error().message();
+      return;
+    }
+    proc_.emplace(std::move(*p));
+    ready_ = eventually([&] {
+      return fs::exists(dir_ / "tls" / "ca.pem") &&
+             slurp(dir_ / "controller.log").find("controller listening") != std::string::npos;
+    });
+    EXPECT_TRUE(ready_) << Log();
+  }
+  ~ControlPlane() {
+    if (proc_) {
+      proc_->KillTree();
+      proc_->Wait();
+    }
+  }
+  std::string URL() const { return base::StrCat("https://127.0.0.1:", port_); }
+  std::string CAPEM() const { return slurp(dir_ / "tls" / "ca.pem"); }
+  std::string Log() const { return slurp(dir_ / "controller.log"); }
   bool Registered(const std::string& name) const {
-    for (const auto& [id, d] : ctl_.Nodes())
-      if (d.Node == name) return true;
+    auto state = nlohmann::json::parse(slurp(dir_ / "state.json"), nullptr, false);
+    if (!state.is_object() || !state.contains("nodes") || !state["nodes"].is_object()) return false;
+    for (const auto& [id, d] : state["nodes"].items())
+      if (d.is_object() && d.value("node", "") == name) return true;
     return false;
   }
 
  private:
-  fakectl::FakeController ctl_;
+  testkit::Scratch dir_;
+  int port_;
+  std::optional<platform::Process> proc_;
+  bool ready_ = false;
 };
 
 class ShareSystem : public ::testing::Test {
@@ -112,7 +149,7 @@ class ShareSystem : public ::testing::Test {
         anchor_(testca::WriteAnchorFile(ca_)),
         hub_(ca_, {"127.0.0.1"}),
         gw_({.tls = testca::WebServerContext(web_)}),
-        control_(ca_) {
+        control_() {
     // The llama.cpp build: the fake tools, each with its script beside it.
     std::vector<velmor::testing::ArchiveFile> files = {
         {"llama-server", slurp(testsDir() / "fake_llama_server"), 0755},
@@ -141,7 +178,7 @@ class ShareSystem : public ::testing::Test {
 
     gw_.AddAccount({.name = "owner", .key = "vk-share"});
     gw_.SetJoin({.join_token = kJoinToken, .controller = control_.URL(), .ca_url = "/ca.pem"});
-    gw_.SetCA(ca_.AnchorPEM());
+    gw_.SetCA(control_.CAPEM());
 
     store_ = OpenStore(dir_.path(), gw_.URL()).value();
     Consent c;
@@ -190,7 +227,7 @@ class ShareSystem : public ::testing::Test {
   }
   std::string Why(Manager& m) {
     return base::StrCat("state ", m.Status().state, " ", m.Status().detail, "\nnode.log:\n", m.LogTail(8192),
-                        "\nnode-gpu1.log:\n", slurp(dir_ / "node-gpu1.log"));
+                        "\nnode-gpu1.log:\n", slurp(dir_ / "node-gpu1.log"), "\ncontroller:\n", control_.Log());
   }
   pid_t NodePid() {
     auto t = base::ReadFile(dir_ / "node.pid");

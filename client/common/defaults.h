@@ -2,6 +2,7 @@
 // should use, so tests hand in their own (loopback gateways, another port, a test CA).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/json.h"
@@ -45,6 +46,9 @@ struct Defaults {
   std::string download_proxy = "https://dl-proxy.velmor.example/";
   std::string model_hub = "https://models.velmor.example";
   std::string model_hub_mirror = "https://models-mirror.velmor.example";
+  // The reference model's expected SHA-256 and size; empty or 0: the built-in ones.
+  std::string ref_model_sha256;
+  int64_t ref_model_size = 0;
 
   // A CA file trusted besides the system's, for test builds; empty = none.
   std::string extra_ca_file;
@@ -64,6 +68,8 @@ struct Defaults {
                    Field("llama_release_host", &Defaults::llama_release_host),
                    Field("download_proxy", &Defaults::download_proxy), Field("model_hub", &Defaults::model_hub),
                    Field("model_hub_mirror", &Defaults::model_hub_mirror),
+                   Field("ref_model_sha256", &Defaults::ref_model_sha256, OmitEmpty),
+                   Field("ref_model_size", &Defaults::ref_model_size, OmitEmpty),
                    Field("extra_ca_file", &Defaults::extra_ca_file));
 };
 

@@ -138,13 +138,16 @@ base::Result<std::filesystem::path> installBuild(std::stop_token stop, Fetcher& 
 base::Result<std::filesystem::path> ensureRefModel(std::stop_token stop, Fetcher& fetcher,
                                                    const std::filesystem::path& data, const ProgressText& progress,
                                                    const Defaults& defaults) {
-  fetcher.Progress = [progress](int64_t got, int64_t) {
-    if (progress) progress(base::StrCat("下载测速模型 ", Percent(got, kRefModelSize), "%"));
+  const int64_t size = defaults.ref_model_size > 0 ? defaults.ref_model_size : kRefModelSize;
+  const std::string digest =
+      defaults.ref_model_sha256.empty() ? std::string(RefModelSHA256()) : defaults.ref_model_sha256;
+  fetcher.Progress = [progress, size](int64_t got, int64_t) {
+    if (progress) progress(base::StrCat("下载测速模型 ", Percent(got, size), "%"));
   };
   const std::filesystem::path path = data / "ref" / kRefModelName;
   const std::string url = base::StrCat(TrimSlash(defaults.model_hub), kRefModelPath);
   const std::string mirror = base::StrCat(TrimSlash(defaults.model_hub_mirror), kRefModelPath);
-  BASE_TRY(fetcher.GetAny(std::move(stop), path, url, RefModelSHA256(), kRefModelSize, {mirror}));
+  BASE_TRY(fetcher.GetAny(std::move(stop), path, url, digest, size, {mirror}));
   return path;
 }
 

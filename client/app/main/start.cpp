@@ -26,6 +26,7 @@
 #include "client/app/store.h"
 #include "client/app/update.h"
 #include "client/share/gpus.h"
+#include "client/share/manager.h"
 #include "client/share/probe.h"
 #include "client/local/engines.h"
 #include "client/local/routing.h"
@@ -219,7 +220,8 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   std::string base = cfg.gateway;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Platform platform(base, tor);
-  auto sharing = std::make_shared<NoSharing>(dir);
+  // Sharing manager: joins, runs dravok serve under the consent and idle rules.
+  std::shared_ptr<Manager> sharing = NewManager(store, platform, dir, dravok_path, defaults);
   // Engine build registry: sources from VELMOR_REGISTRY_URLS and the gateway addresses;
   // fetched through the Tor switch straight over the plain client (no failover).
   std::vector<std::string> registry_gateways{cfg.gateway};
@@ -232,6 +234,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
     registry->Client = std::make_shared<TorSwitch>(store, direct, defaults, client_options);
     registry->useClasses = [](const Registry& r) { useClasses(r.builds, r.gpu_classes); };
   }
+  sharing->Registry = registry;
   Server server(store, std::make_shared<PlatformClientTarget>(store, platform), sharing, defaults.version, defaults);
   AccountPages pages{store, platform, endpoints, [sharing] { sharing->Stop(); }, server.chat_search};
   BindAccountPages(server.routes, pages);

@@ -85,7 +85,8 @@ TEST(APIKeyIssue, OnlyTheHashIsKept) {
   EXPECT_TRUE(key.starts_with(wire::kAPIKeyPrefix));
   EXPECT_TRUE(RE2::FullMatch(key.substr(7), "[0-9a-f]{64}")) << key;
   const std::string hash = HashAPIKey(key);
-  EXPECT_EQ(hash.size(), 64u);
+  // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+  EXPECT_EQ(HashAPIKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(id, hash.substr(0, 12));
 
   const APIKey& rec = r.c->apiKeys.at(id);
@@ -292,6 +293,33 @@ TEST(TenantKeyNote, OwnKeysOnly) {
     } else {
       EXPECT_EQ(w.body, row.text + "\n");
       EXPECT_EQ(r.c->apiKeys, before);
+    }
+  }
+}
+
+TEST(TenantKeyNote, LengthInCodePoints) {
+  struct Row {
+    std::string note;
+    std::optional<std::string> want;  // none: too long
+  } rows[] = {
+      {" \t desk \n", "desk"},
+      {"   ", ""},
+      {std::string(100, 'x'), std::string(100, 'x')},
+      {std::string(101, 'x'), std::nullopt},
+      {"  " + Chinese(100) + "  ", Chinese(100)},
+      {Chinese(101), std::nullopt},
+      // A byte outside valid UTF-8 counts as one.
+      {std::string(100, '\xff'), std::string(100, '\xff')},
+      {std::string(99, 'x') + "\xe4\xb8", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.note);
+    auto got = cleanNote(row.note);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *row.want);
+    } else {
+      EXPECT_EQ(got.error().message(), "note too long");
     }
   }
 }

@@ -1,5 +1,5 @@
-// The fixed prefixes of the platform's code and token texts (the API-key prefix is in
-// tables.h). Every part that makes or recognises them (the controller, the desktop
+// The fixed prefixes of the platform's key, code and token texts. Every part that makes
+// or recognises them (the controller, the fake gateways of the tests, the desktop
 // client's log redaction) uses these constants.
 #pragma once
 
@@ -7,6 +7,9 @@
 
 namespace wire {
 
+// API keys: the prefix and 64 lower-case hex digits (71 characters); the desktop client
+// also tells a trial key from an invite code by it.
+inline constexpr std::string_view kAPIKeyPrefix = "dravok-";
 // Invite codes: the prefix and 32 lower-case hex digits.
 inline constexpr std::string_view kInviteCodePrefix = "inv-";
 // Recovery codes: the prefix and 32 lower-case hex digits.

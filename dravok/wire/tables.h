@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dravok/wire/keys.h"  // the prefixes of keys, codes and tokens
 
 namespace re2 {
 class RE2;
@@ -98,9 +99,5 @@ inline constexpr std::string_view kNeedSDCpp = "need-sdcpp";
 inline constexpr std::string_view kFailedSDCpp = "failed-sdcpp";
 inline constexpr std::string_view kNeedEnginePrefix = "need-engine-";
 inline constexpr std::string_view kFailedEnginePrefix = "failed-engine-";
-
-// The first seven characters of every API key the control plane makes; the desktop
-// client tells a trial key from an invite code by it.
-inline constexpr std::string_view kAPIKeyPrefix = "dravok-";
 
 }  // namespace wire

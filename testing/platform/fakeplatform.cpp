@@ -305,7 +305,7 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
     if (!invites.contains(b.invite_code)) return Refuse(w, 403, "unknown invite code");
     if (accounts.contains(b.account)) return Refuse(w, 409, "account name taken");
     invites.erase(b.invite_code);
-    Account a{b.account, "", NewSecretLocked("rc-")};
+    Account a{b.account, "", NewSecretLocked(wire::kRecoveryCodePrefix)};
     AddAccountLocked(a);
     const Account& made = accounts[b.account];
     return Answer(w, 200,
@@ -318,7 +318,7 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
     if (!trials.contains(key)) return Refuse(w, 401, "unknown trial key");
     if (accounts.contains(b.account)) return Refuse(w, 409, "account name taken");
     trials.erase(key);
-    AddAccountLocked(Account{b.account, "", NewSecretLocked("rc-")});
+    AddAccountLocked(Account{b.account, "", NewSecretLocked(wire::kRecoveryCodePrefix)});
     const Account& made = accounts[b.account];
     return Answer(w, 200,
                   base::StrCat("{\"api_key\":", Quote(made.key), ",\"recovery_code\":", Quote(made.recovery_code),
@@ -335,7 +335,7 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
       RetireLocked(it->second.key);
     }
     it->second.key = NewSecretLocked(wire::kAPIKeyPrefix);
-    it->second.recovery_code = NewSecretLocked("rc-");
+    it->second.recovery_code = NewSecretLocked(wire::kRecoveryCodePrefix);
     active_keys[it->second.key] = it->second.name;
     return Answer(w, 200,
                   base::StrCat("{\"api_key\":", Quote(it->second.key), ",\"recovery_code\":",
@@ -356,7 +356,7 @@ void FakePlatform::State::Route(const net::Request& req, net::ResponseWriter& w)
     if (!acct) return Refuse(w, 401, "invalid api key");
 
     if (route == "POST /v1/keys/recovery-code") {
-      acct->recovery_code = NewSecretLocked("rc-");
+      acct->recovery_code = NewSecretLocked(wire::kRecoveryCodePrefix);
       return Answer(w, 200, base::StrCat("{\"recovery_code\":", Quote(acct->recovery_code), "}"));
     }
     if (route == "GET /v1/account") {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dravok/wire/keys.h"
 #include "net/http.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -133,7 +134,7 @@ std::string_view VideoBytes();
 
 // What POST /v1/contribute answers (account is the caller's).
 struct JoinInfo {
-  std::string join_token = "jt1.fake";
+  std::string join_token = std::string(wire::kJoinTokenPrefix) + "fake";
   std::string controller = "https://controller.test";
   std::string ca_url = "/ca.pem";
   BASE_JSON_FIELDS(Field("join_token", &JoinInfo::join_token), Field("controller", &JoinInfo::controller),

@@ -252,6 +252,78 @@ struct APIKey {
                    Field("grant", &APIKey::Grant, OmitEmpty));
 };
 
+// One invite code, stored under the hash of its text (the text itself is never kept).
+struct invite {
+  double Credits = 0;  // gift credits for each account it makes
+  int Uses = 0;        // how many accounts it can make
+  int Used = 0;
+  base::Time Expires;  // valid up to and including this instant
+  int RPM = 0;         // of each new account's first key
+  std::string Note;
+  std::string Issuer;                // identity ID of the issuing operator
+  std::vector<std::string> Tenants;  // the accounts made with it, in order
+  base::Time Created;
+  bool Revoked = false;
+
+  friend bool operator==(const invite&, const invite&) = default;
+  BASE_JSON_FIELDS(Field("credits", &invite::Credits), Field("uses", &invite::Uses), Field("used", &invite::Used),
+                   Field("expires", &invite::Expires), Field("rpm", &invite::RPM),
+                   Field("note", &invite::Note, OmitEmpty), Field("issuer", &invite::Issuer),
+                   Field("tenants", &invite::Tenants, OmitEmpty), Field("created", &invite::Created),
+                   Field("revoked", &invite::Revoked, OmitEmpty));
+};
+
+// An account's current recovery code: only its hash.
+struct recoveryRecord {
+  std::string Hash;  // HashAPIKey of the code text
+  base::Time Created;
+
+  friend bool operator==(const recoveryRecord&, const recoveryRecord&) = default;
+  BASE_JSON_FIELDS(Field("hash", &recoveryRecord::Hash), Field("created", &recoveryRecord::Created));
+};
+
+// A delegated key as its tenant sees it.
+struct GrantView {
+  std::string ID;
+  std::string App;
+  double Budget = 0;
+  double Spent = 0;
+  std::optional<base::Time> Expires;
+  base::Time Created;
+  bool Disabled = false;
+
+  BASE_JSON_FIELDS(Field("id", &GrantView::ID), Field("app", &GrantView::App), Field("budget", &GrantView::Budget),
+                   Field("spent", &GrantView::Spent), Field("expires", &GrantView::Expires, OmitEmpty),
+                   Field("created", &GrantView::Created), Field("disabled", &GrantView::Disabled, OmitEmpty));
+};
+
+// What an account merge moved.
+struct MergeResult {
+  std::string From;
+  std::string To;
+  double Earned = 0;
+  double Purchased = 0;
+  double Owed = 0;
+  double Pending = 0;
+  int Nodes = 0;
+  int Keys = 0;
+  std::vector<std::string> KeyIDs;
+  double Forfeit = 0;  // the source's gift credits, which stay behind
+
+  BASE_JSON_FIELDS(Field("from", &MergeResult::From), Field("to", &MergeResult::To),
+                   Field("earned", &MergeResult::Earned), Field("purchased", &MergeResult::Purchased),
+                   Field("owed", &MergeResult::Owed, OmitEmpty), Field("pending", &MergeResult::Pending, OmitEmpty),
+                   Field("nodes", &MergeResult::Nodes, OmitEmpty), Field("keys", &MergeResult::Keys, OmitEmpty),
+                   Field("key_ids", &MergeResult::KeyIDs, OmitEmpty),
+                   Field("gift_left_behind", &MergeResult::Forfeit, OmitEmpty));
+};
+
+// Why a merge was refused: the reply's status and text.
+struct mergeRefusal {
+  int status = 0;
+  std::string msg;
+};
+
 // One payout request and its fate.
 struct Payout {
   std::string ID;  // "po-" and 12 lower-case hex digits

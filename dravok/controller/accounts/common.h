@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/result.h"
 #include "net/http.h"
 
 namespace controller {
@@ -30,5 +32,34 @@ std::string usageNote(const Usage& u);
 
 // The tenant-name rule: 1 to 63 of [a-z0-9._-], the first a letter or digit.
 bool ValidTenant(std::string_view name);
+
+// Lower-case hex SHA-256 of the text: how API keys and recovery codes are known.
+std::string HashAPIKey(std::string_view text);
+
+// The prefix followed by n bytes of the secure random source in lower-case hex.
+base::Result<std::string> randomCode(std::string_view prefix, size_t n);
+
+// The text's Unicode code points; a byte outside valid UTF-8 counts as one.
+size_t codePoints(std::string_view text);
+
+// The note trimmed of white space; an error when it is then longer than 100 code points.
+base::Result<std::string> cleanNote(std::string_view note);
+
+// The reply of every route that makes a key and shows it.
+struct SignupResponse {
+  std::string Account;
+  std::string KeyID;
+  std::string APIKey;
+  double Credits = 0;
+  std::string KeyHash;
+  std::string Class;
+  int RPM = 0;
+  std::string RecoveryCode;
+  BASE_JSON_FIELDS(Field("account", &SignupResponse::Account), Field("key_id", &SignupResponse::KeyID),
+                   Field("api_key", &SignupResponse::APIKey), Field("credits", &SignupResponse::Credits),
+                   Field("key_hash", &SignupResponse::KeyHash), Field("class", &SignupResponse::Class),
+                   Field("rpm", &SignupResponse::RPM),
+                   Field("recovery_code", &SignupResponse::RecoveryCode, OmitEmpty));
+};
 
 }  // namespace controller

@@ -1,5 +1,6 @@
-// Binds the route slots of credit accounts, usage charging, earnings, deposits and
-// payouts.
+// Binds the route slots of credit accounts, usage charging, earnings, deposits,
+// payouts, API keys, invites and signup, tenant keys, delegated keys, recovery codes,
+// trial claims and account merges.
 #include "dravok/controller/core/controller.h"
 
 namespace controller {
@@ -21,6 +22,25 @@ net::Handler Controller::accountsHandler(std::string_view slot) {
       {"tenantPayouts", &Controller::listTenantPayouts},
       {"kyc", &Controller::setKYC},
       {"payouts", &Controller::listPayouts},
+      {"accountMerge", &Controller::mergeAccounts},
+      {"apiKeyCreate", &Controller::issueAPIKey},
+      {"apiKeyDisable", &Controller::disableAPIKey},
+      {"apiKeys", &Controller::listAPIKeys},
+      {"inviteCreate", &Controller::issueInvite},
+      {"invites", &Controller::listInvites},
+      {"inviteDelete", &Controller::revokeInvite},
+      {"signup", &Controller::signup},
+      {"tenantApiKeys", &Controller::listTenantKeys},
+      {"tenantApiKeyNote", &Controller::renameTenantKey},
+      {"tenantApiKeyRevokeOthers", &Controller::revokeOtherTenantKeys},
+      {"tenantApiKeyCreate", &Controller::addTenantKey},
+      {"tenantApiKeyDisable", &Controller::disableTenantKey},
+      {"grantCreate", &Controller::makeGrant},
+      {"grants", &Controller::listGrants},
+      {"grantRevoke", &Controller::revokeGrant},
+      {"recover", &Controller::recoverAccount},
+      {"recoverySet", &Controller::issueRecovery},
+      {"claim", &Controller::claimTrial},
   };
   for (const auto& [name, method] : kSlots) {
     if (name == slot) {

@@ -32,6 +32,16 @@ void Undo::tokens() {
   if (!tokens_) tokens_ = c_.tokens;
 }
 
+void Undo::apiKey(const std::string& id) { Remember(keys_, c_.apiKeys, id); }
+
+void Undo::addedKey(const std::string& id) { keys_.try_emplace(id, std::nullopt); }
+
+void Undo::invite(const std::string& hash) { Remember(invites_, c_.invites, hash); }
+
+void Undo::recovery(const std::string& tenant) { Remember(recovery_, c_.recovery, tenant); }
+
+void Undo::owner(const std::string& node) { Remember(owners_, c_.owners, node); }
+
 base::Status Undo::save() {
   auto st = c_.saveLocked(held_);
   if (!st) restore();
@@ -41,6 +51,10 @@ base::Status Undo::save() {
 void Undo::restore() {
   PutBack(accounts_, c_.accounts);
   PutBack(payouts_, c_.payouts);
+  PutBack(keys_, c_.apiKeys);
+  PutBack(invites_, c_.invites);
+  PutBack(recovery_, c_.recovery);
+  PutBack(owners_, c_.owners);
   if (tokens_) c_.tokens = std::move(*tokens_);
   tokens_.reset();
   if (c_.journalQueue.size() > journal_) c_.journalQueue.resize(journal_);

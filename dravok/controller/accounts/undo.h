@@ -23,6 +23,12 @@ class Undo {
   void account(const std::string& tenant);
   void payout(const std::string& id);
   void tokens();
+  void apiKey(const std::string& id);
+  // A key the change made: taken out again on restore.
+  void addedKey(const std::string& id);
+  void invite(const std::string& hash);
+  void recovery(const std::string& tenant);
+  void owner(const std::string& node);
 
   // Saves the state; on failure puts every remembered record back and drops the lines
   // queued since this object was made, and returns the error.
@@ -37,6 +43,10 @@ class Undo {
   std::map<std::string, std::optional<Account>> accounts_;
   std::map<std::string, std::optional<Payout>> payouts_;
   std::optional<std::map<std::string, joinToken>> tokens_;
+  std::map<std::string, std::optional<APIKey>> keys_;
+  std::map<std::string, std::optional<::controller::invite>> invites_;
+  std::map<std::string, std::optional<recoveryRecord>> recovery_;
+  std::map<std::string, std::optional<std::string>> owners_;
 };
 
 }  // namespace controller

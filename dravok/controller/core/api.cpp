@@ -223,7 +223,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   if (slot == "limitsUsage") {
     return [this](const net::Request& req, net::ResponseWriter& w) { exchangeMinute(req, w); };
   }
-  // Credit accounts, usage charging, earnings, deposits and payouts.
+  // Credit accounts, usage charging, earnings, deposits, payouts, API keys, invites and
+  // signup, tenant and delegated keys, recovery codes, trial claims and merges.
   if (auto h = accountsHandler(slot)) return h;
   return nullptr;
 }

@@ -61,6 +61,7 @@ struct EnrollRequest;
 namespace controller {
 
 struct Route;
+class Undo;
 
 using Lock = std::unique_lock<std::mutex>;
 using Duration = base::Duration;
@@ -138,13 +139,13 @@ class Controller {
   std::string jpath;
   bool jtorn = false;  // the journal may end inside a line: start the next one on a fresh line
 
-  JSONMap invites;                           // saved
+  std::map<std::string, invite> invites;     // code hash -> invite; saved
   std::map<std::string, std::string> owners;  // node -> owning tenant; saved
   std::map<std::string, NodeEarnings> nodeEarn;        // node -> released totals; saved
   std::map<std::string, std::vector<NodeDay>> nodeDays;  // node -> day records in day order; saved
   std::map<std::string, double> keySpent;              // key id -> credits charged through it; saved
   std::map<std::string, base::Time> keyLastUsed;       // key id -> last reported use; saved
-  JSONMap recovery;                                    // saved
+  std::map<std::string, recoveryRecord> recovery;      // tenant -> current recovery code; saved
   std::map<std::string, ::controller::Payout> payouts;  // id -> payout; saved
   std::map<std::string, TenantLimits> limits;                   // saved
   std::map<std::string, dayTokens> tokDay;                      // saved
@@ -356,6 +357,47 @@ class Controller {
   void setKYC(const net::Request& req, net::ResponseWriter& w);
   net::Handler decidePayout(std::string verb);
   void listPayouts(const net::Request& req, net::ResponseWriter& w);
+
+  // ---- API keys, invites and signup, tenant keys, grants, recovery, trial claims, merges (accounts/) ----
+
+  // Makes a key for the tenant and stores its record (fresh random bytes; no save, no
+  // log, no test of the arguments). Returns the key text, shown once, and the record.
+  base::Result<std::pair<std::string, APIKey>> newAPIKeyLocked(const Lock& held, const std::string& tenant,
+                                                               const std::string& cls, int rpm,
+                                                               const std::string& note);
+  // Every key of the tenant, own or delegated, active or not, in id order.
+  std::vector<APIKey> tenantKeysLocked(const Lock& held, const std::string& tenant) const;
+  // The tenant's keys without a grant, in id order.
+  std::vector<APIKey> ownKeysLocked(const Lock& held, const std::string& tenant) const;
+  // "revoked", "used up", "expired" or "valid".
+  std::string inviteStatusLocked(const Lock& held, const invite& inv) const;
+  GrantView grantViewLocked(const Lock& held, const APIKey& key) const;
+  // Makes a new recovery code for the account, replacing its old one; no save.
+  base::Result<std::string> newRecoveryLocked(const Lock& held, const std::string& tenant);
+  // Merges one account into another after the checks; the refusal of the first check
+  // that fails changes nothing. With undo, every record is remembered before it changes.
+  std::expected<MergeResult, mergeRefusal> mergeLocked(const Lock& held, const std::string& from,
+                                                       const std::string& to, base::Time t, const std::string& by,
+                                                       Undo* undo = nullptr);
+  void mergeAccounts(const net::Request& req, net::ResponseWriter& w);
+  void issueAPIKey(const net::Request& req, net::ResponseWriter& w);
+  void disableAPIKey(const net::Request& req, net::ResponseWriter& w);
+  void listAPIKeys(const net::Request& req, net::ResponseWriter& w);
+  void issueInvite(const net::Request& req, net::ResponseWriter& w);
+  void listInvites(const net::Request& req, net::ResponseWriter& w);
+  void revokeInvite(const net::Request& req, net::ResponseWriter& w);
+  void signup(const net::Request& req, net::ResponseWriter& w);
+  void listTenantKeys(const net::Request& req, net::ResponseWriter& w);
+  void renameTenantKey(const net::Request& req, net::ResponseWriter& w);
+  void revokeOtherTenantKeys(const net::Request& req, net::ResponseWriter& w);
+  void addTenantKey(const net::Request& req, net::ResponseWriter& w);
+  void disableTenantKey(const net::Request& req, net::ResponseWriter& w);
+  void makeGrant(const net::Request& req, net::ResponseWriter& w);
+  void listGrants(const net::Request& req, net::ResponseWriter& w);
+  void revokeGrant(const net::Request& req, net::ResponseWriter& w);
+  void recoverAccount(const net::Request& req, net::ResponseWriter& w);
+  void issueRecovery(const net::Request& req, net::ResponseWriter& w);
+  void claimTrial(const net::Request& req, net::ResponseWriter& w);
 
   // ---- trust registry (attest/) ----
 

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   {
     // Padding that makes every save write a state of some MiB.
     controller::Lock held(c->mu);
-    c->invites["ballast"] = std::string(ballast, 'b');
+    c->invites["ballast"] = controller::invite{.Note = std::string(ballast, 'b')};
   }
   for (uint64_t n = 0; n < 1'000'000; ++n) {
     controller::Lock held(c->mu);

@@ -31,13 +31,13 @@ struct controllerState {
   Member<int> clean;
   Member<Account> accounts;
   Member<base::Time> charged;  // IDs not yet safely in the spool; the loader moves them there
-  Member<nlohmann::json> invites;
+  Member<invite> invites;
   Member<std::string> owners;
   Member<NodeEarnings> node_earnings;
   Member<std::vector<NodeDay>> node_days;
   Member<double> key_spent;
   Member<base::Time> key_last_used;
-  Member<nlohmann::json> recovery;
+  Member<recoveryRecord> recovery;
   Member<Payout> payouts;
   Member<TenantLimits> limits;
   Member<dayTokens> tokens_day;

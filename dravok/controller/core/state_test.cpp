@@ -83,13 +83,14 @@ void FillEverything(Controller& c) {
   acct.MergedInto = "bob";
   acct.Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1.5});
   c.accounts["alice"] = acct;
-  c.invites["ih"] = nlohmann::json{{"credits", 5}};
+  c.invites["ih"] = invite{.Credits = 5, .Uses = 3, .Used = 1, .Expires = T0() + 24h, .RPM = 30, .Issuer = "op",
+                           .Tenants = {"alice"}, .Created = T0()};
   c.owners[a.id] = "alice";
   c.nodeEarn[a.id] = NodeEarnings{.Requests = 3, .Credits = 1.25, .Unverified = 0.5};
   c.nodeDays[a.id] = {NodeDay{"2026-01-02", 0.5, 2}};
   c.keySpent["k1"] = 0.75;
   c.keyLastUsed["k1"] = T0();
-  c.recovery["alice"] = nlohmann::json{{"hash", "x"}};
+  c.recovery["alice"] = recoveryRecord{.Hash = "x", .Created = T0()};
   c.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Credits = 3, .Channel = "bank", .Destination = "x",
                              .Status = "paid", .Requested = T0(), .Eligible = T0(), .Paid = T0(), .Ref = "r"};
   c.limits["alice"] = TenantLimits{5, 1000, 0};
@@ -145,6 +146,8 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->nodeEarn, c->nodeEarn);
   EXPECT_EQ(back->keyLastUsed, c->keyLastUsed);
   EXPECT_EQ(back->payouts, c->payouts);
+  EXPECT_EQ(back->invites, c->invites);
+  EXPECT_EQ(back->recovery, c->recovery);
   ASSERT_EQ(back->assigned.size(), 1u);
   // The indented file lays the workflow out anew; only its white space changes.
   EXPECT_EQ(nlohmann::json::parse(back->assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
@@ -301,7 +304,7 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   const std::string old = Save(*c);
 
   // Writes beyond a file size limit fail (also for root), part-way through the new file.
-  c->invites["big"] = std::string(1 << 16, 'x');
+  c->invites["big"] = invite{.Note = std::string(1 << 16, 'x')};
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

@@ -6,17 +6,20 @@ import path from "node:path";
 
 import { testsDir } from "../e2e_frames.mjs";
 
+// t: the test that owns the process (killed after it), or null (call .kill()).
 export function startTool(t, name) {
   const child = spawn(path.join(testsDir, name), [], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   lines.on("line", (line) => waiting.shift()?.(JSON.parse(line)));
-  (t.after ? t.after.bind(t) : (f) => process.on("exit", f))(() => child.kill());
-  return (cmd) =>
+  if (t && t.after) t.after(() => child.kill());
+  const call = (cmd) =>
     new Promise((resolve, reject) => {
       waiting.push((r) => (r.error ? reject(new Error(r.error)) : resolve(r)));
       child.stdin.write(JSON.stringify(cmd) + "\n");
     });
+  call.kill = () => child.kill();
+  return call;
 }
 
 // Deterministic Ed25519 seeds for test verifiers.

@@ -69,7 +69,7 @@ export class Host {
   static async start({ platform = null, nodes = 2, log = true, relays = ["a", "b"], independent = true } = {}) {
     const h = new Host();
     h.platform = platform;
-    h.tool = startTool({}, "attest_tool");
+    h.tool = startTool(null, "attest_tool");
     h.verifierKeys = {};
     for (const [id, n] of Object.entries(VERIFIERS)) h.verifierKeys[id] = ed25519(seed(n)).hex;
     h.mint = await FakeMint.create();
@@ -366,6 +366,7 @@ export class Host {
   }
 
   close() {
+    this.tool.kill();
     this.server.closeAllConnections?.();
     return new Promise((r) => this.server.close(r));
   }

@@ -56,6 +56,7 @@ hostedTest("keys in the address: 7 characters are dropped, 8 sign in", async ({ 
   assert.equal(new URL(page.url()).hash, "");
   assert.equal(await page.evaluate(() => localStorage.getItem("velmor-chat-key")), null);
   host.keys.set("abcdefgh", { tenant: "bob", available: 1 });
+  await page.goto("about:blank");
   await open(page, "#key=abcdefgh");
   await shell(page);
   assert.equal(new URL(page.url()).hash, "");
@@ -78,13 +79,16 @@ hostedTest("a secret answer through the relays, with the settings links and web 
   // an ordinary answer searches beside the page with the key
   await sendText(page, "今天的新闻");
   await lastAnswer(page);
+  const search = host.calls.find((c) => c.path.startsWith("/chat/api/search?q="));
+  assert.ok(search && search.auth === "Bearer " + KEY, "searched beside the page with the key");
+  await page.getByText("来源：").waitFor();
   await page.getByRole("button", { name: "机密" }).click();
   await sendText(page, "我的机密问题");
   const text = await lastAnswer(page);
   assert.match(text, /机密回答：我的机密问题/);
   const note = page.locator(".secretnote").last();
   await note.waitFor();
-  assert.match(await note.innerText(), /^端到端加密 · 已验证的机密节点 node\d-\S{3} · 经独立中继，网关看不到你的地址 · 公开日志已核对$/);
+  assert.match(await note.innerText(), /^端到端加密 · 已验证的机密节点 node\d-\S{2} · 经独立中继，网关看不到你的地址 · 公开日志已核对$/);
   await shot("secret-answer");
   const e2e = host.calls.filter((c) => c.path === "/v1/e2e");
   assert.equal(e2e.length, 1);
@@ -92,7 +96,7 @@ hostedTest("a secret answer through the relays, with the settings links and web 
   assert.equal(host.lastSecret.chat.messages.at(-1).content, "我的机密问题");
   assert.ok(!host.calls.some((c) => c.path.startsWith("/chat/api/search") && c.path.includes(encodeURIComponent("我的机密问题"))), "nothing searched in secret mode");
   // the settings name the gateway's pages
-  await page.getByRole("button", { name: "设置" }).click();
+  await page.getByRole("button", { name: "设置", exact: true }).click();
   for (const [name, href] of [["下载客户端", "/client/"], ["账户控制台", "/console/"], ["开发者测试", "/console/try?classic=1"]]) {
     assert.equal(await page.getByRole("link", { name }).getAttribute("href"), href);
   }

@@ -198,7 +198,7 @@ export class Host {
     }
     let name = p.slice("/chat/".length) || "index.html";
     if (name === "logo.svg") return new Response(readFileSync(path.join(chatDir, "..", "logo.svg")), { headers: { "Content-Type": TYPES[".svg"], ...sec } });
-    if (!/^[a-z]+\.(js|css|html)$/.test(name)) return text(404, "not found");
+    if (!/^[a-z0-9]+\.(js|css|html)$/.test(name)) return text(404, "not found");
     try {
       return new Response(readFileSync(path.join(chatDir, name)), { headers: { "Content-Type": TYPES[path.extname(name)], ...sec } });
     } catch (_) {
@@ -250,7 +250,8 @@ export class Host {
       if (!key) return json(401, { error: "invalid api key" });
       const b = await request.json();
       const last = b.messages[b.messages.length - 1].content;
-      if (!b.stream) return json(200, { choices: [{ message: { content: "NO" } }] });
+      // The side model: a web query for news, else no search.
+      if (!b.stream) return json(200, { choices: [{ message: { content: /最后一个问题：.*新闻/.test(last) ? "今日 新闻" : "NO" } }] });
       return new Response(sse(["普通回答：", String(last).slice(0, 40)]), { headers: { "Content-Type": "text/event-stream" } });
     }
     if (m === "GET" && p === "/v1/mint/keys") {

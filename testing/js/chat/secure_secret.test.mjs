@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Host, KEY, MEASUREMENT } from "../hosted/host.mjs";
+import { startNode } from "../node_meter_harness.mjs";
 import { load } from "./load.mjs";
 
 globalThis.VelE2E = load("e2e.js", "VelE2E");
@@ -289,3 +290,22 @@ for (const [name, run] of CASES) {
     host.faults = {};
   });
 }
+
+test("a secret answer from a live node's /v1/e2e", async (t) => {
+  host.faults = {};
+  const live = await startNode(t, "live sealed answer");
+  const saved = host.nodes;
+  host.nodes = [];
+  const node = await host.addLiveNode(live);
+  try {
+    const { s } = page();
+    const record = {};
+    const r = await s.e2eChat("chat-default", BODY, undefined, record, false);
+    assert.ok(r.ok, r.response && (await r.response.text()));
+    assert.match(await readAll(r.stream), /live sealed answer/);
+    assert.equal(node.served, 1);
+    assert.equal(record.secret.node, "livenode");
+  } finally {
+    host.nodes = saved;
+  }
+});

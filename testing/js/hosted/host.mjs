@@ -126,6 +126,29 @@ export class Host {
     return node;
   }
 
+  // A live node's /v1/e2e (the node runtime's metering proxy with its end-to-end key,
+  // started by node_meter_harness) behind a token for its key and reference.
+  async addLiveNode(live) {
+    const pub = { kem: live.e2e.kem, key: live.e2e.key };
+    const { hash } = await this.tool({ op: "key_hash", pub });
+    const claims = {
+      node_id: "livenode-0123456789",
+      nonce: "live",
+      measurement: MEASUREMENT,
+      gpu: "nvidia-cc",
+      cpu: "tdx",
+      class: "secret",
+      e2e_key: hash,
+      issued: new Date(Date.now() - 60e3).toISOString(),
+      expires: new Date(Date.now() + 3600e3).toISOString(),
+    };
+    const seeds = Object.fromEntries(Object.entries(VERIFIERS).map(([id, s]) => [id, seed(s)]));
+    const { token } = await this.tool({ op: "sign", claims, seeds, e2e_pub: pub });
+    const node = { live: live.api, pub, token, ref: live.e2e.ref, revoked: "", served: 0 };
+    this.nodes.push(node);
+    return node;
+  }
+
   // The page configuration this host serves.
   config() {
     const c = {
@@ -301,9 +324,28 @@ export class Host {
       return text(409, "token renewed");
     }
     if (f.e2eStatus && !tokens) return text(f.e2eStatus.status, f.e2eStatus.body);
-    const env = await request.json();
+    const raw = await request.text();
+    const env = JSON.parse(raw);
     const model = request.headers.get("x-velmor-model");
     const api = request.headers.get("x-velmor-path");
+    if (node.live) {
+      // The gateway's forward to the node, with the headers the node's proxy reads.
+      const res = await fetch(node.live + "/v1/e2e", {
+        method: "POST",
+        body: raw,
+        headers: {
+          "Content-Type": "application/json",
+          "X-Velmor-Model": model,
+          "X-Velmor-Path": api,
+          "X-Velmor-Max-Tokens": request.headers.get("x-velmor-max-tokens") || "256",
+          "X-Request-ID": "hosted-" + randomBytes(4).toString("hex"),
+          "X-Request-Time": new Date().toISOString(),
+          "X-Data-Class": "secret",
+        },
+      });
+      node.served++;
+      return new Response(res.body, { status: res.status, headers: { "Content-Type": res.headers.get("content-type") || "application/octet-stream" } });
+    }
     const ctx = await suite.createRecipientContext({ recipientKey: node.pair.privateKey, enc: Buffer.from(env.enc, "base64"), info: cat(labels.info, utf8(env.ref)) });
     const pt = await ctx.open(Buffer.from(env.ct, "base64"), cat(utf8(env.ref), [0], utf8(model), [0], utf8(api)));
     const chat = JSON.parse(Buffer.from(pt).toString("utf8"));

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 
 import { eventually } from "../browser_harness.mjs";
 import { KEY, hostedTest, lastAnswer, sendText } from "../hosted/kit.mjs";
+import { startNode } from "../node_meter_harness.mjs";
 
 const shell = (page) => page.locator(".composer textarea").waitFor();
 const wallet = () => JSON.parse(localStorage.getItem("velmor-wallet") || "null");
@@ -162,4 +163,21 @@ hostedTest("two tabs share one wallet and lose nothing", async ({ page, context,
   await eventually(async () => (await page.evaluate(wallet)).tokens.reduce((s, t) => s + t.amount, 0) === 19990, "the stored wallet");
   await other.locator(".wallet").getByText("匿名额度 19990").waitFor();
   assert.equal(host.mint.spent.size > 0, true);
+});
+
+hostedTest("a secret answer from a live node's /v1/e2e", async ({ page, open, host }) => {
+  const stops = [];
+  const live = await startNode({ after: (f) => stops.push(f) }, "来自真实节点的机密回答");
+  try {
+    host.nodes = [];
+    const node = await host.addLiveNode(live);
+    await signedIn(page, open);
+    await page.getByRole("button", { name: "机密" }).click();
+    await sendText(page, "问真实节点");
+    assert.match(await lastAnswer(page), /来自真实节点的机密回答/);
+    await page.locator(".secretnote").last().getByText(/已验证的机密节点 livenode/).waitFor();
+    assert.equal(node.served, 1);
+  } finally {
+    stops.forEach((f) => f());
+  }
 });

@@ -1261,6 +1261,7 @@
   function regenerate(m) {
     if (busy) return;
     const i = conv.messages.indexOf(m);
+    if (m.kind && secretOn()) return showError(SECRET_NO_MEDIA);
     if (m.kind) {
       const req = requestOf(conv, m);
       if (req) makeMedia(conv, req, m.kind);
@@ -1271,6 +1272,7 @@
 
   function remakeAs(m, kind) {
     if (busy) return;
+    if (kind !== "text" && secretOn()) return showError(SECRET_NO_MEDIA);
     const req = requestOf(conv, m);
     conv.messages.splice(conv.messages.indexOf(m), 1);
     drawConversation();

@@ -64,6 +64,13 @@ hostedTest("keys in the address: 7 characters are dropped, 8 sign in", async ({ 
   await page.locator(".foot .who").getByText("bob").waitFor();
 });
 
+hostedTest("a stored key the platform refuses is forgotten", async ({ page, open, guard }) => {
+  guard.expect(401);
+  await open(page, "#key=dravok-revoked-key");
+  await page.getByText("登录已失效，请重新登录。").waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmor-chat-key")), null);
+});
+
 hostedTest("a platform that answers 503 shows the away view and keeps the key", async ({ page, open, host, guard }) => {
   guard.expect(503);
   host.faults.accountStatus = 503;

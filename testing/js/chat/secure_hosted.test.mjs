@@ -188,3 +188,19 @@ hostedTest("a secret answer from a live node's /v1/e2e", async ({ page, open, ho
     stops.forEach((f) => f());
   }
 });
+
+hostedTest("a withdrawal the mint refuses turns anonymous payment off, also after a reload", async ({ page, open, host, guard }) => {
+  guard.expect(402);
+  host.faults.withdraw = () => new Response(JSON.stringify({ error: { message: "余额不足" } }), { status: 402, headers: { "Content-Type": "application/json" } });
+  await signedIn(page, open);
+  const anon = page.getByRole("button", { name: "匿名付费" });
+  await anon.click();
+  await page.getByRole("button", { name: "确定" }).click();
+  await page.getByRole("button", { name: "立刻用" }).click();
+  await page.locator(".errline").getByText("取匿名额度失败：点数用完了（402：余额不足）").waitFor();
+  assert.equal(await anon.getAttribute("aria-pressed"), "false");
+  assert.equal(await page.locator(".wallet").innerText(), "");
+  await page.reload();
+  await shell(page);
+  assert.equal(await page.getByRole("button", { name: "匿名付费" }).getAttribute("aria-pressed"), "false");
+});

@@ -50,6 +50,7 @@ bench: setup-bench build
 	@set -e; for b in $(BUILD)/bench/*_bench $(BUILD)/bench/http_idle_memory; do \
 	  echo "== $$(basename $$b)"; $$b; done
 	@echo "== http_bench.sh"; BUILD=$(abspath $(BUILD)) bench/http_bench.sh
+	@echo "== pow_bench.mjs"; node bench/pow_bench.mjs
 
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz

@@ -352,3 +352,6 @@ export function recordCalls(page, pathname) {
   });
   return calls;
 }
+
+// For suites that serve their page from a host of their own (the hosted chat page).
+export { sharedBrowser, guardPage, prepareContext };

@@ -39,7 +39,8 @@ TEST(ClientPageFiles, PrefixesMatchThePlatformTables) {
 TEST(ClientPageFiles, NoMarkupStringsOrGeneratedCode) {
   const char* forbidden[] = {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"};
   for (std::string_view name : {"index.html", "app.js", "chat/index.html", "chat/app.js", "chat/render.js",
-                                 "chat/route.js", "chat/store.js"}) {
+                                 "chat/route.js", "chat/store.js", "chat/e2e.js", "chat/tlog.js", "chat/mint.js",
+                                 "chat/pow.js", "chat/secret.js"}) {
     const std::string_view text = File(name);
     for (const char* f : forbidden) EXPECT_EQ(text.find(f), std::string_view::npos) << name << " uses " << f;
   }

@@ -337,7 +337,7 @@ void Server::Routes() {
   r.Handle("GET", "/chat/", [this](Req q, W w) { Page(q, w, true); });
   r.Handle("GET", "/chat/config.json", [](Req, W w) { writeJSON(w, 200, ChatConfig{}); });
   for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "render.js", "route.js",
-                             "store.js"})
+                             "store.js", "secret.js"})
     r.Handle("GET", "/chat/" + std::string(f),
              [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), "chat/" + std::string(f)); });
   // Both pages show the one logo.

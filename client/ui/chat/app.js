@@ -1,6 +1,8 @@
 // The chat page: one conversation list for answers in words, pictures and video. Inside
 // the client (embedded mode) it holds no key: it calls its own client on this origin,
-// marking every call with X-Ondrel: 1. Conversations, pictures and videos stay in this
+// marking every call with X-Ondrel: 1. Served by the hosted chat service (hosted mode) it
+// calls the platform gateway with the person's key or a trial's, and offers secret mode
+// and anonymous payment (VelSecret). Conversations, pictures and videos stay in this
 // browser's IndexedDB (VelStore); routing is VelRoute, drawing answers VelRender.
 "use strict";
 
@@ -20,6 +22,11 @@
     "做一段红狐狸在雪地里奔跑的视频",
   ];
   const THINK_TITLE = "打开后，模型会先想一想再回答：答案更稳，但要等得更久";
+  const SECRET_TITLE = "打开后，这段对话端到端加密：只有通过验证的机密节点能读到内容，平台和节点的主人都看不到。机密模式下不联网搜索，也不能画图和做视频。";
+  const ANON_TITLE = "打开后，用匿名额度付费：请求里没有账号和密钥，平台不知道是谁在用。先从账户里取出一些匿名额度；额度只存在这个浏览器里，请备份。";
+  const SECRET_NO_MEDIA = "机密模式下只能文字对话：图片和视频还不能端到端加密。关掉“机密”再试。";
+  const VOLUNTEERS = "内容可能由志愿者的电脑运行，请不要输入隐私或机密。";
+  const API_KEY_PREFIX = "dravok-";
 
   // --- storage that may be unavailable -----------------------------------------------
 
@@ -51,6 +58,10 @@
 
   let gateway = "";
   let embedded = false;
+  let key = ""; // hosted mode: the person's API key
+  let config = {};
+  let sec = null; // VelSecret for this start
+  let walletTimer = 0;
   let account = "";
   let localOnly = false;
   let balance = null;
@@ -74,6 +85,10 @@
   const store = window.VelStore.create({ account: () => account });
   const saving = () => ls.get("velmor-chat-save") !== "off";
   const thinkOn = () => ls.get("velmor-chat-think") === "on";
+  // Secret mode is in force with its switch on and a trusted quorum; anonymous payment
+  // with its switch on and a wallet.
+  const secretOn = () => !!sec && sec.quorum >= 1 && ls.get("velmor-chat-secret") === "on";
+  const anonOn = () => !!sec && sec.quorum >= 1 && !!sec.wallet && ls.get("velmor-chat-anon") === "on";
 
   // --- elements -------------------------------------------------------------------
 
@@ -142,6 +157,7 @@
   function direct(method, path, body, { signal } = {}) {
     const headers = { "Content-Type": "application/json" };
     if (embedded) headers["X-Ondrel"] = "1";
+    if (key) headers.Authorization = "Bearer " + key;
     return fetch(gateway + path, {
       method,
       headers,
@@ -180,6 +196,16 @@
   }
 
   async function loadModels() {
+    if (account.startsWith("try-")) {
+      try {
+        const res = await fetch(gateway + "/v1/trial");
+        if (!res.ok) return [];
+        const j = await res.json();
+        return R.readModels(j.models, true);
+      } catch (_) {
+        return [];
+      }
+    }
     try {
       const res = await direct("GET", "/v1/models");
       if (!res.ok) return [];
@@ -191,7 +217,8 @@
   }
 
   async function refreshBalance() {
-    if (localOnly) return;
+    // Paying anonymously, no call with the account key follows an answer.
+    if (localOnly || anonOn()) return;
     try {
       const res = await direct("GET", "/v1/account");
       if (!res.ok) return;
@@ -222,39 +249,173 @@
       const res = await fetch("config.json", { headers: { "X-Ondrel": "1" } });
       if (res.ok) {
         const c = await res.json();
+        if (c && typeof c === "object") config = c;
         if (typeof c.gateway === "string") gateway = c.gateway.replace(/\/+$/, "");
         embedded = c.embedded === true;
       }
     } catch (_) {
       // unreadable: hosted mode on this origin
     }
-    if (!embedded) {
-      if (handed && handed.length >= 8 && handed.length <= 200) ls.set("velmor-chat-key", handed);
-      return startView();
-    }
+    if (!embedded && handed && handed.length >= 8 && handed.length <= 200) ls.set("velmor-chat-key", handed);
     handed = null;
+    key = embedded ? "" : ls.get("velmor-chat-key") || "";
+    account = "";
+    localOnly = false;
+    balance = null;
+    sec = window.VelSecret.create({
+      config: embedded ? { verifiers: config.verifiers, quorum: config.quorum } : config,
+      gateway: () => gateway,
+      key: () => key,
+      embedded: () => embedded,
+      errorText: failure,
+    });
+    if (!embedded && !key) return startView();
+    if (sec.hasLog) {
+      // A failure is set aside: the next use of secret mode checks again and shows it.
+      await sec.checkLog().catch(() => {});
+    }
+    if (!embedded) await sec.loadMint();
     const state = await loadAccount();
     models = await loadModels();
-    if (state === "ok" && account) ls.set("velmor-chat-tenant", account);
-    else if (models.some((m) => m.local)) {
+    if (state === "ok" && account && embedded) ls.set("velmor-chat-tenant", account);
+    else if (state !== "ok" && embedded && models.some((m) => m.local)) {
       account = ls.get("velmor-chat-tenant") || "local";
       localOnly = true;
     }
     if (!account || (state !== "ok" && !localOnly)) {
       account = "";
-      return state === "away" ? awayView() : notSignedInView();
+      if (state === "away") return awayView();
+      if (embedded) return notSignedInView();
+      key = "";
+      ls.del("velmor-chat-key");
+      return startView("登录已失效，请重新登录。");
     }
-    await migrate();
+    if (embedded) await migrate();
     const list = await store.call("GET", "/api/chats");
     summaries = list.status === 200 ? list.data : [];
     shell();
     newConversation();
   }
 
-  function startView() {
+  // Hosted mode without a key: sign in with a key, or claim trial credits.
+  function startView(message) {
+    const field = el("input", { type: "password", id: "key-field", autocomplete: "off", placeholder: API_KEY_PREFIX + "…" });
+    const keyMsg = el("p", { class: "error", role: "alert" }, message || "");
+    const signIn = async () => {
+      const typed = field.value.trim();
+      if (!typed) return;
+      keyMsg.textContent = "";
+      try {
+        const res = await fetch(gateway + "/v1/account", { headers: { Authorization: "Bearer " + typed } });
+        if (res.status === 401) return (keyMsg.textContent = "平台不认这个密钥");
+        if (!res.ok) return (keyMsg.textContent = "服务暂时不可用");
+      } catch (_) {
+        return (keyMsg.textContent = "服务暂时不可用");
+      }
+      ls.set("velmor-chat-key", typed);
+      start();
+    };
+    field.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.isComposing) {
+        e.preventDefault();
+        signIn();
+      }
+    });
+    const trialMsg = el("p", { class: "muted", role: "status" });
+    const trialBtn = btn("领取体验点数", () => claimTrial(trialBtn, trialMsg), { class: "primary" });
     app().replaceChildren(
-      el("div", { class: "view" }, el("div", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"), el("p", { class: "muted" }, "这个页面要在汐桥客户端里打开。")),
+      el(
+        "div",
+        { class: "view start" },
+        el("div", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
+        el(
+          "section",
+          { class: "panel" },
+          el("h2", null, "用汐桥账户登录"),
+          el("p", { class: "muted" }, "用 API 密钥登录。对话、图片和视频只存在这个浏览器里，可以在设置里导出。"),
+          el("p", { class: "muted" }, "还没有密钥？先领取体验点数试试；注册过的账户，在客户端的账户页能看到密钥。"),
+          el("label", { for: "key-field" }, "API 密钥"),
+          field,
+          btn("登录", signIn, { class: "primary" }),
+          keyMsg,
+        ),
+        el("section", { class: "panel" }, el("h2", null, "先试试"), trialBtn, trialMsg, el("p", { class: "muted" }, VOLUNTEERS)),
+      ),
     );
+    if (new URLSearchParams(location.search).has("go") && !message) claimTrial(trialBtn, trialMsg);
+  }
+
+  // The free trial: the gateway's challenge, the proof of work in a background worker,
+  // and the key it gives.
+  async function claimTrial(button, line) {
+    if (button.disabled) return;
+    button.disabled = true;
+    line.textContent = "正在准备…";
+    const fail = (t) => {
+      line.textContent = t;
+      button.disabled = false;
+    };
+    let challenge;
+    let bits;
+    try {
+      const res = await fetch(gateway + "/v1/trial");
+      if (!res.ok) return fail(R.errorText(res.status, await res.text().catch(() => "")));
+      const j = await res.json();
+      challenge = String(j.challenge);
+      bits = Number(j.bits) || 0;
+    } catch (_) {
+      return fail(R.NO_NETWORK);
+    }
+    let nonce;
+    try {
+      nonce = await new Promise((resolve, reject) => {
+        const w = new Worker("pow.js");
+        w.onmessage = (e) => {
+          if (e.data && typeof e.data.nonce === "string") {
+            w.terminate();
+            resolve(e.data.nonce);
+          } else line.textContent = "正在验证你是真人…";
+        };
+        w.onerror = (e) => {
+          e.preventDefault();
+          w.terminate();
+          reject(new Error("worker"));
+        };
+        w.postMessage({ challenge, bits });
+      });
+    } catch (_) {
+      return fail("浏览器不能运行验证，请换一个浏览器再试");
+    }
+    try {
+      const res = await fetch(gateway + "/v1/trial", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ challenge, nonce }) });
+      if (!res.ok) return fail(R.errorText(res.status, await res.text().catch(() => "")));
+      const j = await res.json();
+      if (typeof j.api_key !== "string" || !j.api_key) return fail("没有收到体验密钥");
+      ls.set("velmor-chat-key", j.api_key);
+    } catch (_) {
+      return fail(R.NO_NETWORK);
+    }
+    start();
+  }
+
+  // Hosted sign-out: every answer and job stops; the key, the conversations and the shown
+  // media are forgotten.
+  function signOut() {
+    if (busy) busy.ctrl.abort();
+    for (const j of [...jobs]) cancelJob(j);
+    key = "";
+    ls.del("velmor-chat-key");
+    account = "";
+    summaries = [];
+    conv = null;
+    live.clear();
+    for (const url of mediaURLs.values()) URL.revokeObjectURL(url);
+    mediaURLs.clear();
+    tmpMedia.clear();
+    clearInterval(walletTimer);
+    document.removeEventListener("keydown", onKey);
+    ui = null;
+    startView();
   }
 
   function awayView() {
@@ -341,6 +502,11 @@
       ls.set("velmor-chat-think", thinkOn() ? "off" : "on");
       think.setAttribute("aria-pressed", String(thinkOn()));
     }, { title: THINK_TITLE, "aria-pressed": String(thinkOn()) });
+    const secretBtn = btn("机密", () => {
+      ls.set("velmor-chat-secret", ls.get("velmor-chat-secret") === "on" ? "off" : "on");
+      drawSwitches();
+    }, { title: SECRET_TITLE, class: "switch secret-switch" });
+    const anonBtn = btn("匿名付费", () => toggleAnon(), { title: ANON_TITLE, class: "switch anon-switch" });
     const file = el("input", { type: "file", hidden: true, accept: ".txt,.md,.markdown,.json,.csv,.log,.xml,.yaml,.yml,.toml,.ini,.html,.htm,.css,.js,.mjs,.ts,.tsx,.jsx,.py,.go,.rs,.java,.kt,.c,.h,.cpp,.hpp,.cc,.cs,.sh,.sql,.rb,.php,.swift,.lua,.r,.svg" });
     file.addEventListener("change", () => attachFile(file));
     const sendBtn = btn("发送", () => (busy ? stopAnswer() : send()), { class: "primary send" });
@@ -358,6 +524,9 @@
       input,
       picker,
       think,
+      secretBtn,
+      anonBtn,
+      wallet: el("span", { class: "wallet", role: "status" }),
       sendBtn,
       count: el("span", { class: "count" }),
       errline: el("p", { class: "errline error", role: "alert" }),
@@ -401,7 +570,7 @@
           "div",
           { class: "composer-inner" },
           input,
-          el("div", { class: "tools" }, picker, think, btn("附件", () => file.click()), file, el("span", { class: "spacer" }), ui.count, sendBtn),
+          el("div", { class: "tools" }, picker, think, secretBtn, anonBtn, btn("附件", () => file.click()), file, ui.wallet, el("span", { class: "spacer" }), ui.count, sendBtn),
           ui.errline,
           el("p", { class: "hint" }, HINT),
         ),
@@ -412,7 +581,54 @@
     document.addEventListener("keydown", onKey);
     drawFoot();
     drawPicker();
-    setInterval(tickJobs, 500);
+    drawSwitches();
+    if (!tickTimer) tickTimer = setInterval(tickJobs, 500);
+    clearInterval(walletTimer);
+    walletTimer = setInterval(paintWallet, 30000);
+  }
+  let tickTimer = 0;
+
+  // "机密" and "匿名付费": shown only with a trusted quorum (and a mint), pressed when on.
+  function drawSwitches() {
+    if (!ui) return;
+    const quorum = !!sec && sec.quorum >= 1;
+    ui.secretBtn.hidden = !quorum;
+    ui.anonBtn.hidden = !(quorum && sec.mint);
+    ui.secretBtn.setAttribute("aria-pressed", String(ls.get("velmor-chat-secret") === "on"));
+    ui.anonBtn.setAttribute("aria-pressed", String(ls.get("velmor-chat-anon") === "on"));
+    paintWallet();
+  }
+
+  function paintWallet() {
+    if (!ui) return;
+    ui.wallet.textContent = sec ? sec.walletNote(anonOn()) : "";
+  }
+
+  // Another page of this origin changed the wallet: the note follows it.
+  window.addEventListener("storage", (e) => {
+    if (e.key === "velmor-wallet" || e.key === null) paintWallet();
+  });
+
+  function anonOff() {
+    ls.set("velmor-chat-anon", "off");
+    drawSwitches();
+  }
+
+  // Turning anonymous payment on with less than 2000 spendable units tops the wallet up.
+  async function toggleAnon() {
+    if (ls.get("velmor-chat-anon") === "on") return anonOff();
+    ls.set("velmor-chat-anon", "on");
+    drawSwitches();
+    if (!sec.wallet || sec.wallet.balance() >= 2000) return;
+    const ask = (q) => dialog(q, { confirm: "确定" }).then((v) => v !== null);
+    const askNow = (q) => {
+      const [title, text] = q.split("\n");
+      return dialog(title, { text, confirm: "立刻用" }).then((v) => v !== null);
+    };
+    const r = await sec.topUp(ask, askNow);
+    if (r === null) return drawSwitches();
+    if (r) showError(r);
+    anonOff();
   }
 
   function onKey(e) {
@@ -446,7 +662,7 @@
       el("span", { class: "who" }, who),
       !localOnly && balance !== null ? el("span", { class: "balance" }, "点数 " + balance.toFixed(2)) : null,
       btn("设置", settings),
-      el("a", { href: "/#/share" }, "客户端"),
+      embedded ? el("a", { href: "/#/share" }, "客户端") : btn("退出", signOut),
     );
   }
 
@@ -467,6 +683,8 @@
     ui.sendBtn.disabled = !b && models.length === 0;
     ui.picker.disabled = b;
     ui.think.disabled = b;
+    ui.secretBtn.disabled = b;
+    ui.anonBtn.disabled = b;
   }
 
   const status = (t) => ui && (ui.status.textContent = t);
@@ -872,6 +1090,11 @@
       r = router();
     }
     const kind = r.decideKind(text, hasEarlier, false);
+    if (kind !== "text" && secretOn()) {
+      showError(SECRET_NO_MEDIA);
+      drawConversation();
+      return;
+    }
     if (wanted !== "text" && kind !== wanted) {
       notice = {
         text: wanted === "video" ? "现在不能做视频：提供视频的电脑暂时不在线。过一会儿再试，或者让我用文字回答。" : "现在不能画图：提供画图的电脑暂时不在线。过一会儿再试，或者让我用文字回答。",
@@ -920,8 +1143,11 @@
     let error = "";
     let sources = [];
     const r = router();
+    const secret = secretOn();
+    const anon = secret && anonOn();
     try {
-      const query = await r.webQuery(history.filter((m) => m.content).map((m) => ({ role: m.role, content: m.content })), ctrl.signal);
+      // Secret mode searches nothing: the question would leave the encryption.
+      const query = secret ? null : await r.webQuery(history.filter((m) => m.content).map((m) => ({ role: m.role, content: m.content })), ctrl.signal);
       let results = [];
       if (query) {
         msg.waitText = "正在上网搜索…";
@@ -935,9 +1161,18 @@
         if (c === conv) drawConversation();
       }
       const messages = r.answerMessages({ ...c, messages: history }, results);
-      const res = await direct("POST", "/v1/chat/completions", { model, stream: true, messages, chat_template_kwargs: { enable_thinking: thinkOn() } }, { signal: ctrl.signal });
-      if (!res.ok) error = await failure(res);
-      else await readStream(res, msg, ctrl.signal);
+      const body = { model, stream: true, messages, chat_template_kwargs: { enable_thinking: thinkOn() } };
+      if (secret) {
+        if (anon) body.max_tokens = sec.cap;
+        const done = await sec.e2eChat(model, body, ctrl.signal, msg, anon);
+        paintWallet();
+        if (!done.ok) error = await failure(done.response);
+        else await readStream({ body: done.stream }, msg, ctrl.signal);
+      } else {
+        const res = await direct("POST", "/v1/chat/completions", body, { signal: ctrl.signal });
+        if (!res.ok) error = await failure(res);
+        else await readStream(res, msg, ctrl.signal);
+      }
     } catch (e) {
       if (!isAbort(e)) error = e instanceof TypeError ? R.NO_NETWORK : String(e.message || e);
     }
@@ -957,6 +1192,7 @@
       status(error);
     } else {
       if (sources.length) msg.sources = sources;
+      if (!msg.secret) delete msg.secret;
       msg.model = model;
       msg.took = Math.round((Date.now() - started) / 100) / 10;
       if (stopped) msg.stopped = true;
@@ -978,6 +1214,9 @@
     refreshBalance();
   }
 
+  // A page on the gateway's website (the page's own origin when the gateway is).
+  const gatewayURL = (p) => gateway + p;
+
   async function readStream(res, msg, signal) {
     const reader = res.body.getReader();
     const dec = new TextDecoder();
@@ -997,7 +1236,9 @@
 
   async function webSearch(q, signal) {
     try {
-      const res = await fetch("/api/chat/search?q=" + encodeURIComponent(q), { headers: { "X-Ondrel": "1" }, signal });
+      const res = embedded
+        ? await fetch("/api/chat/search?q=" + encodeURIComponent(q), { headers: { "X-Ondrel": "1" }, signal })
+        : await fetch("api/search?q=" + encodeURIComponent(q), { headers: key ? { Authorization: "Bearer " + key } : {}, signal });
       if (!res.ok) return [];
       const j = await res.json();
       return (Array.isArray(j.results) ? j.results : []).filter(
@@ -1020,6 +1261,7 @@
   function regenerate(m) {
     if (busy) return;
     const i = conv.messages.indexOf(m);
+    if (m.kind && secretOn()) return showError(SECRET_NO_MEDIA);
     if (m.kind) {
       const req = requestOf(conv, m);
       if (req) makeMedia(conv, req, m.kind);
@@ -1030,6 +1272,7 @@
 
   function remakeAs(m, kind) {
     if (busy) return;
+    if (kind !== "text" && secretOn()) return showError(SECRET_NO_MEDIA);
     const req = requestOf(conv, m);
     conv.messages.splice(conv.messages.indexOf(m), 1);
     drawConversation();
@@ -1264,7 +1507,27 @@
         }),
       ),
       el("h4", null, "账户和客户端"),
-      el("div", { class: "row" }, el("a", { href: "/#/share" }, "共享 GPU 赚点数"), el("a", { href: "/#/account" }, "账户")),
+      embedded
+        ? el("div", { class: "row" }, el("a", { href: "/#/share" }, "共享 GPU 赚点数"), el("a", { href: "/#/account" }, "账户"))
+        : el(
+            "div",
+            { class: "row" },
+            el("a", { href: gatewayURL("/client/") }, "下载客户端"),
+            el("a", { href: gatewayURL("/console/") }, "账户控制台"),
+            el("a", { href: gatewayURL("/console/try?classic=1") }, "共享 GPU 赚点数"),
+            el("a", { href: gatewayURL("/console/try?classic=1") }, "开发者测试"),
+            account.startsWith("try-")
+              ? btn("复制体验密钥", async (e) => {
+                  const b = e.currentTarget;
+                  try {
+                    await navigator.clipboard.writeText(key);
+                    b.textContent = "已复制，粘贴到客户端注册页的邀请码一栏";
+                  } catch (_) {
+                    b.textContent = "浏览器不让复制";
+                  }
+                })
+              : null,
+          ),
       msg,
       el("div", { class: "row" }, btn("关闭", close, { class: "primary" })),
     );

@@ -104,9 +104,13 @@ class ScaleTest : public testing::PlacementTest {
   std::map<std::string, int> demand_;
 };
 
+// The suites of the demand route and of the autoscaler share the rig.
+using DemandTest = ScaleTest;
+using AutoscaleTest = ScaleTest;
+
 // ---- demand reports ----
 
-TEST_F(ScaleTest, DemandReportsSetABaselineThenMarkNewRejections) {
+TEST_F(DemandTest, ReportsSetABaselineThenMarkNewRejections) {
   SetCatalog({Scaled("m", 1, 3), Scaled("other", 1, 3)});
   auto marked = [&](const std::string& model) -> std::optional<base::Time> {
     Lock held(c_->mu);
@@ -140,7 +144,7 @@ TEST_F(ScaleTest, DemandReportsSetABaselineThenMarkNewRejections) {
   EXPECT_EQ(marked("m"), t3);
 }
 
-TEST_F(ScaleTest, DemandNamesResolveToAnExactNameElseTheBestServingModel) {
+TEST_F(DemandTest, NamesResolveToAnExactNameElseTheBestServingModel) {
   auto serving = [](std::string name, std::vector<std::string> serves, int quality) {
     auto m = Scaled(std::move(name), 1, 2);
     m.Serves = std::move(serves);
@@ -173,7 +177,7 @@ TEST_F(ScaleTest, DemandNamesResolveToAnExactNameElseTheBestServingModel) {
   }
 }
 
-TEST_F(ScaleTest, DemandCountsForItsTimeToLiveAndOldGatewaysAreForgotten) {
+TEST_F(DemandTest, CountsForItsTimeToLiveAndOldGatewaysAreForgotten) {
   SetCatalog({Scaled("m", 1, 3)});
   auto load = [&] {
     Lock held(c_->mu);
@@ -203,7 +207,7 @@ TEST_F(ScaleTest, DemandCountsForItsTimeToLiveAndOldGatewaysAreForgotten) {
   EXPECT_EQ(gateways(), 1u);
 }
 
-TEST_F(ScaleTest, DemandRefusalsChangeNothing) {
+TEST_F(DemandTest, RefusalsChangeNothing) {
   SetCatalog({Scaled("m", 1, 3)});
   Report("g", {{"m", 2}});
   std::string many = R"({"models":{)";
@@ -266,7 +270,7 @@ TEST_F(ScaleTest, DemandRefusalsChangeNothing) {
 
 // ---- the autoscaler ----
 
-TEST_F(ScaleTest, AutoscaleVictimOrder) {
+TEST_F(AutoscaleTest, VictimOrder) {
   struct Node {
     std::string id;
     wire::BackendStatus backend;
@@ -310,7 +314,7 @@ TEST_F(ScaleTest, AutoscaleVictimOrder) {
   }
 }
 
-TEST_F(ScaleTest, AutoscaleWarmWindowClosingGivesUpOneReplicaPerStep) {
+TEST_F(AutoscaleTest, WarmWindowClosingGivesUpOneReplicaPerStep) {
   // T0 is 03:04:05 UTC; the window keeps three replicas until 03:10.
   auto m = Scaled("w", 1, 0);
   m.CPUOK = true;
@@ -361,7 +365,7 @@ TEST_F(ScaleTest, AutoscaleWarmWindowClosingGivesUpOneReplicaPerStep) {
   EXPECT_EQ(View("w").Reason, "the warm window closed") << "the last reason stays shown";
 }
 
-TEST_F(ScaleTest, AutoscaleDrainOfAReleasedNodeIsDroppedQuietly) {
+TEST_F(AutoscaleTest, DrainOfAReleasedNodeIsDroppedQuietly) {
   SetCatalog({Scaled("m", 1, 3)});
   LogCapture logs;
   {
@@ -373,7 +377,7 @@ TEST_F(ScaleTest, AutoscaleDrainOfAReleasedNodeIsDroppedQuietly) {
   EXPECT_TRUE(logs.With("drained replica released").empty());
 }
 
-TEST_F(ScaleTest, AutoscaleRaiseWaitsForAFreeNodeWhileHot) {
+TEST_F(AutoscaleTest, RaiseWaitsForAFreeNodeWhileHot) {
   SetCatalog({Scaled("m", 2, 3)});
   AddNode("n1", Box({GPU("cuda", 50, {24000})}));
   AddNode("n2", Box({GPU("cuda", 50, {24000})}));
@@ -417,7 +421,7 @@ TEST_F(ScaleTest, AutoscaleRaiseWaitsForAFreeNodeWhileHot) {
   EXPECT_EQ(Events().size(), 1u);
 }
 
-TEST_F(ScaleTest, AutoscaleBelowTheFloorLogsNoEvent) {
+TEST_F(AutoscaleTest, BelowTheFloorLogsNoEvent) {
   SetCatalog({Scaled("m", 2, 3)});
   AddNode("n1", Box({GPU("cuda", 50, {24000})}));
   AddNode("n2", Box({GPU("cuda", 50, {24000})}));
@@ -437,27 +441,27 @@ TEST_F(ScaleTest, AutoscaleBelowTheFloorLogsNoEvent) {
   EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(ScaleTest, AutoscaleStarvedModelTakesADonorsNodeOnce) {
-  // "big" needs 20 GiB, which only a1 and b3 hold; "small" is autoscaled and runs
-  // three replicas, one of them on b3.
+TEST_F(AutoscaleTest, StarvedModelTakesADonorsNodeOnce) {
+  // "big" needs 20 GiB, which a1, b3 and b4 hold; "small" is autoscaled and runs three
+  // replicas, two of them on nodes big could use.
   auto big = wire::CatalogModel{.Name = "big", .File = "b.gguf", .VRAMGiB = 20, .Replicas = 2};
   auto small = Scaled("small", 1, 3);
   SetCatalog({small, big});
   AddNode("a1", Box({GPU("cuda", 50, {24000})}));
   AddNode("b1", Box({GPU("cuda", 50, {8000})}));
-  AddNode("b2", Box({GPU("cuda", 70, {8000})}));
   AddNode("b3", Box({GPU("cuda", 10, {24000})}));
+  AddNode("b4", Box({GPU("cuda", 20, {24000})}));
   {
     Lock held(c_->mu);
     c_->assigned["a1"] = wholeReplica(big, "cuda", true);
-    for (const char* id : {"b1", "b2", "b3"}) c_->assigned[id] = wholeReplica(small, "cuda", true);
+    for (const char* id : {"b1", "b3", "b4"}) c_->assigned[id] = wholeReplica(small, "cuda", true);
     c_->target["small"] = 3;
   }
   demand_ = {{"small", 4}};  // u = 0.33 on three replicas: neither hot nor cold
   LogCapture logs;
 
   Tick();
-  EXPECT_TRUE(Draining("b3")) << "b3 is the only node of small that big can use, though slowest";
+  EXPECT_TRUE(Draining("b3")) << "the slower of small's nodes that big can use";
   EXPECT_EQ(Target("small"), 2);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0], (ScaleEvent{clock_.Now(), "small", 3, 2, "the node is needed for the floor of big"}));
@@ -468,17 +472,17 @@ TEST_F(ScaleTest, AutoscaleStarvedModelTakesADonorsNodeOnce) {
   EXPECT_EQ(logs.With("replica draining").size(), 1u);
   Tick();
   EXPECT_EQ(Holders("big"), (std::vector<std::string>{"a1", "b3"}));
-  EXPECT_EQ(Holders("small"), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(Holders("small"), (std::vector<std::string>{"b1", "b4"}));
 
   // And no drain-and-refill cycle follows.
   for (int i = 0; i < 12; ++i) Tick();
   EXPECT_EQ(Holders("big"), (std::vector<std::string>{"a1", "b3"}));
-  EXPECT_EQ(Holders("small"), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(Holders("small"), (std::vector<std::string>{"b1", "b4"}));
   EXPECT_EQ(logs.With("replica draining").size(), 1u);
   EXPECT_EQ(Events().size(), 1u);
 }
 
-TEST_F(ScaleTest, AutoscaleStarvedModelWithAFreeCandidateFreesNothing) {
+TEST_F(AutoscaleTest, StarvedModelWithAFreeCandidateFreesNothing) {
   auto big = wire::CatalogModel{.Name = "big", .File = "b.gguf", .VRAMGiB = 20, .Replicas = 2};
   auto small = Scaled("small", 1, 3);
   SetCatalog({small, big});
@@ -499,7 +503,7 @@ TEST_F(ScaleTest, AutoscaleStarvedModelWithAFreeCandidateFreesNothing) {
   }
 }
 
-TEST_F(ScaleTest, AutoscaleEventsKeepTheNewestHundred) {
+TEST_F(AutoscaleTest, EventsKeepTheNewestHundred) {
   EXPECT_EQ(Get("/v1/scaling").body, "{\"models\":[],\"gateways_reporting\":0,\"events\":null}\n");
   Lock held(c_->mu);
   for (int i = 0; i < 101; ++i) c_->logScaleLocked(held, clock_.Now(), "m", i, i + 1, "r");

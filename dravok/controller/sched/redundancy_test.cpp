@@ -73,7 +73,7 @@ class RedundancyTest : public testing::PlacementTest {
   }
 };
 
-TEST_F(RedundancyTest, RedundancyPredictionsGroupNodesByFailureDomain) {
+TEST_F(RedundancyTest, PredictionsGroupNodesByFailureDomain) {
   Node("n1", 10);
   Node("n2", 10);
   Node("o1", 10, "x", "box-a");
@@ -103,7 +103,7 @@ TEST_F(RedundancyTest, RedundancyPredictionsGroupNodesByFailureDomain) {
   EXPECT_EQ(c_->domainOfLocked(held, "unknown"), "node:unknown");
 }
 
-TEST_F(RedundancyTest, RedundancyScaleFollowsTheOnlineNodeCount) {
+TEST_F(RedundancyTest, ScaleFollowsTheOnlineNodeCount) {
   c_->Redundancy = Fleet({{{"ten", 10}, {2, false, 1}}, {{"fifty", 50}, {3, true, 0}}});
   LogCapture logs;
   auto pass = [&](int online) {
@@ -122,7 +122,7 @@ TEST_F(RedundancyTest, RedundancyScaleFollowsTheOnlineNodeCount) {
   EXPECT_NE(lines[1].find("scale=fifty online=11 max_hot=3 big_first=true from=ten"), std::string::npos) << lines[1];
 }
 
-TEST_F(RedundancyTest, RedundancySamplingWaitsAndWeighsAtMostAnHour) {
+TEST_F(RedundancyTest, SamplingWaitsAndWeighsAtMostAnHour) {
   Node("up", 10);
   Node("gone", 10);
   Node("never", 10);
@@ -164,7 +164,7 @@ TEST_F(RedundancyTest, RedundancySamplingWaitsAndWeighsAtMostAnHour) {
   EXPECT_NEAR(weight(3600), 0.00593, 1e-5);
 }
 
-TEST_F(RedundancyTest, RedundancyKeepCountIsTheShortestPrefixMeetingTheTarget) {
+TEST_F(RedundancyTest, KeepCountIsTheShortestPrefixMeetingTheTarget) {
   c_->Redundancy = Fleet({{{"all", 0}, {16, false, 0}}});
   Node("hi", 10);
   Node("mid", 10);
@@ -190,7 +190,7 @@ TEST_F(RedundancyTest, RedundancyKeepCountIsTheShortestPrefixMeetingTheTarget) {
   }
 }
 
-TEST_F(RedundancyTest, RedundancyReplanAddsAReplicaInAnUnusedDomainFirst) {
+TEST_F(RedundancyTest, ReplanAddsAReplicaInAnUnusedDomainFirst) {
   c_->Redundancy = Fleet({{{"all", 0}, {3, false, 0}}});
   auto a = Targeted("a", 0.988);
   a.MaxReplicas = 4;
@@ -235,13 +235,14 @@ TEST_F(RedundancyTest, RedundancyReplanAddsAReplicaInAnUnusedDomainFirst) {
 
   // At 0.985 the pair of the two most available replicas is enough.
   a.Target = 0.985;
-  SetCatalog({a});
+  idle.Target = 0;
+  SetCatalog({a, idle});
   PlaceRedundant();
   EXPECT_EQ(Keep("a"), 2);
-  EXPECT_EQ(Keep("idle"), -1) << "entries of models that left are removed";
+  EXPECT_EQ(Keep("idle"), -1) << "a model without a target has no keep count";
 }
 
-TEST_F(RedundancyTest, RedundancyWinnerIsTheLargestGain) {
+TEST_F(RedundancyTest, WinnerIsTheLargestGain) {
   struct Case {
     std::string name;
     double vram_a, vram_b;
@@ -275,7 +276,7 @@ TEST_F(RedundancyTest, RedundancyWinnerIsTheLargestGain) {
   }
 }
 
-TEST_F(RedundancyTest, RedundancyPlacesAtMost64ReplicasPerPass) {
+TEST_F(RedundancyTest, PlacesAtMost64ReplicasPerPass) {
   c_->Redundancy = Fleet({{{"all", 0}, {16, false, 0}}});
   std::vector<wire::CatalogModel> catalog;
   for (int i = 0; i < 5; ++i) catalog.push_back(Targeted("m" + std::to_string(i), 0.99));
@@ -301,7 +302,7 @@ TEST_F(RedundancyTest, RedundancyPlacesAtMost64ReplicasPerPass) {
   }
 }
 
-TEST_F(RedundancyTest, RedundancyViewWhenOffStillListsTheNodes) {
+TEST_F(RedundancyTest, ViewWhenOffStillListsTheNodes) {
   SetCatalog({Targeted("a", 0.99)});
   Node("n1", 10, "alice");
   Node("n2", 10, "", "box");
@@ -316,7 +317,7 @@ TEST_F(RedundancyTest, RedundancyViewWhenOffStillListsTheNodes) {
             "\"n2\":{\"avail\":0.5,\"domain\":\"machine:box\",\"online\":false}}}\n");
 }
 
-TEST_F(RedundancyTest, RedundancyViewWhenOn) {
+TEST_F(RedundancyTest, ViewWhenOn) {
   c_->Redundancy = Fleet({{{"all", 0}, {2, false, 1}}}, 1);
   auto a = Targeted("a", 0.5);
   auto plain = Targeted("plain", 0);
@@ -335,7 +336,7 @@ TEST_F(RedundancyTest, RedundancyViewWhenOn) {
             "\"online\":true}}}\n");
 }
 
-TEST_F(RedundancyTest, RedundancyAvailabilitySurvivesARestart) {
+TEST_F(RedundancyTest, AvailabilitySurvivesARestart) {
   testing::TempDir dir;
   const auto path = dir.path() / "state.json";
   ASSERT_TRUE(c_->LoadState(path));

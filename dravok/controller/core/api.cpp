@@ -226,6 +226,8 @@ net::Handler Controller::builtinHandler(std::string_view slot) {
   // Credit accounts, usage charging, earnings, deposits, payouts, API keys, invites and
   // signup, tenant and delegated keys, recovery codes, trial claims and merges.
   if (auto h = accountsHandler(slot)) return h;
+  // Autoscaling on gateway demand, the scaling view and the redundancy view.
+  if (auto h = scaleHandler(slot)) return h;
   return nullptr;
 }
 
@@ -243,6 +245,8 @@ std::shared_ptr<net::Router> Controller::Handler() {
     if (route.slot == "limitsUsage") opts.max_body = (size_t{4} << 20) + 1;
     // Usage batches are read up to 4 MiB by their handler, which refuses a longer one.
     if (route.slot == "usage") opts.max_body = 2 * kUsageCap;
+    // Demand reports are cut at 1 MiB by their handler, so a longer one is a bad request.
+    if (route.slot == "demand") opts.max_body = size_t{2} << 20;
     router->Handle(route.method, route.pattern, gate(route, std::move(h)), opts);
   }
   return router;

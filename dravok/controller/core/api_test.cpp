@@ -208,7 +208,7 @@ TEST_F(GateTest, AccountMergeRouteExistsOnlyWhenMergingIsOn) {
 
 TEST_F(GateTest, UnboundSlotsAnswerNotImplemented) {
   auto router = c_->Handler();
-  net::Request req{.method = "GET", .target = "/v1/scaling", .path = "/v1/scaling"};
+  net::Request req{.method = "POST", .target = "/v1/apikeys", .path = "/v1/apikeys"};
   net::ResponseRecorder w;
   router->Serve(req, w);
   EXPECT_EQ(w.status(), 501);

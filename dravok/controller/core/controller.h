@@ -161,7 +161,7 @@ class Controller {
   std::map<std::string, base::Time> draining;  // node -> release time of its draining replica
 
   std::shared_ptr<const Profiles> Redundancy;
-  JSONMap avail;  // saved
+  std::map<std::string, double> avail;  // node -> long-run availability; saved
   base::Time availStart, availAt;
   std::string redScale;
   RedundancyParams redParams;
@@ -292,6 +292,54 @@ class Controller {
   bool releaseEarningsLocked(const Lock& held, base::Time now);
   bool releaseDepositsLocked(const Lock& held, base::Time now);
   void pruneReconLocked(const Lock& held, base::Time now);
+
+  // ---- autoscaling on gateway demand and redundancy targets (sched/autoscale.cpp, sched/redundancy.cpp) ----
+
+  // The handlers of the scheduler's slots; null for others.
+  net::Handler scaleHandler(std::string_view slot);
+  // POST /v1/demand (gateway), GET /v1/scaling and GET /v1/redundancy (operator).
+  void reportDemand(const net::Request& req, net::ResponseWriter& w);
+  void scaling(const net::Request& req, net::ResponseWriter& w);
+  void redundancyView(const net::Request& req, net::ResponseWriter& w);
+  // The catalog model a reported name stands for: the exact name, else the best
+  // quality among the models serving it (the first on a tie); null when none.
+  const wire::CatalogModel* resolveLocked(const Lock& held, const std::string& name) const;
+  // The demand of the fresh reports for a model, and for every model at once.
+  double loadLocked(const Lock& held, const std::string& model, base::Time now) const;
+  std::map<std::string, double> loadsLocked(const Lock& held, base::Time now) const;
+  // A model's whole replicas that are not draining, in ascending node order, and how
+  // many of them have no fresh instance report.
+  struct replicaSet {
+    std::vector<std::string> nodes;
+    int starting = 0;
+  };
+  replicaSet replicasLocked(const Lock& held, const std::string& model, base::Time now) const;
+  // The replica a model gives up first among the nodes; empty when none may go.
+  std::string pickVictimLocked(const Lock& held, const std::vector<std::string>& among, base::Time now,
+                               const std::function<bool(const std::string&)>& filter = nullptr) const;
+  // Cancels the node's replica when it is not serving yet, else sets it draining.
+  void drainLocked(const Lock& held, const std::string& node, base::Time now, const std::string& why);
+  void logScaleLocked(const Lock& held, base::Time now, const std::string& model, int from, int to,
+                      const std::string& reason);
+  // Gives up one replica of a scaled model whose node a model below its replicas needs.
+  bool freeStarvedLocked(const Lock& held, base::Time now);
+  // Availability of the nodes hosting a model, their failure domains taken as independent.
+  double predictedLocked(const Lock& held, const std::vector<std::string>& hot, double site) const;
+  // The model's whole replicas on online nodes, in ascending node order.
+  std::vector<std::string> hotLocked(const Lock& held, const Live& online, const wire::CatalogModel& model,
+                                     base::Time now) const;
+  // A node for one more replica, preferring failure domains the model does not use yet.
+  std::optional<std::pair<std::string, wire::Assignment>> spreadLocked(const Lock& held,
+                                                                       const std::vector<std::string>& hot,
+                                                                       const Live& online,
+                                                                       const wire::CatalogModel& model,
+                                                                       base::Time now) const;
+  // How many of the most available hot replicas meet the model's target (at most max_hot).
+  int keepLocked(const Lock& held, const std::vector<std::string>& hot, int max_hot,
+                 const wire::CatalogModel& model) const;
+  // A node's availability (0.9 when never sampled) and failure domain.
+  double availOfLocked(const Lock& held, const std::string& node) const;
+  std::string domainOfLocked(const Lock& held, const std::string& node) const;
 
   // ---- credit accounts, usage charging, earnings, deposits and payouts (accounts/) ----
 

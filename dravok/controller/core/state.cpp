@@ -48,7 +48,7 @@ struct controllerState {
   Member<AttestRecord> attest_refs;
   Member<std::string> attest_cur;
   Member<Measurement> measurements;
-  Member<nlohmann::json> avail;
+  Member<double> avail;
 
   BASE_JSON_FIELDS(Field("nodes", &controllerState::nodes), Field("keys", &controllerState::keys),
                    Field("assigned", &controllerState::assigned),

@@ -1,30 +1,133 @@
-// The scheduler's settings and state that the controller holds. The scheduling code
-// fills in the records marked as its own.
+// The scheduler's settings and records that the controller holds: the scaling policy,
+// the gateways' demand reports, the autoscaler's memory, view and events, and the
+// redundancy profiles.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
 #include "base/time.h"
+#include "dravok/scaling/profiles.h"
+#include "dravok/scaling/scaling.h"
 
 namespace controller {
 
-// The autoscaling policy.
-struct ScalePolicy {
-  double High = 0.8;
-  double Low = 0.3;
-  base::Duration UpAfter = std::chrono::seconds(30);
-  base::Duration DownAfter = std::chrono::minutes(5);
-  base::Duration Cooldown = std::chrono::minutes(1);
-  base::Duration DrainGrace = std::chrono::seconds(20);
-  base::Duration DemandTTL = std::chrono::seconds(15);
-  base::Duration RejectWindow = std::chrono::seconds(30);
-  int DefaultSlots = 4;
+using ScalePolicy = scaling::ScalePolicy;
+using scaleState = scaling::scaleState;
+using Profiles = scaling::Profiles;
+using RedundancyParams = scaling::RedundancyParams;
+
+// One model's demand in a gateway's report.
+struct demandEntry {
+  int64_t Inflight = 0;  // requests being served now
+  int64_t Queued = 0;    // requests waiting at the gateway
+  int64_t Rejected = 0;  // requests turned away since the gateway started
+
+  friend bool operator==(const demandEntry&, const demandEntry&) = default;
+  BASE_JSON_FIELDS(Field("inflight", &demandEntry::Inflight, OmitEmpty),
+                   Field("queued", &demandEntry::Queued, OmitEmpty),
+                   Field("rejected", &demandEntry::Rejected, OmitEmpty));
 };
 
-// Records of the autoscaler and the redundancy planner (the scheduler's own).
-struct gwDemand {};
-struct scaleState {};
-struct ScaleView {};
-struct ScaleEvent {};
-struct Profiles {};
-struct RedundancyParams {};
+// The latest report of one gateway.
+struct gwDemand {
+  base::Time at;
+  std::map<std::string, demandEntry> models;  // reported name -> demand, replaced by each report
+  std::map<std::string, int64_t> lastRej;     // reported name -> last rejected count seen
+};
+
+// One autoscaled model's status after the last autoscaler step.
+struct ScaleView {
+  std::string Model;
+  int Floor = 0;
+  int Max = 0;
+  int Replicas = 0;
+  int Serving = 0;
+  int Draining = 0;
+  int Target = 0;
+  int Slots = 0;
+  double Load = 0;
+  double Util = 0;
+  std::string Reason;
+  int WarmNow = 0;
+
+  friend bool operator==(const ScaleView&, const ScaleView&) = default;
+  BASE_JSON_FIELDS(Field("model", &ScaleView::Model), Field("floor", &ScaleView::Floor),
+                   Field("max", &ScaleView::Max), Field("replicas", &ScaleView::Replicas),
+                   Field("serving", &ScaleView::Serving), Field("draining", &ScaleView::Draining),
+                   Field("target", &ScaleView::Target), Field("slots", &ScaleView::Slots),
+                   Field("load", &ScaleView::Load), Field("utilization", &ScaleView::Util),
+                   Field("reason", &ScaleView::Reason, OmitEmpty),
+                   Field("warm_floor", &ScaleView::WarmNow, OmitEmpty));
+};
+
+// One change of a model's target.
+struct ScaleEvent {
+  base::Time At;
+  std::string Model;
+  int From = 0;
+  int To = 0;
+  std::string Reason;
+
+  friend bool operator==(const ScaleEvent&, const ScaleEvent&) = default;
+  BASE_JSON_FIELDS(Field("at", &ScaleEvent::At), Field("model", &ScaleEvent::Model), Field("from", &ScaleEvent::From),
+                   Field("to", &ScaleEvent::To), Field("reason", &ScaleEvent::Reason));
+};
+
+// The scaling view (GET /v1/scaling).
+struct ScalingView {
+  std::vector<ScaleView> Models;
+  int GatewaysReporting = 0;
+  std::vector<ScaleEvent> Events;
+
+  BASE_JSON_FIELDS(Field("models", &ScalingView::Models),
+                   Field("gateways_reporting", &ScalingView::GatewaysReporting),
+                   Field("events", &ScalingView::Events, NullIfEmpty));
+};
+
+// One eligible model in the redundancy view.
+struct RedundancyModel {
+  std::string Model;
+  double Target = 0;
+  int Floor = 0;
+  std::vector<std::string> Hot;
+  double Predicted = 0;
+  int Keep = 0;
+
+  BASE_JSON_FIELDS(Field("model", &RedundancyModel::Model), Field("target", &RedundancyModel::Target),
+                   Field("floor", &RedundancyModel::Floor), Field("hot", &RedundancyModel::Hot),
+                   Field("predicted", &RedundancyModel::Predicted), Field("keep", &RedundancyModel::Keep));
+};
+
+// One registered node in the redundancy view.
+struct NodeAvailVw {
+  double Avail = 0;
+  std::string Domain;
+  bool Online = false;
+
+  BASE_JSON_FIELDS(Field("avail", &NodeAvailVw::Avail), Field("domain", &NodeAvailVw::Domain),
+                   Field("online", &NodeAvailVw::Online));
+};
+
+// The redundancy view (GET /v1/redundancy).
+struct RedundancyView {
+  bool On = false;
+  std::string Profiles;
+  std::string Scale;
+  RedundancyParams Params;
+  double SiteAvail = 0;
+  int Online = 0;
+  std::vector<RedundancyModel> Models;
+  std::map<std::string, NodeAvailVw> Nodes;
+
+  BASE_JSON_FIELDS(Field("on", &RedundancyView::On), Field("profiles", &RedundancyView::Profiles, OmitEmpty),
+                   Field("scale", &RedundancyView::Scale, OmitEmpty), Field("params", &RedundancyView::Params),
+                   Field("site_avail", &RedundancyView::SiteAvail, OmitEmpty),
+                   Field("online", &RedundancyView::Online), Field("models", &RedundancyView::Models, NullIfEmpty),
+                   Field("nodes", &RedundancyView::Nodes));
+};
 
 }  // namespace controller

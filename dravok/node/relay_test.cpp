@@ -217,6 +217,11 @@ TEST(RelayLoop, GatewaysReachTheNodeThroughTheRelay) {
     EXPECT_EQ(resp->status, c.status) << c.role;
   }
   EXPECT_EQ(relay.NodeIDs().front(), id);
+
+  // A withdrawn assignment takes the parked connections away again.
+  ctl.Assign(id, std::nullopt);
+  n.gate.run();
+  EXPECT_TRUE(eventually([&] { return relay.Parked() == 0; }));
 }
 
 TEST(RelayLoop, ARelaySwitchRunsATickAtOnce) {

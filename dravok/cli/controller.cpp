@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "base/encoding.h"
@@ -84,32 +83,6 @@ std::vector<std::string> SplitChannels(std::string_view text) {
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// The controller's scale settings from the checked policy, member by member.
-template <class To>
-To ScaleFrom(const scaling::ScalePolicy& p) {
-  To to{};
-  to.High = p.High;
-  to.Low = p.Low;
-  to.UpAfter = p.UpAfter;
-  to.DownAfter = p.DownAfter;
-  to.Cooldown = p.Cooldown;
-  to.DrainGrace = p.DrainGrace;
-  to.DemandTTL = p.DemandTTL;
-  to.RejectWindow = p.RejectWindow;
-  to.DefaultSlots = p.DefaultSlots;
-  return to;
-}
-
-// The controller keeps the loaded profiles when its record can hold them.
-template <class Held>
-std::shared_ptr<const Held> ProfilesFrom(scaling::Profiles loaded) {
-  if constexpr (std::is_constructible_v<Held, scaling::Profiles&&>) {
-    return std::make_shared<const Held>(std::move(loaded));
-  } else {
-    return std::make_shared<const Held>();
-  }
 }
 
 // Never returns: the server's threads serve until the process is killed.
@@ -256,7 +229,7 @@ int ControllerCommand(std::span<const std::string> args) {
   scale.Cooldown = *scale_cooldown;
   scale.DrainGrace = *scale_drain;
   if (auto st = scaling::CheckMarks(scale); !st) return StepFailed("autoscaling marks", st.error());
-  c->Scale = ScaleFrom<decltype(c->Scale)>(scale);
+  c->Scale = scale;
 
   // 6.
   c->CertTTL = *cert_ttl;
@@ -264,7 +237,7 @@ int ControllerCommand(std::span<const std::string> args) {
   if (!redundancy->empty()) {
     auto profiles = scaling::LoadProfiles(*redundancy);
     if (!profiles) return StepFailed("redundancy", profiles.error());
-    c->Redundancy = ProfilesFrom<std::remove_const_t<decltype(c->Redundancy)::element_type>>(std::move(*profiles));
+    c->Redundancy = std::make_shared<const scaling::Profiles>(std::move(*profiles));
   }
 
   // 7.

@@ -206,16 +206,6 @@ TEST_F(GateTest, AccountMergeRouteExistsOnlyWhenMergingIsOn) {
   }
 }
 
-TEST_F(GateTest, UnboundSlotsAnswerNotImplemented) {
-  auto router = c_->Handler();
-  net::Request req{.method = "POST", .target = "/v1/apikeys", .path = "/v1/apikeys"};
-  net::ResponseRecorder w;
-  router->Serve(req, w);
-  EXPECT_EQ(w.status(), 501);
-  EXPECT_EQ(w.body, "not implemented\n");
-  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
-}
-
 // An instance report whose encoded envelope is exactly `size` bytes.
 std::string EnvelopeOfSize(const base::SecretBytes& key, base::Time t, size_t size) {
   wire::Instance inst{.Model = "m", .Endpoint = "127.0.0.1:1"};

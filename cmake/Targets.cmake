@@ -80,11 +80,13 @@ function(dv_test_env)
   endif()
 endfunction()
 
-# dv_test(name LABEL lib SOURCES ... DEPS ... [ENV VAR=value ...] [TIMEOUT s]):
+# dv_test(name LABEL lib SOURCES ... DEPS ... [ENV VAR=value ...] [TIMEOUT s] [SERIAL case ...]):
 # a GoogleTest binary in build/tests whose cases are discovered when CTest runs, each
-# labelled with the library's name so `ctest -L lib` runs one library's tests.
+# labelled with the library's name so `ctest -L lib` runs one library's tests. SERIAL
+# names cases (Suite.Case) that move tens of MiB and so run while no other test does:
+# on a loaded machine their per-request time limits would otherwise be missed.
 function(dv_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;ENV;SERIAL" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -98,9 +100,22 @@ function(dv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_TESTS_DIR})
   dv_test_env()
+  set(filter)
+  if(A_SERIAL)
+    list(JOIN A_SERIAL ":" serial)
+    set(filter TEST_FILTER "-${serial}")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      TEST_FILTER "${serial}"
+      TEST_LIST ${name}_SERIAL_TESTS
+      PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL TRUE
+                 ${A_ENV_PROP})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    ${filter}
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
                ${A_ENV_PROP})
 endfunction()
@@ -118,7 +133,7 @@ endfunction()
 # (minus *_test.cpp) form library `name`; each *_test.cpp becomes its own test binary
 # `name_<file>` labelled `name`, linked with the library and TEST_DEPS.
 function(dv_glob_library name)
-  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV;SERIAL" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")
@@ -127,6 +142,6 @@ function(dv_glob_library name)
     get_filename_component(stem ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     dv_test(${name}_${stem}_test LABEL ${name} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS}
-            ENV ${A_TEST_ENV} TIMEOUT ${A_TIMEOUT})
+            ENV ${A_TEST_ENV} TIMEOUT ${A_TIMEOUT} SERIAL ${A_SERIAL})
   endforeach()
 endfunction()

@@ -371,14 +371,15 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
         return true;
       },
       [&](std::string_view piece) {
-        // Each piece goes out at once so events arrive as they are made; a caller that
+        // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
+        // arrived together) so events reach the caller as they are made; a caller that
         // went away is noticed through the request's stop token, not the writes.
         while (!piece.empty()) {
           std::string_view part = piece.substr(0, kChatPiece);
           piece.remove_prefix(part.size());
           w.Write(part);
-          w.Flush();
         }
+        w.Flush();
         return true;
       },
       std::chrono::milliseconds(0));

@@ -60,7 +60,7 @@ double speedReader::Finish() {
 }
 
 LocalRunner::LocalRunner(fs::path dir, base::Clock& clock)
-    : Dir(std::move(dir)), clock_(clock), client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0)}) {}
+    : Dir(std::move(dir)), clock_(clock), client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0), .max_idle_per_host = 16}) {}
 
 LocalRunner::~LocalRunner() {
   reaper_.request_stop();

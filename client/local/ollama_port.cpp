@@ -301,7 +301,6 @@ std::string OllamaPort::syncOllamaPort(std::stop_token stop) {
   }
   std::lock_guard l(mu_);
   srv_ = std::move(srv);
-  mux_ = std::move(mux);
   addr_ = *bound;
   return "";
 }

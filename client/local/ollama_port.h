@@ -100,7 +100,6 @@ class OllamaPort {
   void ollamaAPI(const net::Request& req, net::ResponseWriter& w);
 
  private:
-  struct portState;
   void turnOff();
 
   Store& store_;
@@ -109,8 +108,7 @@ class OllamaPort {
   base::Clock& clock_;
   std::mutex sync_mu_;  // one synchronisation at a time
   std::mutex mu_;       // over srv_ and addr_
-  std::unique_ptr<net::Server> srv_;
-  std::shared_ptr<net::Router> mux_;
+  std::unique_ptr<net::Server> srv_;  // holds the port's router in its service
   std::string addr_;
 };
 

@@ -372,7 +372,10 @@ void Server::Routes() {
 
   r.Handle("GET", "/api/ollama", Slot(routes.ollama));
   r.Handle("POST", "/api/ollama", Slot(routes.ollama));
-  for (std::string_view p : kOllamaPaths) r.Handle(net::Router::kAnyMethod, p, Slot(routes.ollama_compat), big);
+  // The compatible routes read one byte past their limit, so that they answer a larger
+  // body in their own dialect.
+  const net::RouteOptions compat{.max_body = kMaxProxyBody + 1};
+  for (std::string_view p : kOllamaPaths) r.Handle(net::Router::kAnyMethod, p, Slot(routes.ollama_compat), compat);
   r.Handle("GET", "/api/tor", Slot(routes.tor));
   r.Handle("POST", "/api/tor", Slot(routes.tor));
   r.Handle("GET", "/api/localapi", [this](Req q, W w) { HandleLocalAPIGet(store, port_, q, w); });
@@ -388,7 +391,7 @@ void Server::Routes() {
   r.Handle("GET", "/v1/models", Slot(routes.models));
   // One byte more than the chat route takes, so it can answer a larger body itself.
   r.Handle("POST", "/v1/chat/completions", Slot(routes.chat_completions), {.max_body = kMaxProxyBody + 1});
-  r.Handle("POST", "/v1/messages", Slot(routes.messages), big);
+  r.Handle("POST", "/v1/messages", Slot(routes.messages), compat);
   // The speech route reads one byte past its upload limit, so that its own handler
   // answers an upload that is too large.
   r.Handle("POST", "/v1/audio/transcriptions", Slot(routes.transcriptions), {.max_body = kMaxAudioBody + 1});

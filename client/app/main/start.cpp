@@ -29,6 +29,8 @@
 #include "client/share/manager.h"
 #include "client/share/probe.h"
 #include "client/local/engines.h"
+#include "client/local/ollama.h"
+#include "client/local/ollama_port.h"
 #include "client/local/routing.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -278,6 +280,15 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   auto presets = std::make_shared<PresetStore>(dir / "presets.json");
   ModelRouter model_router(store, server.platform, local_runner, presets);
   BindModelRoutes(server.routes, model_router);
+  // Anthropic- and Ollama-style routes, and the Ollama port whose watcher start-up runs.
+  BindCompatRoutes(server.routes, model_router, defaults.version);
+  auto ollama_port = std::make_shared<OllamaPort>(store, model_router, defaults.version);
+  ollama_port->peer_uid = server.peer_uid;
+  ollama_port->uid = server.uid;
+  server.routes.ollama = [p = ollama_port.get()](const net::Request& req, net::ResponseWriter& w) {
+    p->ollamaAPI(req, w);
+  };
+  server.local = std::make_shared<OllamaWatching>(ollama_port, server.local);
 
   late.promise.set_value(server.Handler(std::to_string(hp->second)));
   base::log::Info("velmor", {{"version", defaults.version}, {"page", page}, {"gateway", cfg.gateway},

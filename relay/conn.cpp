@@ -56,10 +56,11 @@ struct Shared {
   }
 };
 
+// A TLS session over TCP, or with plain set, the TCP stream itself.
 class TlsConn final : public Conn {
  public:
-  TlsConn(int fd, base::Clock& clock, std::string remote)
-      : fd_(fd), clock_(clock), remote_(std::move(remote)), sh_(std::make_shared<Shared>()) {
+  TlsConn(int fd, base::Clock& clock, std::string remote, bool plain = false)
+      : fd_(fd), clock_(clock), remote_(std::move(remote)), plain_(plain), sh_(std::make_shared<Shared>()) {
     for (int& fd : sh_->wake) fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~TlsConn() override {
@@ -92,14 +93,19 @@ class TlsConn final : public Conn {
     }
   }
 
-  base::Status Handshake(SSL_CTX* ctx) {
+  // The client handshake, or the server's with accept set.
+  base::Status Handshake(SSL_CTX* ctx, bool accept = false) {
     {
       std::lock_guard l(io_);
       ssl_.reset(SSL_new(ctx));
       if (!ssl_) return base::Err("tls: " + ossl::LastError());
       SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
       SSL_set_fd(ssl_.get(), fd_);
-      SSL_set_connect_state(ssl_.get());
+      if (accept) {
+        SSL_set_accept_state(ssl_.get());
+      } else {
+        SSL_set_connect_state(ssl_.get());
+      }
     }
     for (;;) {
       BASE_TRY(Check(true));
@@ -125,8 +131,11 @@ class TlsConn final : public Conn {
     }
   }
 
+  const SSL* ssl() const { return ssl_.get(); }
+
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
+    if (plain_) return ReadPlain(buf);
     for (;;) {
       BASE_TRY(Check(false));
       short events;
@@ -158,6 +167,7 @@ class TlsConn final : public Conn {
   }
 
   base::Status Write(std::string_view data) override {
+    if (plain_) return WritePlain(data);
     while (!data.empty()) {
       BASE_TRY(Check(true));
       short events;
@@ -227,6 +237,41 @@ class TlsConn final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  base::Result<size_t> ReadPlain(std::span<char> buf) {
+    for (;;) {
+      BASE_TRY(Check(false));
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        if (n == 0 && Closed()) return base::Err(std::string(kErrClosed));
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (Closed()) return base::Err(std::string(kErrClosed));
+        return base::Err(std::strerror(errno));
+      }
+      BASE_TRY(Wait(POLLIN, false));
+    }
+  }
+
+  base::Status WritePlain(std::string_view data) {
+    while (!data.empty()) {
+      BASE_TRY(Check(true));
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (Closed()) return base::Err(std::string(kErrClosed));
+        return base::Err(std::strerror(errno));
+      }
+      BASE_TRY(Wait(POLLOUT, true));
+    }
+    return base::Ok();
+  }
+
   bool Closed() {
     std::lock_guard l(sh_->mu);
     return sh_->closed;
@@ -290,6 +335,7 @@ class TlsConn final : public Conn {
   int fd_;
   base::Clock& clock_;
   std::string remote_;
+  const bool plain_;
   std::shared_ptr<Shared> sh_;
   std::mutex io_;  // serialises SSL calls (never held while waiting)
   ossl::SslPtr ssl_;
@@ -297,20 +343,21 @@ class TlsConn final : public Conn {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSConfig& config,
-                                         base::Clock& clock, base::Duration timeout,
-                                         std::stop_token stop) {
-  // OpenSSL writes with write(2): a relay that went away must give an error, not SIGPIPE.
+namespace {
+
+// The TCP part of a dial: resolution and connection within timeout on clock, stop cutting
+// each short. The connection keeps the deadline of timeout.
+base::Result<std::unique_ptr<TlsConn>> connectTCP(std::string_view addr, base::Clock& clock,
+                                                  base::Duration timeout, std::stop_token stop, bool plain) {
+  // OpenSSL writes with write(2): a peer that went away must give an error, not SIGPIPE.
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   auto hp = BASE_TRY(net::SplitHostPort(addr));
   std::string host = hp.first.empty() ? "127.0.0.1" : hp.first;
-  // Resolution, connection and handshake, all within the one time limit; stop cuts each short.
   const base::Time deadline = clock.Now() + timeout;
   auto addrs = net::Resolve(host, hp.second, SOCK_STREAM, clock, deadline, stop);
   if (!addrs) return base::Err(base::StrCat("dial ", addr, ": ", addrs.error().message()));
 
-  std::unique_ptr<TlsConn> conn;
   std::string last_err = "no address";
   for (const net::ResolvedAddr& ra : *addrs) {
     if (stop.stop_requested()) return base::Err(base::StrCat("dial ", addr, ": ", kErrClosed));
@@ -321,7 +368,7 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<TlsConn>(fd, clock, std::string(addr));
+    auto c = std::make_unique<TlsConn>(fd, clock, std::string(addr), plain);
     if (!c->ok()) return base::Err("dial: eventfd failed");
     c->SetDeadline(deadline);
     TlsConn* raw = c.get();
@@ -330,10 +377,18 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
       last_err = st.error().message();
       continue;
     }
-    conn = std::move(c);
-    break;
+    return c;
   }
-  if (!conn) return base::Err(base::StrCat("dial ", addr, ": ", last_err));
+  return base::Err(base::StrCat("dial ", addr, ": ", last_err));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSConfig& config,
+                                         base::Clock& clock, base::Duration timeout,
+                                         std::stop_token stop) {
+  // Resolution, connection and handshake, all within the one time limit.
+  std::unique_ptr<TlsConn> conn = BASE_TRY(connectTCP(addr, clock, timeout, stop, false));
   TlsConn* raw = conn.get();
   std::stop_callback on_stop(stop, [raw] { raw->Close(); });
   auto ctx = BASE_TRY_WRAP("tls", config.NewContext());
@@ -341,6 +396,52 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSCo
     return base::Err(base::StrCat("tls handshake with ", addr, ": ", st.error().message()));
   conn->SetDeadline(std::nullopt);
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+base::Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, base::Clock& clock, base::Duration timeout,
+                                            std::stop_token stop) {
+  std::unique_ptr<TlsConn> conn = BASE_TRY(connectTCP(addr, clock, timeout, stop, true));
+  conn->SetDeadline(std::nullopt);
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+namespace {
+
+// An accepted socket made non-blocking, without delay, in a connection that owns it.
+base::Result<std::unique_ptr<TlsConn>> adopt(int fd, std::string remote, base::Clock& clock, bool plain) {
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Err(std::string("accept: ") + std::strerror(e));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto conn = std::make_unique<TlsConn>(fd, clock, std::move(remote), plain);
+  if (!conn->ok()) return base::Err("accept: eventfd failed");
+  return conn;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> AcceptTCP(int fd, std::string remote, base::Clock& clock) {
+  std::unique_ptr<TlsConn> conn = BASE_TRY(adopt(fd, std::move(remote), clock, true));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+base::Result<Accepted> AcceptTLS(int fd, std::string remote, SSL_CTX* ctx, const pki::Identity& id,
+                                 base::Clock& clock, base::Duration timeout) {
+  std::unique_ptr<TlsConn> conn = BASE_TRY(adopt(fd, std::move(remote), clock, false));
+  conn->SetDeadline(clock.Now() + timeout);
+  if (auto st = conn->Handshake(ctx, true); !st) return base::Err("tls handshake: " + st.error().message());
+  Accepted out;
+  out.peer = id.Peer(conn->ssl());
+  out.seen = pki::PeerFromState(conn->ssl());
+  conn->SetDeadline(std::nullopt);
+  out.conn = std::move(conn);
+  return out;
 }
 
 base::Result<std::string> readLine(Conn& conn, size_t limit) {

@@ -12,8 +12,12 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "pki/cert.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace pki {
+class Identity;
 class TLSConfig;
 }
 
@@ -53,6 +57,25 @@ class Conn {
 base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, const pki::TLSConfig& config,
                                          base::Clock& clock, base::Duration timeout,
                                          std::stop_token stop);
+
+// Connects over TCP to addr within timeout on clock, without TLS; the same rules as Dial.
+base::Result<std::unique_ptr<Conn>> DialTCP(std::string_view addr, base::Clock& clock, base::Duration timeout,
+                                            std::stop_token stop);
+
+// A connection accepted with a TLS server handshake, and its peer as id reads it (nullopt
+// for no certificate, or a revoked one).
+struct Accepted {
+  std::unique_ptr<Conn> conn;
+  std::optional<pki::Peer> peer;
+  std::optional<pki::Peer> seen;  // the certificate's role and ID, revoked or not (for logs)
+};
+// Runs the TLS server handshake of ctx on an accepted TCP socket (which it owns from now
+// on) within timeout on clock. The returned connection has no deadline.
+base::Result<Accepted> AcceptTLS(int fd, std::string remote, SSL_CTX* ctx, const pki::Identity& id,
+                                 base::Clock& clock, base::Duration timeout);
+
+// An accepted TCP socket (owned from now on) as a connection without TLS.
+base::Result<std::unique_ptr<Conn>> AcceptTCP(int fd, std::string remote, base::Clock& clock = base::SystemClock());
 
 // Reads byte by byte up to the first line feed and returns the bytes before it. After
 // limit bytes without a line feed it fails with "line too long"; read errors are

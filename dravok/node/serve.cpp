@@ -15,6 +15,8 @@
 #include "dravok/node/engine/engine.h"
 #include "dravok/node/engine/rpc.h"
 #include "dravok/node/engine/supervisor.h"
+#include "dravok/node/link/relays.h"
+#include "dravok/node/link/tunnel.h"
 #include "dravok/node/meter/e2e_serve.h"
 #include "dravok/node/meter/proxy.h"
 #include "dravok/node/meter/search.h"
@@ -31,6 +33,10 @@
 #include "pki/identity.h"
 #include "pki/renew.h"
 #include "platform/signals.h"
+#include "relay/direct.h"
+#include "relay/handover.h"
+#include "relay/listener.h"
+#include "relay/selector.h"
 
 namespace node {
 
@@ -38,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kTickPeriod = 2s;
 constexpr base::Duration kProgressEvery = 20s;
 constexpr auto kClientTimeout = 10s;
 
@@ -100,10 +105,18 @@ class nodeLoop {
 
   std::shared_ptr<e2eEndpoint> e2e;
   swapHandler& swap() { return *swap_; }
+  std::shared_ptr<swapHandler> swapShared() { return swap_; }
   wakeQueue& wake() { return wake_; }
+
+  // Serves through the selector's relays and the direct path from now on.
+  void useRelay(std::shared_ptr<relay::Selector> sel, std::shared_ptr<relay::Direct> direct) {
+    sel_ = std::move(sel);
+    direct_ = std::move(direct);
+  }
 
   void prepare() {
     endpoint_ = ln_.scheme + "://127.0.0.1:" + std::to_string(cfg_.port);
+    if (sel_) endpoint_ = "https://" + id_ + ".relay";
     engineAddr_ = "http://127.0.0.1:" + std::to_string(cfg_.port + 1000);
     started_ = 0;
     if (!cfg_.modelDir.empty()) {
@@ -124,7 +137,7 @@ class nodeLoop {
       } else {
         // Ticks that fall due while a tick runs are dropped, not queued.
         const auto now = std::chrono::steady_clock::now();
-        while (next <= now) next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTickPeriod);
+        while (next <= now) next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(hooks_.tickPeriod);
         go = wake_.waitUntil(ctx_, next);
       }
       if (!go || ctx_.stop_requested()) return base::Ok();
@@ -137,11 +150,17 @@ class nodeLoop {
 
   // Undoes the current assignment; every step is skipped when there is nothing to stop.
   void stop() {
-    const bool anything = srv_ || sup_ || weights_ || cur_;
+    const bool anything = srv_ || sup_ || weights_ || cur_ || workerL_ || closeTunnels_ || relayL_;
     if (!anything) return;
     const base::Duration t = stopTimeout(hardStop_.load());
     if (hooks_.onDrain) hooks_.onDrain(t);
     swap_->drain(t);
+    // No new relayed connections while the server drains.
+    if (relayL_) {
+      (void)relayL_->Close();
+      if (relayServe_.joinable()) relayServe_.join();
+      relayL_.reset();
+    }
     if (srv_) {
       const size_t busy = srv_->InFlight();
       const auto began = std::chrono::steady_clock::now();
@@ -158,7 +177,16 @@ class nodeLoop {
       weights_->close();
       weights_.reset();
     }
-    // The pipeline worker's listener and the head's tunnels belong here once they exist.
+    if (workerL_) {
+      workerL_->Close();
+      if (workerServe_.joinable()) workerServe_.join();
+      workerL_.reset();
+      workerAddr_.clear();
+    }
+    if (closeTunnels_) {
+      closeTunnels_();
+      closeTunnels_ = nullptr;
+    }
     bencher_.reset();
     cur_.reset();
   }
@@ -166,6 +194,9 @@ class nodeLoop {
  private:
   base::Status tick();
   void setUp(const wire::Assignment& a, const std::string& engine_path);
+  void startWorker(const wire::Assignment& a, const std::string& engine_path);
+  // The node API's listener for a new server: parked at the relay, or TCP on the port.
+  bool listen(net::Server& srv);
   void healthAndReport();
   void failure(const wire::Assignment& a, const std::string& reason, bool quiet = false);
   bool progressDue();
@@ -192,7 +223,31 @@ class nodeLoop {
   std::unique_ptr<weights> weights_;
   std::unique_ptr<net::Server> srv_;
   std::unique_ptr<modelBencher> bencher_;
+
+  // With a relay setting: the selector and the direct path (for the whole process), and
+  // the current assignment's relay listener with the task that hands its connections on.
+  std::shared_ptr<relay::Selector> sel_;
+  std::shared_ptr<relay::Direct> direct_;
+  std::unique_ptr<relay::Listener> relayL_;
+  std::jthread relayServe_;
+  std::shared_ptr<SSL_CTX> relayCtx_;
+  // Pipeline worker: the tunnel listener, its task and its address; head: the tunnels.
+  std::unique_ptr<tunnelListener> workerL_;
+  std::jthread workerServe_;
+  std::string workerAddr_;
+  std::function<void()> closeTunnels_;
 };
+
+// The host a pipeline worker binds and reports: that of the endpoint text, except that a
+// relay's name ("<id>.relay") cannot be dialled, so the worker then stays on loopback.
+std::string workerHost(const std::string& endpoint) {
+  std::string_view rest = endpoint;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  if (auto p = rest.find('/'); p != std::string_view::npos) rest = rest.substr(0, p);
+  auto hp = net::SplitHostPort(rest);
+  if (!hp || hp->first.empty() || hp->first.ends_with(".relay")) return "127.0.0.1";
+  return hp->first;
+}
 
 bool nodeLoop::progressDue() {
   const base::Time now = clock_.Now();
@@ -242,11 +297,12 @@ base::Status nodeLoop::tick() {
                         {{"model", a.Model}, {"ready", a.RPC.size()}, {"workers", a.Workers.size()}});
         return base::Ok();
       }
-      // The worker's start and the head's tunnels come with the RPC tunnels.
-      base::log::Error("pipeline roles are not available in this build", {{"model", a.Model}, {"role", a.Role}});
-      return base::Ok();
     }
-    setUp(a, eng->second);
+    if (a.Role == "rpc") {
+      startWorker(a, eng->second);
+    } else {
+      setUp(a, eng->second);
+    }
     if (!cur_) return base::Ok();
   }
   healthAndReport();
@@ -322,6 +378,20 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
     }
   }
 
+  std::vector<std::string> rpc_addrs;
+  std::function<void()> tunnels_closer;
+  if (a.Role == "head") {
+    auto t = dialTunnels(ln_.id, a.RPC);
+    if (!t) {
+      base::log::Error("rpc tunnels", {{"err", t.error()}});
+      if (w) w->close();
+      return;
+    }
+    rpc_addrs = t->addrs;
+    tunnels_closer = t->close;
+    base::log::Info("pipeline head: tunnels to workers ready", {{"model", a.Model}, {"workers", a.RPC.size()}});
+  }
+
   // The node API: bound first, its handler filled in once the proxy exists.
   auto slot = std::make_shared<net::Handler>();
   net::Service service{
@@ -332,20 +402,10 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   so.header_timeout = 10s;
   so.max_body_bytes = kMeteredBodyLimit;
   auto srv = std::make_unique<net::Server>(so, std::move(service));
-  auto tls = ln_.serverTLS();
-  base::Result<std::string> bound = std::unexpected(base::Error("no TLS context"));
-  const std::string addr = "127.0.0.1:" + std::to_string(cfg_.port);
-  if (!tls) {
-    bound = std::unexpected(tls.error());
-  } else if (*tls) {
-    bound = srv->ListenTLS(addr, tls->get());
-  } else {
-    bound = srv->ListenTCP(addr);
-  }
-  if (!bound) {
-    base::log::Error("listen", {{"err", bound.error()}});
+  if (!listen(*srv)) {
     srv.reset();
     if (w) w->close();
+    if (tunnels_closer) tunnels_closer();
     return;
   }
 
@@ -368,11 +428,12 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   const wire::Assignment a_copy = a;
   const serveConfig& cfg = cfg_;
   std::stop_token ctx = ctx_;
-  auto start = [wp, dir_copy, a_copy, &cfg, ctx]() -> base::Result<std::unique_ptr<engineProc>> {
+  auto start = [wp, dir_copy, a_copy, &cfg, ctx, rpc_addrs]() -> base::Result<std::unique_ptr<engineProc>> {
     base::log::Info("starting engine", {{"model", a_copy.Model}, {"engine", a_copy.Engine}});
     auto k = engineOf(a_copy, cfg.specs);
     launch l{.dir = dir_copy,
              .a = a_copy,
+             .rpc = rpc_addrs,
              .port = cfg.port + 1000,
              .comfyKeep = cfg.comfyKeep,
              .engineRoot = cfg.engineRoot};
@@ -387,13 +448,70 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   sup_ = std::make_unique<supervisor>(start, clock_);
   weights_ = std::move(w);
   srv_ = std::move(srv);
+  closeTunnels_ = std::move(tunnels_closer);
   cur_ = a;
   base::log::Info("assignment accepted", {{"model", a.Model}, {"engine", a.Engine}, {"endpoint", endpoint_}});
 }
 
+bool nodeLoop::listen(net::Server& srv) {
+  auto tls = ln_.serverTLS();
+  if (!tls) {
+    base::log::Error("listen", {{"err", tls.error()}});
+    return false;
+  }
+  if (sel_) {
+    relayCtx_ = *tls;
+    std::shared_ptr<net::StreamQueue> queue = srv.AddStreamListener(relayCtx_.get());
+    relayL_ = relay::ListenVia(ctx_, ln_.id, sel_, 4, direct_, hooks_.clock);
+    relayServe_ = std::jthread([l = relayL_.get(), queue] { relay::Serve(*l, *queue); });
+    base::log::Info("serving through relay; no inbound port open", {{"relay", sel_->Current().Addr}});
+    return true;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(cfg_.port);
+  base::Result<std::string> bound = *tls ? srv.ListenTLS(addr, tls->get()) : srv.ListenTCP(addr);
+  if (!bound) {
+    base::log::Error("listen", {{"err", bound.error()}});
+    return false;
+  }
+  return true;
+}
+
+void nodeLoop::startWorker(const wire::Assignment& a, const std::string& engine_path) {
+  const std::string addr = workerHost(endpoint_) + ":" + std::to_string(cfg_.port);
+  auto l = tunnelListener::Listen(addr);
+  if (!l) {
+    base::log::Error("listen", {{"err", l.error()}});
+    return;
+  }
+  workerL_ = std::move(*l);
+  workerAddr_ = workerL_->Addr();
+  workerServe_ = std::jthread([id = ln_.id, lis = workerL_.get(), head = a.Head,
+                               target = "127.0.0.1:" + std::to_string(cfg_.port + 1000)] {
+    serveTunnel(id, *lis, head, target);
+  });
+  const wire::Assignment a_copy = a;
+  const int port = cfg_.port + 1000;
+  std::atomic<int64_t>* started = &started_;
+  base::Clock* clock = &clock_;
+  auto start = [a_copy, engine_path, port, started, clock]() -> base::Result<std::unique_ptr<engineProc>> {
+    base::log::Info("starting rpc server for pipeline",
+                    {{"model", a_copy.Model}, {"head", a_copy.Head}, {"engine", a_copy.Engine}});
+    auto p = BASE_TRY(startRPCServer(engine_path, port, a_copy.Device, a_copy.RPCCache, *started, *clock));
+    return std::unique_ptr<engineProc>(std::move(p));
+  };
+  sup_ = std::make_unique<supervisor>(start, clock_);
+  cur_ = a;
+  base::log::Info("pipeline worker assignment accepted", {{"model", a.Model}, {"head", a.Head}, {"tunnel", workerAddr_}});
+}
+
 void nodeLoop::healthAndReport() {
-  auto kind = engineOf(*cur_, cfg_.specs);
-  const bool ok = kind->healthy(ctx_, engineAddr_);
+  const bool worker = cur_->Role == "rpc";
+  bool ok;
+  if (worker) {
+    ok = workerHealthy(tcpUp("127.0.0.1:" + std::to_string(cfg_.port + 1000)), sup_->Alive(), rpcConnected());
+  } else {
+    ok = engineOf(*cur_, cfg_.specs)->healthy(ctx_, engineAddr_);
+  }
   const int step = sup_->Step(ok);
   if (step == supervisor::kGaveUp) {
     failure(*cur_, "engine crash loop: " + sup_->LastOutput);
@@ -408,7 +526,12 @@ void nodeLoop::healthAndReport() {
                       .Engine = cur_->Engine,
                       .GPU = cur_->GPU,
                       .Role = cur_->Role,
-                      .Search = cfg_.search && cur_->Role != "rpc"};
+                      .Search = cfg_.search && !worker};
+  if (worker) {
+    inst.Endpoint = workerAddr_;
+    inst.Epoch = started_.load();
+  }
+  if (sel_) inst.Relay = sel_->Current().Addr;
   if (cur_->Role != "rpc" && cur_->Kind.empty() && !cfg_.noModelBench) {
     if (!bencher_) bencher_ = std::make_unique<modelBencher>();
     inst.Bench = bencher_->get(ctx_, engineAddr_, cur_->Model, cur_->Embed);
@@ -639,15 +762,42 @@ base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks ho
 
   if (hooks.onSwap) hooks.onSwap(node.swap());
 
+  relayChoice ranked;
+  std::shared_ptr<relay::Direct> direct;
+  std::jthread h3;
   if (!cfg.relay.empty()) {
     if (!ln->id) return std::unexpected(base::Error("-relay needs mTLS (-ca)"));
-    // Relay selection and the direct path plug in here.
-    return std::unexpected(base::Error("-relay: relay use is not available in this build"));
+    std::shared_ptr<relay::Selector> sel;
+    if (cfg.relay == "auto") {
+      wakeQueue* wake = &node.wake();
+      ranked = autoRelay(ctx, cfg.controller, relayLinks{ln->controller, ln->id, ln->caPEM},
+                         {.clock = hooks.clock, .onSwitch = [wake](const auto&, const auto&) { wake->put(); }});
+      sel = ranked.selector;
+    } else {
+      sel = std::make_shared<relay::Fixed>(cfg.relay);
+    }
+    if (hooks.onRelay) hooks.onRelay(*sel);
+    direct = BASE_TRY_WRAP("direct path socket", relay::NewDirect(ln->id, 0));
+    net::Service service{
+        .handler = [swap = node.swapShared()](const net::Request& r, net::ResponseWriter& w) { swap->ServeHTTP(r, w); },
+        .body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); },
+    };
+    h3 = std::jthread([direct, service](std::stop_token st) {
+      if (auto served = direct->ServeHTTP3(st, service); !served)
+        base::log::Warn("direct path unavailable; relay only", {{"err", served.error()}});
+    });
+    base::log::Info("direct path ready", {{"udp_port", direct->LocalPort()}});
+    node.useRelay(sel, direct);
   }
 
   node.prepare();
   base::Status result = node.run();
   node.stop();
+  if (h3.joinable()) {
+    h3.request_stop();
+    h3.join();
+  }
+  if (direct) (void)direct->Close();
   return result;
 }
 

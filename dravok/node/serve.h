@@ -41,6 +41,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace pki {
 class Identity;
 }
+namespace relay {
+class Selector;
+}
 
 namespace node {
 
@@ -162,6 +165,10 @@ struct serveHooks {
   std::function<void(swapHandler&)> onSwap;
   // Adjusts the model fetcher's options.
   std::function<void(FetcherOptions&)> fetcher;
+  // The period of the loop's own ticker (when tick is empty).
+  base::Duration tickPeriod = std::chrono::seconds(2);
+  // Sees the relay selector once it exists (with a relay setting only).
+  std::function<void(relay::Selector&)> onRelay;
 };
 
 // Runs the node until ctx ends or a signal stops it (then drains and returns no error).

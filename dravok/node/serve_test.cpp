@@ -23,6 +23,7 @@
 #include "artifact/sealed.h"
 #include "base/encoding.h"
 #include "base/time.h"
+#include "dravok/node/tick_gate.h"
 #include "net/client.h"
 #include "net/recorder.h"
 #include "pki/http.h"
@@ -145,37 +146,6 @@ TEST(SwapHandler, DrainWaitsOnTheClockForTheRequestInFlight) {
     EXPECT_EQ(swap.inflight(), 0);
   }
 }
-
-// Lets the test run the loop's ticks one at a time.
-class TickGate {
- public:
-  bool wait(std::stop_token ctx) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, ctx, [&] { return permits_ > 0; });
-    if (ctx.stop_requested()) return false;
-    --permits_;
-    return true;
-  }
-  void ticked(uint64_t) {
-    std::lock_guard l(mu_);
-    ++done_;
-    cv_.notify_all();
-  }
-  // Runs one tick and waits for its end.
-  void run() {
-    std::unique_lock l(mu_);
-    const uint64_t want = done_ + 1;
-    ++permits_;
-    cv_.notify_all();
-    cv_.wait_for(l, std::chrono::seconds(60), [&] { return done_ >= want; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int permits_ = 0;
-  uint64_t done_ = 0;
-};
 
 fs::path fakeLlama() { return fs::read_symlink("/proc/self/exe").parent_path() / "fake_llama_server"; }
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "dravok/wire/relays.h"
 #include "net/server.h"
 #include "pki/enroll.h"
 #include "pki/http.h"
@@ -77,6 +78,7 @@ void FakeController::Start() {
                  [this](const net::Request& r, net::ResponseWriter& w) { Renew(r, w); });
   router_.Handle("GET", "/v1/revoked",
                  [this](const net::Request& r, net::ResponseWriter& w) { Revoked(r, w); });
+  router_.Handle("GET", "/v1/relays", route(&FakeController::Relays));
   auto ctx = self_->ServerConfig(pki::ClientCerts::kRequested).NewContext();
   if (!ctx) Die(ctx.error().message());
   server_ = std::make_unique<net::Server>(net::ServerOptions{}, Service());
@@ -89,6 +91,7 @@ void FakeController::Start() {
 static bool OwnRoute(const net::Request& r) {
   if (r.path == "/v1/enroll" || r.path == "/v1/renew" || r.path == "/v1/revoked") return true;
   if (r.path == "/v1/clusters" || r.path == "/v1/state") return true;
+  if (r.path == "/v1/relays") return r.method == "GET";
   if (r.path == "/v1/nodes") return r.method == "POST";
   constexpr std::string_view nodes = "/v1/nodes/";
   if (!r.path.starts_with(nodes)) return false;
@@ -598,6 +601,44 @@ void FakeController::State(const net::Request& req, net::ResponseWriter& w) {
 void FakeController::Scripted(const net::Request& req, net::ResponseWriter& w) {
   if (Record(req, w)) return;
   net::WriteError(w, 404, "no answer scripted for " + req.path);
+}
+
+}  // namespace fakectl
+
+namespace fakectl {
+
+void FakeController::SetRelays(std::vector<relay::RelayInfo> relays, RelayListKind kind) {
+  std::lock_guard l(mu_);
+  relays_ = std::move(relays);
+  relay_kind_ = kind;
+}
+
+void FakeController::Relays(const net::Request& req, net::ResponseWriter& w) {
+  if (Record(req, w)) return;
+  if (!Gate(req, w)) return;
+  wire::RelayList list;
+  const pki::CA* signer = &ca_->CA();
+  {
+    std::lock_guard l(mu_);
+    list.Relays = relays_;
+    const base::Time now = pki::Now();
+    list.Issued = now;
+    list.Expires = now + std::chrono::minutes(10);
+    if (relay_kind_ == RelayListKind::kExpired) {
+      list.Issued = now - std::chrono::minutes(11);
+      list.Expires = now - std::chrono::minutes(1);
+    }
+    if (relay_kind_ == RelayListKind::kForeign) {
+      if (!foreign_) foreign_ = std::make_unique<testca::TestCA>();
+      signer = &foreign_->CA();
+    }
+  }
+  auto body = base::json::Encode(list);
+  if (!body) Die(body.error().message());
+  auto sig = signer->SignChained(base::AsBytes(*body));
+  if (!sig) Die(sig.error().message());
+  wire::SignedRelayList out{.Body = base::ToBytes(*body), .Signature = sig->signature, .Chain = base::ToBytes(sig->chain)};
+  (void)net::WriteJSON(w, out);
 }
 
 }  // namespace fakectl

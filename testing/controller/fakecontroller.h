@@ -18,7 +18,10 @@
 //   POST /v1/nodes/{id}/failures     signed {model, reason} -> 204 (the assignment stays);
 //   POST /v1/nodes/{id}/dek          {"dek"} for a model given to SetDEK, else 404;
 //   GET  /v1/clusters the routing table built from the instance reports of the last 15 s;
-//   GET  /v1/state    every registered node with its assignment and last report.
+//   GET  /v1/state    every registered node with its assignment and last report;
+//   GET  /v1/relays   (TLS mode) the relay list given to SetRelays, signed by the test CA
+//                     (SignChained), valid for 10 minutes; or expired, or signed by a
+//                     foreign CA, as SetRelays says; a status through Then.
 //   any other method and path: the scripted answer, else 404 (no routing at all).
 // Refusals are plain text with a line feed, as the controller writes them. Scripted
 // answers (Then) replace the next requests' handling on a route.
@@ -50,6 +53,7 @@
 #include "dravok/wire/catalog.h"
 #include "dravok/wire/descriptor.h"
 #include "dravok/wire/envelope.h"
+#include "relay/selector.h"
 #include "net/http.h"
 #include "pki/cert.h"
 #include "pki/identity.h"
@@ -96,6 +100,13 @@ struct Seen {
   std::optional<pki::Peer> peer;  // from the client certificate, when one was presented
 };
 
+// How GET /v1/relays signs its list.
+enum class RelayListKind {
+  kValid,    // by the test CA, expiring 10 minutes after now
+  kExpired,  // by the test CA, expired a minute ago
+  kForeign,  // by a CA the node does not trust
+};
+
 // Makes a controller that speaks plain HTTP (no enrolment, no caller checks).
 struct PlainHTTP {};
 
@@ -130,6 +141,8 @@ class FakeController {
   // The node protocol. Assign(id, nullopt) withdraws the assignment.
   void Assign(const std::string& node_id, std::optional<wire::Assignment> a);
   void SetDEK(const std::string& model, std::vector<uint8_t> dek);
+  // The relays GET /v1/relays lists from now on (none until set).
+  void SetRelays(std::vector<relay::RelayInfo> relays, RelayListKind kind = RelayListKind::kValid);
   // A manifest of the file for the model, signed by the test CA (TLS mode only).
   artifact::Signed SignFile(const std::string& model, const std::filesystem::path& file) const;
   // Registered nodes by ID.
@@ -170,6 +183,7 @@ class FakeController {
   void DEK(const net::Request& req, net::ResponseWriter& w);
   void Clusters(const net::Request& req, net::ResponseWriter& w);
   void State(const net::Request& req, net::ResponseWriter& w);
+  void Relays(const net::Request& req, net::ResponseWriter& w);
   // Opens a signed node message for the path's node; false after answering a refusal.
   template <class T>
   bool OpenFor(const net::Request& req, net::ResponseWriter& w, T& body);
@@ -198,6 +212,9 @@ class FakeController {
   std::map<std::string, std::vector<uint8_t>> deks_;
   std::map<std::string, std::vector<reported>> instances_;
   std::map<std::string, std::vector<wire::FailureReport>> failures_;
+  std::vector<relay::RelayInfo> relays_;
+  RelayListKind relay_kind_ = RelayListKind::kValid;
+  std::unique_ptr<testca::TestCA> foreign_;  // made on the first foreign list
 
   net::Router router_;
   std::unique_ptr<net::Server> server_;

@@ -16,11 +16,14 @@
 
 #include "dravok/node/engine/engine.h"
 #include "dravok/node/engine/rpc.h"
+#include "dravok/node/link/tunnel.h"
 #include "dravok/node/models/speed.h"
 #include "dravok/node/probe/probe.h"
 #include "dravok/node/probe/run.h"
 #include "net/client.h"
+#include "pki/identity.h"
 #include "receipt/receipt.h"
+#include "testing/ca/testca.h"
 #include "testing/fakes/faketools.h"
 #include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
@@ -275,6 +278,62 @@ TEST(RealLlamaAgainstFakes, TheProjectReadsTheSameFromBoth) {
       EXPECT_EQ(it == from_fake.end() ? "(not asked)" : it->second, value) << what;
     }
   }
+}
+
+// A worker's rpc-server behind its tunnel listener, which admits only the head; the head's
+// llama-server reaches it through the head's loopback end of the tunnel, started with the
+// arguments the node builds for a pipeline head.
+TEST(RealLlamaSplit, TheHeadServesThroughTheWorkersRpcServerOverTheTunnel) {
+  auto real = RealSide();
+  if (!real) GTEST_SKIP() << "DV_LLAMA_DIR is not set: no split over the real rpc-server";
+  testca::TestCA ca;
+  auto head = ca.NewIdentity("node");
+  auto worker = ca.NewIdentity("node");
+
+  const int rpc_port = testkit::freePort();
+  std::atomic<int64_t> started{0};
+  auto rpc = node::startRPCServer(real->bin.string(), rpc_port, "", false, started);
+  ASSERT_TRUE(rpc) << rpc.error().message();
+  const std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc_port);
+  ASSERT_TRUE(testkit::eventually([&] { return node::tcpUp(rpc_addr); })) << (*rpc)->Output().value_or("");
+
+  auto listener = node::tunnelListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::thread serving([&] { node::serveTunnel(worker, **listener, head->Self().ID, rpc_addr); });
+  // Ends the worker's side also when an assertion leaves early.
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    (*listener)->Close();
+    serving.join();
+    (*rpc)->Kill();
+  }};
+  auto t = node::dialTunnels(head, {{.NodeID = worker->Self().ID, .Addr = (*listener)->Addr(), .Epoch = 1}});
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_EQ(t->addrs.size(), 1u);
+
+  {
+    const int port = testkit::freePort();
+    auto p = node::startEngine(real->bin.string(), real->model.string(), false, t->addrs, port, ChatAssignment());
+    ASSERT_TRUE(p) << p.error().message();
+    Server srv;
+    srv.proc = std::move(*p);
+    srv.base = "http://127.0.0.1:" + std::to_string(port);
+    bool up = false;
+    for (int i = 0; i < 1200 && !up && !srv.proc->Exited(); ++i) {
+      up = node::healthy({}, srv.base);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(up) << srv.proc->Output().value_or("");
+    EXPECT_TRUE(node::rpcConnected());
+    Answer chat = Ask("POST", srv.base + "/v1/chat/completions",
+                      {{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"max_tokens", 4}});
+    EXPECT_EQ(chat.status, 200) << chat.body;
+    auto usage = receipt::Usage(chat.body);
+    EXPECT_TRUE(usage.found && usage.output > 0) << chat.body;
+  }
+  t->close();
 }
 
 }  // namespace

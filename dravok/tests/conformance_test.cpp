@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "dravok/tests/run.h"
+#include "testing/kit/real_llama.h"
 
 namespace {
 
@@ -107,6 +108,39 @@ TEST(ConformanceCommand, JsonRows) {
     }
   }
   EXPECT_EQ(r.out.find("not checked here"), std::string::npos);
+}
+
+// The suite against the real llama-server and the tiny model of DV_LLAMA_DIR: a chat engine
+// and an embedding engine pass their role rows; the random-weight model answers the same to
+// the same request at temperature 0, so the repeatability rows pass too.
+TEST(RealLlamaConformance, ChatAndEmbeddingRowsPass) {
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the suite is not run against the real llama-server";
+  struct Case {
+    std::string id, role, extra_args;
+    std::vector<std::string> rows;  // each must pass
+  } cases[] = {
+      {"llama-chat", "chat", "", {"start", "answer", "stream", "repeatable", "recovers after a kill"}},
+      {"llama-embed", "embedding", R"(, "--embedding", "--pooling", "mean")",
+       {"start", "embedding", "embedding repeatable", "recovers after a kill"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Scratch dir;
+    fs::path specs = dir / "engines.json";
+    std::ofstream(specs) << R"({"engines": [{"id": ")" << c.id << R"(", "version": "b0", "roles": [")" << c.role
+                         << R"("], "exe": "llama-server", "determinism": "exact", "args": ["-m", "{model}",
+        "--host", "{host}", "--port", "{port}", "-ngl", "0", "-t", "1", "-c", "1024", "--parallel", "2")"
+                         << c.extra_args << "]}]}";
+    auto r = Dravok({"conformance", "-specs", specs.string(), "-id", c.id, "-engine-dir", llama->bin.string(),
+                     "-model", llama->model.string(), "-model-name", "tiny"},
+                    dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& row : c.rows) {
+      std::string line = "PASS  " + row + " ";
+      EXPECT_THAT(r.out, HasSubstr(line)) << r.out;
+    }
+  }
 }
 
 }  // namespace

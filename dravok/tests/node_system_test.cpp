@@ -1,7 +1,8 @@
 // The whole system: `dravok controller` over mutual TLS, and a `dravok serve` node that
 // enrols with it, registers, is placed the catalog's chat model and runs it on the fake
 // llama.cpp build, serves a gateway's chat completion, delivers the signed receipt to the
-// ledger and ends cleanly on SIGTERM.
+// ledger and ends cleanly on SIGTERM; the same once more on the real llama.cpp build of
+// DV_LLAMA_DIR (skipped when it is unset).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,16 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dravok/tests/run.h"
+#include "base/json.h"
 #include "artifact/manifest.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "testing/ca/testca.h"
 #include "testing/fakes/faketools.h"
 #include "testing/gateway/fakegateway.h"
+#include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
 #include "testing/ledger/fakeledger.h"
 
@@ -42,17 +46,25 @@ fs::path dravokBin() {
   return fs::absolute(fs::path(d ? d : "bin") / "dravok");
 }
 
-TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
-  runtest::Scratch dir;
-  const fs::path engine = dir / "cpu";
-  faketools::Install(engine, "llama-cli", {{.err = "Available devices:\n"}});
-  faketools::Install(engine, "llama-bench", {{.out = kBench}});
-  fs::create_symlink(testsDir() / "fake_llama_server", engine / "llama-server");
-  std::ofstream(engine / "llama-server.fake.json") << R"({"content": "hello from the node"})";
-  std::ofstream(dir / "ref.gguf") << "GGUF ref";
-  std::ofstream(dir / "chat.gguf") << "GGUF chat";
+// The llama.cpp build a node runs: a folder with llama-cli, llama-bench and llama-server,
+// the reference model of its probe and the catalog's chat model.
+struct Build {
+  fs::path folder, ref_model, chat_model;
+  bool model_bench = false;  // the node measures the placed model's speed
+};
 
-  // The controller's CA is the test CA, so the fake ledger and gateway hold its certificates.
+// What one chat completion through the system gave.
+struct Served {
+  std::string body;                          // the node's answer to the gateway
+  std::optional<fakeledger::Record> record;  // its receipt as the ledger holds it
+  std::string log;                           // the node's log, once it has ended
+};
+
+// Starts the controller and a node on b, lets the controller place the catalog's model, asks
+// it one chat completion through the gateway kit, waits for the receipt and ends the node
+// with SIGTERM.
+void ServeOneChat(const runtest::Scratch& dir, const Build& b, Served& out) {
+  fs::create_symlink(b.chat_model, dir / "chat.gguf");
   testca::TestCA ca;
   fakeledger::FakeLedger ledger(ca);
   const auto digest = artifact::HashFile(dir / "chat.gguf");
@@ -75,10 +87,11 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
 
   const int port = testkit::freePortWith(1000);  // the engine listens at port + 1000
   auto proc = platform::Spawn({
-      .argv = {dravokBin().string(), "serve", "-engine", "cpu=" + engine.string(), "-ref-model",
-               (dir / "ref.gguf").string(), "-controller", ctl_url, "-ca", (dir / "ca.pem").string(),
-               "-join-token", "@" + (dir / "token").string(), "-key", (dir / "node.key").string(), "-port",
-               std::to_string(port), "-name", "system-node", "-model-bench=false", "-model-dir", dir.path().string()},
+      .argv = {dravokBin().string(), "serve", "-engine", "cpu=" + b.folder.string(), "-ref-model",
+               b.ref_model.string(), "-controller", ctl_url, "-ca", (dir / "ca.pem").string(), "-join-token",
+               "@" + (dir / "token").string(), "-key", (dir / "node.key").string(), "-port", std::to_string(port),
+               "-name", "system-node", std::string("-model-bench=") + (b.model_bench ? "true" : "false"),
+               "-model-dir", dir.path().string()},
       .dir = dir.path(),
       .stdout_sink = platform::Sink::File(dir / "node.out"),
       .stderr_sink = platform::Sink::File(dir / "node.log"),
@@ -97,28 +110,72 @@ TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
   EXPECT_EQ(entry->node_id, node_id);
   EXPECT_EQ(entry->url, "https://127.0.0.1:" + std::to_string(port));
 
-  auto resp = gw.CallNode(*entry, {.path = "/v1/chat/completions",
-                                   .body = R"({"model":"chat-tiny","messages":[{"role":"user","content":"hi"}]})",
-                                   .request_id = "sys-req-1"});
+  auto resp = gw.CallNode(
+      *entry, {.path = "/v1/chat/completions",
+               .body = R"({"model":"chat-tiny","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+               .request_id = "sys-req-1"});
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200) << resp->body;
-  EXPECT_THAT(resp->body, HasSubstr("hello from the node"));
+  out.body = resp->body;
 
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : ledger.Records())
-      if (r.request_id == "sys-req-1") return true;
-    return false;
+      if (r.request_id == "sys-req-1") out.record = r;
+    return out.record.has_value();
   })) << runtest::Read(dir / "node.log");
-  for (const auto& r : ledger.Records()) {
-    if (r.request_id == "sys-req-1") {
-      EXPECT_EQ(r.node_id, node_id);
-    }
+  EXPECT_EQ(out.record->node_id, node_id);
+  if (b.model_bench) {
+    EXPECT_TRUE(eventually([&] { return runtest::Read(dir / "node.log").find("model benchmark") != std::string::npos; }))
+        << runtest::Read(dir / "node.log");
   }
 
   proc->Signal(SIGTERM);
   auto st = proc->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(st) << "the node did not end";
-  EXPECT_EQ(st->code, 0) << runtest::Read(dir / "node.log");
+  out.log = runtest::Read(dir / "node.log");
+  EXPECT_EQ(st->code, 0) << out.log;
+}
+
+TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {
+  runtest::Scratch dir;
+  const fs::path engine = dir / "cpu";
+  faketools::Install(engine, "llama-cli", {{.err = "Available devices:\n"}});
+  faketools::Install(engine, "llama-bench", {{.out = kBench}});
+  fs::create_symlink(testsDir() / "fake_llama_server", engine / "llama-server");
+  std::ofstream(engine / "llama-server.fake.json") << R"({"content": "hello from the node"})";
+  std::ofstream(dir / "ref.gguf") << "GGUF ref";
+  std::ofstream(dir / "tiny.gguf") << "GGUF chat";
+  Served s;
+  ServeOneChat(dir, {.folder = engine, .ref_model = dir / "ref.gguf", .chat_model = dir / "tiny.gguf"}, s);
+  EXPECT_THAT(s.body, HasSubstr("hello from the node"));
+}
+
+// The same with the real llama.cpp build and its tiny model: real tokens, the receipt counts
+// what the engine reported in usage, and the node's own speed measurement finds a decode rate.
+TEST(RealLlamaNodeSystem, ServesTheTinyModelWithEngineCountsInTheReceipt) {
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the node does not serve the real llama-server";
+  runtest::Scratch dir;
+  Served s;
+  ServeOneChat(dir, {.folder = llama->bin, .ref_model = llama->model, .chat_model = llama->model, .model_bench = true},
+               s);
+  if (HasFatalFailure()) return;
+  auto j = base::json::Parse(s.body);
+  ASSERT_TRUE(j) << s.body;
+  const base::json::Value* usage = j->Find("usage");
+  ASSERT_TRUE(usage && usage->Find("prompt_tokens") && usage->Find("completion_tokens")) << s.body;
+  EXPECT_EQ(std::to_string(s.record->input_tokens), usage->Find("prompt_tokens")->number()) << s.body;
+  EXPECT_EQ(std::to_string(s.record->output_tokens), usage->Find("completion_tokens")->number()) << s.body;
+  EXPECT_GT(s.record->output_tokens, 0);
+  const auto* choices = j->Find("choices");
+  ASSERT_NE(choices, nullptr) << s.body;
+  EXPECT_FALSE(choices->items()[0].Find("message")->Find("content")->str().empty()) << s.body;
+  // The speed measurement's log line: a decode rate above zero.
+  const size_t at = s.log.find("decode_tok_s");
+  ASSERT_NE(at, std::string::npos) << s.log;
+  const size_t num = s.log.find_first_of("0123456789", at + 12);
+  ASSERT_NE(num, std::string::npos) << s.log;
+  EXPECT_GT(std::strtod(s.log.c_str() + num, nullptr), 0) << s.log.substr(at, 80);
 }
 
 }  // namespace

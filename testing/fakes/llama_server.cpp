@@ -13,8 +13,8 @@
 //    "echo": false,                         // chat JSON answers carry "received": the
 //                                           // request body and headers as they arrived
 //    "tps": [42.5],                         // chat replies end with timings holding
-//                                           // "predicted_per_second": JSON and the SSE usage
-//                                           // event the last value, the SSE finish event the
+//                                           // "predicted_per_second": JSON and the SSE finish
+//                                           // event the last value, the first delta event the
 //                                           // first of two (none when absent)
 //    "stream_delay_ms": 0,                  // pause before each streamed delta event
 //    "hold": "/tmp/x/go",                   // a stream waits after its first delta event
@@ -22,10 +22,13 @@
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
-// with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props, /metrics;
-// POST /completion (with fixed "timings": 900 prompt and 45 generated tokens a second) and
-// /v1/chat/completions (JSON, or SSE with "stream": true, the chat
-// stream ending in a usage event and "[DONE]"), POST /v1/embeddings.
+// with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props (slots, and the
+// context of one slot), /metrics; POST /completion (with fixed "timings": 900 prompt and 45
+// generated tokens a second) and /v1/chat/completions (JSON, or SSE with "stream": true: a
+// first event with the role, the deltas, then the finishing event carrying usage and
+// timings, and "[DONE]"), POST /v1/embeddings. Like the real server, a JSON error answers
+// /health while loading, there is no web page with LLAMA_ARG_NO_WEBUI set, and embeddings
+// name no model of their own ("gpt-3.5-turbo").
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,16 +162,19 @@ int main(int argc, char** argv) {
   r.Handle("GET", "/props", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
     w.header().Set("Content-Type", "application/json");
-    w.Write(json{{"model_alias", alias},
-                 {"total_slots", std::stoi(Arg(args, "--parallel", "1"))},
-                 {"default_generation_settings", {{"n_ctx", std::stoi(Arg(args, "-c", "4096"))}}}}
+    // n_ctx is one slot's share of -c.
+    const int slots = std::max(1, std::stoi(Arg(args, "--parallel", "1")));
+    w.Write(json{{"total_slots", slots},
+                 {"default_generation_settings", {{"n_ctx", std::stoi(Arg(args, "-c", "4096")) / slots}}}}
                 .dump());
   });
   r.Handle("GET", "/metrics", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
     w.header().Set("Content-Type", "text/plain; version=0.0.4");
     w.Write("# HELP llamacpp:requests_processing Number of requests processing.\n"
-            "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 0\n");
+            "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 0\n"
+            "# HELP llamacpp:requests_deferred Number of requests deferred.\n"
+            "# TYPE llamacpp:requests_deferred gauge\nllamacpp:requests_deferred 0\n");
   });
   auto sse = [](net::ResponseWriter& w) {
     w.header().Set("Content-Type", "text/event-stream");
@@ -220,6 +226,11 @@ int main(int argc, char** argv) {
     if (in.is_object() && in.value("stream", false)) {
       sse(w);
       json chunk = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias}};
+      chunk["choices"] = json::array(
+          {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}, {"finish_reason", nullptr}}});
+      if (tps.size() >= 2) chunk["timings"] = timings(tps.front());
+      w.Write("data: " + chunk.dump() + "\n\n");
+      chunk.erase("timings");
       chunk["choices"] = json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}});
       const std::string event = "data: " + chunk.dump() + "\n\n";
       const bool paced = stream_delay_ms > 0 || !hold.empty();
@@ -234,10 +245,6 @@ int main(int argc, char** argv) {
           }
       }
       chunk["choices"] = json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}});
-      if (tps.size() >= 2) chunk["timings"] = timings(tps.front());
-      w.Write("data: " + chunk.dump() + "\n\n");
-      chunk.erase("timings");
-      chunk["choices"] = json::array();
       chunk["usage"] = usage;
       if (!tps.empty()) chunk["timings"] = timings(tps.back());
       w.Write("data: " + chunk.dump() + "\n\n");
@@ -274,7 +281,7 @@ int main(int argc, char** argv) {
     }
     w.header().Set("Content-Type", "application/json");
     w.Write(json{{"object", "list"},
-                 {"model", alias},
+                 {"model", "gpt-3.5-turbo"},
                  {"data", data},
                  {"usage", {{"prompt_tokens", prompt_n}, {"total_tokens", prompt_n}}}}
                 .dump());

@@ -104,7 +104,10 @@ base::Result<std::unique_ptr<execProc>> startEngine(const std::string& dir, cons
                                                     const wire::Assignment& a) {
   std::vector<std::string> argv = {(std::filesystem::path(dir) / "llama-server").string()};
   for (auto& s : engineArgs(file, rpc, port, a)) argv.push_back(std::move(s));
-  std::vector<std::string> env = {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0"};
+  // llama.cpp builds of 2025 read LLAMA_ARG_NO_WEBUI, not the two older names, and serve
+  // their web page unless it is set.
+  std::vector<std::string> env = {"LLAMA_ARG_UI=0", "LLAMA_ARG_WEBUI=0", "LLAMA_ARG_ENDPOINT_SLOTS=0",
+                                  "LLAMA_ARG_NO_WEBUI=1"};
   if (no_mmap) env.insert(env.end(), {"LLAMA_ARG_NO_MMAP=1", "LLAMA_ARG_LOAD_MODE=none"});
   // The program path is absolute (or relative to ours), so the child's folder stays ours.
   return execStart(std::move(argv), std::move(env), {});

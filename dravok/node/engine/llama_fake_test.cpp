@@ -68,7 +68,7 @@ TEST(FakeLlama, ReceivesArgumentsAndVariables) {
     bool no_mmap;
     json want_env;
   };
-  const json base_env = {{"LLAMA_ARG_UI", "0"}, {"LLAMA_ARG_WEBUI", "0"}, {"LLAMA_ARG_ENDPOINT_SLOTS", "0"}};
+  const json base_env = {{"LLAMA_ARG_UI", "0"}, {"LLAMA_ARG_WEBUI", "0"}, {"LLAMA_ARG_ENDPOINT_SLOTS", "0"}, {"LLAMA_ARG_NO_WEBUI", "1"}};
   json mmap_env = base_env;
   mmap_env["LLAMA_ARG_NO_MMAP"] = "1";
   mmap_env["LLAMA_ARG_LOAD_MODE"] = "none";
@@ -190,7 +190,7 @@ TEST(FakeLlama, AnswersTheRoutesTheNodeUses) {
   auto emb = post("/v1/embeddings", {{"input", {"a", "b"}}});
   EXPECT_EQ(json::parse(emb.body)["data"].size(), 2u);
   auto props = c.Do({.url = base + "/props"}).value();
-  EXPECT_EQ(json::parse(props.body)["model_alias"], "tiny");
+  EXPECT_EQ(json::parse(props.body)["total_slots"], 2);
   auto metrics = c.Do({.url = base + "/metrics"}).value();
   EXPECT_NE(metrics.body.find("llamacpp:"), std::string::npos);
   (*p)->Kill();

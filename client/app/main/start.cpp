@@ -93,6 +93,10 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   if (WantsCommandLine(args)) {
     CLIEnv env;
     env.defaults = defaults;
+    // share status counts the node agents sharing would run, by the sharing manager's rule.
+    env.agents = [](const MachineProfile& profile, const Config& cfg) {
+      return static_cast<int>(groupsOf(profile, cfg.gpu_split).size());
+    };
     return RunCommandLine(args, std::cin, out, err, env);
   }
 

@@ -511,12 +511,118 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Appends valid JSON laid out as Go's json.Indent does, its outermost value at `depth`:
+// each element on its own line starting with prefix and one indent per level, ": "
+// after names, {} and [] kept short, white space outside strings dropped.
+void AppendIndented(std::string& out, std::string_view json, std::string_view prefix, std::string_view indent,
+                    int depth) {
+  bool need_indent = false;  // after '{' or '[': the newline waits so {} and [] stay short
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (IsSpace(c)) continue;
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (json[j] != '"') j += json[j] == '\\' ? 2 : 1;
+        out.append(json.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        need_indent = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      default: {
+        // A number or a literal: copy the whole run at once.
+        size_t j = i + 1;
+        while (j < json.size() && !IsSpace(json[j]) && json[j] != ',' && json[j] != '}' && json[j] != ']') ++j;
+        out.append(json.substr(i, j - i));
+        i = j - 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Writer::Writer(std::string& out, std::string_view prefix, std::string_view indent)
+    : out_(out), indented_(true), prefix_(prefix), indent_(indent) {
+  line_.push_back('\n');
+  line_.append(prefix_);
+}
+
+void Writer::Newline() {
+  const size_t want = 1 + prefix_.size() + static_cast<size_t>(depth_) * indent_.size();
+  while (line_.size() < want) line_.append(indent_);
+  out_.append(line_.data(), want);
+}
+
+// Before a value or a key: the comma and, when indented, the line break it needs.
 void Writer::Sep() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
+  if (indented_) {
+    if (open_) {
+      open_ = false;
+      ++depth_;
+      Newline();
+    } else if (need_comma_) {
+      out_.push_back(',');
+      Newline();
+    }
+    return;
+  }
   if (need_comma_) out_.push_back(',');
+}
+
+void Writer::Open(char c) {
+  Sep();
+  out_.push_back(c);
+  need_comma_ = false;
+  open_ = indented_;
+}
+
+void Writer::Close(char c) {
+  if (open_) {
+    open_ = false;  // empty: {} and [] stay on one line
+  } else if (indented_) {
+    --depth_;
+    Newline();
+  }
+  out_.push_back(c);
+  need_comma_ = true;
 }
 
 void Writer::Null() {
@@ -579,28 +685,29 @@ Status AppendGoFloat(std::string& out, F v, std::string_view type) {
     sci.remove_prefix(1);
   }
   size_t e = sci.find('e');
-  std::string digits;
+  // The digits without the point: at most 17 for a double.
+  char digits[32];
+  int nd = 0;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[nd++] = c;
   }
   int e10 = 0;
   std::string_view exp_text = sci.substr(e + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), e10);
   // Here -7 < e10 < 21: the digits with the decimal point e10 + 1 places in.
-  int nd = static_cast<int>(digits.size());
   int dp = e10 + 1;
   if (dp <= 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-dp), '0');
-    out.append(digits);
+    out.append(digits, static_cast<size_t>(nd));
   } else if (dp >= nd) {
-    out.append(digits);
+    out.append(digits, static_cast<size_t>(nd));
     out.append(static_cast<size_t>(dp - nd), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
+    out.append(digits, static_cast<size_t>(dp));
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp), std::string::npos);
+    out.append(digits + dp, static_cast<size_t>(nd - dp));
   }
   return Ok();
 }
@@ -634,44 +741,38 @@ Status Writer::RawValue(std::string_view json) {
   }
   if (auto st = Parser(json).ParseText(nullptr); !st) return Err("json: invalid raw value: " + st.error().message());
   Sep();
-  out_.append(json);
+  if (indented_) {
+    AppendIndented(out_, json, prefix_, indent_, depth_);
+  } else {
+    out_.append(json);
+  }
   need_comma_ = true;
   return Ok();
 }
 
-void Writer::BeginObject() {
-  Sep();
-  out_.push_back('{');
-  need_comma_ = false;
-}
+void Writer::BeginObject() { Open('{'); }
 
 void Writer::Key(std::string_view name) {
-  if (need_comma_) out_.push_back(',');
+  Sep();
   if (PlainRunEnd(name, 0) == name.size()) {
     AppendAround(out_, '"', name, '"');
   } else {
     AppendQuoted(out_, name);
   }
-  out_.push_back(':');
+  if (indented_) {
+    out_.append(": ");
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
   need_comma_ = false;
 }
 
-void Writer::EndObject() {
-  out_.push_back('}');
-  need_comma_ = true;
-}
+void Writer::EndObject() { Close('}'); }
 
-void Writer::BeginArray() {
-  Sep();
-  out_.push_back('[');
-  need_comma_ = false;
-}
+void Writer::BeginArray() { Open('['); }
 
-void Writer::EndArray() {
-  out_.push_back(']');
-  need_comma_ = true;
-}
+void Writer::EndArray() { Close(']'); }
 
 // ---------------------------------------------------------------------------
 // Indent (Go's json.Indent layout).
@@ -680,55 +781,7 @@ Result<std::string> Indent(std::string_view json, std::string_view prefix, std::
   BASE_TRY(Parser(json).ParseText(nullptr));
   std::string out;
   out.reserve(json.size() * 2);
-  int depth = 0;
-  bool need_indent = false;  // after '{' or '[': the newline waits so {} and [] stay short
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(prefix);
-    for (int i = 0; i < depth; ++i) out.append(indent);
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (IsSpace(c)) continue;
-    if (need_indent && c != '}' && c != ']') {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '"': {
-        size_t j = i + 1;
-        while (json[j] != '"') j += json[j] == '\\' ? 2 : 1;
-        out.append(json.substr(i, j + 1 - i));
-        i = j;
-        break;
-      }
-      case '{':
-      case '[':
-        need_indent = true;
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;
-        } else {
-          --depth;
-          newline();
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendIndented(out, json, prefix, indent, 0);
   return out;
 }
 

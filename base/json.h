@@ -162,6 +162,10 @@ Result<std::string> Indent(std::string_view json, std::string_view prefix, std::
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  // Indented output, laid out as Indent(compact, prefix, indent) would lay it out, in one
+  // pass: the state file is written this way, and a second pass over it cost as much as
+  // the encoding itself.
+  Writer(std::string& out, std::string_view prefix, std::string_view indent);
 
   void Null();
   void Bool(bool v);
@@ -179,9 +183,20 @@ class Writer {
 
  private:
   void Sep();
+  void Newline();
+  void Open(char c);
+  void Close(char c);
   std::string& out_;
   bool need_comma_ = false;
   bool after_key_ = false;
+  // Indented mode: just after '{' or '[' the newline waits, so {} and [] stay short.
+  bool indented_ = false;
+  bool open_ = false;
+  int depth_ = 0;
+  std::string_view prefix_;
+  std::string_view indent_;
+  // "\n", the prefix and depth_ indents, grown as the depth does.
+  std::string line_;
 };
 
 // Appends s as a quoted JSON string with Go's escaping.
@@ -582,8 +597,10 @@ Result<std::string> Encode(const T& v) {
 // Indented encoding, as Go's json.MarshalIndent(v, prefix, indent).
 template <class T>
 Result<std::string> EncodeIndent(const T& v, std::string_view prefix, std::string_view indent) {
-  std::string compact = BASE_TRY(Encode(v));
-  return Indent(compact, prefix, indent);
+  std::string out;
+  Writer w(out, prefix, indent);
+  BASE_TRY(detail::Encode(w, v));
+  return out;
 }
 
 // Decodes into an existing value: members absent from the text keep their values.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json_dynamic.h"
@@ -204,6 +208,34 @@ TEST(JsonEncode, RecordLayout) {
   EXPECT_EQ(json::EncodeIndent(std::map<std::string, int>{}, "", "  ").value(), "{}");
   EXPECT_EQ(json::EncodeIndent(std::vector<std::vector<int>>{{}}, "", "  ").value(), "[\n  []\n]");
   EXPECT_EQ(json::EncodeIndent(std::string("{[,:]}"), "", "  ").value(), R"("{[,:]}")");
+}
+
+// The one-pass indented writer lays out exactly what re-indenting the compact text does,
+// raw members (with their own white space and nesting) included, at every depth.
+TEST(JsonEncode, IndentedWriterMatchesIndentOfCompact) {
+  struct Case {
+    std::string prefix, indent;
+  };
+  std::map<std::string, std::vector<json::Raw>> raws{
+      {"a", {json::Raw{" { \"x\" : [ 1 , {} , [ ] , \"s, : {\" ] , \"y\":null } "}, json::Raw{"true"}}},
+      {"b", {}},
+      {"c", {json::Raw{"[[[]],{\"k\":{}}]"}, json::Raw{}}}};
+  std::vector<std::vector<std::map<std::string, int>>> nested{{}, {{}}, {{{"a", 1}}, {}}};
+  using Indented = std::function<std::string(std::string_view, std::string_view)>;
+  auto both = [](const auto& v) {
+    return std::pair<std::string, Indented>{
+        Enc(v), [v](std::string_view p, std::string_view i) { return json::EncodeIndent(v, p, i).value(); }};
+  };
+  const std::vector<std::pair<std::string, Indented>> values{
+      both(FullRec()), both(raws), both(nested), both(std::vector<int>{}), both(std::string("x"))};
+  for (const Case& c : std::vector<Case>{{"", " "}, {"", "  "}, {">", "\t"}, {"", ""}}) {
+    for (const auto& [compact, indented] : values) {
+      SCOPED_TRACE(compact);
+      auto want = json::Indent(compact, c.prefix, c.indent);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(indented(c.prefix, c.indent), *want);
+    }
+  }
 }
 
 TEST(JsonEncode, TopLevelValuesAndErrors) {

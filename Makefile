@@ -4,7 +4,8 @@
 #             state in $XDG_DATA_HOME/dravok/run (scripts/run.sh); `make controller ARGS="..."`
 #             adds controller flags, for example ARGS="-listen 127.0.0.1:PORT"
 # make test   install what is missing, build, run every test (a failed test gets one more run
-#             before it counts: timing-sensitive tests under load); SANITIZE=1 for ASan+UBSan
+#             before it counts, and every test that passed only on that run is listed at the
+#             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
@@ -36,7 +37,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: setup-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)
+	@scripts/test.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmor

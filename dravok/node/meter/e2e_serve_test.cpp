@@ -328,21 +328,77 @@ TEST(E2EEndpoint, ReplayMemoryLastsAsLongAsTheKey) {
   Key k = newKey("ref-m");
   ep.SetKey(k.pair.private_key, k.ref, clock.Now() + std::chrono::hours(3));
   ASSERT_TRUE(ep.admit("ref-m", "target").key);
-  for (size_t i = 0; i <= e2eEndpoint::kPruneAbove; ++i) ASSERT_TRUE(ep.admit("ref-m", "id" + std::to_string(i)).key);
-  // Well past an hour, with the map over the pruning mark, the key still opens the
-  // envelope, so its ID must still be known.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(ep.admit("ref-m", "id" + std::to_string(i)).key);
+  // Well past an hour the key still opens the envelope, so its ID must still be known.
   clock.Advance(std::chrono::minutes(150));
   auto again = ep.admit("ref-m", "target");
   EXPECT_FALSE(again.key);
   EXPECT_TRUE(again.replay);
-  EXPECT_GT(ep.remembered(), e2eEndpoint::kPruneAbove);
-  // Once the key's validity has ended, a new key's first admission prunes the spent IDs.
+  EXPECT_FALSE(again.full);
+  EXPECT_EQ(ep.remembered(), 20001u);
+  // Once the key's validity has ended, the next admissions let its IDs go: a few hundred
+  // of them empty the memory of 20,001 spent IDs.
   clock.Advance(std::chrono::minutes(31));
   Key k2 = newKey("ref-n");
   ep.SetKey(k2.pair.private_key, k2.ref, clock.Now() + std::chrono::hours(1));
-  EXPECT_TRUE(ep.admit("ref-n", "fresh").key);
-  EXPECT_EQ(ep.remembered(), 1u);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(ep.admit("ref-n", "fresh" + std::to_string(i)).key);
+  EXPECT_EQ(ep.remembered(), 400u);
   EXPECT_FALSE(ep.admit("ref-m", "other").key);  // the old key is gone
+  // A spent ID, let go with its key, is not a replay under the new one; a new one is.
+  EXPECT_TRUE(ep.admit("ref-n", "target").key);
+  EXPECT_TRUE(ep.admit("ref-n", "fresh7").replay);
+}
+
+TEST(E2EEndpoint, ReplayMemoryFullRefusesWithoutForgetting) {
+  base::FakeClock clock;
+  e2eEndpoint ep(clock, 100);
+  Key old_key = newKey("ref-old"), cur = newKey("ref-cur");
+  // 40 IDs under a key that ends in 10 minutes, 60 under one valid for an hour.
+  ep.SetKey(old_key.pair.private_key, old_key.ref, clock.Now() + std::chrono::minutes(10));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(ep.admit("ref-old", "old" + std::to_string(i)).key);
+  ep.SetKey(cur.pair.private_key, cur.ref, clock.Now() + std::chrono::hours(1));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(ep.admit("ref-cur", "cur" + std::to_string(i)).key);
+  struct Case {
+    const char* id;
+    bool key, replay, full;
+  } full_cases[] = {
+      {"new-1", false, false, true},  // no room: refused, nothing forgotten
+      {"cur5", false, true, false},   // a remembered ID is still a replay
+      {"old5", false, true, false},
+  };
+  for (const Case& c : full_cases) {
+    auto a = ep.admit("ref-cur", c.id);
+    EXPECT_EQ(a.key.has_value(), c.key) << c.id;
+    EXPECT_EQ(a.replay, c.replay) << c.id;
+    EXPECT_EQ(a.full, c.full) << c.id;
+  }
+  EXPECT_EQ(ep.remembered(), 100u);
+  // When the first key's validity ends its 40 IDs make room for 40 more, no more.
+  clock.Advance(std::chrono::minutes(11));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(ep.admit("ref-cur", "new" + std::to_string(i)).key) << i;
+  auto over = ep.admit("ref-cur", "new-40");
+  EXPECT_TRUE(over.full);
+  EXPECT_TRUE(ep.admit("ref-cur", "cur0").replay);
+  EXPECT_EQ(ep.remembered(), 100u);
+}
+
+TEST(E2EEndpoint, FullReplayMemoryAnswers503) {
+  E2ENode n;
+  n.proxy->e2e = std::make_shared<e2eEndpoint>(n.clock, 1);
+  Key k = newKey("ref-f");
+  n.install(k);
+  auto first = E2ENode::seal(k), second = E2ENode::seal(k);
+  auto ok = n.post(first.envelope, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto refused = n.post(second.envelope, {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "60");
+  EXPECT_NE(refused->body.find("too many encrypted requests"), std::string::npos) << refused->body;
+  auto replay = n.post(first.envelope, {});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 409);
 }
 
 }  // namespace

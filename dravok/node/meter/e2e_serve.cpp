@@ -280,8 +280,9 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   const int64_t in = usage.found ? usage.input : 0, out = usage.found ? usage.output : 0;
   w.trailers().Set("X-Velmor-Usage", base::StrCat(in, ",", out));
   if (!ledger.empty() && !req.headers.Get("X-Request-ID").empty()) {
-    spawnReceipt([self = shared_from_this(), h = req.headers, model, env = req.body,
-                  hash = sealed_hash.HexDigest(), in, out] { self->attestSealed(h, model, env, hash, in, out); });
+    // Spooled before the reply's end goes out, as for the plain metered path.
+    receiptScope scope(*this);
+    attestSealed(req.headers, model, req.body, sealed_hash.HexDigest(), in, out);
   }
   base::log::Debug("encrypted request served", {{"ref", envelope->ref}, {"in", in}, {"out", out}});
 }

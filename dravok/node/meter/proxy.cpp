@@ -2,11 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -32,51 +28,6 @@ struct ModelOnly {
   std::string model;
   BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
 };
-
-// Runs receipt work off the request path. A few long-lived threads rather than one per
-// receipt: starting and ending a thread for every request serialises the whole process
-// on its memory map.
-class receiptWorkers {
- public:
-  explicit receiptWorkers(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
-  }
-  ~receiptWorkers() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop(std::stop_token stop) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-};
-
-receiptWorkers& workers() {
-  static receiptWorkers w(4);
-  return w;
-}
 
 }  // namespace
 
@@ -217,21 +168,22 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
     return;
   }
   if (caller_gone || req.stop.stop_requested() || status != 200) return;
-  spawnReceipt([self = shared_from_this(), h = req.headers, body = req.body, cap = std::move(captured)] {
-    self->attest(h, body, cap);
-  });
+  // Signed and spooled here, before the handler returns and the reply's last chunk goes
+  // out: a caller who saw the whole reply has a receipt on disk even if the node is
+  // killed right after, and the body is read where it lies instead of being copied into
+  // a task. Delivery to the ledger stays with the submitter.
+  receiptScope scope(*this);
+  attest(req.headers, req.body, captured);
 }
 
-void meteringProxy::spawnReceipt(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  workers().post([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(self->tasks_mu_);
-    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
-  });
+meteringProxy::receiptScope::receiptScope(meteringProxy& p) : p_(p) {
+  std::lock_guard lock(p_.tasks_mu_);
+  ++p_.tasks_;
+}
+
+meteringProxy::receiptScope::~receiptScope() {
+  std::lock_guard lock(p_.tasks_mu_);
+  if (--p_.tasks_ == 0) p_.tasks_cv_.notify_all();
 }
 
 void meteringProxy::waitReceipts() {

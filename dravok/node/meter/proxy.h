@@ -2,7 +2,8 @@
 // node runs on loopback. It refuses data classes above the node's clearance, hands
 // end-to-end requests to the end-to-end endpoint, forwards billable requests while
 // capturing their bytes and, when the engine answers 200, signs a usage receipt and
-// queues it for the ledger; everything else passes through a plain reverse proxy.
+// spools it for the ledger before the reply ends; everything else passes through a plain
+// reverse proxy.
 //
 //   auto p = node::newMeteringProxy("http://127.0.0.1:19101", key.span(), "llama", ledger);
 //   p->spoolPath = node::receiptSpoolPath(keyPath);
@@ -91,13 +92,22 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
                     std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
 
-  // Blocks until every receipt task started so far has ended.
+  // Blocks until every receipt being signed and spooled now has been.
   void waitReceipts();
 
  private:
   void serveMetered(const net::Request& req, net::ResponseWriter& w);
-  // Runs fn in a task of its own that keeps the proxy alive.
-  void spawnReceipt(std::function<void()> fn);
+  // Counts a receipt in the making for waitReceipts.
+  class receiptScope {
+   public:
+    explicit receiptScope(meteringProxy& p);
+    ~receiptScope();
+    receiptScope(const receiptScope&) = delete;
+    receiptScope& operator=(const receiptScope&) = delete;
+
+   private:
+    meteringProxy& p_;
+  };
 
   std::once_flag subOnce_;
   std::mutex tasks_mu_;

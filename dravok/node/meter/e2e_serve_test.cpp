@@ -322,6 +322,72 @@ TEST(E2EEndpoint, CapAnswer) {
   for (const Case& c : cases) EXPECT_EQ(capAnswer(c.plaintext, c.header), c.want) << c.plaintext << " / " << c.header;
 }
 
+// A sealed reply that does not reach the caller whole earns no receipt, judged once the
+// engine's answer and the handler have both ended.
+TEST(E2EEndpoint, IncompleteExchangesEarnNoReceipt) {
+  using metertest::InProcessEngine;
+  struct Case {
+    std::string name;
+    InProcessEngine::Script script;
+    size_t caller_reads;  // SIZE_MAX: reads all
+    bool complete;
+  } cases[] = {
+      {"caller leaves mid-reply", {.events = 4000}, 100000, false},
+      {"engine cuts its reply", {.events = 400, .cut = true}, SIZE_MAX, false},
+      {"whole reply", {.events = 400}, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    base::FakeClock clock;
+    InProcessEngine engine(c.script);
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    proxy->e2e = std::make_shared<e2eEndpoint>(clock);
+    Key k = newKey("ref-cut");
+    proxy->e2e->SetKey(k.pair.private_key, k.ref, clock.Now() + std::chrono::hours(1));
+    auto sealed = E2ENode::seal(k, R"({"model":"tiny","stream":true,"messages":[]})");
+    metertest::ReturnCounter handler;
+    std::string got;
+    {
+      APIServer api(handler.wrap(proxy->AsHandler()));
+      net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/e2e", .body = sealed.envelope};
+      r.headers.Set("X-Velmor-Model", kModel);
+      r.headers.Set("X-Velmor-Path", kPath);
+      for (auto& [h, v] : kGateway) r.headers.Set(h, v);
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                               [&](std::string_view piece) {
+                                 got.append(piece);
+                                 return got.size() < c.caller_reads;
+                               });
+      EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
+      ASSERT_TRUE(engine.waitEnded(1));
+      ASSERT_TRUE(handler.waitReturned(1));
+    }
+    proxy->waitReceipts();
+    if (c.complete) {
+      EXPECT_EQ(opened(sealed, got), engine.whole());
+      ledger.WaitPosts(1);
+      EXPECT_TRUE(eventually([&] { return proxy->sub->Queued() == 0; }));
+      ASSERT_EQ(ledger.Posts().size(), 1u);
+      auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
+      EXPECT_EQ(a.receipt.response_hash, receipt::Hash(got));
+      EXPECT_EQ(a.receipt.output_tokens, 400);
+    } else {
+      // Without the final frame the requester cannot take the reply for a whole one.
+      EXPECT_FALSE(sealed.opener.OpenAll(base::AsBytes(got)));
+      EXPECT_EQ(proxy->sub->Queued(), 0u);
+      EXPECT_TRUE(ledger.Posts().empty());
+    }
+    proxy.reset();
+    releaseSubmitters();
+  }
+}
+
 TEST(E2EEndpoint, ReplayMemoryLastsAsLongAsTheKey) {
   base::FakeClock clock;
   e2eEndpoint ep(clock);

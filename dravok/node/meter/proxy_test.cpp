@@ -9,6 +9,7 @@
 #include "dravok/node/meter/submitters.h"
 #include "dravok/node/meter/testkit.h"
 #include "receipt/receipt.h"
+#include "receipt/spool/spool.h"
 #include "testing/ledger/fakeledger.h"
 
 namespace node {
@@ -209,20 +210,70 @@ TEST(MeteringProxy, EngineUnavailable) {
   EXPECT_TRUE(n.receipts().empty());
 }
 
-TEST(MeteringProxy, CallerLeavingMidStreamEarnsNoReceipt) {
-  Node n(json{{"repeat", 2000000}});
+// Replies that do not reach the caller whole earn no receipt. Each case is judged only
+// after the engine's answer and the proxy's handler have both ended, so a proxy that
+// went on draining the engine and signed afterwards would fail it too.
+TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
+  using metertest::InProcessEngine;
+  struct Case {
+    std::string name;
+    InProcessEngine::Script script;
+    size_t caller_reads;  // the caller hangs up after this many bytes; SIZE_MAX: reads all
+    bool complete;        // the caller gets the whole reply, and the one receipt
+  } cases[] = {
+      {"caller leaves mid-stream", {.events = 4000}, 100000, false},
+      {"engine cuts its stream", {.events = 400, .cut = true}, SIZE_MAX, false},
+      {"engine cuts a sized reply", {.events = 400, .cut = true, .json = true}, SIZE_MAX, false},
+      {"whole stream", {.events = 400}, SIZE_MAX, true},
+  };
   const std::string body = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"go"}]})";
-  net::ClientRequest r{.method = "POST", .url = n.api->URL() + "/v1/chat/completions", .body = body};
-  for (auto& [k, v] : gatewayHeaders("left")) r.headers.Set(k, v);
-  size_t got = 0;
-  auto res = n.client.Stream(r, [](const net::ClientResponse&) { return true; },
-                             [&](std::string_view piece) {
-                               got += piece.size();
-                               return got < 100000;  // hang up early
-                             });
-  EXPECT_FALSE(res);
-  EXPECT_GT(got, 0u);
-  EXPECT_TRUE(n.receipts().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    InProcessEngine engine(c.script);
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    metertest::ReturnCounter handler;
+    {
+      APIServer api(handler.wrap(proxy->AsHandler()));
+      net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/chat/completions", .body = body};
+      for (auto& [k, v] : gatewayHeaders("cut")) r.headers.Set(k, v);
+      std::string got;
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                               [&](std::string_view piece) {
+                                 got.append(piece);
+                                 return got.size() < c.caller_reads;
+                               });
+      EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
+      EXPECT_EQ(got == engine.whole(), c.complete) << got.size() << " of " << engine.whole().size();
+      ASSERT_TRUE(engine.waitEnded(1));
+      ASSERT_TRUE(handler.waitReturned(1));
+    }
+    proxy->waitReceipts();
+    if (!c.complete) {
+      EXPECT_EQ(proxy->sub->Queued(), 0u);
+      EXPECT_TRUE(ledger.Posts().empty());
+    } else {
+      ledger.WaitPosts(1);
+      EXPECT_TRUE(eventually([&] { return proxy->sub->Queued() == 0; }));
+      ASSERT_EQ(ledger.Posts().size(), 1u);
+      auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
+      EXPECT_EQ(a.receipt.response_hash, receipt::Hash(engine.whole()));
+      EXPECT_EQ(a.receipt.output_tokens, 400);
+    }
+    proxy.reset();
+    releaseSubmitters();
+    // Nor did anything reach the spool that a restart would deliver.
+    auto reopened = spool::Spool<receipt::Attestation>::Open(receiptSpoolPath((dir.path() / "node.key").string()));
+    ASSERT_TRUE(reopened);
+    if (!c.complete) {
+      EXPECT_TRUE(reopened->values.empty());
+    }
+  }
 }
 
 // SHA-256 of data's first n bytes for every n in [from, to], as hex.

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "dravok/node/meter/submitters.h"
 #include "dravok/node/meter/testkit.h"
+#include "platform/process.h"
 #include "receipt/receipt.h"
 #include "receipt/spool/spool.h"
 #include "testing/ledger/fakeledger.h"
@@ -382,6 +383,63 @@ TEST(MeteringProxy, SuccessiveProxiesShareOneSubmitterAcrossARestart) {
   std::multiset<std::string> ids;
   for (const auto& r : n.ledger.Records()) ids.insert(r.request_id);
   EXPECT_EQ(ids, (std::multiset<std::string>{"first", "second"}));
+}
+
+// The node killed with SIGKILL right after its replies: every receipt of a reply that
+// reached its caller is in the spool, and the restarted node delivers each of them, as
+// the same signed attestation however often it is sent.
+TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
+  Scratch dir;
+  fakeledger::FakeLedger ledger;
+  // The first deliveries are refused: most receipts are still owed when the node dies.
+  ledger.Script(std::vector<int>(12, 503));
+  const auto harness = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_meter_harness";
+  platform::SpawnOptions o;
+  o.argv = {harness.string(), "--node", dir.path().string(), ledger.URL()};
+  o.stdin_pipe = true;
+  o.stdout_sink = platform::Sink::Tail();
+  auto child = platform::Spawn(std::move(o));
+  ASSERT_TRUE(child) << child.error().message();
+  std::string api;
+  ASSERT_TRUE(eventually([&] {
+    std::string out = child->Tail();
+    size_t end = out.find('\n');
+    if (end == std::string::npos) return false;
+    api = json::parse(out.substr(0, end))["api"];
+    return true;
+  }));
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30)});
+  std::set<std::string> served;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "killed-" + std::to_string(i);
+    net::ClientRequest r{.method = "POST", .url = api + "/v1/chat/completions", .body = kChat};
+    for (auto& [k, v] : gatewayHeaders(id)) r.headers.Set(k, v);
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(resp->status, 200);
+    served.insert(id);
+  }
+  child->KillTree();
+  child->Wait();
+
+  // The restarted node: same key, same spool.
+  auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+  auto proxy = newMeteringProxy("http://127.0.0.1:9", key.span(), "llama", ledger.URL());
+  proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+  proxy->startSubmitter();
+  ASSERT_TRUE(eventually([&] { return ledger.Records().size() >= served.size() && proxy->sub->Queued() == 0; }));
+  std::set<std::string> recorded;
+  for (const auto& rec : ledger.Records()) EXPECT_TRUE(recorded.insert(rec.request_id).second) << rec.request_id;
+  EXPECT_EQ(recorded, served);
+  std::map<std::string, std::string> signature_of;
+  for (const auto& p : ledger.Posts()) {
+    auto a = base::json::Decode<receipt::Attestation>(p.body).value();
+    EXPECT_TRUE(receipt::VerifyAttestation(a)) << a.receipt.request_id;
+    auto [it, fresh] = signature_of.try_emplace(a.receipt.request_id, base::HexEncode(a.signature));
+    EXPECT_EQ(it->second, base::HexEncode(a.signature)) << "two different receipts for " << a.receipt.request_id;
+  }
+  proxy.reset();
+  releaseSubmitters();
 }
 
 TEST(MeteringProxy, Helpers) {

@@ -29,7 +29,66 @@ struct ModelOnly {
   BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
 };
 
+// Index just past the JSON value starting at text[i] (the text is known to be valid).
+size_t skipValue(std::string_view text, size_t i) {
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return i;
+}
+
+size_t skipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::string requestModel(std::string_view body) {
+  // Decoding the whole body would copy every string in it (a 64 MiB input among them):
+  // check its syntax in place and decode only the top-level members that can be "model",
+  // in their order, which gives what decoding the whole body gives.
+  if (!base::json::Valid(body)) return "";
+  size_t i = skipSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') {
+    auto m = base::json::Decode<ModelOnly>(body);  // not an object: small, or an error
+    return m ? std::move(m->model) : "";
+  }
+  std::string only = "{";
+  for (i = skipSpace(body, i + 1); i < body.size() && body[i] == '"';) {
+    const size_t key_end = skipValue(body, i);
+    std::string_view raw_key = body.substr(i, key_end - i);
+    i = skipSpace(body, key_end) + 1;  // past ':'
+    i = skipSpace(body, i);
+    const size_t value_end = skipValue(body, i);
+    // A key longer than this cannot spell "model", escapes and case folding included.
+    if (raw_key.size() <= 64) {
+      auto key = base::json::Decode<std::string>(raw_key);
+      if (key && base::json::NameFoldEqual(*key, "model")) {
+        if (only.size() > 1) only += ',';
+        only.append(raw_key).append(":").append(body.substr(i, value_end - i));
+      }
+    }
+    i = skipSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+  }
+  only += '}';
+  auto m = base::json::Decode<ModelOnly>(only);
+  return m ? std::move(m->model) : "";
+}
 
 int classRank(std::string_view data_class) {
   for (size_t i = 0; i < kLadder.size(); ++i)
@@ -213,8 +272,7 @@ std::optional<base::Time> gatewayTime(const net::Headers& h) {
 void meteringProxy::attest(const net::Headers& h, std::string_view body, std::string_view captured) {
   auto t = gatewayTime(h);
   if (!t) return;
-  std::string model;
-  if (auto m = base::json::Decode<ModelOnly>(body)) model = std::move(m->model);
+  const std::string model = requestModel(body);
   receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
                                         h.Get("X-Gateway-ID"), body, captured);
   r.tenant = h.Get("X-Tenant");

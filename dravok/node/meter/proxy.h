@@ -126,6 +126,11 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
 // /embeddings, /images/generations or /videos/generations.
 bool metered(const net::Request& req);
 
+// The request body's "model" member as decoding the body into {model} gives it (the
+// name matched case-insensitively, the last one kept; empty when the body is no JSON or
+// the member no string), without copying the rest of the body.
+std::string requestModel(std::string_view body);
+
 // The header names of an engine reply not copied back to the caller.
 std::vector<std::string> hopByHop(const net::Headers& h);
 

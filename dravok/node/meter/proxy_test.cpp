@@ -442,6 +442,40 @@ TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
   releaseSubmitters();
 }
 
+TEST(MeteringProxy, RequestModelAsDecodingTheWholeBodyGivesIt) {
+  struct ModelOnly {
+    std::string model;
+    BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
+  };
+  const std::string bodies[] = {
+      R"({"model":"tiny","messages":[]})",
+      R"({"messages":[{"model":"inner","content":"}{\"model\":\"x\""}],"model":"outer"})",
+      R"(  {  "a" : [1, {"b": "]"}] ,  "model"  :  "spaced"  }  )",
+      "{\n\t\"model\":\"tabs\",\r\n\"x\":true}",
+      R"({"mod\u0065l":"escaped key"})",
+      R"({"MODEL":"upper"})",
+      R"({"model":"first","model":"last"})",
+      R"({"model":"first","Model":"folded last"})",
+      R"({"model":"a\"b\\c\u00e9"})",
+      R"({"model":7})",
+      R"({"model":null})",
+      R"({"model":"ok","model":[1]})",
+      R"({"modelx":"near miss","x":{"model":"nested"}})",
+      R"({"model":"tiny")",
+      R"(["model","tiny"])",
+      R"("model")",
+      "null",
+      "",
+      R"({})",
+      R"({"model":"tiny"} trailing)",
+      R"({"input":")" + std::string(100000, 'w') + R"(","model":"after a long input"})",
+  };
+  for (const std::string& b : bodies) {
+    auto whole = base::json::Decode<ModelOnly>(b);
+    EXPECT_EQ(requestModel(b), whole ? whole->model : "") << b.substr(0, 80);
+  }
+}
+
 TEST(MeteringProxy, Helpers) {
   struct {
     std::string key, spool;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr base::Duration kTick = std::chrono::seconds(1);
 constexpr base::Duration kDeadline = std::chrono::seconds(5);
+// The most of a ledger answer read so that its connection can be used again.
+constexpr size_t kAnswerCap = 64 * 1024;
 
 base::Duration RetryDelay(int tries) {
   return std::min<base::Duration>(std::chrono::seconds(int64_t{1} << std::min(tries, 5)),
@@ -52,14 +54,21 @@ PostFunc PosterOver(std::shared_ptr<C> client) {
     req.stop = std::move(stop);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     int status = 0;
-    // The status is all that counts: stop at the head and leave the body unread.
+    // The status is all that counts, but the ledger's short answer is read to its end:
+    // stopping at the head would close the connection, and every delivery would then
+    // pay for a new one (a TLS handshake with the ledger). An answer past the cap is
+    // cut, connection and all.
+    size_t answered = 0;
     auto r = client->Stream(
         req,
         [&](const net::ClientResponse& head) {
           status = head.status;
-          return false;
+          return true;
         },
-        [](std::string_view) { return false; });
+        [&](std::string_view piece) {
+          answered += piece.size();
+          return answered <= kAnswerCap;
+        });
     if (status != 0) return status;
     if (!r) return base::Err(r.error());
     return r->status;

@@ -250,6 +250,14 @@ void meteringProxy::waitReceipts() {
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
+base::Result<receipt::Attestation> meteringProxy::sign(const receipt::Receipt& r) {
+  std::call_once(signerOnce_, [&] {
+    if (auto s = receipt::Signer::New(key.span())) signer_ = std::move(*s);
+  });
+  if (!signer_) return receipt::Attest(key.span(), r);  // gives the key's error
+  return signer_->Attest(r);
+}
+
 void meteringProxy::startSubmitter() {
   if (ledger.empty()) return;
   std::call_once(subOnce_, [&] { sub = sharedSubmitter(spoolPath, ledger, ledgerClient); });
@@ -278,7 +286,7 @@ void meteringProxy::attest(const net::Headers& h, std::string_view body, std::st
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();
-  auto a = receipt::Attest(key.span(), r);
+  auto a = sign(r);
   if (!a) {
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;
@@ -296,7 +304,7 @@ void meteringProxy::attestSealed(const net::Headers& h, std::string_view model, 
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();
-  auto a = receipt::Attest(key.span(), r);
+  auto a = sign(r);
   if (!a) {
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/transport.h"
+#include "receipt/receipt.h"
 #include "receipt/submitter.h"
 
 namespace node {
@@ -109,7 +111,12 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
     meteringProxy& p_;
   };
 
+  // Signs with `key`, set up on first use.
+  base::Result<receipt::Attestation> sign(const receipt::Receipt& r);
+
   std::once_flag subOnce_;
+  std::once_flag signerOnce_;
+  std::optional<receipt::Signer> signer_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;

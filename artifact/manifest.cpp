@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "base/strings.h"
 #include "pki/ca.h"
@@ -39,7 +40,10 @@ base::Result<FileDigest> HashFile(const std::filesystem::path& path) {
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Err("sha256: init failed");
-  std::vector<uint8_t> buf(1 << 20);
+  // One pass front to back: ask the kernel to read ahead, in reads of 4 MiB.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[size_t{4} << 20]);
+  std::span<uint8_t> buf(storage.get(), size_t{4} << 20);
   int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -4,9 +4,11 @@
 //     loopback into a partial file, against curl (trusting the test CA) fetching it from
 //     the same hub to disk;
 //   - open: weights::open of a sealed 256 MiB file (the check of the sealed file against
-//     its manifest, decryption to disk and the plaintext's SHA-256), against raw OpenSSL
+//     its manifest, decryption to disk and the plaintext's SHA-256), against the same two
+//     passes done raw: SHA-256 of the sealed file read with read(2), then OpenSSL
 //     AES-256-GCM over the same chunks, written with write(2) and hashed with SHA-256 in
-//     the same pass.
+//     the same pass (hash_then_decrypt_vs_raw); the decryption alone is the open less
+//     our check of the sealed file, against the raw decryption (decrypt_vs_aes256gcm).
 // The two sides run alternately (downloads three times each, decryption five), and each
 // keeps its best. The last lines
 // give the ratios (ours over the reference; above 1 is faster).
@@ -126,6 +128,21 @@ void RawDecrypt(const fs::path& sealed, const fs::path& out, const uint8_t* key)
   ::close(fd);
 }
 
+// Raw reference of the check: SHA-256 of the file in reads of 4 MiB.
+void RawHash(const fs::path& file) {
+  int in = ::open(file.c_str(), O_RDONLY);
+  if (in < 0) Die("raw hash open");
+  std::vector<uint8_t> buf(size_t{4} << 20);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+  unsigned char digest[32];
+  unsigned int dn = 0;
+  EVP_DigestFinal_ex(md, digest, &dn);
+  EVP_MD_CTX_free(md);
+  ::close(in);
+}
+
 }  // namespace
 
 int main() {
@@ -192,7 +209,7 @@ int main() {
   wire::Assignment a;
   a.Model = "bench";
   a.File = sealed.string();
-  double ours_open = 1e100, raw = 1e100, check = 1e100;
+  double ours_open = 1e100, raw = 1e100, check = 1e100, raw_hash = 1e100;
   fs::path raw_out = dir / "raw.out";
   for (int i = 0; i < kOpenRounds; ++i) {
     node::weights w(a, m, [&](std::stop_token) { return base::Result<base::SecretBytes>(key.Clone()); });
@@ -203,16 +220,20 @@ int main() {
     ours_open = std::min(ours_open, t);
     w.close();
     check = std::min(check, Seconds([&] { (void)artifact::HashFile(sealed); }));
+    raw_hash = std::min(raw_hash, Seconds([&] { RawHash(sealed); }));
     t = Seconds([&] { RawDecrypt(sealed, raw_out, key.data()); });
     raw = std::min(raw, t);
     fs::remove(raw_out, ec);
   }
   std::printf("open              %8.1f MiB/s\n", mib / ours_open);
+  std::printf("sha256, then aes256gcm+sha256 %8.1f MiB/s\n", mib / (raw_hash + raw));
+  std::printf("decryption alone  %8.1f MiB/s\n", mib / (ours_open - check));
   std::printf("aes256gcm+sha256  %8.1f MiB/s\n", mib / raw);
-  std::printf("(open includes the sealed file's SHA-256 check before the key request: %.3f s of %.3f s)\n", check,
-              ours_open);
+  std::printf("(open includes the sealed file's SHA-256 check before the key request: %.3f s of %.3f s; raw %.3f s)\n",
+              check, ours_open, raw_hash);
   fs::remove_all(dir, ec);
   std::printf("ratio download_vs_curl %.2f\n", curl_dl / ours_dl);
-  std::printf("ratio decrypt_vs_aes256gcm %.2f\n", raw / ours_open);
+  std::printf("ratio hash_then_decrypt_vs_raw %.2f\n", (raw_hash + raw) / ours_open);
+  std::printf("ratio decrypt_vs_aes256gcm %.2f\n", raw / (ours_open - check));
   return 0;
 }

@@ -4,12 +4,21 @@
 // connections) drives every side; the sides take turns, ROUNDS times each, and each
 // keeps its best. nginx also plays the receipt ledger. Envelopes for /v1/e2e are sealed before timing starts.
 //
+// Then the memory of one 64 MiB embeddings request: the node runs in a process of its own
+// (its engine in another), and the growth of its peak resident memory over the request is
+// set against the body's size. Last, the replay guard of /v1/e2e: admissions per second
+// with 1,000 and with 1,000,000 IDs remembered.
+//
 // Prints requests per second of each side and, at the end:
 //   ratio metering_vs_nginx_json X, ratio metering_vs_nginx_sse X,
-//   ratio metering_vs_nginx X (the lower), ratio e2e_vs_metered X.
+//   ratio metering_vs_nginx X (the lower), ratio e2e_vs_metered X,
+//   ratio body_peak_over_size X, ratio replay_growth_1000x X (admissions per second at
+//   1,000 remembered IDs over those at 1,000,000; 1 means no slowdown).
 // Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
 // request IDs, so the proxy passes requests through without receipts (for comparison).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,10 +128,158 @@ double run(const Side& s, int conc, int requests) {
   return requests / secs;
 }
 
+// ---- the 64 MiB request, measured in a node process of its own ----
+
+constexpr size_t kBigBody = size_t{64} << 20;
+
+// A line from fd (without the line feed); empty at end of input.
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+void writeLine(int fd, const std::string& s) {
+  std::string line = s + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+}
+
+// kB of a "VmRSS:"/"VmHWM:" line of /proc/self/status.
+long statusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+  return -1;
+}
+
+// The engine: answers embeddings with a small JSON reply, whatever the body.
+[[noreturn]] void bodyEngine(int out) {
+  net::Router r;
+  r.Handle("POST", "/v1/embeddings", [](const net::Request& req, net::ResponseWriter& w) {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.5,0.25]}],"model":"tiny","usage":{"prompt_tokens":)" +
+            std::to_string(req.body.size() / 4) + R"(,"total_tokens":)" + std::to_string(req.body.size() / 4) + "}}");
+  });
+  net::Server srv(net::ServerOptions{.max_body_bytes = kBigBody + 1024}, r.AsService());
+  writeLine(out, srv.ListenTCP("127.0.0.1:0").value());
+  for (;;) ::pause();
+}
+
+// The node: proxy, its own ledger, the node API. Commands on ctl: "reset" forgets the
+// peak and answers the resident kB; "peak" answers the peak kB.
+[[noreturn]] void bodyNode(const std::string& engine, int ctl, int out) {
+  base::log::SetSink(base::log::Format::kText, [](std::string_view) {});
+  net::Router lr;
+  lr.Handle("POST", "/v1/attestations", [](const net::Request&, net::ResponseWriter& w) { w.WriteHeader(200); });
+  net::Server ledger(net::ServerOptions{}, lr.AsService());
+  const std::string ledger_url = "http://" + ledger.ListenTCP("127.0.0.1:0").value();
+  std::string tmpl = (fs::temp_directory_path() / "node_proxy_bench_body.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) _exit(2);
+  auto key = wire::loadOrCreateKey(fs::path(tmpl) / "node.key").value();
+  auto proxy = node::newMeteringProxy("http://" + engine, key.span(), "llama", ledger_url);
+  proxy->spoolPath = node::receiptSpoolPath((fs::path(tmpl) / "node.key").string());
+  proxy->startSubmitter();
+  net::Service svc{.handler = proxy->AsHandler(),
+                   .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); }};
+  net::Server api(net::ServerOptions{}, svc);
+  writeLine(out, "http://" + api.ListenTCP("127.0.0.1:0").value());
+  for (std::string cmd; !(cmd = readLine(ctl)).empty();) {
+    if (cmd == "reset") {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      writeLine(out, std::to_string(statusKB("VmRSS:")));
+    } else {
+      writeLine(out, std::to_string(statusKB("VmHWM:")));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  _exit(0);
+}
+
+struct BodyNode {
+  pid_t engine_pid = -1, node_pid = -1;
+  int ctl = -1, out = -1;
+  std::string url;
+};
+
+// Forks the engine and the node; called before this process starts any thread.
+BodyNode startBodyNode() {
+  BodyNode b;
+  int e[2], c[2], o[2];
+  if (::pipe(e) != 0 || ::pipe(c) != 0 || ::pipe(o) != 0) std::exit(1);
+  b.engine_pid = ::fork();
+  if (b.engine_pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    bodyEngine(e[1]);
+  }
+  const std::string engine = readLine(e[0]);
+  b.node_pid = ::fork();
+  if (b.node_pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    bodyNode(engine, c[0], o[1]);
+  }
+  b.ctl = c[1];
+  b.out = o[0];
+  b.url = readLine(b.out);
+  return b;
+}
+
+long askNode(const BodyNode& b, const std::string& cmd) {
+  writeLine(b.ctl, cmd);
+  return std::atol(readLine(b.out).c_str());
+}
+
+// Peak resident growth of the node over one metered request of exactly 64 MiB, in units
+// of the body's size.
+double bodyPeak(const BodyNode& b) {
+  const std::string prefix = R"({"model":"tiny","input":")", suffix = R"("})";
+  std::string body = prefix + std::string(kBigBody - prefix.size() - suffix.size(), 'w') + suffix;
+  net::Client c(net::ClientOptions{.timeout = std::chrono::seconds(120)});
+  auto send = [&](std::string_view what) {
+    net::ClientRequest r{.method = "POST", .url = b.url + "/v1/embeddings"};
+    r.headers.Set("Content-Type", "application/json");
+    r.headers.Set("X-Request-ID", "big-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    r.headers.Set("X-Request-Time", "2025-06-01T12:00:00Z");
+    r.body = std::string(what);
+    auto resp = c.Do(r);
+    if (!resp || resp->status != 200) {
+      std::fprintf(stderr, "node_proxy_bench: 64 MiB request failed\n");
+      std::exit(1);
+    }
+  };
+  send(R"({"model":"tiny","input":"warm"})");
+  const long base_kb = askNode(b, "reset");
+  send(body);
+  const long peak_kb = askNode(b, "peak");
+  std::printf("node for one 64 MiB request: %ld KiB before, peak %ld KiB\n", base_kb, peak_kb);
+  return double(peak_kb - base_kb) * 1024.0 / double(kBigBody);
+}
+
+// Admissions per second of fresh IDs into a replay memory that holds `held` IDs.
+double admissionsPerSecond(size_t held, size_t measured) {
+  base::FakeClock clock;
+  node::e2eEndpoint ep(clock);
+  auto k = e2e::GenerateKey(0x0020).value();
+  ep.SetKey(k.private_key, "ref", clock.Now() + std::chrono::hours(1));
+  std::string id(32, '0');
+  auto next = [&, n = uint64_t{0}]() mutable {
+    std::snprintf(id.data(), id.size() + 1, "%032llx", static_cast<unsigned long long>(n++));
+    return id;
+  };
+  for (size_t i = 0; i < held; ++i) ep.admit("ref", next());
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < measured; ++i)
+    if (!ep.admit("ref", next()).key) std::exit(1);
+  return double(measured) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  const BodyNode body_node = startBodyNode();
   wire::InitTables();
   base::log::SetSink(base::log::Format::kText, [](std::string_view) {});
   const int conc = envInt("CONC", 16), requests = envInt("REQUESTS", 6000), rounds = envInt("ROUNDS", 2);
@@ -235,7 +393,22 @@ int main() {
   std::printf("ratio metering_vs_nginx_json %.3f\n", mj / nj);
   std::printf("ratio metering_vs_nginx_sse %.3f\n", ms / ns);
   std::printf("ratio metering_vs_nginx %.3f\n", std::min(mj / nj, ms / ns));
+  std::fflush(stdout);
+  const double body_peak = bodyPeak(body_node);
+  ::kill(body_node.node_pid, SIGKILL);
+  ::kill(body_node.engine_pid, SIGKILL);
+  ::waitpid(body_node.node_pid, nullptr, 0);
+  ::waitpid(body_node.engine_pid, nullptr, 0);
+  // Best of three each, alternating; 10,000 admissions timed each time.
+  double small = 0, large = 0;
+  for (int r = 0; r < 3; ++r) {
+    small = std::max(small, admissionsPerSecond(1000, 10000));
+    large = std::max(large, admissionsPerSecond(1000000, 10000));
+  }
+  std::printf("replay admissions     %10.0f /s from 1,000 IDs, %.0f /s from 1,000,000\n", small, large);
   std::printf("ratio e2e_vs_metered %.3f\n", ee / em);
+  std::printf("ratio body_peak_over_size %.3f\n", body_peak);
+  std::printf("ratio replay_growth_1000x %.3f\n", small / large);
   std::fflush(stdout);
 
   nginx->KillTree();

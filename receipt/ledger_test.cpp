@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "net/client.h"
@@ -100,6 +101,30 @@ TEST_F(LedgerDeliveryTest, MutualTLS) {
   EXPECT_EQ(ledger.Posts()[2].status, 409);
   EXPECT_EQ(sub_->Queued(), 0u);
   EXPECT_TRUE(Logged("receipt dispute or duplicate"));
+}
+
+// One delivery after another goes over the same kept-alive connection, with mutual TLS
+// (no handshake per receipt) and plain, whatever the ledger answers.
+TEST_F(LedgerDeliveryTest, DeliveriesKeepTheirConnection) {
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "mutual TLS" : "plain");
+    auto ledger = tls ? std::make_unique<fakeledger::FakeLedger>(ca) : std::make_unique<fakeledger::FakeLedger>();
+    ledger->Script({500, 400});  // a refusal, then a final one with a text body
+    PostFunc post = tls ? HTTPPoster(std::make_shared<pki::HTTPClient>(node->ClientConfig(pki::ExpectRole("ledger"))))
+                        : HTTPPoster(std::make_shared<net::Client>());
+    Start(post, ledger->URL());
+    for (int i = 0; i < 12; ++i) {
+      sub_->Submit(Signed(node->Key(), "keep-" + std::to_string(i), node->Self().ID));
+      ledger->WaitPosts(static_cast<size_t>(i + 1));
+      clock_.WaitForSleepers(1);
+    }
+    std::set<std::string> connections;
+    for (const auto& p : ledger->Posts()) connections.insert(p.remote);
+    EXPECT_EQ(connections.size(), 1u);
+    sub_.reset();
+  }
 }
 
 TEST_F(LedgerDeliveryTest, LedgerOfAnotherCAIsUnreachable) {

@@ -83,15 +83,15 @@ std::string Hash(std::span<const uint8_t> data) {
   return base::HexEncode(d);
 }
 
-base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {
+struct Signer::Key {
+  Pkey pkey{nullptr, EVP_PKEY_free};
+  base::Bytes public_key;
+};
+
+base::Result<Signer> Signer::New(std::span<const uint8_t> private_key) {
   if (private_key.size() < 64) return base::Err("attest: node key must be 64 bytes");
-  Attestation a;
-  a.receipt = r;
-  // The caller sets tenant and attestation after Observe: their text is made valid too.
-  MakeValid(a.receipt);
-  std::string msg = BASE_TRY_WRAP("attest", a.receipt.Canonical());
   // The key carries its public half (bytes 32 to 63), as Ed25519 signing uses it: hand
-  // both to OpenSSL so it does not derive the public key again for every receipt.
+  // both to OpenSSL so it does not derive the public key again.
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key.data()), 32),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(private_key.data() + 32), 32),
@@ -101,11 +101,24 @@ base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Rec
   PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* raw_key = nullptr;
   if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
-      EVP_PKEY_fromdata(pctx.get(), &raw_key, EVP_PKEY_KEYPAIR, params) != 1)
+      EVP_PKEY_fromdata(pctx.get(), &raw_key, EVP_PKEY_KEYPAIR, params) != 1 || !raw_key)
     return base::Err("attest: ed25519 key set-up failed");
-  Pkey key(raw_key, EVP_PKEY_free);
+  auto key = std::make_shared<Key>();
+  key->pkey.reset(raw_key);
+  key->public_key.assign(private_key.begin() + 32, private_key.begin() + 64);
+  Signer s;
+  s.key_ = std::move(key);
+  return s;
+}
+
+base::Result<Attestation> Signer::Attest(const Receipt& r) const {
+  Attestation a;
+  a.receipt = r;
+  // The caller sets tenant and attestation after Observe: their text is made valid too.
+  MakeValid(a.receipt);
+  std::string msg = BASE_TRY_WRAP("attest", a.receipt.Canonical());
   MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
     return base::Err("attest: ed25519 key set-up failed");
   a.signature.resize(64);
   size_t sig_len = a.signature.size();
@@ -113,8 +126,13 @@ base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Rec
                      msg.size()) != 1 ||
       sig_len != 64)
     return base::Err("attest: ed25519 signing failed");
-  a.public_key.assign(private_key.begin() + 32, private_key.begin() + 64);
+  a.public_key = key_->public_key;
   return a;
+}
+
+base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {
+  Signer s = BASE_TRY(Signer::New(private_key));
+  return s.Attest(r);
 }
 
 base::Status VerifyAttestation(const Attestation& a) {

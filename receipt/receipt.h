@@ -82,6 +82,19 @@ class StreamHash {
 // an unencodable receipt is an error.
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r);
 
+// Attest with one node key set up once, for a process that signs many receipts; the
+// same signatures as Attest. Safe to use from many threads at once.
+class Signer {
+ public:
+  // The node key as Attest takes it.
+  static base::Result<Signer> New(std::span<const uint8_t> private_key);
+  base::Result<Attestation> Attest(const Receipt& r) const;
+
+ private:
+  struct Key;
+  std::shared_ptr<const Key> key_;
+};
+
 // Checks the signature against the attestation's own key (for verifiers and tests).
 base::Status VerifyAttestation(const Attestation& a);
 

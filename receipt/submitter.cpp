@@ -16,6 +16,8 @@ namespace {
 
 constexpr base::Duration kTick = std::chrono::seconds(1);
 constexpr base::Duration kDeadline = std::chrono::seconds(5);
+// The most of a ledger answer read so that its connection can be used again.
+constexpr size_t kAnswerCap = 64 * 1024;
 
 base::Duration RetryDelay(int tries) {
   return std::min<base::Duration>(std::chrono::seconds(int64_t{1} << std::min(tries, 5)),
@@ -52,14 +54,21 @@ PostFunc PosterOver(std::shared_ptr<C> client) {
     req.stop = std::move(stop);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     int status = 0;
-    // The status is all that counts: stop at the head and leave the body unread.
+    // The status is all that counts, but the ledger's short answer is read to its end:
+    // stopping at the head would close the connection, and every delivery would then
+    // pay for a new one (a TLS handshake with the ledger). An answer past the cap is
+    // cut, connection and all.
+    size_t answered = 0;
     auto r = client->Stream(
         req,
         [&](const net::ClientResponse& head) {
           status = head.status;
-          return false;
+          return true;
         },
-        [](std::string_view) { return false; });
+        [&](std::string_view piece) {
+          answered += piece.size();
+          return answered <= kAnswerCap;
+        });
     if (status != 0) return status;
     if (!r) return base::Err(r.error());
     return r->status;
@@ -76,6 +85,8 @@ Submitter::~Submitter() {
     task_.request_stop();
     task_.join();
   }
+  for (auto& t : slots_) t.request_stop();
+  slots_.clear();  // joins
   std::lock_guard<std::mutex> l(mu_);
   if (spool_) (void)spool_->Close();
 }
@@ -108,6 +119,7 @@ void Submitter::init() {
           base::log::Info("attestations from before the restart are queued", {{"count", opened->values.size()}});
       }
     }
+    for (int i = 1; i < kSlots; ++i) slots_.emplace_back([this](std::stop_token st) { slot(st); });
     task_ = std::jthread([this](std::stop_token st) { run(st); });
   });
 }
@@ -120,6 +132,7 @@ void Submitter::Submit(const Attestation& a) {
       const std::string& oldest = queue_.front()->attestation.receipt.request_id;
       base::log::Warn("attestation queue full; dropping the oldest", {{"request", oldest}});
       if (spool_) (void)spool_->Delete(oldest);
+      queue_.front()->gone = true;
       queue_.pop_front();
     }
     queue_.push_back(std::make_shared<Entry>(Entry{a, clock->Now(), 0, {}}));
@@ -170,9 +183,29 @@ void Submitter::run(std::stop_token stop) {
   }
 }
 
+void Submitter::slot(std::stop_token stop) {
+  uint64_t seen = 0;
+  std::unique_lock l(pass_mu_);
+  for (;;) {
+    if (!pass_cv_.wait(l, stop, [&] { return pass_ != seen && pass_seats_ > 0; })) return;
+    seen = pass_;
+    --pass_seats_;
+    ++pass_busy_;
+    std::function<void()> work = pass_work_;
+    l.unlock();
+    work();
+    l.lock();
+    if (--pass_busy_ == 0) pass_cv_.notify_all();
+  }
+}
+
 void Submitter::flush(std::stop_token stop) {
   base::Time now = clock->Now();
-  std::vector<std::shared_ptr<Entry>> due;
+  struct Due {
+    std::shared_ptr<Entry> entry;
+    Queue::iterator at;  // valid while the entry is not gone
+  };
+  std::vector<Due> due;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = queue_.begin(); it != queue_.end();) {
@@ -181,42 +214,52 @@ void Submitter::flush(std::stop_token stop) {
         base::log::Warn("attestation not delivered; giving up",
                         {{"request", e.attestation.receipt.request_id}, {"tries", e.tries}});
         if (spool_) (void)spool_->Delete(e.attestation.receipt.request_id);
+        e.gone = true;
         it = queue_.erase(it);
         continue;
       }
       // Without a usable ledger address nothing is attempted, so no try is counted:
       // the entry waits until it expires.
-      if (url_ok_ && !(e.next > now)) due.push_back(*it);
+      if (url_ok_ && !(e.next > now)) due.push_back({*it, it});
       ++it;
     }
   }
   if (due.empty()) return;
 
-  // Eight delivery slots: each worker takes the next due entry in queue order.
+  // Eight delivery slots: each takes the next due entry in queue order.
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (;;) {
       size_t i = next.fetch_add(1);
       if (i >= due.size() || stop.stop_requested()) return;
-      const std::shared_ptr<Entry>& e = due[i];
-      bool finished = send(*e, stop);
+      const Due& d = due[i];
+      bool finished = send(*d.entry, stop);
       std::lock_guard<std::mutex> l(mu_);
-      auto it = std::find(queue_.begin(), queue_.end(), e);
-      if (it == queue_.end()) continue;  // evicted meanwhile; its spool line went with it
+      if (d.entry->gone) continue;  // evicted meanwhile; its spool line went with it
       if (finished) {
-        if (spool_) (void)spool_->Delete(e->attestation.receipt.request_id);
-        queue_.erase(it);
+        if (spool_) (void)spool_->Delete(d.entry->attestation.receipt.request_id);
+        d.entry->gone = true;
+        queue_.erase(d.at);
       } else {
-        e->tries++;
-        e->next = clock->Now() + RetryDelay(e->tries);
+        d.entry->tries++;
+        d.entry->next = clock->Now() + RetryDelay(d.entry->tries);
       }
     }
   };
-  std::vector<std::jthread> workers;
-  size_t n = std::min<size_t>(kSlots, due.size());
-  for (size_t i = 0; i + 1 < n; ++i) workers.emplace_back(worker);
+  const int helpers = static_cast<int>(std::min<size_t>(kSlots, due.size())) - 1;
+  {
+    std::lock_guard l(pass_mu_);
+    pass_work_ = worker;
+    pass_seats_ = std::min(helpers, static_cast<int>(slots_.size()));
+    ++pass_;
+  }
+  if (helpers > 0) pass_cv_.notify_all();
   worker();
-  workers.clear();  // joins: passes never overlap
+  // Passes never overlap: wait for every slot of this one, joined or not.
+  std::unique_lock l(pass_mu_);
+  pass_seats_ = 0;
+  pass_cv_.wait(l, [&] { return pass_busy_ == 0; });
+  pass_work_ = nullptr;
 }
 
 bool Submitter::send(const Entry& e, std::stop_token stop) {

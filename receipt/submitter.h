@@ -13,7 +13,9 @@
 //   sub.Submit(attestation);
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -82,10 +85,14 @@ class Submitter {
     base::Time first;
     int tries = 0;
     base::Time next;  // zero: due at once
+    bool gone = false;  // left the queue (evicted or expired) while a delivery was under way
   };
+  using Queue = std::list<std::shared_ptr<Entry>>;
 
   void run(std::stop_token stop);
   void flush(std::stop_token stop);
+  // One delivery slot beside the delivery task: runs its share of each pass.
+  void slot(std::stop_token stop);
   // True when the attestation is finished (delivered or refused for good), false to retry.
   bool send(const Entry& e, std::stop_token stop);
   void wake();
@@ -95,8 +102,17 @@ class Submitter {
   std::string endpoint_;
 
   mutable std::mutex mu_;
-  std::list<std::shared_ptr<Entry>> queue_;
+  Queue queue_;
   std::unique_ptr<spool::Spool<Attestation>> spool_;
+
+  // The slots live as long as the submitter, so a pass starts no threads.
+  std::mutex pass_mu_;
+  std::condition_variable_any pass_cv_;
+  uint64_t pass_ = 0;          // numbers the passes; a slot joins each new one
+  int pass_seats_ = 0;         // slots the current pass still takes
+  int pass_busy_ = 0;          // slots at work on the current pass
+  std::function<void()> pass_work_;
+  std::vector<std::jthread> slots_;
 
   std::mutex wake_mu_;
   bool wake_pending_ = false;

@@ -96,6 +96,7 @@ void FakeLedger::Route(net::Router& r) {
     Received got;
     got.body = req.body;
     got.content_type = req.headers.Get("Content-Type");
+    got.remote = req.remote_addr;
     if (!req.peer_certificates.empty()) {
       if (auto cert = pki::ParseCertDER(req.peer_certificates[0])) {
         if (auto peer = pki::PeerOf(*cert)) {

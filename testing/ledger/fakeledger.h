@@ -75,6 +75,7 @@ struct Received {
   std::string peer_role;  // from the client certificate; empty without TLS
   std::string peer_id;
   int status = 0;         // what the ledger answered
+  std::string remote;     // the caller's address and port: one per connection
 };
 
 class FakeLedger {

@@ -1,7 +1,11 @@
 #include "dravok/node/meter/e2e_serve.h"
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -57,11 +61,69 @@ std::optional<e2eKey> e2eEndpoint::keyFor(std::string_view ref, const std::uniqu
   return std::nullopt;
 }
 
-bool e2eEndpoint::firstUse(const std::string& id, base::Time until, const std::unique_lock<std::mutex>&) {
+size_t e2eEndpoint::replayHash::operator()(const replayKey& k) const noexcept {
+  size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+e2eEndpoint::e2eEndpoint(base::Clock& clock, size_t cap) : cap_(cap), now_(clock) {
+  if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
+    // Without the salt the guard still works; only bucket aiming becomes possible.
+    base::log::Warn("replay guard: no random salt", {});
+  }
+}
+
+e2eEndpoint::replayKey e2eEndpoint::digest(std::string_view id) const {
+  // Replay IDs are 32 hex digits: the salted input fits on the stack.
+  std::array<uint8_t, 128> small;
+  std::vector<uint8_t> large;
+  uint8_t* in = small.data();
+  const size_t n = salt_.size() + id.size();
+  if (n > small.size()) {
+    large.resize(n);
+    in = large.data();
+  }
+  std::memcpy(in, salt_.data(), salt_.size());
+  std::memcpy(in + salt_.size(), id.data(), id.size());
+  uint8_t full[SHA256_DIGEST_LENGTH];
+  SHA256(in, n, full);
+  replayKey k;
+  std::memcpy(k.data(), full, k.size());
+  return k;
+}
+
+void e2eEndpoint::pruneLocked(base::Time now, size_t budget) {
+  while (!expiry_.empty() && !expiry_.begin()->first.After(now)) {
+    auto& queue = expiry_.begin()->second;
+    while (!queue.empty()) {
+      if (budget-- == 0) return;
+      // An ID seen again after its memory ended was recorded anew: keep it then.
+      if (auto it = seen_.find(queue.front()); it != seen_.end() && !it->second.After(now)) seen_.erase(it);
+      queue.pop_front();
+    }
+    expiry_.erase(expiry_.begin());
+  }
+}
+
+e2eEndpoint::Use e2eEndpoint::firstUse(const std::string& id, base::Time until, const std::unique_lock<std::mutex>&) {
   const base::Time now = now_.Now();
-  if (seen_.size() > kPruneAbove) std::erase_if(seen_, [&](const auto& e) { return !e.second.After(now); });
-  auto [it, fresh] = seen_.try_emplace(id, until);
-  return fresh;
+  // Each admission lets go of a few more expired IDs than it adds, so they never pile up.
+  pruneLocked(now, 64);
+  const replayKey k = digest(id);
+  auto it = seen_.find(k);
+  if (it != seen_.end()) {
+    if (it->second.After(now)) return Use::replay;
+    it->second = until;
+  } else {
+    if (seen_.size() >= cap_) {
+      pruneLocked(now, SIZE_MAX);
+      if (seen_.size() >= cap_) return Use::full;
+    }
+    seen_.emplace(k, until);
+  }
+  expiry_[until].push_back(k);
+  return Use::first;
 }
 
 e2eEndpoint::Admission e2eEndpoint::admit(std::string_view ref, const std::string& replay_id) {
@@ -69,9 +131,15 @@ e2eEndpoint::Admission e2eEndpoint::admit(std::string_view ref, const std::strin
   Admission a;
   auto k = keyFor(ref, lock);
   if (!k) return a;
-  if (!firstUse(replay_id, k->until, lock)) {
-    a.replay = true;
-    return a;
+  switch (firstUse(replay_id, k->until, lock)) {
+    case Use::replay:
+      a.replay = true;
+      return a;
+    case Use::full:
+      a.full = true;
+      return a;
+    case Use::first:
+      break;
   }
   a.key = std::move(k);
   return a;
@@ -120,6 +188,13 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   // The ID is spent before decryption: an envelope that fails to open cannot be sent
   // again either.
   auto admission = e2e->admit(envelope->ref, e2e::EncID(*envelope));
+  if (admission.full) {
+    // Every slot of the replay memory holds an ID whose key still lives: taking more
+    // would either forget one (and allow its replay) or grow without bound.
+    w.header().Set("Retry-After", "60");
+    net::WriteError(w, 503, "too many encrypted requests; try again later");
+    return;
+  }
   if (!admission.key) {
     net::WriteError(w, 409, admission.replay ? "replayed request" : "unknown or expired attestation reference");
     return;
@@ -205,8 +280,9 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   const int64_t in = usage.found ? usage.input : 0, out = usage.found ? usage.output : 0;
   w.trailers().Set("X-Velmor-Usage", base::StrCat(in, ",", out));
   if (!ledger.empty() && !req.headers.Get("X-Request-ID").empty()) {
-    spawnReceipt([self = shared_from_this(), h = req.headers, model, env = req.body,
-                  hash = sealed_hash.HexDigest(), in, out] { self->attestSealed(h, model, env, hash, in, out); });
+    // Spooled before the reply's end goes out, as for the plain metered path.
+    receiptScope scope(*this);
+    attestSealed(req.headers, model, req.body, sealed_hash.HexDigest(), in, out);
   }
   base::log::Debug("encrypted request served", {{"ref", envelope->ref}, {"in", in}, {"out", out}});
 }

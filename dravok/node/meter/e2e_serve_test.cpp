@@ -322,27 +322,149 @@ TEST(E2EEndpoint, CapAnswer) {
   for (const Case& c : cases) EXPECT_EQ(capAnswer(c.plaintext, c.header), c.want) << c.plaintext << " / " << c.header;
 }
 
+// A sealed reply that does not reach the caller whole earns no receipt, judged once the
+// engine's answer and the handler have both ended.
+TEST(E2EEndpoint, IncompleteExchangesEarnNoReceipt) {
+  using metertest::InProcessEngine;
+  struct Case {
+    std::string name;
+    InProcessEngine::Script script;
+    size_t caller_reads;  // SIZE_MAX: reads all
+    bool complete;
+  } cases[] = {
+      {"caller leaves mid-reply", {.events = 4000}, 100000, false},
+      {"engine cuts its reply", {.events = 400, .cut = true}, SIZE_MAX, false},
+      {"whole reply", {.events = 400}, SIZE_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    base::FakeClock clock;
+    InProcessEngine engine(c.script);
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    proxy->e2e = std::make_shared<e2eEndpoint>(clock);
+    Key k = newKey("ref-cut");
+    proxy->e2e->SetKey(k.pair.private_key, k.ref, clock.Now() + std::chrono::hours(1));
+    auto sealed = E2ENode::seal(k, R"({"model":"tiny","stream":true,"messages":[]})");
+    metertest::ReturnCounter handler;
+    std::string got;
+    {
+      APIServer api(handler.wrap(proxy->AsHandler()));
+      net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/e2e", .body = sealed.envelope};
+      r.headers.Set("X-Velmor-Model", kModel);
+      r.headers.Set("X-Velmor-Path", kPath);
+      for (auto& [h, v] : kGateway) r.headers.Set(h, v);
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                               [&](std::string_view piece) {
+                                 got.append(piece);
+                                 return got.size() < c.caller_reads;
+                               });
+      EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
+      ASSERT_TRUE(engine.waitEnded(1));
+      ASSERT_TRUE(handler.waitReturned(1));
+    }
+    proxy->waitReceipts();
+    if (c.complete) {
+      EXPECT_EQ(opened(sealed, got), engine.whole());
+      ledger.WaitPosts(1);
+      EXPECT_TRUE(eventually([&] { return proxy->sub->Queued() == 0; }));
+      ASSERT_EQ(ledger.Posts().size(), 1u);
+      auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
+      EXPECT_EQ(a.receipt.response_hash, receipt::Hash(got));
+      EXPECT_EQ(a.receipt.output_tokens, 400);
+    } else {
+      // Without the final frame the requester cannot take the reply for a whole one.
+      EXPECT_FALSE(sealed.opener.OpenAll(base::AsBytes(got)));
+      EXPECT_EQ(proxy->sub->Queued(), 0u);
+      EXPECT_TRUE(ledger.Posts().empty());
+    }
+    proxy.reset();
+    releaseSubmitters();
+  }
+}
+
 TEST(E2EEndpoint, ReplayMemoryLastsAsLongAsTheKey) {
   base::FakeClock clock;
   e2eEndpoint ep(clock);
   Key k = newKey("ref-m");
   ep.SetKey(k.pair.private_key, k.ref, clock.Now() + std::chrono::hours(3));
   ASSERT_TRUE(ep.admit("ref-m", "target").key);
-  for (size_t i = 0; i <= e2eEndpoint::kPruneAbove; ++i) ASSERT_TRUE(ep.admit("ref-m", "id" + std::to_string(i)).key);
-  // Well past an hour, with the map over the pruning mark, the key still opens the
-  // envelope, so its ID must still be known.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(ep.admit("ref-m", "id" + std::to_string(i)).key);
+  // Well past an hour the key still opens the envelope, so its ID must still be known.
   clock.Advance(std::chrono::minutes(150));
   auto again = ep.admit("ref-m", "target");
   EXPECT_FALSE(again.key);
   EXPECT_TRUE(again.replay);
-  EXPECT_GT(ep.remembered(), e2eEndpoint::kPruneAbove);
-  // Once the key's validity has ended, a new key's first admission prunes the spent IDs.
+  EXPECT_FALSE(again.full);
+  EXPECT_EQ(ep.remembered(), 20001u);
+  // Once the key's validity has ended, the next admissions let its IDs go: a few hundred
+  // of them empty the memory of 20,001 spent IDs.
   clock.Advance(std::chrono::minutes(31));
   Key k2 = newKey("ref-n");
   ep.SetKey(k2.pair.private_key, k2.ref, clock.Now() + std::chrono::hours(1));
-  EXPECT_TRUE(ep.admit("ref-n", "fresh").key);
-  EXPECT_EQ(ep.remembered(), 1u);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(ep.admit("ref-n", "fresh" + std::to_string(i)).key);
+  EXPECT_EQ(ep.remembered(), 400u);
   EXPECT_FALSE(ep.admit("ref-m", "other").key);  // the old key is gone
+  // A spent ID, let go with its key, is not a replay under the new one; a new one is.
+  EXPECT_TRUE(ep.admit("ref-n", "target").key);
+  EXPECT_TRUE(ep.admit("ref-n", "fresh7").replay);
+}
+
+TEST(E2EEndpoint, ReplayMemoryFullRefusesWithoutForgetting) {
+  base::FakeClock clock;
+  e2eEndpoint ep(clock, 100);
+  Key old_key = newKey("ref-old"), cur = newKey("ref-cur");
+  // 40 IDs under a key that ends in 10 minutes, 60 under one valid for an hour.
+  ep.SetKey(old_key.pair.private_key, old_key.ref, clock.Now() + std::chrono::minutes(10));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(ep.admit("ref-old", "old" + std::to_string(i)).key);
+  ep.SetKey(cur.pair.private_key, cur.ref, clock.Now() + std::chrono::hours(1));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(ep.admit("ref-cur", "cur" + std::to_string(i)).key);
+  struct Case {
+    const char* id;
+    bool key, replay, full;
+  } full_cases[] = {
+      {"new-1", false, false, true},  // no room: refused, nothing forgotten
+      {"cur5", false, true, false},   // a remembered ID is still a replay
+      {"old5", false, true, false},
+  };
+  for (const Case& c : full_cases) {
+    auto a = ep.admit("ref-cur", c.id);
+    EXPECT_EQ(a.key.has_value(), c.key) << c.id;
+    EXPECT_EQ(a.replay, c.replay) << c.id;
+    EXPECT_EQ(a.full, c.full) << c.id;
+  }
+  EXPECT_EQ(ep.remembered(), 100u);
+  // When the first key's validity ends its 40 IDs make room for 40 more, no more.
+  clock.Advance(std::chrono::minutes(11));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(ep.admit("ref-cur", "new" + std::to_string(i)).key) << i;
+  auto over = ep.admit("ref-cur", "new-40");
+  EXPECT_TRUE(over.full);
+  EXPECT_TRUE(ep.admit("ref-cur", "cur0").replay);
+  EXPECT_EQ(ep.remembered(), 100u);
+}
+
+TEST(E2EEndpoint, FullReplayMemoryAnswers503) {
+  E2ENode n;
+  n.proxy->e2e = std::make_shared<e2eEndpoint>(n.clock, 1);
+  Key k = newKey("ref-f");
+  n.install(k);
+  auto first = E2ENode::seal(k), second = E2ENode::seal(k);
+  auto ok = n.post(first.envelope, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto refused = n.post(second.envelope, {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "60");
+  EXPECT_NE(refused->body.find("too many encrypted requests"), std::string::npos) << refused->body;
+  auto replay = n.post(first.envelope, {});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 409);
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -33,52 +29,66 @@ struct ModelOnly {
   BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
 };
 
-// Runs receipt work off the request path. A few long-lived threads rather than one per
-// receipt: starting and ending a thread for every request serialises the whole process
-// on its memory map.
-class receiptWorkers {
- public:
-  explicit receiptWorkers(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
-  }
-  ~receiptWorkers() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-  }
-  void post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop(std::stop_token stop) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
+// Index just past the JSON value starting at text[i] (the text is known to be valid).
+size_t skipValue(std::string_view text, size_t i) {
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
     }
   }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-};
+  return i;
+}
 
-receiptWorkers& workers() {
-  static receiptWorkers w(4);
-  return w;
+size_t skipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
 }
 
 }  // namespace
+
+std::string requestModel(std::string_view body) {
+  // Decoding the whole body would copy every string in it (a 64 MiB input among them):
+  // check its syntax in place and decode only the top-level members that can be "model",
+  // in their order, which gives what decoding the whole body gives.
+  if (!base::json::Valid(body)) return "";
+  size_t i = skipSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') {
+    auto m = base::json::Decode<ModelOnly>(body);  // not an object: small, or an error
+    return m ? std::move(m->model) : "";
+  }
+  std::string only = "{";
+  for (i = skipSpace(body, i + 1); i < body.size() && body[i] == '"';) {
+    const size_t key_end = skipValue(body, i);
+    std::string_view raw_key = body.substr(i, key_end - i);
+    i = skipSpace(body, key_end) + 1;  // past ':'
+    i = skipSpace(body, i);
+    const size_t value_end = skipValue(body, i);
+    // A key longer than this cannot spell "model", escapes and case folding included.
+    if (raw_key.size() <= 64) {
+      auto key = base::json::Decode<std::string>(raw_key);
+      if (key && base::json::NameFoldEqual(*key, "model")) {
+        if (only.size() > 1) only += ',';
+        only.append(raw_key).append(":").append(body.substr(i, value_end - i));
+      }
+    }
+    i = skipSpace(body, value_end);
+    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+  }
+  only += '}';
+  auto m = base::json::Decode<ModelOnly>(only);
+  return m ? std::move(m->model) : "";
+}
 
 int classRank(std::string_view data_class) {
   for (size_t i = 0; i < kLadder.size(); ++i)
@@ -217,26 +227,35 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
     return;
   }
   if (caller_gone || req.stop.stop_requested() || status != 200) return;
-  spawnReceipt([self = shared_from_this(), h = req.headers, body = req.body, cap = std::move(captured)] {
-    self->attest(h, body, cap);
-  });
+  // Signed and spooled here, before the handler returns and the reply's last chunk goes
+  // out: a caller who saw the whole reply has a receipt on disk even if the node is
+  // killed right after, and the body is read where it lies instead of being copied into
+  // a task. Delivery to the ledger stays with the submitter.
+  receiptScope scope(*this);
+  attest(req.headers, req.body, captured);
 }
 
-void meteringProxy::spawnReceipt(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  workers().post([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(self->tasks_mu_);
-    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
-  });
+meteringProxy::receiptScope::receiptScope(meteringProxy& p) : p_(p) {
+  std::lock_guard lock(p_.tasks_mu_);
+  ++p_.tasks_;
+}
+
+meteringProxy::receiptScope::~receiptScope() {
+  std::lock_guard lock(p_.tasks_mu_);
+  if (--p_.tasks_ == 0) p_.tasks_cv_.notify_all();
 }
 
 void meteringProxy::waitReceipts() {
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+base::Result<receipt::Attestation> meteringProxy::sign(const receipt::Receipt& r) {
+  std::call_once(signerOnce_, [&] {
+    if (auto s = receipt::Signer::New(key.span())) signer_ = std::move(*s);
+  });
+  if (!signer_) return receipt::Attest(key.span(), r);  // gives the key's error
+  return signer_->Attest(r);
 }
 
 void meteringProxy::startSubmitter() {
@@ -261,14 +280,13 @@ std::optional<base::Time> gatewayTime(const net::Headers& h) {
 void meteringProxy::attest(const net::Headers& h, std::string_view body, std::string_view captured) {
   auto t = gatewayTime(h);
   if (!t) return;
-  std::string model;
-  if (auto m = base::json::Decode<ModelOnly>(body)) model = std::move(m->model);
+  const std::string model = requestModel(body);
   receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
                                         h.Get("X-Gateway-ID"), body, captured);
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();
-  auto a = receipt::Attest(key.span(), r);
+  auto a = sign(r);
   if (!a) {
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;
@@ -286,7 +304,7 @@ void meteringProxy::attestSealed(const net::Headers& h, std::string_view model, 
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();
-  auto a = receipt::Attest(key.span(), r);
+  auto a = sign(r);
   if (!a) {
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;

@@ -2,7 +2,8 @@
 // node runs on loopback. It refuses data classes above the node's clearance, hands
 // end-to-end requests to the end-to-end endpoint, forwards billable requests while
 // capturing their bytes and, when the engine answers 200, signs a usage receipt and
-// queues it for the ledger; everything else passes through a plain reverse proxy.
+// spools it for the ledger before the reply ends; everything else passes through a plain
+// reverse proxy.
 //
 //   auto p = node::newMeteringProxy("http://127.0.0.1:19101", key.span(), "llama", ledger);
 //   p->spoolPath = node::receiptSpoolPath(keyPath);
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/transport.h"
+#include "receipt/receipt.h"
 #include "receipt/submitter.h"
 
 namespace node {
@@ -91,15 +94,29 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
                     std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
 
-  // Blocks until every receipt task started so far has ended.
+  // Blocks until every receipt being signed and spooled now has been.
   void waitReceipts();
 
  private:
   void serveMetered(const net::Request& req, net::ResponseWriter& w);
-  // Runs fn in a task of its own that keeps the proxy alive.
-  void spawnReceipt(std::function<void()> fn);
+  // Counts a receipt in the making for waitReceipts.
+  class receiptScope {
+   public:
+    explicit receiptScope(meteringProxy& p);
+    ~receiptScope();
+    receiptScope(const receiptScope&) = delete;
+    receiptScope& operator=(const receiptScope&) = delete;
+
+   private:
+    meteringProxy& p_;
+  };
+
+  // Signs with `key`, set up on first use.
+  base::Result<receipt::Attestation> sign(const receipt::Receipt& r);
 
   std::once_flag subOnce_;
+  std::once_flag signerOnce_;
+  std::optional<receipt::Signer> signer_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
@@ -115,6 +132,11 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
 // POST with a non-empty X-Request-ID to a path ending in /chat/completions, /completions,
 // /embeddings, /images/generations or /videos/generations.
 bool metered(const net::Request& req);
+
+// The request body's "model" member as decoding the body into {model} gives it (the
+// name matched case-insensitively, the last one kept; empty when the body is no JSON or
+// the member no string), without copying the rest of the body.
+std::string requestModel(std::string_view body);
 
 // The header names of an engine reply not copied back to the caller.
 std::vector<std::string> hopByHop(const net::Headers& h);

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "dravok/node/meter/submitters.h"
 #include "dravok/node/meter/testkit.h"
+#include "platform/process.h"
 #include "receipt/receipt.h"
+#include "receipt/spool/spool.h"
 #include "testing/ledger/fakeledger.h"
 
 namespace node {
@@ -209,20 +211,70 @@ TEST(MeteringProxy, EngineUnavailable) {
   EXPECT_TRUE(n.receipts().empty());
 }
 
-TEST(MeteringProxy, CallerLeavingMidStreamEarnsNoReceipt) {
-  Node n(json{{"repeat", 2000000}});
+// Replies that do not reach the caller whole earn no receipt. Each case is judged only
+// after the engine's answer and the proxy's handler have both ended, so a proxy that
+// went on draining the engine and signed afterwards would fail it too.
+TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
+  using metertest::InProcessEngine;
+  struct Case {
+    std::string name;
+    InProcessEngine::Script script;
+    size_t caller_reads;  // the caller hangs up after this many bytes; SIZE_MAX: reads all
+    bool complete;        // the caller gets the whole reply, and the one receipt
+  } cases[] = {
+      {"caller leaves mid-stream", {.events = 4000}, 100000, false},
+      {"engine cuts its stream", {.events = 400, .cut = true}, SIZE_MAX, false},
+      {"engine cuts a sized reply", {.events = 400, .cut = true, .json = true}, SIZE_MAX, false},
+      {"whole stream", {.events = 400}, SIZE_MAX, true},
+  };
   const std::string body = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"go"}]})";
-  net::ClientRequest r{.method = "POST", .url = n.api->URL() + "/v1/chat/completions", .body = body};
-  for (auto& [k, v] : gatewayHeaders("left")) r.headers.Set(k, v);
-  size_t got = 0;
-  auto res = n.client.Stream(r, [](const net::ClientResponse&) { return true; },
-                             [&](std::string_view piece) {
-                               got += piece.size();
-                               return got < 100000;  // hang up early
-                             });
-  EXPECT_FALSE(res);
-  EXPECT_GT(got, 0u);
-  EXPECT_TRUE(n.receipts().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    InProcessEngine engine(c.script);
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    metertest::ReturnCounter handler;
+    {
+      APIServer api(handler.wrap(proxy->AsHandler()));
+      net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/chat/completions", .body = body};
+      for (auto& [k, v] : gatewayHeaders("cut")) r.headers.Set(k, v);
+      std::string got;
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                               [&](std::string_view piece) {
+                                 got.append(piece);
+                                 return got.size() < c.caller_reads;
+                               });
+      EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
+      EXPECT_EQ(got == engine.whole(), c.complete) << got.size() << " of " << engine.whole().size();
+      ASSERT_TRUE(engine.waitEnded(1));
+      ASSERT_TRUE(handler.waitReturned(1));
+    }
+    proxy->waitReceipts();
+    if (!c.complete) {
+      EXPECT_EQ(proxy->sub->Queued(), 0u);
+      EXPECT_TRUE(ledger.Posts().empty());
+    } else {
+      ledger.WaitPosts(1);
+      EXPECT_TRUE(eventually([&] { return proxy->sub->Queued() == 0; }));
+      ASSERT_EQ(ledger.Posts().size(), 1u);
+      auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
+      EXPECT_EQ(a.receipt.response_hash, receipt::Hash(engine.whole()));
+      EXPECT_EQ(a.receipt.output_tokens, 400);
+    }
+    proxy.reset();
+    releaseSubmitters();
+    // Nor did anything reach the spool that a restart would deliver.
+    auto reopened = spool::Spool<receipt::Attestation>::Open(receiptSpoolPath((dir.path() / "node.key").string()));
+    ASSERT_TRUE(reopened);
+    if (!c.complete) {
+      EXPECT_TRUE(reopened->values.empty());
+    }
+  }
 }
 
 // SHA-256 of data's first n bytes for every n in [from, to], as hex.
@@ -331,6 +383,97 @@ TEST(MeteringProxy, SuccessiveProxiesShareOneSubmitterAcrossARestart) {
   std::multiset<std::string> ids;
   for (const auto& r : n.ledger.Records()) ids.insert(r.request_id);
   EXPECT_EQ(ids, (std::multiset<std::string>{"first", "second"}));
+}
+
+// The node killed with SIGKILL right after its replies: every receipt of a reply that
+// reached its caller is in the spool, and the restarted node delivers each of them, as
+// the same signed attestation however often it is sent.
+TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
+  Scratch dir;
+  fakeledger::FakeLedger ledger;
+  // The first deliveries are refused: most receipts are still owed when the node dies.
+  ledger.Script(std::vector<int>(12, 503));
+  const auto harness = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_meter_harness";
+  platform::SpawnOptions o;
+  o.argv = {harness.string(), "--node", dir.path().string(), ledger.URL()};
+  o.stdin_pipe = true;
+  o.stdout_sink = platform::Sink::Tail();
+  auto child = platform::Spawn(std::move(o));
+  ASSERT_TRUE(child) << child.error().message();
+  std::string api;
+  ASSERT_TRUE(eventually([&] {
+    std::string out = child->Tail();
+    size_t end = out.find('\n');
+    if (end == std::string::npos) return false;
+    api = json::parse(out.substr(0, end))["api"];
+    return true;
+  }));
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30)});
+  std::set<std::string> served;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "killed-" + std::to_string(i);
+    net::ClientRequest r{.method = "POST", .url = api + "/v1/chat/completions", .body = kChat};
+    for (auto& [k, v] : gatewayHeaders(id)) r.headers.Set(k, v);
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(resp->status, 200);
+    served.insert(id);
+  }
+  child->KillTree();
+  child->Wait();
+
+  // The restarted node: same key, same spool.
+  auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+  auto proxy = newMeteringProxy("http://127.0.0.1:9", key.span(), "llama", ledger.URL());
+  proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+  proxy->startSubmitter();
+  ASSERT_TRUE(eventually([&] { return ledger.Records().size() >= served.size() && proxy->sub->Queued() == 0; }));
+  std::set<std::string> recorded;
+  for (const auto& rec : ledger.Records()) EXPECT_TRUE(recorded.insert(rec.request_id).second) << rec.request_id;
+  EXPECT_EQ(recorded, served);
+  std::map<std::string, std::string> signature_of;
+  for (const auto& p : ledger.Posts()) {
+    auto a = base::json::Decode<receipt::Attestation>(p.body).value();
+    EXPECT_TRUE(receipt::VerifyAttestation(a)) << a.receipt.request_id;
+    auto [it, fresh] = signature_of.try_emplace(a.receipt.request_id, base::HexEncode(a.signature));
+    EXPECT_EQ(it->second, base::HexEncode(a.signature)) << "two different receipts for " << a.receipt.request_id;
+  }
+  proxy.reset();
+  releaseSubmitters();
+}
+
+TEST(MeteringProxy, RequestModelAsDecodingTheWholeBodyGivesIt) {
+  struct ModelOnly {
+    std::string model;
+    BASE_JSON_FIELDS(Field("model", &ModelOnly::model));
+  };
+  const std::string bodies[] = {
+      R"({"model":"tiny","messages":[]})",
+      R"({"messages":[{"model":"inner","content":"}{\"model\":\"x\""}],"model":"outer"})",
+      R"(  {  "a" : [1, {"b": "]"}] ,  "model"  :  "spaced"  }  )",
+      "{\n\t\"model\":\"tabs\",\r\n\"x\":true}",
+      R"({"mod\u0065l":"escaped key"})",
+      R"({"MODEL":"upper"})",
+      R"({"model":"first","model":"last"})",
+      R"({"model":"first","Model":"folded last"})",
+      R"({"model":"a\"b\\c\u00e9"})",
+      R"({"model":7})",
+      R"({"model":null})",
+      R"({"model":"ok","model":[1]})",
+      R"({"modelx":"near miss","x":{"model":"nested"}})",
+      R"({"model":"tiny")",
+      R"(["model","tiny"])",
+      R"("model")",
+      "null",
+      "",
+      R"({})",
+      R"({"model":"tiny"} trailing)",
+      R"({"input":")" + std::string(100000, 'w') + R"(","model":"after a long input"})",
+  };
+  for (const std::string& b : bodies) {
+    auto whole = base::json::Decode<ModelOnly>(b);
+    EXPECT_EQ(requestModel(b), whole ? whole->model : "") << b.substr(0, 80);
+  }
 }
 
 TEST(MeteringProxy, Helpers) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -85,6 +87,105 @@ class APIServer {
  private:
   std::unique_ptr<net::Server> server_;
   std::string url_;
+};
+
+// An engine inside the test process, so a test knows when each of its answers has ended.
+// Every POST is answered 200 with `events` SSE events of about `event_size` bytes each and,
+// unless the answer is cut, a usage event and "data: [DONE]". A cut answer stops after
+// half the events and breaks the connection; `json` sends a JSON body with a
+// Content-Length that a cut answer never reaches.
+class InProcessEngine {
+ public:
+  struct Script {
+    int events = 4000;
+    size_t event_size = 1024;
+    bool cut = false;
+    bool json = false;
+  };
+  explicit InProcessEngine(Script s) : script_(s) {
+    router_.Handle("POST", "/v1/chat/completions", [this](const net::Request&, net::ResponseWriter& w) {
+      serve(w);
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+    server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_.AsService());
+    url_ = "http://" + server_->ListenTCP("127.0.0.1:0").value();
+  }
+  ~InProcessEngine() { server_->Shutdown(std::chrono::seconds(2)); }
+  const std::string& URL() const { return url_; }
+  // Waits (up to a minute, for a stuck proxy) until n answers have ended, however.
+  bool waitEnded(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_ >= n; });
+  }
+  // The complete answer, as a caller reading all of it gets it.
+  std::string whole() const {
+    std::string out;
+    for (int i = 0; i < script_.events; ++i) out += event(i);
+    out += tail();
+    return out;
+  }
+
+ private:
+  std::string event(int i) const {
+    std::string text(script_.event_size, static_cast<char>('a' + i % 26));
+    if (script_.json) return text;
+    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\n";
+  }
+  std::string tail() const {
+    if (script_.json) return "";
+    return "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":" +
+           std::to_string(script_.events) + "}}\n\ndata: [DONE]\n\n";
+  }
+  void serve(net::ResponseWriter& w) {
+    if (script_.json) {
+      w.header().Set("Content-Type", "application/json");
+      w.header().Set("Content-Length", std::to_string(whole().size()));
+    } else {
+      w.header().Set("Content-Type", "text/event-stream");
+    }
+    w.WriteHeader(200);
+    const int n = script_.cut ? script_.events / 2 : script_.events;
+    for (int i = 0; i < n; ++i)
+      if (!w.Write(event(i)) || !w.Flush()) return;  // the proxy hung up
+    if (script_.cut) {
+      w.Abort();
+      return;
+    }
+    w.Write(tail());
+  }
+
+  Script script_;
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
+// A handler that counts the calls that have returned, so a test can look at what a
+// request left behind only once its handler is done with it.
+class ReturnCounter {
+ public:
+  net::Handler wrap(net::Handler h) {
+    return [this, h = std::move(h)](const net::Request& req, net::ResponseWriter& w) {
+      h(req, w);
+      std::lock_guard lock(mu_);
+      ++returned_;
+      cv_.notify_all();
+    };
+  }
+  bool waitReturned(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return returned_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int returned_ = 0;
 };
 
 }  // namespace node::metertest

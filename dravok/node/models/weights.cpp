@@ -182,6 +182,7 @@ base::Result<Opened> weights::open(std::stop_token stop) {
   std::filesystem::path out = dir_ / "model.gguf";
   int in_fd = ::open(a_.File.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) return base::Err(SysErr("open", a_.File));
+  (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // read once, front to back
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out_fd < 0) {
     auto err = SysErr("create", out);

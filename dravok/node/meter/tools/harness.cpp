@@ -1,11 +1,13 @@
 // Starts a node API for the Node.js tests: the fake llama-server, the fake receipt
 // ledger (plain HTTP) and a metering proxy with an end-to-end key, all on loopback.
 // Prints one JSON line with the addresses and the key, then serves until standard
-// input closes.
+// input closes. With "--node DIR LEDGER" the node key and receipt spool live in DIR and
+// receipts go to the ledger at LEDGER (for tests that kill the node and restart it).
 //
 //   {"api":"http://127.0.0.1:...","ledger":"http://127.0.0.1:...","node_id":"...",
 //    "e2e":{"kem":32,"key":"<base64>","ref":"ref-js"}}
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,7 +23,15 @@
 int main(int argc, char** argv) {
   using nlohmann::json;
   wire::InitTables();
-  std::string content = argc > 1 ? argv[1] : "Hello from the fake engine";
+  std::string content = "Hello from the fake engine";
+  std::filesystem::path node_dir;
+  std::string ledger_url;
+  if (argc > 3 && std::string_view(argv[1]) == "--node") {
+    node_dir = argv[2];
+    ledger_url = argv[3];
+  } else if (argc > 1) {
+    content = argv[1];
+  }
   auto engine = node::metertest::FakeEngine::Start(json{{"content", content}});
   if (!engine) {
     std::fprintf(stderr, "harness: %s\n", engine.error().message().c_str());
@@ -29,21 +39,23 @@ int main(int argc, char** argv) {
   }
   node::metertest::Scratch dir;
   fakeledger::FakeLedger ledger;
-  auto key = wire::loadOrCreateKey(dir.path() / "node.key");
+  if (node_dir.empty()) node_dir = dir.path();
+  if (ledger_url.empty()) ledger_url = ledger.URL();
+  auto key = wire::loadOrCreateKey(node_dir / "node.key");
   auto e2e_key = e2e::GenerateKey(0x0020);
   if (!key || !e2e_key) {
     std::fprintf(stderr, "harness: no keys\n");
     return 1;
   }
-  auto proxy = node::newMeteringProxy((*engine)->URL(), key->span(), "llama", ledger.URL());
-  proxy->spoolPath = node::receiptSpoolPath((dir.path() / "node.key").string());
+  auto proxy = node::newMeteringProxy((*engine)->URL(), key->span(), "llama", ledger_url);
+  proxy->spoolPath = node::receiptSpoolPath((node_dir / "node.key").string());
   proxy->startSubmitter();
   proxy->e2e = std::make_shared<node::e2eEndpoint>();
   proxy->e2e->SetKey(e2e_key->private_key, "ref-js", base::Time::Now() + std::chrono::hours(1));
   {
     node::metertest::APIServer api(proxy->AsHandler());
     json hello = {{"api", api.URL()},
-                  {"ledger", ledger.URL()},
+                  {"ledger", ledger_url},
                   {"node_id", proxy->nodeID},
                   {"e2e", {{"kem", e2e_key->public_key.kem}, {"key", base::Base64Encode(e2e_key->public_key.key)},
                            {"ref", "ref-js"}}}};

@@ -12,6 +12,14 @@
 #             each for FUZZ_SECONDS seconds (default 60); FUZZ_TARGETS="json time" picks some
 
 JOBS ?= $(shell nproc)
+# The real llama.cpp programs beside the clone, found as .ci/run finds them, so that a
+# developer's make test runs the same tests as CI.
+ifeq ($(DV_LLAMA_DIR),)
+DV_LLAMA_DIR := $(if $(wildcard $(CURDIR)/../shared/engines/llama.cpp/bin),$(abspath $(CURDIR)/../shared/engines/llama.cpp))
+endif
+ifneq ($(DV_LLAMA_DIR),)
+export DV_LLAMA_DIR
+endif
 ifeq ($(SANITIZE),1)
 BUILD ?= build-san
 CMAKE_ARGS += -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

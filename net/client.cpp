@@ -284,8 +284,8 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
   auto timeout = req.timeout.value_or(opts_.timeout);
-  if (opts_.connect_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  if (auto connect = req.connect_timeout.value_or(opts_.connect_timeout); connect.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (opts_.low_speed_bytes > 0 && opts_.low_speed_time.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_bytes);

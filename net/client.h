@@ -74,6 +74,7 @@ struct ClientRequest {
   // Per-request overrides of the client's options.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_body;
+  std::optional<std::chrono::milliseconds> connect_timeout;  // TCP, proxy and TLS handshake
 };
 
 struct ClientResponse {

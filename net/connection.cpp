@@ -373,14 +373,24 @@ class Conn final : public ConnBase {
     if (!conn_slot_) conn_slot_ = std::make_shared<std::any>();
     req->connection = conn_slot_;
 
+    // A request the handler answers from its head alone: its body is never read.
+    const auto& head_only = srv_->service.head_only;
+    bool skip_body = head_only && head_only(*req);
+    auto tooLarge = [&] {
+      req->too_large = true;
+      return head_only && head_only(*req);
+    };
     size_t limit = srv_->service.body_limit ? srv_->service.body_limit(*req) : 0;
     if (limit == 0) limit = srv_->opts.max_body_bytes;
-    if (auto cl = parser.content_length(); cl && *cl > limit) {
-      co_await WriteRaw(SimpleResponse(413, "request body too large"));
-      co_return false;
+    if (auto cl = parser.content_length(); !skip_body && cl && *cl > limit) {
+      skip_body = tooLarge();
+      if (!skip_body) {
+        co_await WriteRaw(SimpleResponse(413, "request body too large"));
+        co_return false;
+      }
     }
     parser.body_limit(limit);
-    if (!parser.is_done()) {
+    if (!skip_body && !parser.is_done()) {
       if (req->version == 11 && base::EqualFold(req->headers.Get("Expect"), "100-continue"))
         co_await WriteRaw(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
       // A body that stops arriving must not hold the connection for ever: each read of it
@@ -408,7 +418,8 @@ class Conn final : public ConnBase {
       }
       Disarm();
       if (closed_) co_return false;
-      if (ec) {
+      if (ec == bhttp::error::body_limit) skip_body = tooLarge();
+      if (ec && !skip_body) {
         if (ec == bhttp::error::body_limit) co_await WriteRaw(SimpleResponse(413, "request body too large"));
         else if (ec == bhttp::error::buffer_overflow) co_await WriteRaw(SimpleResponse(431, "request header too large"));
         else if (!closed_ && ec != asio::error::eof && ec != bhttp::error::partial_message)
@@ -416,8 +427,9 @@ class Conn final : public ConnBase {
         co_return false;
       }
     }
-    req->body = std::move(parser.get().body());
-    bool keep_alive = parser.get().keep_alive();
+    if (!skip_body) req->body = std::move(parser.get().body());
+    // The unread rest of a skipped body cannot be told from a next request.
+    bool keep_alive = !(skip_body && !parser.is_done()) && parser.get().keep_alive();
 
     auto link = std::make_shared<Link>();
     link->conn = weak_from_this();

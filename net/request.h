@@ -53,6 +53,9 @@ struct Request {
   int version = 11;               // 10 or 11
   Headers headers;
   std::string body;               // the whole body, within the route's cap
+  // The body was over the route's cap and was not read (body is empty): set only for a
+  // service whose head_only hook asked to answer such a request itself.
+  bool too_large = false;
   std::string remote_addr;        // "127.0.0.1:51234", "[::1]:51234" or the stream's label
   std::string local_addr;         // the listening end: "127.0.0.1:18650"; empty for streams
   bool tls = false;

@@ -70,6 +70,12 @@ struct Service {
   // Optionally, whether the request's handler may run on the event loop (it never
   // blocks); servers without an event loop of their own ignore it.
   std::function<bool(const Request& head)> run_inline;
+  // Optionally, whether the handler answers the request from its head alone (a refusal),
+  // asked before any of the body is read; and asked again with Request::too_large set when
+  // the body is over the limit: true lets the handler answer that instead of the plain 413.
+  // Either way the body is not read (Request::body stays empty), and a connection with
+  // body bytes left unread closes after the answer.
+  std::function<bool(const Request& head)> head_only;
 };
 
 // ---------------------------------------------------------------------------

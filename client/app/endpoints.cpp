@@ -191,6 +191,8 @@ base::Result<net::ClientResponse> Failover::Run(const net::ClientRequest& req, c
       if (left.count() <= 0) break;
       copy.timeout = left;
     }
+    // An address that stalls in the connect or the handshake must leave time for the next.
+    if (connect_limit.count() > 0 && !copy.connect_timeout) copy.connect_timeout = connect_limit;
     auto r = send(copy);
     if (r) {
       eps_->worked(host);

@@ -9,6 +9,7 @@
 // so no request is sent twice to a server that may have acted on it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ std::shared_ptr<Endpoints> OpenEndpoints(const std::filesystem::path& dir, const
 class Failover : public net::Transport {
  public:
   Failover(std::shared_ptr<net::Transport> base, std::shared_ptr<Endpoints> eps);
+
+  // How long one address may take to connect, TLS handshake included, before the next is
+  // tried (within the request's own time limit).
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(8)};
 
   base::Result<net::ClientResponse> Do(const net::ClientRequest& req) override;
   base::Result<net::ClientResponse> Stream(const net::ClientRequest& req, const net::HeadCallback& on_head,

@@ -235,6 +235,43 @@ TEST_F(FailoverTest, NoTLSAtAMovesOnThenBIsTriedFirst) {
   EXPECT_EQ(b->Count(), 2u);
 }
 
+// A listener that never accepts: the kernel completes the TCP connect, the TLS handshake
+// then waits for ever.
+class Staller {
+ public:
+  Staller() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~Staller() { ::close(fd_); }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
+TEST_F(FailoverTest, AStallInTheHandshakeMovesOnWithinTheRequestsLimit) {
+  Staller stall;
+  Use(stall.Addr());
+  failover->connect_limit = std::chrono::milliseconds(300);
+  net::ClientRequest req{.method = "GET", .url = a + "/v1/account"};
+  req.headers.Set("Authorization", "Bearer dravok-k");
+  req.timeout = std::chrono::seconds(20);
+  auto r = failover->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(b->Count(), 1u);
+  EXPECT_EQ(eps->Sticky(), b->URL());
+}
+
 TEST_F(FailoverTest, PlainHTTPBehindHTTPSMovesOn) {
   fakeplatform::FakePlatform plain;  // speaks http on 127.0.0.1
   Use(plain.Addr());

@@ -65,6 +65,16 @@ Config Store::Get() const {
 
 base::Status Store::Update(const std::function<void(Config&)>& change) {
   std::lock_guard l(mu_);
+  // Another process (the command line beside a running client) may have written the file
+  // since: the change applies to what is on disk, so that its values are not lost.
+  if (auto text = base::ReadFileIfExists(dir_ / kConfigFile, kSmallFile * 16); text && *text) {
+    Config disk;
+    if (base::json::DecodeInto(**text, disk)) {
+      if (disk.gateway.empty()) disk.gateway = config_.gateway;
+      while (disk.gateway.ends_with('/')) disk.gateway.pop_back();
+      config_ = std::move(disk);
+    }
+  }
   change(config_);
   auto text = base::json::EncodeIndent(config_, "", "  ");
   if (!text) return std::unexpected(text.error());

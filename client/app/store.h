@@ -87,8 +87,10 @@ class Store {
 
   // A copy of the settings.
   Config Get() const;
-  // Applies change to the live settings under the lock and writes config.json before
-  // releasing it. The change stays in memory when the write fails; its error is returned.
+  // Applies change to the settings under the lock and writes config.json before releasing
+  // it. The change applies to config.json as it is on disk when it decodes (another process
+  // may have written it), else to the live settings. The change stays in memory when the
+  // write fails; its error is returned.
   // change must not call the store.
   base::Status Update(const std::function<void(Config&)>& change);
 

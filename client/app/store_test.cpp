@@ -217,6 +217,33 @@ TEST(StoreFiles, ConcurrentUpdatesLeaveAParseableFile) {
   EXPECT_FALSE((*reopened)->Get().tor);  // 240 flips
 }
 
+// The running client and the command line each hold a store over one folder: a write of
+// one keeps what the other wrote before (the command line's login saves the account name).
+TEST(StoreFiles, UpdateKeepsWhatAnotherProcessWrote) {
+  TempDir tmp;
+  auto client = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Update([](Config& c) { c.tor = true; }));
+  auto cli = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE((*cli)->Update([](Config& c) { c.account = "alice"; }));
+  ASSERT_TRUE((*client)->Update([](Config& c) { c.auto_update_off = true; }));
+  auto reopened = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Get().account, "alice");
+  EXPECT_TRUE((*reopened)->Get().tor);
+  EXPECT_TRUE((*reopened)->Get().auto_update_off);
+  EXPECT_EQ((*client)->Get().account, "alice");
+
+  // A damaged file on disk: the change applies to the live settings and mends the file.
+  std::ofstream(tmp.path() / "config.json") << "{broken";
+  ASSERT_TRUE((*client)->Update([](Config& c) { c.account = "bob"; }));
+  auto mended = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(mended);
+  EXPECT_EQ((*mended)->Get().account, "bob");
+  EXPECT_TRUE((*mended)->Get().tor);
+}
+
 TEST(StoreKey, SetKeyWritesAndDeletes) {
   TempDir tmp;
   auto s = OpenStore(tmp.path(), kDefaultGateway);

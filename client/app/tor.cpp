@@ -221,7 +221,7 @@ void HandleTorPost(Store& store, const net::Request& req, net::ResponseWriter& w
     return;
   }
   if (body.on) {
-    if (auto st = torCheck(socks, std::chrono::seconds(5)); !st) {
+    if (auto st = torCheck(socks, kTorCheckLimit); !st) {
       writeError(w, 400, st.error().message());
       return;
     }

@@ -66,9 +66,12 @@ class TorSwitch : public net::Transport {
   std::map<std::string, std::shared_ptr<net::Client>, std::less<>> socks_;
 };
 
+// How long the page's switch waits for the proxy to answer.
+inline constexpr std::chrono::milliseconds kTorCheckLimit = std::chrono::seconds(6);
+
 // Whether a SOCKS5 proxy answers at addr: connects (failure: the Tor-missing error),
 // sends the greeting and reads the first byte of the answer, all within limit.
-base::Status torCheck(std::string_view addr, std::chrono::milliseconds limit = std::chrono::seconds(5));
+base::Status torCheck(std::string_view addr, std::chrono::milliseconds limit = kTorCheckLimit);
 
 // The view GET and POST /api/tor answer with.
 struct TorView {

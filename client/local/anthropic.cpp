@@ -135,6 +135,10 @@ class EventStream {
                             {"usage", {{"input_tokens", in_}, {"output_tokens", out_}}}});
     event("message_stop", json::object());
   }
+  // The answer broke off: an error event, so that the caller cannot take it for a whole one.
+  void fail(std::string_view message) {
+    event("error", {{"error", {{"type", "api_error"}, {"message", message}}}});
+  }
 
  private:
   void closeText() {
@@ -262,7 +266,7 @@ json anthropicToOpenAI(const json& req, bool stream) {
 
 void anthropicMessages(ModelRouter& router, const net::Request& req, net::ResponseWriter& w) {
   std::optional<json> in;
-  if (req.body.size() <= kMaxCompatBody) in = compat::object(req.body);
+  if (!req.too_large && req.body.size() <= kMaxCompatBody) in = compat::object(req.body);
   if (!in) return writeAnthropicError(w, 400, "invalid_request_error", "unreadable request");
   const json* max_tokens = field(*in, "max_tokens");
   if (compat::text(*in, "model").empty() || !max_tokens || max_tokens->is_null())
@@ -282,8 +286,9 @@ void anthropicMessages(ModelRouter& router, const net::Request& req, net::Respon
   if (!res.sent) return writeAnthropicError(w, 502, "api_error", res.error);
   if (res.status != 200) return writeAnthropicError(w, res.status, errorType(res.status), platformError(res.body));
   if (res.streamed) {
-    // Whether the upstream stream ended well or broke off, the caller gets a whole one.
     reader.End();
+    if (!res.cut.empty()) return events.fail("the answer broke off: " + res.cut);
+    // An upstream stream that ended cleanly without its last event still gets a whole one.
     events.end();
     return;
   }

@@ -199,8 +199,17 @@ TEST(AnthropicMessages, StreamsEventsFromCannedStreams) {
     std::string what;
     std::string upstream;
     std::vector<std::string> want;
+    bool cut = false;  // the upstream connection breaks off after these bytes
   };
   const std::vector<Case> cases = {
+      {"broken off after a delta: an api_error event and no closing events",
+       sse({text("cu")}, false),
+       {"message_start", "start 0 text", "delta 0 cu", "error"},
+       true},
+      {"broken off before any chunk",
+       "",
+       {"message_start", "error"},
+       true},
       {"text only",
        sse({text("Hel"), text("lo"), finish("stop"), usage(5, 2)}),
        {"message_start", "start 0 text", "delta 0 Hel", "delta 0 lo", "stop 0", "delta end_turn 5/2",
@@ -224,7 +233,8 @@ TEST(AnthropicMessages, StreamsEventsFromCannedStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CompatWorld w;
-    w.answer(c.upstream);
+    if (c.cut) w.answerCut(c.upstream);
+    else w.answer(c.upstream);
     net::ResponseRecorder rec;
     anthropicMessages(*w.router, post("/v1/messages", request(true)), rec);
     EXPECT_EQ(rec.status(), 200);
@@ -233,6 +243,10 @@ TEST(AnthropicMessages, StreamsEventsFromCannedStreams) {
     auto evs = events(rec.body);
     EXPECT_EQ(outline(evs), c.want);
     ASSERT_FALSE(evs.empty());
+    if (c.cut) {
+      EXPECT_EQ(evs.back().data["error"]["type"], "api_error");
+      EXPECT_TRUE(evs.back().data["error"]["message"].is_string());
+    }
     EXPECT_EQ(evs[0].data["message"]["model"], "claude-x");
     EXPECT_TRUE(evs[0].data["message"]["id"].get<std::string>().starts_with("msg_"));
     json up = w.sent();

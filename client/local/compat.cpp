@@ -53,6 +53,7 @@ Upstream callUpstream(ModelRouter& router, std::stop_token stop, std::string_vie
                       const std::function<bool(std::string_view)>& on_piece) {
   Upstream up;
   size_t cap = 0;
+  bool stopped = false;  // on_piece ended the reading
   auto resp = router.platformDo(
       std::move(stop), "POST", path, std::move(body),
       [&](const net::ClientResponse& head) {
@@ -64,7 +65,11 @@ Upstream callUpstream(ModelRouter& router, std::stop_token stop, std::string_vie
         return true;
       },
       [&](std::string_view piece) {
-        if (up.streamed) return on_piece(piece);
+        if (up.streamed) {
+          if (on_piece(piece)) return true;
+          stopped = true;
+          return false;
+        }
         size_t room = cap - std::min(cap, up.body.size());
         up.body.append(piece.substr(0, room));
         // One byte past the cap marks an answer too long to decode.
@@ -75,6 +80,10 @@ Upstream callUpstream(ModelRouter& router, std::stop_token stop, std::string_vie
         return true;
       });
   if (!resp && !up.sent) up.error = resp.error().message();
+  if (!resp && up.streamed && !stopped) {
+    up.cut = resp.error().message();
+    if (up.cut.empty()) up.cut = "the answer broke off";
+  }
   return up;
 }
 

@@ -41,12 +41,15 @@ struct Upstream {
   std::string error;     // when not sent: why
   int status = 0;
   bool streamed = false; // a 200 answer whose pieces went to on_piece
+  std::string cut;       // a streamed answer that broke off (not stopped by on_piece): why
   std::string body;      // the gathered body of any other answer (capped)
 };
 
 // POSTs body to path with platformDo. A 200 answer with stream set goes to on_start once
 // and then piece by piece to on_piece (false stops the reading); any other answer is
-// gathered, up to kMaxCompatAnswer for 200 and 64 KiB otherwise.
+// gathered, up to kMaxCompatAnswer for 200 and 64 KiB otherwise. A streamed answer whose
+// reading fails (the engine died, the connection was reset) sets cut, so that the caller
+// reports an error rather than a finished answer.
 Upstream callUpstream(ModelRouter& router, std::stop_token stop, std::string_view path, std::string body,
                       bool stream, const std::function<void()>& on_start,
                       const std::function<bool(std::string_view)>& on_piece);

@@ -59,6 +59,11 @@ struct CompatWorld {
               const std::string& path = "/v1/chat/completions") {
     gw.SetFault("POST " + path, {.status = status, .body = body, .content_type = type});
   }
+  // The same, but the connection is cut after these bytes, before the body's end.
+  void answerCut(const std::string& body) {
+    gw.SetFault("POST /v1/chat/completions",
+                {.status = 200, .body = body, .content_type = "text/event-stream", .cut = true});
+  }
   void answerJSON(const json& body, int status = 200, const std::string& path = "/v1/chat/completions") {
     answer(body.dump(), status, "application/json", path);
   }

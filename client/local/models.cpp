@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -64,6 +66,35 @@ void entriesAt(const fs::path& dir, int depth, std::vector<std::string>& out) {
   }
 }
 
+// The text of a regular file of at most max bytes, or none. Opened without blocking and
+// checked on the open descriptor: a named pipe or a device under the store is skipped, never
+// waited on.
+std::optional<std::string> readRegular(const fs::path& p, size_t max) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max) {
+    std::string text;
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    bool ok = true;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (ok) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
 bool hex64(std::string_view s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -106,8 +137,8 @@ std::vector<LocalModel> ollamaModels(const fs::path& store) {
   entriesAt(store / "manifests", 4, paths);
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    auto text = base::ReadFile(path, kMaxManifest);
-    if (!text) continue;  // unreadable, a folder, or larger than 1 MiB
+    auto text = readRegular(path, kMaxManifest);
+    if (!text) continue;  // unreadable, not a regular file, or larger than 1 MiB
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("layers") || !doc["layers"].is_array()) continue;
     std::vector<std::string> parts = base::Split(path, '/');

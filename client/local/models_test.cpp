@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -87,6 +89,13 @@ struct Tree {
     // Valid, but larger than 1 MiB.
     manifest(store, "library/big/tag", layers("sha256:" + hex64('a')) + std::string(1 << 20, ' '));
     put(store / "manifests" / "registry.ollama.ai" / "library" / "stray", layers("sha256:" + hex64('a')));
+    // Named pipes where a manifest, a blob and a model are expected: a blocking read of one
+    // would never return.
+    fs::create_directories(store / "manifests" / "registry.ollama.ai" / "library" / "pipe");
+    EXPECT_EQ(::mkfifo((store / "manifests" / "registry.ollama.ai" / "library" / "pipe" / "tag").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo((store / "blobs" / ("sha256-" + hex64('7'))).c_str(), 0600), 0);
+    manifest(store, "library/pipeblob/tag", layers("sha256:" + hex64('7')));
+    EXPECT_EQ(::mkfifo((data / "models" / "pipe.gguf").c_str(), 0600), 0);
   }
 };
 
@@ -182,6 +191,27 @@ TEST(LocalModels, ListIsReusedForThirtySeconds) {
   clock.Advance(std::chrono::nanoseconds(1));
   r.Models();
   EXPECT_EQ(scans, 2);
+}
+
+// The scan reads the file system without the runner's lock: a slow scan holds up neither
+// the engine's state nor stopping it.
+TEST(LocalModels, ScanRunsWithoutTheRunnersLock) {
+  Scratch tmp;
+  LocalRunner r(tmp.path());
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  r.Scan = [&] {
+    entered.set_value();
+    go.wait();
+    return std::vector<LocalModel>{{.Name = "m", .File = (tmp.path() / "m.gguf").string()}};
+  };
+  std::thread lister([&] { EXPECT_EQ(r.Models().size(), 1u); });
+  entered.get_future().wait();
+  EXPECT_EQ(r.Port(), 0);
+  EXPECT_EQ(r.Loaded(), "");
+  r.Stop();
+  release.set_value();
+  lister.join();
 }
 
 std::map<std::string, std::string> hashFile(const fs::path& data) {

@@ -36,7 +36,7 @@ std::string doneReason(std::string_view finish) { return finish == "length" ? "l
 // A free-form JSON body of at most 64 KiB, or the page API's 400 answer.
 std::optional<json> smallBody(const net::Request& req, net::ResponseWriter& w) {
   std::optional<json> v;
-  if (req.body.size() <= kMaxJSONBody) v = compat::object(req.body);
+  if (!req.too_large && req.body.size() <= kMaxJSONBody) v = compat::object(req.body);
   if (!v) writeError(w, 400, "unreadable request");
   return v;
 }
@@ -221,7 +221,7 @@ void ollamaEmbed(ModelRouter& router, const net::Request& req, net::ResponseWrit
 
 void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net::ResponseWriter& w) {
   std::optional<json> in;
-  if (req.body.size() <= kMaxCompatBody) in = compat::object(req.body);
+  if (!req.too_large && req.body.size() <= kMaxCompatBody) in = compat::object(req.body);
   if (!in) return fail(w, 400, "unreadable request");
   const std::string model = compat::text(*in, "model");
   if (model.empty()) return fail(w, 400, "model is required");
@@ -278,6 +278,8 @@ void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net
 
   if (res.streamed) {
     reader.End();
+    // A broken-off answer ends with an error record, never with "done": true.
+    if (!res.cut.empty()) return rec.send(json{{"error", "the answer broke off: " + res.cut}});
     if (!generate && !order.empty()) {
       json calls = json::array();
       for (int64_t i : order) calls.push_back(tools[i].call());

@@ -178,31 +178,37 @@ OllamaState DetectOllama(std::stop_token stop, const OllamaProbe& probe) {
   return st;
 }
 
+std::optional<std::string_view> ollamaPortRefusal(const std::function<std::string()>& port, const PeerUID& peer_uid,
+                                                  uid_t uid, const net::Request& req) {
+  // The port asks for no token, so only this user's programs may spend the account.
+  struct PeerSeen {
+    uid_t uid;
+  };
+  std::optional<uid_t> who;
+  if (req.connection)
+    if (const auto* seen = std::any_cast<PeerSeen>(req.connection.get())) who = seen->uid;
+  if (!who) {
+    if (auto got = peer_uid ? peer_uid(req.local_addr, req.remote_addr) : base::Result<uid_t>(uid); got) {
+      who = *got;
+      if (req.connection) *req.connection = PeerSeen{*got};
+    }
+  }
+  if (!who || *who != uid) return "this address is for programs on this computer";
+  auto hp = net::SplitHostPort(req.headers.Get("Host"));
+  const std::string want = port();
+  if (!hp || want.empty() || std::to_string(hp->second) != want ||
+      (hp->first != "127.0.0.1" && hp->first != "localhost"))
+    return "this address is for programs on this computer";
+  if (!req.headers.Get("Origin").empty()) return "web pages may not use this address";
+  return std::nullopt;
+}
+
 net::Handler guardOllamaPort(std::function<std::string()> port, net::Handler next, PeerUID peer_uid, uid_t uid) {
   return [port = std::move(port), next = std::move(next), peer_uid = std::move(peer_uid), uid](
              const net::Request& req, net::ResponseWriter& w) {
     w.header().Set("X-Velmor", "1");
     w.header().Set("Cache-Control", "no-store");
-    // The port asks for no token, so only this user's programs may spend the account.
-    struct PeerSeen {
-      uid_t uid;
-    };
-    std::optional<uid_t> who;
-    if (req.connection)
-      if (const auto* seen = std::any_cast<PeerSeen>(req.connection.get())) who = seen->uid;
-    if (!who) {
-      if (auto got = peer_uid ? peer_uid(req.local_addr, req.remote_addr) : base::Result<uid_t>(uid); got) {
-        who = *got;
-        if (req.connection) *req.connection = PeerSeen{*got};
-      }
-    }
-    if (!who || *who != uid) return net::WriteError(w, 403, "this address is for programs on this computer");
-    auto hp = net::SplitHostPort(req.headers.Get("Host"));
-    const std::string want = port();
-    if (!hp || want.empty() || std::to_string(hp->second) != want ||
-        (hp->first != "127.0.0.1" && hp->first != "localhost"))
-      return net::WriteError(w, 403, "this address is for programs on this computer");
-    if (!req.headers.Get("Origin").empty()) return net::WriteError(w, 403, "web pages may not use this address");
+    if (auto refused = ollamaPortRefusal(port, peer_uid, uid, req)) return net::WriteError(w, 403, *refused);
     next(req, w);
   };
 }
@@ -257,8 +263,9 @@ std::string OllamaPort::syncOllamaPort(std::stop_token stop) {
   if (open()) {
     OllamaState st = detectOllama(stop);
     if (!st.installed) return "";
-    close();
+    // The setting goes off first: whoever sees the port closed also sees it off.
     turnOff();
+    close();
     if (st.running) return kRunningMsg;
     st.port_busy = false;
     return st.Blocked();
@@ -278,13 +285,19 @@ std::string OllamaPort::syncOllamaPort(std::stop_token stop) {
   auto port = std::make_shared<std::pair<std::mutex, std::string>>();
   if (auto hp = net::SplitHostPort(listen); hp && hp->second != 0) port->second = std::to_string(hp->second);
   net::Service svc;
+  std::function<std::string()> port_number = [port] {
+    std::lock_guard l(port->first);
+    return port->second;
+  };
   svc.handler = guardOllamaPort(
-      [port] {
-        std::lock_guard l(port->first);
-        return port->second;
-      },
-      [mux](const net::Request& req, net::ResponseWriter& w) { mux->Serve(req, w); }, peer_uid, uid);
+      port_number, [mux](const net::Request& req, net::ResponseWriter& w) { mux->Serve(req, w); }, peer_uid, uid);
   svc.body_limit = [mux](const net::Request& head) { return mux->BodyLimit(head); };
+  // Refusals are answered from the head, before the body is read; a body over the limit
+  // gets the interface's own 400.
+  svc.head_only = [port_number, peer_uid = peer_uid, uid = uid](const net::Request& head) {
+    if (ollamaPortRefusal(port_number, peer_uid, uid, head)) return true;
+    return head.too_large && head.method == "POST" && head.path != "/";
+  };
   net::ServerOptions opts;
   opts.header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::milliseconds(0);

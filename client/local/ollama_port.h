@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ using PeerUID = std::function<base::Result<uid_t>(std::string_view local, std::s
 // Host of 127.0.0.1 or localhost with the port's number and no Origin get through.
 // port() tells the listener's port number.
 net::Handler guardOllamaPort(std::function<std::string()> port, net::Handler next, PeerUID peer_uid, uid_t uid);
+// The guard's refusal of a request, decided from its head alone; none when it may pass.
+std::optional<std::string_view> ollamaPortRefusal(const std::function<std::string()>& port, const PeerUID& peer_uid,
+                                                  uid_t uid, const net::Request& req);
 
 class OllamaPort {
  public:

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "client/app/main/testkit.h"
 #include "client/local/compat_fixture.h"
 #include "client/local/ollama_port.h"
 #include "net/client.h"
@@ -174,7 +175,9 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
     bool generate;
     std::string upstream;
     std::vector<json> want;  // each record without created_at and total_duration
+    bool cut = false;        // the upstream connection breaks off after these bytes
   };
+  const json broke = {{"error", "broke off"}};  // an error record, its message replaced
   const json done_chat = {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}};
   auto finalChat = [&](const std::string& reason, int p, int e) {
     json r = done_chat;
@@ -197,6 +200,9 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
            toolPiece(0, "", "\"x\"}"), delta(json::object(), "tool_calls"),
            {{"choices", json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 6}}}}});
   const std::vector<Case> cases = {
+      {"broken off after a record: an error record, never done", false, sse({delta({{"content", "Hi"}})}, false),
+       {text("Hi"), broke}, true},
+      {"generate broken off before any chunk", true, "", {broke}, true},
       {"text and thinking",
        false,
        sse({delta({{"reasoning_content", "hmm"}}), delta({{"content", "Hi"}}), delta({{"content", ""}}),
@@ -221,7 +227,8 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CompatWorld w;
-    w.answer(c.upstream);
+    if (c.cut) w.answerCut(c.upstream);
+    else w.answer(c.upstream);
     json req = c.generate ? json{{"model", "m"}, {"prompt", "p"}}
                           : json{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "x"}}}}};
     auto got = call(w, "POST", c.generate ? "/api/generate" : "/api/chat", req.dump());
@@ -230,12 +237,19 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
     auto recs = records(got.body);
     ASSERT_FALSE(recs.empty());
     for (json& r : recs) {
+      if (r.contains("error")) {
+        EXPECT_TRUE(r["error"].is_string());
+        r = broke;
+        continue;
+      }
       EXPECT_TRUE(r["created_at"].is_string());
       r.erase("created_at");
     }
-    EXPECT_TRUE(recs.back()["total_duration"].is_number_integer());
-    EXPECT_GE(recs.back()["total_duration"].get<int64_t>(), 0);
-    recs.back().erase("total_duration");
+    if (!c.cut) {
+      EXPECT_TRUE(recs.back()["total_duration"].is_number_integer());
+      EXPECT_GE(recs.back()["total_duration"].get<int64_t>(), 0);
+      recs.back().erase("total_duration");
+    }
     EXPECT_EQ(json(recs), json(c.want));
   }
 }
@@ -363,6 +377,42 @@ TEST(OllamaEmbed, ForwardsAndRefusesLargeBodies) {
   EXPECT_EQ(json::parse(missing.body), json({{"error", "no such model"}}));
 }
 
+// A body over the compatible interfaces' limit gets each one's own 400 through the real
+// server, decided from the head: the client sends none of it.
+TEST(CompatOverTheServer, BodiesOverTheLimitGetEachInterfacesOwn400) {
+  CompatWorld w;
+  testkit::ServerFixture f;
+  BindModelRoutes(f.srv->routes, *w.router);
+  BindCompatRoutes(f.srv->routes, *w.router, "9.9.9");
+  f.Start();
+  ASSERT_TRUE(f.store->Update([](Config& c) { c.local_api = true; }));
+  const std::string token = f.store->NewLocalToken().first;
+  struct Case {
+    std::string path;
+    json want;
+  };
+  const json anthropic = {{"type", "error"},
+                          {"error", {{"type", "invalid_request_error"}, {"message", "unreadable request"}}}};
+  const std::vector<Case> cases = {
+      {"/v1/messages", anthropic},
+      {"/api/chat", {{"error", "unreadable request"}}},
+      {"/api/generate", {{"error", "unreadable request"}}},
+      {"/v1/chat/completions", {{"error", {{"message", "unreadable request"}}}}},
+  };
+  const size_t over = (size_t{32} << 20) + 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = testkit::RawHeadOnly(f.port, "POST", c.path, {{"Host", f.host}, {"Authorization", "Bearer " + token}},
+                                  over);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.want) << r.body;
+  }
+  // Other routes keep the plain 413.
+  auto page = testkit::RawHeadOnly(f.port, "POST", "/api/share", f.PageHeaders(), over);
+  EXPECT_EQ(page.status, 413);
+  EXPECT_EQ(w.gw.Count(), 0u);
+}
+
 // --- the port ---------------------------------------------------------------
 
 TEST(OllamaPortGuard, RefusesOtherHostsPagesAndUsers) {
@@ -445,7 +495,7 @@ TEST(OllamaPortDetection, ProbesAndInstallPaths) {
     TinyServer t(c.root, c.version, c.velmor);
     EXPECT_EQ(probeAddr({}, t.addr), std::make_pair(c.busy, c.running));
   }
-  EXPECT_EQ(probeAddr({}, "127.0.0.1:" + std::to_string(testkit::freePort())), std::make_pair(false, false));
+  EXPECT_EQ(probeAddr({}, "127.0.0.1:" + std::to_string(::testkit::freePort())), std::make_pair(false, false));
 
   Scratch home;
   const char* old = std::getenv("HOME");
@@ -476,7 +526,7 @@ struct PortWorld {
   std::unique_ptr<OllamaPort> port;
   PortWorld() {
     port = std::make_unique<OllamaPort>(*world.store, *world.router, "9.9.9", clock);
-    port->ollamaListen = "127.0.0.1:" + std::to_string(testkit::freePort());
+    port->ollamaListen = "127.0.0.1:" + std::to_string(::testkit::freePort());
     port->peer_uid = [](std::string_view, std::string_view) { return base::Result<uid_t>(::geteuid()); };
     // Like the real probe, the detection finds the port busy while the client holds it.
     port->ollamaDetect = [this](std::stop_token) {
@@ -577,6 +627,28 @@ TEST(OllamaPortSwitch, PeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 403);
   EXPECT_EQ(got->body, "this address is for programs on this computer\n");
+  // Refused from the head: the client sends none of the body it announces.
+  const int port = std::stoi(p.port->ollamaListen.substr(p.port->ollamaListen.rfind(':') + 1));
+  auto upload = testkit::RawHeadOnly(port, "POST", "/api/chat", {{"Host", p.port->ollamaListen}}, 32u << 20);
+  EXPECT_EQ(upload.status, 403);
+  EXPECT_EQ(upload.body, "this address is for programs on this computer\n");
+}
+
+// On the port too, a body over the limit gets the interface's 400, a web page its 403,
+// both from the head.
+TEST(OllamaPortSwitch, HeadAloneDecidesRefusalsAndOversizedBodies) {
+  PortWorld p;
+  ASSERT_EQ(p.api("POST", R"({"on":true})").first, 200);
+  const int port = std::stoi(p.port->ollamaListen.substr(p.port->ollamaListen.rfind(':') + 1));
+  const std::string host = p.port->ollamaListen;
+  auto big = testkit::RawHeadOnly(port, "POST", "/api/chat", {{"Host", host}}, (size_t{32} << 20) + 2);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(json::parse(big.body, nullptr, false), json({{"error", "unreadable request"}})) << big.body;
+  auto page = testkit::RawHeadOnly(port, "POST", "/api/chat", {{"Host", host}, {"Origin", "https://evil.example"}},
+                                   32u << 20);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body, "web pages may not use this address\n");
+  EXPECT_EQ(p.world.gw.Count(), 0u);
 }
 
 TEST(OllamaPortSwitch, OverlappingSynchronisationsKeepThePort) {

@@ -351,7 +351,7 @@ void ModelRouter::v1Models(const net::Request& req, net::ResponseWriter& w) {
 }
 
 void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
-  if (req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
+  if (req.too_large || req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
   std::string body = req.body;
   if (presets) {
     if (auto v = parseJSON(body); v && v->is_object() && presets->Apply(*v)) {

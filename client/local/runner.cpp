@@ -71,15 +71,26 @@ LocalRunner::~LocalRunner() {
 base::Duration LocalRunner::idle() const { return Idle.count() > 0 ? Idle : base::Duration(std::chrono::minutes(5)); }
 
 std::vector<LocalModel> LocalRunner::Models() {
-  std::unique_lock lock(mu_);
+  // The scan and the digest lookup touch the file system, which may be slow: they run
+  // without mu_, so that the engine, its requests and Stop never wait for them.
+  std::unique_lock scan(scan_);
+  std::vector<LocalModel> models;
+  hashCache* hashes = nullptr;
   base::Time now = clock_.Now();
-  if (!models_ || now - scanned_ > kRescan) {
-    models_ = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
-    scanned_ = now;
+  bool fresh = false;
+  {
+    std::unique_lock lock(mu_);
+    fresh = models_ && now - scanned_ <= kRescan;
+    if (fresh) models = *models_;
+    if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir);
+    hashes = hashes_.get();
   }
-  if (!hashes_) hashes_ = std::make_unique<hashCache>(Dir);
-  hashes_->fill(*models_);
-  return *models_;
+  if (!fresh) models = Scan ? Scan() : scanLocalModels(Dir, OllamaDir);
+  hashes->fill(models);
+  std::unique_lock lock(mu_);
+  models_ = models;
+  if (!fresh) scanned_ = now;
+  return models;
 }
 
 std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {

@@ -101,6 +101,7 @@ class LocalRunner {
   base::Clock& clock_;
   net::Client client_;
   std::mutex start_;  // serialises engine starts; taken before mu_
+  std::mutex scan_;   // serialises model scans, which read the file system without mu_
   std::once_flag reaper_once_;
   std::mutex mu_;
   std::shared_ptr<localProc> cur_;

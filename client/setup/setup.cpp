@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <spanstream>
 #include <thread>
 
@@ -133,6 +134,23 @@ base::Status writeUninstallEntry(const fs::path& folder, const velmor::Defaults&
   if (!json) return fail(json.error());
   if (auto st = base::WriteFileAtomic(folder / kRecordName, *json + "\n", 0644); !st) return fail(st.error());
   return base::Ok();
+}
+
+// Whether folder holds this installer's record of an install into that very folder.
+bool ownRecord(const fs::path& folder) {
+  auto text = base::ReadFile(folder / kRecordName, 1 << 20);
+  if (!text) return false;
+  installRecord r;
+  if (!base::json::DecodeInto(*text, r)) return false;
+  return r.DisplayName == kTitle && fs::path(r.InstallLocation).lexically_normal() == folder.lexically_normal();
+}
+
+// Whether the file holds exactly these bytes.
+bool sameBytes(const fs::path& p, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) != bytes.size() || ec) return false;
+  auto text = base::ReadFile(p, bytes.size() + 1);
+  return text && *text == bytes;
 }
 
 void report(Env& env, bool silent, const base::Error& e) {
@@ -323,20 +341,37 @@ base::Status remove(const fs::path& folder, bool remove_data, bool no_register, 
   }
   if (remove_data) fs::remove_all(data, ec);
 
-  // Only what an install puts there goes; anything else stays and is named.
-  std::vector<std::string> ours = {std::string(kRecordName)};
-  for (std::string_view name : {kPrograms[0], kPrograms[1], kUninstaller}) {
-    ours.emplace_back(name);
-    ours.push_back(base::StrCat(name, ".old"));
+  // Only what this installer put there goes. With its record (install.json naming this
+  // folder) the installed names are its own, their .old copies too; without one only the
+  // files whose bytes are exactly what it installs. Never a folder or a link of the
+  // user's; a file that cannot be removed does not stop the others.
+  const bool recorded = ownRecord(folder);
+  std::vector<std::pair<std::string, std::optional<std::string_view>>> ours;
+  for (std::string_view name : kPrograms) {
+    ours.emplace_back(std::string(name), env.payload ? env.payload(name) : std::nullopt);
+    if (recorded) ours.emplace_back(base::StrCat(name, ".old"), std::nullopt);
+  }
+  std::optional<std::string> self_bytes;
+  if (!recorded && env.self)
+    if (auto self = env.self(); self) {
+      if (auto bytes = base::ReadFile(*self, size_t{1} << 31); bytes) self_bytes = std::move(*bytes);
+    }
+  ours.emplace_back(std::string(kUninstaller), self_bytes ? std::optional<std::string_view>(*self_bytes) : std::nullopt);
+  if (recorded) {
+    ours.emplace_back(base::StrCat(kUninstaller, ".old"), std::nullopt);
+    ours.emplace_back(std::string(kRecordName), std::nullopt);
   }
   std::string first_error;
-  for (const std::string& name : ours) {
+  for (const auto& [name, bytes] : ours) {
+    const fs::path p = folder / name;
+    std::error_code se;
+    if (!fs::is_regular_file(fs::symlink_status(p, se))) continue;
+    if (!recorded && (!bytes || !sameBytes(p, *bytes))) continue;
     std::error_code re;
-    fs::remove(folder / name, re);
+    fs::remove(p, re);
     if (re && re != std::errc::no_such_file_or_directory && first_error.empty())
-      first_error = base::StrCat("removing ", (folder / name).string(), ": ", re.message());
+      first_error = base::StrCat("removing ", p.string(), ": ", re.message());
   }
-  if (!first_error.empty()) return base::Err(first_error);
   std::error_code le;
   std::vector<fs::path> left;
   for (auto it = fs::directory_iterator(folder, le); !le && it != fs::directory_iterator(); it.increment(le))
@@ -344,13 +379,14 @@ base::Status remove(const fs::path& folder, bool remove_data, bool no_register, 
   if (le && le != std::errc::no_such_file_or_directory) return base::Err(base::StrCat("reading ", folder.string(), ": ", le.message()));
   if (left.empty()) {
     fs::remove(folder, le);
-    if (le && le != std::errc::no_such_file_or_directory)
-      return base::Err(base::StrCat("removing ", folder.string(), ": ", le.message()));
-    return base::Ok();
+    if (le && le != std::errc::no_such_file_or_directory && first_error.empty())
+      first_error = base::StrCat("removing ", folder.string(), ": ", le.message());
+  } else {
+    std::sort(left.begin(), left.end());
+    for (const auto& p : left) *env.err << "velmor-setup: left in place (not installed here): " << p.string() << "\n";
+    env.err->flush();
   }
-  std::sort(left.begin(), left.end());
-  for (const auto& p : left) *env.err << "velmor-setup: left in place (not installed here): " << p.string() << "\n";
-  env.err->flush();
+  if (!first_error.empty()) return base::Err(first_error);
   return base::Ok();
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -76,7 +78,8 @@ class Home {
     Write(folder() / "velmor", "OLD-VELMOR");
     Write(folder() / "dravok", "OLD-DRAVOK");
     Write(folder() / "uninstall", "OLD-SETUP");
-    Write(folder() / "install.json", "{}");
+    Write(folder() / "install.json",
+          "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"" + folder().string() + "\"}");
     Write(menu(), "[Desktop Entry]\n");
     Write(data() / "api.key", "secret");
     Write(root_ / ".config/autostart/Velmor.desktop", "[Desktop Entry]\n");
@@ -253,16 +256,63 @@ TEST(SetupPlace, KeepsOldAndRestoresOnFailure) {
     EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("velmor", "velmor.old")) << "no temporary file left";
 }
 
+// -dir pointing at a folder of the user's: nothing of theirs goes, whatever its name, and
+// a folder in the way does not stop the uninstall half-way.
 TEST(SetupRemove, LeavesWhatItDidNotInstall) {
-  Home h;
-  // -dir pointing at the home folder: only the installer's own files may go.
-  Write(h.root() / "notes.txt", "mine");
-  Write(h.root() / "velmor", "an install in the home folder");
-  ASSERT_EQ(h.Run({"-uninstall", "-silent", "-dir", h.root().string()}), 0) << h.err.str();
-  EXPECT_EQ(Read(h.root() / "notes.txt"), "mine");
-  EXPECT_FALSE(fs::exists(h.root() / "velmor"));
-  EXPECT_TRUE(fs::exists(h.root() / "dl" / "velmor-setup"));
-  EXPECT_THAT(h.err.str(), HasSubstr("notes.txt"));
+  struct Case {
+    std::string what;
+    std::string record;                                // install.json's text; empty: none
+    std::map<std::string, std::string> files;         // name -> bytes, before
+    std::vector<std::string> folders;                  // folders of the user's, before
+    std::vector<std::string> gone;                     // removed after
+  };
+  const std::string ours = "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"@\"}";
+  const std::vector<Case> cases = {
+      {"no record: the user's own files of the same names stay",
+       "",
+       {{"notes.txt", "mine"}, {"uninstall", "my script"}, {"velmor.old", "my backup"}, {"dravok", "my dravok"}},
+       {"velmor"},
+       {}},
+      {"no record (an install without entries): exactly the installed bytes go",
+       "",
+       {{"velmor", "NEW-VELMOR"}, {"dravok", "NEW-DRAVOK"}, {"uninstall", "SETUP-BYTES"}, {"velmor.old", "OLD"}},
+       {},
+       {"velmor", "dravok", "uninstall"}},
+      {"a record of another folder counts as none",
+       "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"/elsewhere\"}",
+       {{"velmor", "OLD-VELMOR"}, {"uninstall", "my script"}},
+       {},
+       {}},
+      {"its own record: the installed names and their .old copies go, a folder of that name stays",
+       ours,
+       {{"dravok", "OLD-DRAVOK"}, {"uninstall", "OLD-SETUP"}, {"velmor.old", "OLDER"}, {"notes.txt", "mine"}},
+       {"velmor"},
+       {"dravok", "uninstall", "velmor.old", "install.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    const fs::path dir = h.root() / "home";
+    std::map<std::string, std::string> before = c.files;
+    if (!c.record.empty()) {
+      std::string rec = c.record;
+      if (size_t at = rec.find('@'); at != std::string::npos) rec.replace(at, 1, dir.string());
+      before["install.json"] = rec;
+    }
+    for (const auto& [name, bytes] : before) Write(dir / name, bytes);
+    for (const std::string& f : c.folders) fs::create_directories(dir / f / "inside");
+    ASSERT_EQ(h.Run({"-uninstall", "-silent", "-no-register", "-dir", dir.string()}), 0) << h.err.str();
+    for (const auto& [name, bytes] : before) {
+      const bool removed = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+      if (!removed) {
+        EXPECT_EQ(Read(dir / name), bytes) << name;
+        EXPECT_THAT(h.err.str(), HasSubstr((dir / name).string())) << name;
+      }
+    }
+    for (const std::string& f : c.folders) EXPECT_TRUE(fs::exists(dir / f / "inside")) << f;
+    EXPECT_TRUE(fs::exists(h.root() / "dl" / "velmor-setup"));
+  }
 }
 
 TEST(SetupRemove, DataFolderNeedsAHome) {

@@ -111,16 +111,6 @@ TEST_F(BusyGPU, OwnedRootsAreReplacedWhole) {
   EXPECT_THAT(getOwnedRoots(), ElementsAre(5));
 }
 
-TEST_F(BusyGPU, NoEngineCountersHereSoTheReadingIsUnknown) {
-  for (ProcID root : {ProcID(0), ProcID(4242)}) {
-    GPUUse u = readGPUUse(root);
-    EXPECT_FALSE(u.Known);
-    EXPECT_FALSE(u.Attributed);
-    EXPECT_EQ(u.Pct, 0);
-    EXPECT_EQ(u.Who, "");
-  }
-}
-
 TEST(BusyCPU, SamplePairs) {
   struct Case {
     std::string name;

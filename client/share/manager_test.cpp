@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/share/busy.h"
 #include "client/share/manager_test_util.h"
 #include "testing/platform/fakeplatform.h"
 
@@ -147,6 +148,7 @@ TEST_F(ManagerLoop, IdleRuleOnOneStep) {
     int idle_minutes;
     GPUUse use;
     std::string state, detail;
+    bool real_reading = false;  // this computer's own reading instead of the rig's
   };
   const std::string unknown = "这台电脑的显卡暂时没法判断是否被你使用；在设置里选择“随时共享”后才会共享";
   const std::vector<Case> cases = {
@@ -158,6 +160,9 @@ TEST_F(ManagerLoop, IdleRuleOnOneStep) {
       {"idle, minutes to wait", true, 5, {.Known = true, .Pct = 0}, "waiting", "显卡空闲满 5 分钟后才共享"},
       {"unknown reading", true, 0, {}, "waiting", unknown},
       {"unknown reading, any time", false, 0, {}, "running", ""},
+      // No per-program GPU counters here: the idle rule never takes the GPU for free.
+      {"this computer's reading", true, 0, {}, "waiting", unknown, true},
+      {"this computer's reading, any time", false, 0, {}, "running", "", true},
       {"busy, any time", false, 0, {.Known = true, .Pct = 99}, "running", ""},
   };
   for (const Case& c : cases) {
@@ -169,6 +174,7 @@ TEST_F(ManagerLoop, IdleRuleOnOneStep) {
     consent.idle_minutes = c.idle_minutes;
     r.Share(consent);
     r.SetGPUUse(c.use);
+    if (c.real_reading) r.m.GPUUseFn = [](ProcID root) { return readGPUUse(root); };
     r.Apply();
     EXPECT_EQ(r.m.Status().state, c.state);
     EXPECT_EQ(r.m.Status().detail, c.detail);

@@ -144,7 +144,7 @@ TEST(VelmorCli, HelpAndService) {
   };
   std::vector<Case> cases = {
       {"help", 0, "用法：velmor <命令>\n", ""},
-      {"service", 2, "", "velmor service 只支持 Linux（systemd 用户服务）。Windows 和 macOS 用客户端自己的“开机自启”。\n"},
+      {"service", 2, "", "用法：velmor service install | uninstall\n"},
   };
   for (const Case& c : cases) {
     platform::SpawnOptions o;

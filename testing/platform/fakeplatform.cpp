@@ -270,6 +270,10 @@ void FakePlatform::State::Serve(const net::Request& req, net::ResponseWriter& w)
   for (const auto& [name, value] : fault->headers) w.header().Set(name, value);
   w.WriteHeader(fault->status == 0 ? 500 : fault->status);
   w.Write(fault->body);
+  if (fault->cut) {
+    w.Flush();
+    w.Abort();
+  }
 }
 
 void FakePlatform::State::Control(const net::Request& req, net::ResponseWriter& w) {

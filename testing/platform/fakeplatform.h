@@ -72,12 +72,14 @@ struct Fault {
   std::string content_type = "application/json";
   bool reset = false;             // the connection is cut after the request was read
   bool stall = false;             // no answer until the client goes away or the fake closes
+  bool cut = false;               // the body is sent, then the connection is cut before its end
   bool act = false;               // the route does its work first (a merge that happens)
   int times = -1;                 // how many requests it applies to; -1 = all
   std::map<std::string, std::string> headers;  // extra reply headers ("Retry-After")
   BASE_JSON_FIELDS(Field("status", &Fault::status), Field("body", &Fault::body),
                    Field("content_type", &Fault::content_type), Field("reset", &Fault::reset),
-                   Field("stall", &Fault::stall), Field("act", &Fault::act), Field("times", &Fault::times),
+                   Field("stall", &Fault::stall), Field("cut", &Fault::cut), Field("act", &Fault::act),
+                   Field("times", &Fault::times),
                    Field("headers", &Fault::headers, OmitEmpty));
 };
 

@@ -20,6 +20,8 @@
 #include "base/json_dynamic.h"
 #include "base/strings.h"
 #include "client/app/endpoints.h"
+#include "client/app/main/server.h"
+#include "client/app/main/start.h"
 #include "client/app/platform.h"
 #include "client/app/tor.h"
 #include "client/local/models.h"
@@ -46,7 +48,7 @@ const std::string_view kCLIUsage =
     "  velmor connect <软件>          告诉你怎样把软件接到汐桥：claude、openwebui、continue、cursor、python\n"
     "  velmor login                  登录（没有桌面的服务器：echo 你的API密钥 | velmor login）\n"
     "  velmor share status|on|off    查看、同意并开始、停止共享本机的 GPU（服务器用：velmor share on --yes --always）\n"
-    "  velmor service install        Linux：把客户端装成开机自启的 systemd 用户服务\n"
+    "  velmor service install        登录桌面后自动启动客户端（XDG 自启动项）；service uninstall 取消\n"
     "  velmor key                    显示这台电脑登录用的 API 密钥（小心，别贴到公开的地方）\n"
     "  velmor                        （不带命令）打开客户端的页面\n"
     "\n"
@@ -182,6 +184,7 @@ class Command {
   int Presets();
   int Connect(const std::vector<std::string>& args);
   int Login(const std::vector<std::string>& args);
+  int Service(const std::vector<std::string>& args);
   int Share(const std::vector<std::string>& args);
   int ShareStatusCmd();
   int ShareOffCmd();
@@ -261,10 +264,7 @@ int Command::Dispatch(const std::string& cmd, const std::vector<std::string>& ar
   if (cmd == "login") return Login(args);
   if (cmd == "key") return Key();
   if (cmd == "share") return Share(args);
-  if (cmd == "service") {
-    err_ << "velmor service 只支持 Linux（systemd 用户服务）。Windows 和 macOS 用客户端自己的“开机自启”。\n";
-    return 2;
-  }
+  if (cmd == "service") return Service(args);
   err_ << kCLIUsage;
   return 2;
 }
@@ -584,6 +584,35 @@ int Command::Login(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The client started at logon: the same XDG autostart entry as the page's switch, running
+// the client with -no-browser on this data folder.
+int Command::Service(const std::vector<std::string>& args) {
+  Autostart a;
+  a.name = env_.defaults.autostart_name;
+  a.dir = env_.autostart_dir;
+  a.exe = env_.program;
+  a.args = {"-data", dir_.string()};
+  const std::string what = args.empty() ? "" : args[0];
+  if (args.size() == 1 && what == "install") {
+    if (auto st = a.Enable(); !st) {
+      err_ << "出错： " << st.error().message() << "\n";
+      return 1;
+    }
+    out_ << "已设为登录桌面后自动启动客户端（velmor -no-browser）；velmor service uninstall 取消。\n";
+    return 0;
+  }
+  if (args.size() == 1 && what == "uninstall") {
+    if (auto st = a.Disable(); !st) {
+      err_ << "出错： " << st.error().message() << "\n";
+      return 1;
+    }
+    out_ << "已取消开机自启。\n";
+    return 0;
+  }
+  err_ << "用法：velmor service install | uninstall\n";
+  return 2;
+}
+
 int Command::Share(const std::vector<std::string>& args) {
   if (args.empty()) {
     err_ << "用法：velmor share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
@@ -774,12 +803,12 @@ base::Result<CLIArgs> cliDataDir(const std::vector<std::string>& args, const CLI
     out.rest.push_back(args[i]);
   }
   if (dir) {
-    out.dir = *dir;
+    out.dir = AbsoluteFolder(*dir);
     return out;
   }
   auto base = env.config_dir ? env.config_dir() : platform::ConfigDir();
   if (!base) return std::unexpected(base.error());
-  out.dir = *base / env.defaults.folder_name;
+  out.dir = AbsoluteFolder(*base / env.defaults.folder_name);
   return out;
 }
 

@@ -45,6 +45,10 @@ struct CLIEnv {
   // How many node agents sharing would run on the profile with the settings (the per-GPU
   // grouping rule); unset: the GPU line only counts the profile's GPUs.
   std::function<int(const MachineProfile&, const Config&)> agents;
+  // service install: the autostart folder (empty: the user's) and the program the entry
+  // runs (empty: this one).
+  std::filesystem::path autostart_dir;
+  std::string program;
 };
 
 // Runs the command line with the program's arguments (without the program name).
@@ -58,7 +62,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
 
 // The data folder named by the arguments and the arguments left: every "-data" followed
 // by another argument names the folder (the last pair wins) and both are removed; a
-// trailing "-data" stays. Without one the folder comes from env.config_dir.
+// trailing "-data" stays. Without one the folder comes from env.config_dir. The folder is
+// made absolute here, once: engines start in their own folders, and paths under the data
+// folder must still name the same files there.
 struct CLIArgs {
   std::filesystem::path dir;
   std::vector<std::string> rest;

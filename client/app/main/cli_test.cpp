@@ -116,9 +116,12 @@ TEST_F(Cli, ArgumentsNameTheFolderAndTheCommand) {
     std::vector<std::string> rest;
   };
   const fs::path home = tmp.path() / "config" / "VelmorCliTest";
+  const fs::path cwd = fs::current_path();
   std::vector<Case> cases = {
-      {{"-data", "A", "models"}, "A", {"models"}},
-      {{"-data", "A", "run", "-data", "B", "x"}, "B", {"run", "x"}},
+      {{"-data", "A", "models"}, cwd / "A", {"models"}},
+      {{"-data", "A", "run", "-data", "B", "x"}, cwd / "B", {"run", "x"}},
+      {{"-data", "./A/../C", "x"}, cwd / "C", {"x"}},
+      {{"-data", "/abs/D", "x"}, "/abs/D", {"x"}},
       {{"models", "-data"}, home, {"models", "-data"}},
       {{"--data", "A", "models"}, home, {"--data", "A", "models"}},
   };
@@ -165,7 +168,7 @@ TEST_F(Cli, HelpIsTheUsageTextByteForByte) {
       "  velmor connect <软件>          告诉你怎样把软件接到汐桥：claude、openwebui、continue、cursor、python\n"
       "  velmor login                  登录（没有桌面的服务器：echo 你的API密钥 | velmor login）\n"
       "  velmor share status|on|off    查看、同意并开始、停止共享本机的 GPU（服务器用：velmor share on --yes --always）\n"
-      "  velmor service install        Linux：把客户端装成开机自启的 systemd 用户服务\n"
+      "  velmor service install        登录桌面后自动启动客户端（XDG 自启动项）；service uninstall 取消\n"
       "  velmor key                    显示这台电脑登录用的 API 密钥（小心，别贴到公开的地方）\n"
       "  velmor                        （不带命令）打开客户端的页面\n"
       "\n"
@@ -194,11 +197,26 @@ TEST_F(Cli, KeyAndService) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "k-alice\n");
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"service"}, {"service", "install"}}) {
+  // service install: the autostart entry the page's switch makes, on this data folder.
+  env.autostart_dir = tmp.path() / "autostart";
+  env.program = "/opt/velmor/velmor";
+  const fs::path entry = env.autostart_dir / (env.defaults.autostart_name + ".desktop");
+  r = Run({"service", "install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "已设为登录桌面后自动启动客户端（velmor -no-browser）；velmor service uninstall 取消。\n");
+  auto text = base::ReadFile(entry);
+  ASSERT_TRUE(text) << entry;
+  EXPECT_NE(text->find("Exec=/opt/velmor/velmor -no-browser -data " + dir.string() + "\n"), std::string::npos)
+      << *text;
+  r = Run({"service", "uninstall"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "已取消开机自启。\n");
+  EXPECT_FALSE(fs::exists(entry));
+  for (std::vector<std::string> args : {std::vector<std::string>{"service"}, {"service", "start"}}) {
     r = Run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "velmor service 只支持 Linux（systemd 用户服务）。Windows 和 macOS 用客户端自己的“开机自启”。\n");
+    EXPECT_EQ(r.err, "用法：velmor service install | uninstall\n");
   }
 }
 
@@ -335,6 +353,21 @@ TEST_F(Cli, RunChoosesLocalOrPlatform) {
     EXPECT_EQ(r.out, c.local ? "local local \n" : "hello from the platform\n") << c.model;
     EXPECT_EQ(Chats().size(), c.local ? 0u : 1u) << c.model;
   }
+}
+
+// Engines start in their own folder: a data folder named relative to the caller's working
+// folder must still find the engine and the model.
+TEST_F(Cli, RelativeDataFolderRunsTheLocalEngine) {
+  LocalModel("tiny");
+  LocalEngine("local ");
+  const fs::path was = fs::current_path();
+  fs::current_path(tmp.path());
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int code = RunCLI({"-data", "data", "run", "tiny", "hello"}, in, out, err, env);
+  fs::current_path(was);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(out.str(), "local local \n");
 }
 
 TEST_F(Cli, Conversation) {

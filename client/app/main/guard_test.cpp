@@ -117,6 +117,45 @@ TEST_F(GuardTest, AdmitsAndRefusesByHostOriginCookieHeaderAndToken) {
   }
 }
 
+// A refused request is answered from its head: the client sends no body at all here, and
+// a server that waited for one would never answer.
+TEST_F(GuardTest, RefusesFromTheHeadBeforeReadingTheBody) {
+  const std::string host = f.host;
+  const std::string cookie = std::string(kSessionCookie) + "=" + f.srv->Session();
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t length;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"cross-site upload", "/v1/audio/transcriptions",
+       {{"Host", host}, {"Origin", "https://evil.example"}, {"Cookie", cookie}, {"X-Ondrel", "1"}}, 100u << 20, 403,
+       "cross-site request refused\n"},
+      {"chat without token or cookie", "/v1/chat/completions", {{"Host", host}}, 32u << 20, 401,
+       "no session: open the client's page again\n"},
+      {"Ollama path with a wrong token", "/api/chat", {{"Host", host}, {"Authorization", "Bearer nope"}}, 32u << 20,
+       401, "no session: open the client's page again\n"},
+      {"page route without X-Ondrel", "/api/share", {{"Host", host}, {"Cookie", cookie}}, 1u << 20, 403,
+       "missing X-Ondrel header\n"},
+      {"other host", "/v1/chat/completions", {{"Host", "evil.example"}, {"Authorization", "Bearer " + token}},
+       32u << 20, 403, "this address is for the client on this computer\n"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = testkit::RawHeadOnly(f.port, "POST", c.path, c.headers, c.length);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.headers.Get("X-Velmor"), "1") << c.name;
+  }
+  // Another user's program, even with the token.
+  f.srv->peer_uid = [](std::string_view, std::string_view) { return base::Result<uid_t>(::geteuid() + 1); };
+  RawResponse r = testkit::RawHeadOnly(f.port, "POST", "/v1/chat/completions",
+                                       {{"Host", host}, {"Authorization", "Bearer " + token}}, 32u << 20);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "this client belongs to another user of this computer\n");
+}
+
 TEST_F(GuardTest, PagesSetTheSessionCookie) {
   for (std::string path : {"/", "/chat/"}) {
     RawResponse r = RawRequest(f.port, "GET", path, {{"Host", f.host}});

@@ -123,7 +123,10 @@ TEST_F(ProxyTest, PathsByCaller) {
     std::string method, path;
     bool cookie;
     int status;
+    // The refusal's body; dot segments are already refused by the route table.
+    std::string body = "{\"error\":{\"message\":\"not available here\"}}\n";
   };
+  const std::string router_404 = "404 page not found\n";
   std::vector<Case> cases = {
       {"GET", "/v1/account", true, 200},
       {"GET", "/v1/account", false, 404},
@@ -140,6 +143,14 @@ TEST_F(ProxyTest, PathsByCaller) {
       {"GET", "/v1/modelsx", true, 404},
       {"GET", "/v1/models/abc", false, 200},
       {"GET", "/v1/", true, 404},
+      // The path checked is the path forwarded: no dot segments, no encoded separators.
+      {"POST", "/v1/models%2F..%2Faccount%2Fmerge", true, 404},
+      {"GET", "/v1/models%2f..%2faccount", false, 404},
+      {"GET", "/v1/models/../account", false, 404, router_404},
+      {"GET", "/v1/models/%2e%2e/account", false, 404, router_404},
+      {"GET", "/v1/models/./abc", false, 404, router_404},
+      {"GET", "/v1/models/abc%5C..%5Caccount", false, 404},
+      {"GET", "/v1/models/a..b.gguf", false, 200},
   };
   gw.FirstSeen();  // the event stream needs no pause here
   for (const Case& c : cases) {
@@ -150,7 +161,7 @@ TEST_F(ProxyTest, PathsByCaller) {
     RawResponse r = RawRequest(f.port, c.method, c.path, h, "{}");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << (c.cookie ? " cookie" : " token") << ": " << r.body;
     if (c.status == 404) {
-      EXPECT_EQ(r.body, "{\"error\":{\"message\":\"not available here\"}}\n") << c.path;
+      EXPECT_EQ(r.body, c.body) << c.path;
       EXPECT_EQ(gw.Count(), before) << c.path;
     }
   }

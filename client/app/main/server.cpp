@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -169,6 +171,19 @@ bool ForwardableForToken(std::string_view path) {
                          "/v1/videos", "/v1/audio/transcriptions"});
 }
 
+bool PlainTarget(std::string_view target, std::string_view path) {
+  std::string_view raw = target.substr(0, target.find('?'));
+  // An encoded separator would make the gateway see other segments than the ones checked.
+  for (size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
+    std::string_view code = raw.substr(i + 1, 2);
+    if (base::EqualFold(code, "2f") || base::EqualFold(code, "5c")) return false;
+  }
+  if (raw.find('\\') != std::string_view::npos) return false;
+  for (const std::string& seg : base::Split(path, '/'))
+    if (seg == "." || seg == "..") return false;
+  return true;
+}
+
 std::string PlatformClientTarget::Base() const { return platform_.Base(); }
 std::shared_ptr<net::Transport> PlatformClientTarget::Transport() const { return platform_.Transport(); }
 
@@ -294,14 +309,18 @@ void Server::Guard(const net::Request& req, net::ResponseWriter& w) const {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Cache-Control", "no-store");
 
-  if (!PeerAllowed(req)) return net::WriteError(w, 403, "this client belongs to another user of this computer");
+  if (auto refused = Refusal(req)) return net::WriteError(w, refused->first, refused->second);
+  router_.Serve(req, w);
+}
+
+std::optional<std::pair<int, std::string_view>> Server::Refusal(const net::Request& req) const {
+  if (!PeerAllowed(req)) return std::pair{403, "this client belongs to another user of this computer"};
   std::string host = req.headers.Get("Host");
   auto hp = net::SplitHostPort(host);
   bool host_ok = hp && !host.starts_with('[') && (hp->first == "127.0.0.1" || hp->first == "localhost");
-  if (!host_ok)
-    return net::WriteError(w, 403, "this address is for the client on this computer");
+  if (!host_ok) return std::pair{403, "this address is for the client on this computer"};
   if (req.headers.Has("Origin") && req.headers.Get("Origin") != "http://" + host)
-    return net::WriteError(w, 403, "cross-site request refused");
+    return std::pair{403, "cross-site request refused"};
   const std::string& path = req.path;
   bool token_path = path.starts_with("/v1/") || IsOllamaPath(path);
   if (!(token_path && LocalAuthed(store, req))) {
@@ -309,11 +328,11 @@ void Server::Guard(const net::Request& req, net::ResponseWriter& w) const {
     bool free_path = path == "/" || path == "/app.js" || path == "/style.css" || path == "/logo.svg" ||
                      (get && path.starts_with("/chat/"));
     if (!free_path) {
-      if (!HasSession(req)) return net::WriteError(w, 401, "no session: open the client's page again");
-      if (!get && req.headers.Get("X-Ondrel").empty()) return net::WriteError(w, 403, "missing X-Ondrel header");
+      if (!HasSession(req)) return std::pair{401, "no session: open the client's page again"};
+      if (!get && req.headers.Get("X-Ondrel").empty()) return std::pair{403, "missing X-Ondrel header"};
     }
   }
-  router_.Serve(req, w);
+  return std::nullopt;
 }
 
 net::Service Server::Handler(std::string port) {
@@ -322,6 +341,14 @@ net::Service Server::Handler(std::string port) {
   net::Service svc;
   svc.handler = [this](const net::Request& req, net::ResponseWriter& w) { Guard(req, w); };
   svc.body_limit = [this](const net::Request& head) { return router_.BodyLimit(head); };
+  // A refused request is answered from its head, before its body takes any memory; a body
+  // over the limit of a compatible interface gets that interface's own 400.
+  svc.head_only = [this](const net::Request& head) {
+    if (Refusal(head)) return true;
+    const std::string& p = head.path;
+    return head.too_large && head.method == "POST" &&
+           (p == "/v1/messages" || p == "/v1/chat/completions" || IsOllamaPath(p));
+  };
   return svc;
 }
 
@@ -528,6 +555,8 @@ void Server::Uninstall(const net::Request& req, net::ResponseWriter& w) {
 }
 
 void Server::Proxy(const net::Request& req, net::ResponseWriter& w) const {
+  // The target goes out as written, so it must name exactly the path checked below.
+  if (!PlainTarget(req.target, req.path)) return writeError(w, 404, "not available here");
   if (!ForwardableForPage(req.path)) return writeError(w, 404, "not available here");
   if (!HasSession(req) && !ForwardableForToken(req.path)) return writeError(w, 404, "not available here");
   if (platform->Key().empty()) return writeError(w, 401, "sign in first");

@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -84,6 +86,8 @@ class Server {
 
  private:
   void Guard(const net::Request& req, net::ResponseWriter& w) const;
+  // The guard's refusal of a request, decided from its head: status and message.
+  std::optional<std::pair<int, std::string_view>> Refusal(const net::Request& req) const;
   void Routes();
   bool HasSession(const net::Request& req) const;
   bool PeerAllowed(const net::Request& req) const;
@@ -134,5 +138,8 @@ void BindAccountPages(RouteSlots& slots, const AccountPages& pages);
 // the local token only.
 bool ForwardableForPage(std::string_view path);
 bool ForwardableForToken(std::string_view path);
+// Whether a request target, forwarded as written, names exactly its decoded path: no "."
+// or ".." segment and no encoded "/" or backslash (nor a plain backslash).
+bool PlainTarget(std::string_view target, std::string_view path);
 
 }  // namespace velmor

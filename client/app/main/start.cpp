@@ -60,6 +60,11 @@ struct LateService {
       if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return kMaxProxyBody;
       return ready.get().body_limit(head);
     };
+    s.head_only = [this](const net::Request& head) {
+      if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      const net::Service& svc = ready.get();
+      return svc.head_only && svc.head_only(head);
+    };
     return s;
   }
 };
@@ -73,6 +78,12 @@ std::string JoinHostPort(std::string_view host, int port) {
 void OpenBrowser(const std::string& url) { (void)platform::OpenURL(url); }
 
 }  // namespace
+
+fs::path AbsoluteFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal();
+}
 
 base::Result<fs::path> DataFolder(const Defaults& defaults) {
   auto base = BASE_TRY(platform::ConfigDir());
@@ -145,14 +156,14 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   // 5.
   fs::path dir;
   if (!data->empty()) {
-    dir = *data;
+    dir = AbsoluteFolder(*data);
   } else {
     auto d = DataFolder(defaults);
     if (!d) {
       err << "no config folder: " << d.error().message() << "\n";
       return 1;
     }
-    dir = *d;
+    dir = AbsoluteFolder(*d);
   }
   fs::path dravok_path = *dravok;
   if (dravok_path.empty()) {

@@ -14,6 +14,10 @@ namespace velmor {
 // The client's data folder: the per-user configuration folder followed by the folder name.
 base::Result<std::filesystem::path> DataFolder(const Defaults& defaults);
 
+// The folder as an absolute path (relative ones against the working folder); unchanged
+// when the working folder is unknown.
+std::filesystem::path AbsoluteFolder(const std::filesystem::path& dir);
+
 // Whether the word names a command of the command line.
 bool IsCommandName(std::string_view word);
 

@@ -88,33 +88,9 @@ struct RawResponse {
   std::string body;
 };
 
-// Sends one request on a new connection ("Connection: close" added) and reads the whole
-// answer; a chunked body is decoded.
-inline RawResponse RawRequest(int port, const std::string& method, const std::string& target,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body = "") {
+// The answer read off a connection: status, headers and body (a chunked one decoded).
+inline RawResponse ParseRawResponse(const std::string& all) {
   RawResponse out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string all;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   size_t end = all.find("\r\n\r\n");
   if (end == std::string::npos || all.size() < 12) return out;
   out.status = std::stoi(all.substr(9, 3));
@@ -143,6 +119,52 @@ inline RawResponse RawRequest(int port, const std::string& method, const std::st
     out.body = rest;
   }
   return out;
+}
+
+// Writes the request text on a new connection, then (when half_close) ends the sending
+// side, and reads the whole answer.
+inline RawResponse RawExchange(int port, const std::string& text, bool half_close) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)!::write(fd, text.data(), text.size());
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string all;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseRawResponse(all);
+}
+
+// Sends one request on a new connection ("Connection: close" added) and reads the whole
+// answer; a chunked body is decoded.
+inline RawResponse RawRequest(int port, const std::string& method, const std::string& target,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return RawExchange(port, req, false);
+}
+
+// Sends only the head of a request that announces a body of length bytes, then ends the
+// sending side: a server that waits for the body gets none and gives no answer.
+inline RawResponse RawHeadOnly(int port, const std::string& method, const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers, size_t length) {
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  return RawExchange(port, req, true);
 }
 
 // A velmor server on 127.0.0.1 over a scratch data folder.

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import Anthropic from "@anthropic-ai/sdk";
 
 import { startClient, startPlatform } from "../browser_harness.mjs";
-import { answerOnce, delta, streamOnce, toolPiece, usage } from "./sse.mjs";
+import { answerOnce, cutStreamOnce, delta, streamOnce, toolPiece, usage } from "./sse.mjs";
 
 const TOKEN = "local-token-for-tests-0123456789abcdef";
 const KEY = "k-alice";
@@ -138,6 +138,19 @@ test("messages.stream with text and a tool call", async () => {
   const up = await lastUpstream();
   assert.equal(up.stream, true);
   assert.deepEqual(up.stream_options, { include_usage: true });
+});
+
+test("a stream that breaks off upstream raises an error, never a finished message", async () => {
+  await cutStreamOnce(platform, [delta({ role: "assistant", content: "Half an ans" })]);
+  const stream = sdk.messages.stream({
+    model: "claude-x",
+    max_tokens: 100,
+    messages: [{ role: "user", content: "Tell me everything." }],
+  });
+  let text = "";
+  stream.on("text", (t) => (text += t));
+  await assert.rejects(stream.finalMessage(), (err) => err instanceof Anthropic.APIError && /broke off/.test(err.message));
+  assert.equal(text, "Half an ans");
 });
 
 test("refusals raise the SDK's errors", async () => {

@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { Ollama } from "ollama";
 
 import { startClient, startPlatform, testsDir } from "../browser_harness.mjs";
-import { answerOnce, delta, streamOnce, toolPiece, usage } from "./sse.mjs";
+import { answerOnce, cutStreamOnce, delta, streamOnce, toolPiece, usage } from "./sse.mjs";
 
 const TOKEN = "local-token-for-tests-0123456789abcdef";
 const KEY = "k-alice";
@@ -160,6 +160,20 @@ for (const where of ["page port", "Ollama port"]) {
       assert.equal(back.stream, false);
       assert.equal(back.messages[1].tool_calls[0].id, "call_get_weather");
       assert.equal(back.messages[2].tool_call_id, "call_get_weather");
+    });
+
+    test("a chat that breaks off upstream raises an error, never done", async () => {
+      await cutStreamOnce(platform, [delta({ content: "Half an ans" })]);
+      const parts = [];
+      const stream = await ollama.chat({ model: "gpt-x", stream: true, messages: [{ role: "user", content: "All?" }] });
+      await assert.rejects(
+        (async () => {
+          for await (const part of stream) parts.push(part);
+        })(),
+        /broke off/,
+      );
+      assert.equal(parts.map((p) => p.message.content).join(""), "Half an ans");
+      assert.ok(parts.every((p) => !p.done));
     });
 
     test("generate and embed", async () => {

@@ -9,6 +9,7 @@ import { after, before, test } from "node:test";
 import OpenAI from "openai";
 
 import { startClient, startPlatform, testsDir } from "../browser_harness.mjs";
+import { cutStreamOnce, delta } from "./sse.mjs";
 
 const TOKEN = "local-token-for-tests-0123456789abcdef";
 const KEY = "k-alice";
@@ -93,6 +94,20 @@ test("chat completions, streamed and whole, local and platform", async () => {
   assert.ok(seen.length >= 3);
   assert.ok(seen.every((r) => r.authorization === "Bearer " + KEY));
   assert.ok(!seen.some((r) => JSON.parse(r.body).model === "local/tiny"));
+});
+
+test("a stream that breaks off upstream fails in the client, never ends as finished", async () => {
+  await cutStreamOnce(platform, [delta({ role: "assistant", content: "Half an ans" })]);
+  let text = "";
+  await assert.rejects(async () => {
+    const stream = await sdk.chat.completions.create({
+      model: "gpt-x",
+      stream: true,
+      messages: [{ role: "user", content: "Tell me everything." }],
+    });
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
+  });
+  assert.equal(text, "Half an ans");
 });
 
 test("a platform refusal with 429 keeps its Retry-After", async () => {

@@ -30,3 +30,14 @@ export function answerOnce(platform, message, finish, u = { prompt_tokens: 3, co
     },
   });
 }
+
+// The next chat request gets these chunks, then the connection breaks off: no [DONE] and
+// no end of the body.
+export function cutStreamOnce(platform, chunks) {
+  const body = chunks.map((c) => `data: ${JSON.stringify(c)}\n\n`).join("");
+  return platform.setup({
+    faults: {
+      "POST /v1/chat/completions": { status: 200, body, content_type: "text/event-stream", cut: true, times: 1 },
+    },
+  });
+}

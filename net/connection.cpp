@@ -31,6 +31,9 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
+// A keep-alive connection idle this long gives up its read buffers (ours and the TLS
+// library's): its pending read is replaced by a wait for readability, which holds none.
+constexpr auto kReleaseAfter = std::chrono::milliseconds(50);
 // The parser keeps a field's length in 16 bits and throws on a longer one; a header section
 // (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
 constexpr size_t kMaxHeaderLimit = 64 * 1024;
@@ -128,7 +131,7 @@ class Conn final : public ConnBase {
         idle_ = true;
         Arm(srv_->opts.idle_timeout);
         if (!reading_) StartRead();
-        while (!read_done_ && !closed_) co_await WaitSignal();
+        co_await WaitIdle();
         idle_ = false;
         if (closed_ || read_ec_) break;
         read_done_ = false;
@@ -253,12 +256,38 @@ class Conn final : public ConnBase {
     return stalled;
   }
 
-  asio::awaitable<void> WaitSignal() {
+  // Waits for a signal; false when the wake timer expired first (it is then reset, so a
+  // later wait lasts until a signal).
+  asio::awaitable<bool> WaitSignal() {
     while (!signaled_) {
       error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !signaled_) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_return false;
+      }
     }
     signaled_ = false;
+    co_return true;
+  }
+
+  // Waits for the next request's first bytes. A read that stays pending for kReleaseAfter
+  // is swapped for a wait without buffers (see ReleaseIdleRead).
+  asio::awaitable<void> WaitIdle() {
+    if (reading_ && !waiting_ready_) wake_.expires_after(kReleaseAfter);
+    while (!read_done_ && !closed_) {
+      bool signaled = co_await WaitSignal();
+      if (!signaled) ReleaseIdleRead();  // the release time passed
+    }
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Cancels the pending read; its completion (OnRead) starts a wait for readability.
+  void ReleaseIdleRead() {
+    if (!reading_ || waiting_ready_ || releasing_ || closed_ || buf_.size() != 0) return;
+    releasing_ = true;
+    error_code ec;
+    Lowest(stream_).cancel(ec);
   }
 
   // Reads whatever arrives next: the next request's first bytes, or the end of the
@@ -267,22 +296,40 @@ class Conn final : public ConnBase {
     reading_ = true;
     read_done_ = false;
     auto mb = buf_.prepare(kIdleRead);
-    stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) {
-      self->reading_ = false;
-      self->buf_.commit(n);
-      self->read_done_ = true;
-      self->read_ec_ = ec;
-      if (const auto& link = self->link_) {
-        // The exchange's end must now bring the pump back itself: this read was its wake-up.
-        {
-          std::lock_guard l(link->mu);
-          link->wake_on_end = true;
-        }
-        if (ec) link->stop.request_stop();
+    stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const error_code& ec, size_t n) {
+    reading_ = false;
+    buf_.commit(n);
+    const bool released = releasing_;
+    releasing_ = false;
+    if (released && n == 0 && ec == asio::error::operation_aborted && !closed_) {
+      // Idle and nothing came: wait for the socket with no buffer held, then read again.
+      buf_.shrink_to_fit();
+      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ReleaseBuffers();
+      reading_ = true;
+      waiting_ready_ = true;
+      Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& e) {
+        self->reading_ = false;
+        self->waiting_ready_ = false;
+        if (e || self->closed_) self->OnRead(e ? e : asio::error::operation_aborted, 0);
+        else self->StartRead();
+      });
+      return;
+    }
+    read_done_ = true;
+    read_ec_ = ec;
+    if (const auto& link = link_) {
+      // The exchange's end must now bring the pump back itself: this read was its wake-up.
+      {
+        std::lock_guard l(link->mu);
+        link->wake_on_end = true;
       }
-      self->signaled_ = true;
-      self->wake_.cancel();
-    });
+      if (ec) link->stop.request_stop();
+    }
+    signaled_ = true;
+    wake_.cancel();
   }
 
   asio::awaitable<void> WriteRaw(std::string text) {
@@ -466,6 +513,7 @@ class Conn final : public ConnBase {
 
 
     bool keep = co_await Pump(link);
+    wake_.expires_at(asio::steady_timer::time_point::max());
     link_.reset();
     co_return keep && keep_alive;
   }
@@ -503,8 +551,17 @@ class Conn final : public ConnBase {
     in_pump_ = true;
     stall_armed_ = false;
     Arm(srv_->opts.idle_timeout);
+    // The state of the exchange (this frame, the request's parser) must not stay held by a
+    // connection left idle after a response its handler wrote directly (which wakes
+    // nobody): after a while the pump looks again, and from then on the end of the
+    // response wakes it.
+    wake_.expires_after(kReleaseAfter);
     for (;;) {
-      co_await WaitSignal();
+      bool signaled = co_await WaitSignal();
+      if (!signaled) {
+        std::lock_guard l(link->mu);
+        link->wake_on_end = true;
+      }
       std::vector<std::string> batch;
       bool fin, close_after, busy, broken = false;
       uint64_t upto;
@@ -588,6 +645,8 @@ class Conn final : public ConnBase {
   asio::steady_timer deadline_, wake_;
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
+  bool releasing_ = false;      // the idle read is being cancelled to release its buffer
+  bool waiting_ready_ = false;  // the pending "read" is a wait for readability
   error_code read_ec_;
   bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
   std::atomic<uint64_t> sent_{0};  // response bytes the socket took, direct writes included

@@ -276,13 +276,27 @@ class Conn final : public ConnBase {
   asio::awaitable<void> WaitIdle() {
     if (reading_ && !waiting_ready_) wake_.expires_after(kReleaseAfter);
     while (!read_done_ && !closed_) {
+      if (released_) {
+        // Nothing but this wait is held until the client sends again (or the socket is
+        // closed, which ends it).
+        released_ = false;
+        waiting_ready_ = true;
+        error_code ec;
+        co_await Lowest(stream_).async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        waiting_ready_ = false;
+        reading_ = false;
+        if (ec || closed_) OnRead(ec ? ec : asio::error::operation_aborted, 0);
+        else StartRead();
+        continue;
+      }
       bool signaled = co_await WaitSignal();
       if (!signaled) ReleaseIdleRead();  // the release time passed
     }
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  // Cancels the pending read; its completion (OnRead) starts a wait for readability.
+  // Cancels the pending read; its completion (OnRead) frees the buffers and has WaitIdle
+  // wait for readability instead.
   void ReleaseIdleRead() {
     if (!reading_ || waiting_ready_ || releasing_ || closed_ || buf_.size() != 0) return;
     releasing_ = true;
@@ -308,14 +322,10 @@ class Conn final : public ConnBase {
       // Idle and nothing came: wait for the socket with no buffer held, then read again.
       buf_.shrink_to_fit();
       if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ReleaseBuffers();
-      reading_ = true;
-      waiting_ready_ = true;
-      Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& e) {
-        self->reading_ = false;
-        self->waiting_ready_ = false;
-        if (e || self->closed_) self->OnRead(e ? e : asio::error::operation_aborted, 0);
-        else self->StartRead();
-      });
+      reading_ = true;  // WaitIdle waits, then reads
+      released_ = true;
+      signaled_ = true;
+      wake_.cancel();
       return;
     }
     read_done_ = true;
@@ -646,6 +656,7 @@ class Conn final : public ConnBase {
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
   bool releasing_ = false;      // the idle read is being cancelled to release its buffer
+  bool released_ = false;       // it was: WaitIdle is to wait for readability
   bool waiting_ready_ = false;  // the pending "read" is a wait for readability
   error_code read_ec_;
   bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;

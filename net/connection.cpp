@@ -40,6 +40,16 @@ constexpr size_t kMaxHeaderLimit = 64 * 1024;
 
 size_t HeaderLimit(const ServerOptions& o) { return std::clamp<size_t>(o.max_header_bytes, 1, kMaxHeaderLimit); }
 
+// A connection's timers name their loop directly rather than through a polymorphic executor,
+// which makes each a few dozen bytes smaller; every connection is on one of the server's
+// io_contexts.
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+template <class Stream>
+asio::io_context::executor_type LoopOf(Stream& s) {
+  return static_cast<asio::io_context&>(s.get_executor().context()).get_executor();
+}
+
 }  // namespace
 
 template <class Stream>
@@ -54,8 +64,8 @@ class Conn final : public ConnBase {
         // size line (extensions included) or trailer section in the buffer, so this bounds
         // them as well.
         buf_(std::max(HeaderLimit(srv_->opts), kIdleRead)),
-        deadline_(stream_.get_executor()),
-        wake_(stream_.get_executor()) {
+        deadline_(LoopOf(stream_)),
+        wake_(LoopOf(stream_)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~Conn() override { srv_->Unregister(id_); }
@@ -112,26 +122,33 @@ class Conn final : public ConnBase {
     CloseSocket();
   }
 
-  asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+  // Serves the connection. A connection idle long enough parks: Run returns and a wait for
+  // readability holds the connection until the client sends again, then calls Run again
+  // with `resumed`.
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false) {
     (void)self;
     error_code ec;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      Arm(srv_->opts.header_timeout);
-      ec = co_await stream_.Handshake();
-      if (ec || closed_) {
-        CloseSocket();
-        co_return;
+      if (!resumed) {
+        Arm(srv_->opts.header_timeout);
+        ec = co_await stream_.Handshake();
+        if (ec || closed_) {
+          CloseSocket();
+          co_return;
+        }
+        ReadPeerCertificates();
       }
-      ReadPeerCertificates();
     }
     for (;;) {
       if (srv_->draining.load() || closed_) break;
       // Wait for the first byte of the next request without holding anything else.
       if (buf_.size() == 0) {
         idle_ = true;
-        Arm(srv_->opts.idle_timeout);
+        if (!resumed) Arm(srv_->opts.idle_timeout);  // a parked connection's idle time runs on
+        resumed = false;
         if (!reading_) StartRead();
         co_await WaitIdle();
+        if (parked_) co_return;
         idle_ = false;
         if (closed_ || read_ec_) break;
         read_done_ = false;
@@ -277,22 +294,38 @@ class Conn final : public ConnBase {
     if (reading_ && !waiting_ready_) wake_.expires_after(kReleaseAfter);
     while (!read_done_ && !closed_) {
       if (released_) {
-        // Nothing but this wait is held until the client sends again (or the socket is
-        // closed, which ends it).
         released_ = false;
-        waiting_ready_ = true;
-        error_code ec;
-        co_await Lowest(stream_).async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        waiting_ready_ = false;
-        reading_ = false;
-        if (ec || closed_) OnRead(ec ? ec : asio::error::operation_aborted, 0);
-        else StartRead();
-        continue;
+        Park();
+        co_return;
       }
       bool signaled = co_await WaitSignal();
       if (!signaled) ReleaseIdleRead();  // the release time passed
     }
     wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Idle with no buffers: nothing but a wait for readability (and the connection object)
+  // is held until the client sends again or the socket is closed.
+  void Park() {
+    // An empty connection slot nobody holds is made again by the next request.
+    if (conn_slot_ && conn_slot_.use_count() == 1 && !conn_slot_->has_value()) conn_slot_.reset();
+    parked_ = true;
+    waiting_ready_ = true;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
+      self->parked_ = false;
+      self->waiting_ready_ = false;
+      self->reading_ = false;
+      if (ec || self->closed_) {
+        self->Disarm();
+        self->CloseSocket();
+        return;
+      }
+      auto ex = self->stream_.get_executor();
+      asio::co_spawn(ex, self->Run(self, true), [self](std::exception_ptr e) {
+        if (e) self->Failed(e);
+      });
+    });
   }
 
   // Cancels the pending read; its completion (OnRead) frees the buffers and has WaitIdle
@@ -322,7 +355,7 @@ class Conn final : public ConnBase {
       // Idle and nothing came: wait for the socket with no buffer held, then read again.
       buf_.shrink_to_fit();
       if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ReleaseBuffers();
-      reading_ = true;  // WaitIdle waits, then reads
+      reading_ = true;  // until the parked connection wakes
       released_ = true;
       signaled_ = true;
       wake_.cancel();
@@ -652,11 +685,12 @@ class Conn final : public ConnBase {
   bool tls_;
   uint64_t id_ = 0;
   beast::flat_buffer buf_;
-  asio::steady_timer deadline_, wake_;
+  LoopTimer deadline_, wake_;
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
   bool releasing_ = false;      // the idle read is being cancelled to release its buffer
-  bool released_ = false;       // it was: WaitIdle is to wait for readability
+  bool released_ = false;       // it was: WaitIdle is to park the connection
+  bool parked_ = false;         // Run has returned; a wait for readability holds the connection
   bool waiting_ready_ = false;  // the pending "read" is a wait for readability
   error_code read_ec_;
   bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;

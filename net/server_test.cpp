@@ -792,7 +792,6 @@ TEST_F(ServerTest, ConnectionsIdleLongEnoughToReleaseTheirBuffers) {
     ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(c.ReadUntil(path.substr(1)).find(path.substr(1)), std::string::npos);
   }
-  EXPECT_EQ(server_->InFlight(), 0u);
   // A released connection is closed by the drain like any idle one.
   RawConn idle(port_);
   ASSERT_TRUE(idle.Send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -1,10 +1,13 @@
-// Resident memory of idle keep-alive connections on the net server, plain and TLS.
+// Resident memory of idle keep-alive connections on the net server against nginx, plain
+// and TLS.
 //
-//   build/bench/http_idle_memory [-conns 10000] [-threads 2] [-kind plain|tls]
+//   build/bench/http_idle_memory [-conns 3000] [-threads 2] [-kind plain|tls]
 //
 // The server runs in this process; a child process (this program with "client") opens
-// the connections, sends one request on each, reads the answer and keeps them open. The
-// figure is the growth of this process's VmRSS divided by the number of connections.
+// the connections, sends one request on each, reads the answer and keeps them open. Our
+// figure is the growth of this process's VmRSS divided by the number of connections;
+// nginx's (when it is installed, with as many workers as we have I/O threads) the growth
+// of its workers' VmRSS. Ends with "ratio idle_<kind>_vs_nginx X" (ours over nginx's).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,10 +22,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +137,12 @@ int Client(int port, int tls_port, int conns) {
   return 0;
 }
 
-ossl::SslCtxPtr MakeServerContext() {
+struct ServerIdentity {
+  ossl::SslCtxPtr ctx;
+  std::string cert_pem, key_pem;
+};
+
+ServerIdentity MakeServerContext() {
   ossl::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   ossl::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -146,14 +158,173 @@ ossl::SslCtxPtr MakeServerContext() {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_use_certificate(ctx.get(), cert.get());
   SSL_CTX_use_PrivateKey(ctx.get(), key.get());
-  return ctx;
+  return {std::move(ctx), ossl::CertToPEM(cert.get()), ossl::KeyToPEM(key.get())};
 }
+
+long RssKiBOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The connecting child: "plain" or "tls" opens the connections (closing the previous
+// ones), "close" closes them; each command is answered "done".
+struct Driver {
+  FILE* out = nullptr;
+  FILE* in = nullptr;
+  pid_t pid = -1;
+
+  bool Start(const char* self, int port, int tls_port, int conns) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    posix_spawn_file_actions_addclose(&fa, from_child[0]);
+    std::string p = std::to_string(port), tp = std::to_string(tls_port), n = std::to_string(conns);
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("client"), p.data(), tp.data(), n.data(), nullptr};
+    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (rc != 0) return false;
+    out = fdopen(to_child[1], "w");
+    in = fdopen(from_child[0], "r");
+    return true;
+  }
+
+  bool Command(const char* cmd) {
+    fprintf(out, "%s\n", cmd);
+    fflush(out);
+    char line[32];
+    return fgets(line, sizeof line, in) != nullptr;
+  }
+
+  // Growth of rss() per connection once `kind` connections are open and idle.
+  template <class Rss>
+  double Measure(const char* kind, int conns, Rss rss) {
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    if (!Command("close")) return -1;
+    settle();
+    long before = rss();
+    if (!Command(kind)) return -1;
+    settle();
+    long after = rss();
+    return static_cast<double>(after - before) / conns;
+  }
+
+  void Stop() {
+    if (!out) return;
+    fclose(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(in);
+    out = in = nullptr;
+  }
+};
+
+// nginx serving GET /v1/ping with 204 on a plain and a TLS port, from a folder of its own.
+struct Nginx {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  int port = 0, tls_port = 0;
+
+  static std::string Binary() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
+      if (access(p, X_OK) == 0) return p;
+    return "";
+  }
+
+  bool Start(const ServerIdentity& id, int workers, int conns) {
+    std::string bin = Binary();
+    if (bin.empty()) return false;
+    char tmpl[] = "/tmp/http_idle_memory_XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::filesystem::create_directories(dir / "logs");
+    std::ofstream(dir / "cert.pem") << id.cert_pem;
+    std::ofstream(dir / "key.pem") << id.key_pem;
+    port = FreePort();
+    tls_port = FreePort();
+    std::ostringstream c;
+    if (getuid() == 0) c << "user root;\n";
+    c << "worker_processes " << workers << ";\nworker_rlimit_nofile " << conns * 2 + 256 << ";\n"
+      << "daemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "logs/error.log").string()
+      << " warn;\nevents { worker_connections " << conns * 2 + 256 << "; }\n"
+      << "http {\n  access_log off;\n  keepalive_requests 100000000;\n  keepalive_timeout 300s;\n"
+      << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+      << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+      << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+      << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
+      << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << tls_port << " ssl;\n"
+      << "    ssl_certificate " << (dir / "cert.pem").string() << ";\n    ssl_certificate_key "
+      << (dir / "key.pem").string() << ";\n    ssl_protocols TLSv1.3;\n"
+      << "    location = /v1/ping { return 204; }\n  }\n}\n";
+    std::ofstream(dir / "nginx.conf") << c.str();
+    std::string prefix = dir.string(), conf = (dir / "nginx.conf").string(), log = (dir / "logs/error.log").string();
+    char* argv[] = {bin.data(), const_cast<char*>("-p"), prefix.data(), const_cast<char*>("-e"), log.data(),
+                    const_cast<char*>("-c"), conf.data(), nullptr};
+    if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    // Up once both ports take connections and every worker has started.
+    for (int i = 0; i < 200; ++i) {
+      int a = Connect(port), b = Connect(tls_port);
+      if (a >= 0) close(a);
+      if (b >= 0) close(b);
+      if (a >= 0 && b >= 0 && static_cast<int>(Workers().size()) == workers) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  std::vector<pid_t> Workers() const {
+    std::vector<pid_t> out;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t p;
+    while (f >> p) out.push_back(p);
+    return out;
+  }
+
+  long Rss() const {
+    long sum = 0;
+    for (pid_t w : Workers()) sum += RssKiBOf(w);
+    return sum;
+  }
+
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "client") return Client(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
-  int conns = 10000, threads = 2;
+  int conns = 3000, threads = 2;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
@@ -175,7 +346,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  RaiseOpenFiles(static_cast<rlim_t>(conns) + 256);
+  RaiseOpenFiles(static_cast<rlim_t>(conns) * 2 + 512);
 
   net::Router router;
   router.Handle("GET", "/v1/ping", [](const net::Request&, net::ResponseWriter& w) { net::WriteNoContent(w); });
@@ -185,62 +356,51 @@ int main(int argc, char** argv) {
   opts.idle_timeout = std::chrono::milliseconds(0);
   net::Server server(opts, router.AsService());
   auto plain = server.ListenTCP("127.0.0.1:0");
-  ossl::SslCtxPtr ctx = MakeServerContext();
-  auto tls = server.ListenTLS("127.0.0.1:0", ctx.get());
+  ServerIdentity id = MakeServerContext();
+  auto tls = server.ListenTLS("127.0.0.1:0", id.ctx.get());
   if (!plain || !tls) {
     fprintf(stderr, "listen failed\n");
     return 1;
   }
-  std::string port = plain->substr(plain->rfind(':') + 1), tls_port = tls->substr(tls->rfind(':') + 1);
+  int port = atoi(plain->substr(plain->rfind(':') + 1).c_str()), tls_port = atoi(tls->substr(tls->rfind(':') + 1).c_str());
+  const char* kind = only == "tls" ? "tls" : "plain";
 
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&fa, to_child[1]);
-  posix_spawn_file_actions_addclose(&fa, from_child[0]);
-  std::string n = std::to_string(conns);
-  char* child_argv[] = {argv[0], const_cast<char*>("client"), port.data(), tls_port.data(), n.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, child_argv, environ) != 0) return 1;
-  close(to_child[0]);
-  close(from_child[1]);
-  FILE* out = fdopen(to_child[1], "w");
-  FILE* in = fdopen(from_child[0], "r");
-
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
-  double per_conn[2] = {-1, -1};
-  const char* kinds[2] = {"plain", "tls"};
-  for (int k = 0; k < 2; ++k) {
-    if (only != kinds[k]) continue;
-    // Close the previous round's connections and let the server release them.
-    fprintf(out, "close\n");
-    fflush(out);
-    char ack[32];
-    if (!fgets(ack, sizeof ack, in)) return 1;
-    settle();
-    long before = RssKiB();
-    fprintf(out, "%s\n", kinds[k]);
-    fflush(out);
-    char line[32];
-    if (!fgets(line, sizeof line, in)) {
-      fprintf(stderr, "client failed\n");
-      return 1;
-    }
-    settle();
-    long after = RssKiB();
-    per_conn[k] = static_cast<double>(after - before) / conns;
-    printf("idle %-5s connections=%d rss_before=%ldKiB rss_after=%ldKiB per_connection=%.1fKiB\n", kinds[k], conns,
-           before, after, per_conn[k]);
-  }
-  fclose(out);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fclose(in);
+  Driver ours;
+  if (!ours.Start(argv[0], port, tls_port, conns)) return 1;
+  // Bytes allocated and not freed, besides RSS (which keeps pages the allocator got back).
+  std::vector<double> heap;
+  double per_ours = ours.Measure(kind, conns, [&] {
+    heap.push_back(static_cast<double>(mallinfo2().uordblks));
+    return RssKiB();
+  });
+  double heap_ours = heap.size() == 2 ? (heap[1] - heap[0]) / 1024 / conns : -1;
+  ours.Stop();
   server.Shutdown(std::chrono::seconds(1));
-  if (per_conn[0] >= 0) printf("idle plain %.1f KiB per connection (goal at most 16)\n", per_conn[0]);
-  if (per_conn[1] >= 0) printf("idle tls %.1f KiB per connection (goal at most 64)\n", per_conn[1]);
+  if (per_ours < 0) {
+    fprintf(stderr, "client failed\n");
+    return 1;
+  }
+  printf("idle %-5s ours connections=%d per_connection=%.2fKiB (heap in use %.2fKiB)\n", kind, conns, per_ours,
+         heap_ours);
+
+  Nginx nginx;
+  if (!nginx.Start(id, threads, conns)) {
+    nginx.Stop();
+    printf("idle %-5s nginx not measured (nginx is missing or did not start)\n", kind);
+    return 0;
+  }
+  Driver theirs;
+  double per_nginx = -1;
+  if (theirs.Start(argv[0], nginx.port, nginx.tls_port, conns)) {
+    per_nginx = theirs.Measure(kind, conns, [&] { return nginx.Rss(); });
+    theirs.Stop();
+  }
+  nginx.Stop();
+  if (per_nginx <= 0) {
+    fprintf(stderr, "nginx measurement failed\n");
+    return 1;
+  }
+  printf("idle %-5s nginx connections=%d per_connection=%.2fKiB\n", kind, conns, per_nginx);
+  printf("ratio idle_%s_vs_nginx %.2f\n", kind, per_ours / per_nginx);
   return 0;
 }

@@ -31,11 +31,24 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
+// A keep-alive connection idle this long gives up its read buffers (ours and the TLS
+// library's): its pending read is replaced by a wait for readability, which holds none.
+constexpr auto kReleaseAfter = std::chrono::milliseconds(50);
 // The parser keeps a field's length in 16 bits and throws on a longer one; a header section
 // (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
 constexpr size_t kMaxHeaderLimit = 64 * 1024;
 
 size_t HeaderLimit(const ServerOptions& o) { return std::clamp<size_t>(o.max_header_bytes, 1, kMaxHeaderLimit); }
+
+// A connection's timers name their loop directly rather than through a polymorphic executor,
+// which makes each a few dozen bytes smaller; every connection is on one of the server's
+// io_contexts.
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+template <class Stream>
+asio::io_context::executor_type LoopOf(Stream& s) {
+  return static_cast<asio::io_context&>(s.get_executor().context()).get_executor();
+}
 
 }  // namespace
 
@@ -51,8 +64,8 @@ class Conn final : public ConnBase {
         // size line (extensions included) or trailer section in the buffer, so this bounds
         // them as well.
         buf_(std::max(HeaderLimit(srv_->opts), kIdleRead)),
-        deadline_(stream_.get_executor()),
-        wake_(stream_.get_executor()) {
+        deadline_(LoopOf(stream_)),
+        wake_(LoopOf(stream_)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~Conn() override { srv_->Unregister(id_); }
@@ -109,26 +122,33 @@ class Conn final : public ConnBase {
     CloseSocket();
   }
 
-  asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+  // Serves the connection. A connection idle long enough parks: Run returns and a wait for
+  // readability holds the connection until the client sends again, then calls Run again
+  // with `resumed`.
+  asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false) {
     (void)self;
     error_code ec;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      Arm(srv_->opts.header_timeout);
-      ec = co_await stream_.Handshake();
-      if (ec || closed_) {
-        CloseSocket();
-        co_return;
+      if (!resumed) {
+        Arm(srv_->opts.header_timeout);
+        ec = co_await stream_.Handshake();
+        if (ec || closed_) {
+          CloseSocket();
+          co_return;
+        }
+        ReadPeerCertificates();
       }
-      ReadPeerCertificates();
     }
     for (;;) {
       if (srv_->draining.load() || closed_) break;
       // Wait for the first byte of the next request without holding anything else.
       if (buf_.size() == 0) {
         idle_ = true;
-        Arm(srv_->opts.idle_timeout);
+        if (!resumed) Arm(srv_->opts.idle_timeout);  // a parked connection's idle time runs on
+        resumed = false;
         if (!reading_) StartRead();
-        while (!read_done_ && !closed_) co_await WaitSignal();
+        co_await WaitIdle();
+        if (parked_) co_return;
         idle_ = false;
         if (closed_ || read_ec_) break;
         read_done_ = false;
@@ -253,12 +273,68 @@ class Conn final : public ConnBase {
     return stalled;
   }
 
-  asio::awaitable<void> WaitSignal() {
+  // Waits for a signal; false when the wake timer expired first (it is then reset, so a
+  // later wait lasts until a signal).
+  asio::awaitable<bool> WaitSignal() {
     while (!signaled_) {
       error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !signaled_) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_return false;
+      }
     }
     signaled_ = false;
+    co_return true;
+  }
+
+  // Waits for the next request's first bytes. A read that stays pending for kReleaseAfter
+  // is swapped for a wait without buffers (see ReleaseIdleRead).
+  asio::awaitable<void> WaitIdle() {
+    if (reading_ && !waiting_ready_) wake_.expires_after(kReleaseAfter);
+    while (!read_done_ && !closed_) {
+      if (released_) {
+        released_ = false;
+        Park();
+        co_return;
+      }
+      bool signaled = co_await WaitSignal();
+      if (!signaled) ReleaseIdleRead();  // the release time passed
+    }
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Idle with no buffers: nothing but a wait for readability (and the connection object)
+  // is held until the client sends again or the socket is closed.
+  void Park() {
+    // An empty connection slot nobody holds is made again by the next request.
+    if (conn_slot_ && conn_slot_.use_count() == 1 && !conn_slot_->has_value()) conn_slot_.reset();
+    parked_ = true;
+    waiting_ready_ = true;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
+      self->parked_ = false;
+      self->waiting_ready_ = false;
+      self->reading_ = false;
+      if (ec || self->closed_) {
+        self->Disarm();
+        self->CloseSocket();
+        return;
+      }
+      auto ex = self->stream_.get_executor();
+      asio::co_spawn(ex, self->Run(self, true), [self](std::exception_ptr e) {
+        if (e) self->Failed(e);
+      });
+    });
+  }
+
+  // Cancels the pending read; its completion (OnRead) frees the buffers and has WaitIdle
+  // wait for readability instead.
+  void ReleaseIdleRead() {
+    if (!reading_ || waiting_ready_ || releasing_ || closed_ || buf_.size() != 0) return;
+    releasing_ = true;
+    error_code ec;
+    Lowest(stream_).cancel(ec);
   }
 
   // Reads whatever arrives next: the next request's first bytes, or the end of the
@@ -267,22 +343,36 @@ class Conn final : public ConnBase {
     reading_ = true;
     read_done_ = false;
     auto mb = buf_.prepare(kIdleRead);
-    stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) {
-      self->reading_ = false;
-      self->buf_.commit(n);
-      self->read_done_ = true;
-      self->read_ec_ = ec;
-      if (const auto& link = self->link_) {
-        // The exchange's end must now bring the pump back itself: this read was its wake-up.
-        {
-          std::lock_guard l(link->mu);
-          link->wake_on_end = true;
-        }
-        if (ec) link->stop.request_stop();
+    stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const error_code& ec, size_t n) {
+    reading_ = false;
+    buf_.commit(n);
+    const bool released = releasing_;
+    releasing_ = false;
+    if (released && n == 0 && ec == asio::error::operation_aborted && !closed_) {
+      // Idle and nothing came: wait for the socket with no buffer held, then read again.
+      buf_.shrink_to_fit();
+      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ReleaseBuffers();
+      reading_ = true;  // until the parked connection wakes
+      released_ = true;
+      signaled_ = true;
+      wake_.cancel();
+      return;
+    }
+    read_done_ = true;
+    read_ec_ = ec;
+    if (const auto& link = link_) {
+      // The exchange's end must now bring the pump back itself: this read was its wake-up.
+      {
+        std::lock_guard l(link->mu);
+        link->wake_on_end = true;
       }
-      self->signaled_ = true;
-      self->wake_.cancel();
-    });
+      if (ec) link->stop.request_stop();
+    }
+    signaled_ = true;
+    wake_.cancel();
   }
 
   asio::awaitable<void> WriteRaw(std::string text) {
@@ -478,6 +568,7 @@ class Conn final : public ConnBase {
 
 
     bool keep = co_await Pump(link);
+    wake_.expires_at(asio::steady_timer::time_point::max());
     link_.reset();
     co_return keep && keep_alive;
   }
@@ -515,8 +606,17 @@ class Conn final : public ConnBase {
     in_pump_ = true;
     stall_armed_ = false;
     Arm(srv_->opts.idle_timeout);
+    // The state of the exchange (this frame, the request's parser) must not stay held by a
+    // connection left idle after a response its handler wrote directly (which wakes
+    // nobody): after a while the pump looks again, and from then on the end of the
+    // response wakes it.
+    wake_.expires_after(kReleaseAfter);
     for (;;) {
-      co_await WaitSignal();
+      bool signaled = co_await WaitSignal();
+      if (!signaled) {
+        std::lock_guard l(link->mu);
+        link->wake_on_end = true;
+      }
       std::vector<std::string> batch;
       bool fin, close_after, busy, broken = false;
       uint64_t upto;
@@ -597,9 +697,13 @@ class Conn final : public ConnBase {
   bool tls_;
   uint64_t id_ = 0;
   beast::flat_buffer buf_;
-  asio::steady_timer deadline_, wake_;
+  LoopTimer deadline_, wake_;
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
+  bool releasing_ = false;      // the idle read is being cancelled to release its buffer
+  bool released_ = false;       // it was: WaitIdle is to park the connection
+  bool parked_ = false;         // Run has returned; a wait for readability holds the connection
+  bool waiting_ready_ = false;  // the pending "read" is a wait for readability
   error_code read_ec_;
   bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
   std::atomic<uint64_t> sent_{0};  // response bytes the socket took, direct writes included

@@ -762,6 +762,46 @@ TEST_F(ServerTest, InlineHandlers) {
   EXPECT_GT(second, got.find("pooled"));
 }
 
+// A keep-alive connection left idle gives up its buffers (and the state of its last
+// exchange) after a short while; it must serve on as before, over requests bigger than
+// its idle read, pipelined ones included, and still close when the server drains.
+TEST_F(ServerTest, ConnectionsIdleLongEnoughToReleaseTheirBuffers) {
+  router_.Handle("GET", "/inline", [](const Request&, ResponseWriter& w) { w.Write("inline"); },
+                 {.inline_handler = true});
+  router_.Handle("GET", "/pooled", [](const Request&, ResponseWriter& w) { w.Write("pooled"); });
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write(req.body); });
+  Start();
+  // Longer than the server waits before it releases an idle connection's buffers.
+  const auto idle_gap = 300ms;
+  for (std::string path : {"/inline", "/pooled"}) {
+    SCOPED_TRACE(path);
+    RawConn c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil(path.substr(1)).find(path.substr(1)), std::string::npos);
+    c.Consume();
+    std::this_thread::sleep_for(idle_gap);
+    const std::string body(20000, 'e');
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + body + "GET " + path +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = c.ReadUntil("\r\n\r\n" + path.substr(1));
+    EXPECT_NE(got.find(body), std::string::npos);
+    EXPECT_LT(got.find(body), got.rfind(path.substr(1)));
+    c.Consume();
+    std::this_thread::sleep_for(idle_gap);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil(path.substr(1)).find(path.substr(1)), std::string::npos);
+  }
+  // A released connection is closed by the drain like any idle one.
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+  idle.ReadUntil("inline");
+  std::this_thread::sleep_for(idle_gap);
+  server_->Shutdown(5s);
+  EXPECT_TRUE(idle.WaitClosed());
+  server_.reset();
+}
+
 TEST_F(ServerTest, HandlerThatThrows) {
   router_.Handle("GET", "/before", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); });
   router_.Handle("GET", "/after-write", [](const Request&, ResponseWriter& w) {

@@ -141,6 +141,17 @@ class TlsStream {
     }
   }
 
+  // With no operation pending: frees the received-ciphertext buffers (OpenSSL frees its
+  // own once they are empty, SSL_MODE_RELEASE_BUFFERS).
+  void ReleaseBuffers() {
+    std::lock_guard l(*mu_);
+    std::vector<char>().swap(in_->chunk);
+    if (in_->pos == in_->data.size()) {
+      std::string().swap(in_->data);
+      in_->pos = 0;
+    }
+  }
+
   // Sends close_notify without waiting.
   void ShutdownQuietly() {
     std::lock_guard l(*mu_);

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <thread>
 
 #include "net/client.h"
 #include "net/ossl.h"
@@ -135,6 +136,18 @@ TEST_F(TlsTest, MutualTlsThroughTheHook) {
   auto again = client.Do({.url = url_});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "tls certs=1");
+}
+
+// After an idle gap long enough for the server to release the connection's TLS buffers,
+// the kept connection serves on.
+TEST_F(TlsTest, KeptConnectionServesAfterItsBuffersWereReleased) {
+  Client client(ClientOptions{.tls = Hook(&server_kc_.der, false)});
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Do({.url = url_});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "tls certs=0");
+    std::this_thread::sleep_for(300ms);  // longer than the server's wait before it releases
+  }
 }
 
 TEST_F(TlsTest, NoClientCertificateAndFailedPeerCheck) {

@@ -1,6 +1,7 @@
 #include "client/local/routing.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "base/json_dynamic.h"
@@ -361,11 +362,19 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   auto local = localModel("POST", "/v1/chat/completions", body);
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
   bool head_sent = false;
+  // The upstream body's length when it declared one, and how much of it came.
+  std::optional<uint64_t> length;
+  uint64_t got = 0;
   auto resp = forward(
       req.stop, "POST", "/v1/chat/completions", std::move(body), local,
       [&](const net::ClientResponse& head) {
         for (std::string_view h : {"Content-Type", "Cache-Control", "Retry-After"})
           if (head.headers.Has(h)) w.header().Set(h, head.headers.Get(h));
+        const std::string declared = head.headers.Get("Content-Length");
+        uint64_t n = 0;
+        if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+            !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
+          length = n;
         w.WriteHeader(head.status);
         head_sent = true;
         return true;
@@ -373,13 +382,16 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
       [&](std::string_view piece) {
         // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
         // arrived together) so events reach the caller as they are made; a caller that
-        // went away is noticed through the request's stop token, not the writes.
+        // went away is noticed through the request's stop token, not the writes. The
+        // piece that completes a body of declared length waits for the reply's end, which
+        // sends it together with the end of the body.
+        got += piece.size();
         while (!piece.empty()) {
           std::string_view part = piece.substr(0, kChatPiece);
           piece.remove_prefix(part.size());
           w.Write(part);
         }
-        w.Flush();
+        if (!length || got < *length) w.Flush();
         return true;
       },
       std::chrono::milliseconds(0));

@@ -160,7 +160,9 @@ TEST_F(SaveTest, JournalLinesCountOnlyWithTheirState) {
     auto c = testing::NewTestController(clock_);
     ASSERT_TRUE(c->LoadState(path()));
     EXPECT_EQ(Notes(*c), k.want);
-    if (!k.legacy) EXPECT_EQ(fs::file_size(journal), covered);
+    if (!k.legacy) {
+      EXPECT_EQ(fs::file_size(journal), covered);
+    }
     // The journal goes on from there.
     Lock held(c->mu);
     Credit(*c, "alice", "after");

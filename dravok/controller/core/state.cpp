@@ -338,7 +338,11 @@ base::Status Controller::saveLocked(const Lock& held) {
     return base::Ok();
   }
   putBackLocked(held, batch);
-  if (covers == mine && saveDone + 1 == mine && saveAsked == mine) return st;
+  if (covers == mine && saveDone + 1 == mine && saveAsked == mine) {
+    // Nobody waits on this save any more: the next one is asked for afresh.
+    saveDone = mine;
+    return st;
+  }
 
   base::log::Error("saving controller state failed with other changes waiting; retrying", {{"err", st.error()}});
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -69,7 +69,11 @@ void Controller::spoolChargedLocked(const Lock& held) {
   if (chargedNew.empty()) return;
   auto& sp = chargedLocked(held);
   bool ok = true;
+  // Only IDs whose charges are in a state on disk: the others wait for their save.
+  std::vector<std::string> moved;
   for (const auto& [id, at] : chargedNew) {
+    if (!chargedSaved.contains(id)) continue;
+    moved.push_back(id);
     if (auto st = sp.Set(id, at); !st) {
       ok = false;
       base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
@@ -84,7 +88,10 @@ void Controller::spoolChargedLocked(const Lock& held) {
   // Until the spool holds them on disk the IDs stay in the state file.
   if (!ok) return;
   if (durableHook) durableHook("spool");
-  chargedNew.clear();
+  for (const auto& id : moved) {
+    chargedNew.erase(id);
+    chargedSaved.erase(id);
+  }
 }
 
 void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {

@@ -17,6 +17,7 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,21 @@ namespace controller {
 
 struct Route;
 class Undo;
+struct SaveCache;
+
+// What one save writes, taken under mu (see saveLocked).
+struct SaveBatch {
+  std::shared_ptr<SaveCache> cache;
+  std::string path;
+  std::optional<std::map<std::string, base::Time>> charged;  // the file's "charged" member
+  std::set<std::string> charged_ids;  // the IDs of chargedNew among them
+  uint64_t ledger_next = 0;
+  int64_t ledger_dnext = 0;
+  int64_t journal_end = 0;
+  std::vector<std::pair<std::string, AccountEntry>> journal;
+  std::vector<std::string> payouts;
+  std::string payout_path;
+};
 
 using Lock = std::unique_lock<std::mutex>;
 using Duration = base::Duration;
@@ -133,7 +149,19 @@ class Controller {
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
 
-  // Guards jfile and jpath; taken only while mu is held.
+  // The save path: one writer at a time holds saveMu, taken without mu (then mu is
+  // taken after it). saveAsked counts the saves asked for, saveDone the newest one that
+  // is on disk (both under mu). saveCache holds the records' encoded forms (saveMu).
+  std::mutex saveMu;
+  uint64_t saveAsked = 0;
+  uint64_t saveDone = 0;
+  std::shared_ptr<SaveCache> saveCache;
+  // The journal's length that the state on disk covers; -1 while unknown (no limit).
+  std::atomic<int64_t> journalDurable{-1};
+  // Charged IDs that a state on disk holds: they may move to the spool.
+  std::set<std::string> chargedSaved;
+
+  // Guards jfile and jpath; taken by the save's writer, and never before mu.
   std::mutex jmu;
   int jfile = -1;  // the open account journal, or -1
   std::string jpath;
@@ -201,16 +229,32 @@ class Controller {
 
   base::Time Now() const { return Clock->Now(); }
 
-  // Writes the whole state file atomically (0600, file and folder flushed). Does nothing
+  // Makes what memory holds durable: the whole state file written atomically (0600,
+  // file and folder flushed), with the journal lines queued so far. Lets mu go while
+  // the file is written (other callers' changes may be visible on return) and shares
+  // one write among the callers that wait meanwhile (see state.cpp). Does nothing
   // without a state path. A failure leaves the old file and the memory as they are.
   base::Status saveLocked(const Lock& held);
+  // The state file's text encoded in one pass from memory: what a save writes, without
+  // the cache of encoded records.
+  base::Result<std::string> encodeStateLocked(const Lock& held);
   // Reads the state file once at start-up and remembers the path (also when the file
   // does not exist yet, so later saves create it).
   base::Status LoadState(const std::filesystem::path& path);
 
   // Appends one line to the account journal; failures are logged, never returned.
-  // Called with mu held.
   void journalWrite(const std::string& tenant, const AccountEntry& entry);
+  // Appends the lines in one write and flushes them to disk; returns the journal's
+  // length before and after. Without lines, both are its length now (0 when it does not
+  // exist yet).
+  base::Result<std::pair<int64_t, int64_t>> journalAppend(const std::vector<std::pair<std::string, AccountEntry>>& lines);
+  // Cuts the journal back to a length it had (the lines of a save that did not land).
+  void journalCut(int64_t length);
+  // At start: cuts off journal lines beyond what the loaded state covers.
+  void trimJournal(std::optional<int64_t> covered);
+  // At start: removes temporary files that saves of ours killed midway left beside the
+  // state and catalog files.
+  void removeLeftovers() const;
   // The sink an account carries: each entry is queued for journalWrite for that tenant,
   // written after the next successful saveLocked.
   std::function<void(const AccountEntry&)> journalSink(const std::string& tenant);
@@ -362,6 +406,15 @@ class Controller {
   std::string payoutLogPath() const;
   // Writes the queued journal and payout-log lines (after a successful save).
   void flushQueuedLocked(const Lock& held);
+  // The state file's "charged" member: IDs not yet in the spool (all of them while the
+  // spool has no file); none when empty.
+  std::optional<std::map<std::string, base::Time>> chargedMemberLocked(const Lock& held) const;
+  // The steps of saveLocked: take the batch under mu, write it without mu, then note it
+  // done or put its lines back.
+  SaveBatch takeSaveLocked(const Lock& held);
+  base::Status writeSave(SaveBatch& b);
+  void finishSaveLocked(const Lock& held, SaveBatch& b, uint64_t covers);
+  void putBackLocked(const Lock& held, SaveBatch& b);
   // The tenant's account, created empty with its journal sink when missing.
   Account& accountLocked(const Lock& held, const std::string& tenant);
   // The account a name stands for after merges (at most 8 steps).

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -58,41 +62,125 @@ std::string Controller::journalPath() const {
 
 void Controller::journalWrite(const std::string& tenant, const AccountEntry& entry) {
   if (StatePath.empty()) return;
-  std::lock_guard jl(jmu);
+  auto span = journalAppend({{tenant, entry}});
+  if (!span) {
+    base::log::Error("account journal write failed", {{"err", span.error()}});
+    return;
+  }
+  // A line written on its own belongs to no save: it counts at once.
+  int64_t durable = journalDurable.load();
+  if (durable >= 0 && durable == span->first) journalDurable.store(span->second);
+}
+
+base::Result<std::pair<int64_t, int64_t>> Controller::journalAppend(
+    const std::vector<std::pair<std::string, AccountEntry>>& lines) {
   std::string path = journalPath();
+  if (path.empty()) return std::pair<int64_t, int64_t>{0, 0};
+  std::lock_guard jl(jmu);
+  if (lines.empty() && jfile < 0) {
+    // Nothing to write: only its length is wanted.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::pair<int64_t, int64_t>{0, 0};
+      return base::Err(base::StrCat("account journal ", path, ": ", ErrnoText(errno)));
+    }
+    return std::pair<int64_t, int64_t>{st.st_size, st.st_size};
+  }
   if (jfile < 0 || jpath != path) {
     if (jfile >= 0) ::close(jfile);
+    // Another journal: what was known of the old one's length says nothing of it.
+    if (!jpath.empty() && jpath != path) journalDurable.store(-1);
     jfile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
     if (jfile < 0) {
       int err = errno;
       jpath.clear();
       base::log::Error("account journal not writable", {{"path", path}, {"err", ErrnoText(err)}});
-      return;
+      return base::Err(base::StrCat("account journal ", path, ": ", ErrnoText(err)));
     }
     jpath = path;
     // A line cut short by an earlier process (killed mid-write) must not swallow the
     // next entry: that one then starts on a fresh line.
     jtorn = EndsInsideLine(jfile);
   }
-  auto encoded = base::json::Encode(journalLine{tenant, entry});
-  if (!encoded) {
-    base::log::Error("account journal write failed", {{"err", encoded.error()}});
+  struct stat st {};
+  if (::fstat(jfile, &st) != 0) return base::Err(base::StrCat("account journal: ", ErrnoText(errno)));
+  const int64_t before = st.st_size;
+  if (lines.empty()) return std::pair<int64_t, int64_t>{before, before};
+  std::string text;
+  if (jtorn) text.push_back('\n');
+  for (const auto& [tenant, entry] : lines) {
+    auto encoded = base::json::Encode(journalLine{tenant, entry});
+    if (!encoded) return base::Err(base::StrCat("account journal: ", encoded.error().message()));
+    text += *encoded;
+    text.push_back('\n');
+  }
+  if (auto written = base::WriteFull(jfile, text, "account journal"); !written) {
+    // Part of the text may be in the file: the next lines start on a fresh line.
+    jtorn = true;
+    return base::Err(written.error());
+  }
+  jtorn = false;
+  if (::fdatasync(jfile) != 0) return base::Err(base::StrCat("account journal sync: ", ErrnoText(errno)));
+  return std::pair<int64_t, int64_t>{before, before + static_cast<int64_t>(text.size())};
+}
+
+void Controller::journalCut(int64_t length) {
+  std::lock_guard jl(jmu);
+  if (jfile < 0) return;
+  if (::ftruncate(jfile, length) != 0) {
+    // The lines stay; the next start cuts them off, as the state does not cover them.
+    base::log::Error("account journal not cut back", {{"err", ErrnoText(errno)}});
     return;
   }
-  std::string line;
-  line.reserve(encoded->size() + 2);
-  if (jtorn) line.push_back('\n');
-  line += *encoded;
-  line.push_back('\n');
-  ssize_t n = ::write(jfile, line.data(), line.size());
-  if (n == static_cast<ssize_t>(line.size())) {
-    jtorn = false;
+  jtorn = EndsInsideLine(jfile);
+}
+
+void Controller::trimJournal(std::optional<int64_t> covered) {
+  std::string path = journalPath();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    journalDurable.store(covered.value_or(0));
     return;
   }
-  // Part of the line may be in the file: the next entry starts on a fresh line.
-  jtorn = true;
-  base::log::Error("account journal write failed",
-                   {{"err", n < 0 ? ErrnoText(errno) : std::string("short write")}});
+  if (!covered) {
+    // A state written before it named the journal's length: every line counts.
+    journalDurable.store(st.st_size);
+    return;
+  }
+  if (st.st_size > *covered) {
+    base::log::Warn("account journal: dropping lines of a save that did not land",
+                    {{"bytes", st.st_size - *covered}});
+    if (::truncate(path.c_str(), *covered) != 0) {
+      base::log::Error("account journal not cut back", {{"err", ErrnoText(errno)}});
+    }
+  } else if (st.st_size < *covered) {
+    base::log::Warn("account journal is shorter than the state says", {{"bytes", *covered - st.st_size}});
+    covered = st.st_size;
+  }
+  journalDurable.store(*covered);
+}
+
+void Controller::removeLeftovers() const {
+  namespace fs = std::filesystem;
+  for (const std::string& file : {StatePath, CatalogPath, CatalogPath.empty() ? "" : CatalogPath + ".prev"}) {
+    if (file.empty()) continue;
+    const fs::path p(file);
+    const std::string prefix = "." + p.filename().string() + ".tmp-";
+    std::error_code ec;
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || !it->is_regular_file(ec)) continue;
+      // The writer's process ID follows the prefix; a live writer's file stays.
+      const char* digits = name.c_str() + prefix.size();
+      char* stop = nullptr;
+      const long pid = std::strtol(digits, &stop, 10);
+      if (stop == digits || *stop != '-' || pid <= 0) continue;
+      if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) == 0) continue;
+      std::error_code gone;
+      if (fs::remove(it->path(), gone)) base::log::Info("removed a temporary file of an unfinished save", {{"path", it->path().string()}});
+    }
+  }
 }
 
 std::function<void(const AccountEntry&)> Controller::journalSink(const std::string& tenant) {
@@ -109,6 +197,10 @@ base::Status Controller::readJournal(
   if (!read) return base::Err(read.error());
   if (!read->has_value()) return base::Ok();
   std::string_view data = **read;
+  // Lines of a save that has not landed (yet) are left out.
+  if (int64_t durable = journalDurable.load(); durable >= 0 && static_cast<size_t>(durable) < data.size()) {
+    data = data.substr(0, static_cast<size_t>(durable));
+  }
   // A line being written at this moment (or cut short by a crash) is left out.
   size_t end = data.rfind('\n');
   data = end == std::string_view::npos ? std::string_view() : data.substr(0, end + 1);

@@ -1,6 +1,7 @@
 // The state file: everything that must survive a restart, in one JSON object written
 // atomically after changes and read once at start-up.
 #include <optional>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -8,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
+#include "dravok/controller/core/savecache.h"
 #include "pki/cert.h"
 
 namespace controller {
@@ -49,6 +51,7 @@ struct controllerState {
   Member<std::string> attest_cur;
   Member<Measurement> measurements;
   Member<double> avail;
+  std::optional<int64_t> journal_end;  // the journal's length this state covers
 
   BASE_JSON_FIELDS(Field("nodes", &controllerState::nodes), Field("keys", &controllerState::keys),
                    Field("assigned", &controllerState::assigned),
@@ -78,7 +81,8 @@ struct controllerState {
                    Field("attest_refs", &controllerState::attest_refs, OmitEmpty),
                    Field("attest_cur", &controllerState::attest_cur, OmitEmpty),
                    Field("measurements", &controllerState::measurements, OmitEmpty),
-                   Field("avail", &controllerState::avail, OmitEmpty));
+                   Field("avail", &controllerState::avail, OmitEmpty),
+                   Field("journal_end", &controllerState::journal_end, OmitEmpty));
 };
 
 // For a member written even when empty.
@@ -103,14 +107,141 @@ constexpr size_t kMaxStateBytes = size_t{1} << 32;
 
 }  // namespace
 
-base::Status Controller::saveLocked(const Lock& held) {
-  assertHeld(held);
-  if (StatePath.empty()) {
-    // Nowhere to write the queued lines either.
-    journalQueue.clear();
-    payoutQueue.clear();
-    return base::Ok();
+// The saved records' encoded forms, one cache per member of the file's object.
+struct SaveCache {
+  template <class V>
+  using Member = savecache::Member<V>;
+  Member<wire::Descriptor> nodes;
+  Member<base::Bytes> keys;
+  Member<wire::Assignment> assigned;
+  Member<base::Time> revoked;
+  Member<joinToken> tokens;
+  Member<enrollment> enrolled;
+  Member<std::string> trust;
+  Member<APIKey> api_keys;
+  Member<quarantine> quarantined;
+  Member<int> clean;
+  Member<Account> accounts;
+  Member<invite> invites;
+  Member<std::string> owners;
+  Member<NodeEarnings> node_earnings;
+  Member<std::vector<NodeDay>> node_days;
+  Member<double> key_spent;
+  Member<base::Time> key_last_used;
+  Member<recoveryRecord> recovery;
+  Member<Payout> payouts;
+  Member<TenantLimits> limits;
+  Member<dayTokens> tokens_day;
+  Member<earnRec> earn_requests;
+  Member<ledgerSeen> ledger_ahead;
+  Member<AttestRecord> attest_refs;
+  Member<std::string> attest_cur;
+  Member<Measurement> measurements;
+  Member<double> avail;
+
+  // Visits each cache with the controller's map it mirrors.
+  template <class F>
+  void Each(Controller& c, F&& f) {
+    f(nodes, c.nodes);
+    f(keys, c.keys);
+    f(assigned, c.assigned);
+    f(revoked, c.revoked);
+    f(tokens, c.tokens);
+    f(enrolled, c.enrolled);
+    f(trust, c.trust);
+    f(api_keys, c.apiKeys);
+    f(quarantined, c.quarantined);
+    f(clean, c.clean);
+    f(accounts, c.accounts);
+    f(invites, c.invites);
+    f(owners, c.owners);
+    f(node_earnings, c.nodeEarn);
+    f(node_days, c.nodeDays);
+    f(key_spent, c.keySpent);
+    f(key_last_used, c.keyLastUsed);
+    f(recovery, c.recovery);
+    f(payouts, c.payouts);
+    f(limits, c.limits);
+    f(tokens_day, c.tokDay);
+    f(earn_requests, c.earnReq);
+    f(ledger_ahead, c.ahead);
+    f(attest_refs, c.attestRefs);
+    f(attest_cur, c.attestCur);
+    f(measurements, c.measurements);
+    f(avail, c.avail);
   }
+
+  // The state file's text, laid out as EncodeIndent(state, "", " ") lays it out.
+  base::Result<std::string> Text(const SaveBatch& rest) const {
+    size_t size = 4096;
+    size += nodes.Bytes() + keys.Bytes() + assigned.Bytes() + accounts.Bytes() + api_keys.Bytes() +
+            attest_refs.Bytes() + payouts.Bytes() + node_days.Bytes() + key_spent.Bytes() + invites.Bytes();
+    std::string out;
+    out.reserve(size);
+    out += "{";
+    bool first = true;
+    auto name = [&](std::string_view n) {
+      out += first ? "\n " : ",\n ";
+      first = false;
+      base::json::AppendQuoted(out, n);
+      out += ": ";
+    };
+    auto always = [&](std::string_view n, const auto& m) {
+      name(n);
+      m.Append(out);
+    };
+    auto unless_empty = [&](std::string_view n, const auto& m) {
+      if (!m.empty()) always(n, m);
+    };
+    always("nodes", nodes);
+    always("keys", keys);
+    always("assigned", assigned);
+    unless_empty("revoked", revoked);
+    unless_empty("tokens", tokens);
+    unless_empty("enrolled", enrolled);
+    unless_empty("trust", trust);
+    unless_empty("api_keys", api_keys);
+    unless_empty("quarantined", quarantined);
+    unless_empty("clean", clean);
+    unless_empty("accounts", accounts);
+    if (rest.charged) {
+      name("charged");
+      std::string compact = BASE_TRY(base::json::Encode(*rest.charged));
+      out += BASE_TRY(base::json::Indent(compact, " ", " "));
+    }
+    unless_empty("invites", invites);
+    unless_empty("owners", owners);
+    unless_empty("node_earnings", node_earnings);
+    unless_empty("node_days", node_days);
+    unless_empty("key_spent", key_spent);
+    unless_empty("key_last_used", key_last_used);
+    unless_empty("recovery", recovery);
+    unless_empty("payouts", payouts);
+    unless_empty("limits", limits);
+    unless_empty("tokens_day", tokens_day);
+    unless_empty("earn_requests", earn_requests);
+    unless_empty("ledger_ahead", ledger_ahead);
+    if (rest.ledger_next != 0) {
+      name("ledger_next");
+      out += std::to_string(rest.ledger_next);
+    }
+    if (rest.ledger_dnext != 0) {
+      name("ledger_dnext");
+      out += std::to_string(rest.ledger_dnext);
+    }
+    unless_empty("attest_refs", attest_refs);
+    unless_empty("attest_cur", attest_cur);
+    unless_empty("measurements", measurements);
+    unless_empty("avail", avail);
+    name("journal_end");
+    out += std::to_string(rest.journal_end);
+    out += "\n}";
+    return out;
+  }
+};
+
+base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
+  assertHeld(held);
   controllerState st;
   st.nodes = Always(nodes);
   st.keys = Always(keys);
@@ -123,14 +254,8 @@ base::Status Controller::saveLocked(const Lock& held) {
   st.quarantined = UnlessEmpty(quarantined);
   st.clean = UnlessEmpty(clean);
   if (!accounts.empty()) {
-    // The journal holds the entries; the file carries none.
     st.accounts.emplace();
-    for (const auto& [tenant, acct] : accounts) {
-      Account copy = acct;
-      copy.Log.clear();
-      copy.sink = nullptr;
-      st.accounts->emplace(tenant, std::move(copy));
-    }
+    for (const auto& [tenant, acct] : accounts) st.accounts->emplace(tenant, savecache::SavedCopy(acct));
   }
   st.invites = UnlessEmpty(invites);
   st.owners = UnlessEmpty(owners);
@@ -150,23 +275,165 @@ base::Status Controller::saveLocked(const Lock& held) {
   st.attest_cur = UnlessEmpty(attestCur);
   st.measurements = UnlessEmpty(measurements);
   st.avail = UnlessEmpty(avail);
+  st.charged = chargedMemberLocked(held);
+  if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
+  return base::json::EncodeIndent(st, "", " ");
+}
+
+std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked(const Lock& held) const {
+  assertHeld(held);
   // Charged IDs of batches not yet in the spool, and all of them while the spool has no file.
-  if (!chargedNew.empty() || (charged && chargedPath.empty() && charged->Len() > 0)) {
-    st.charged = chargedNew;
-    if (charged && chargedPath.empty()) {
-      charged->Range([&](const std::string& id, const base::Time& at) {
-        st.charged->emplace(id, at);
-        return true;
-      });
-    }
+  const bool memory_only = charged && chargedPath.empty() && charged->Len() > 0;
+  if (chargedNew.empty() && !memory_only) return std::nullopt;
+  std::map<std::string, base::Time> out = chargedNew;
+  if (memory_only) {
+    charged->Range([&](const std::string& id, const base::Time& at) {
+      out.emplace(id, at);
+      return true;
+    });
+  }
+  return out;
+}
+
+// Saves are group commits. A caller asks for a save of what memory holds now and waits
+// for the writer (one at a time, under saveMu) whose save covers its request. The writer
+// takes what it needs under mu: each changed record's copy (unchanged records keep their
+// bytes from the last save), the charged IDs and the queued journal and payout-log
+// lines. It then lets mu go while it encodes the changed records, appends and flushes
+// the journal lines, writes the state file and renames it into place, so the control
+// plane keeps answering, and changes made meanwhile share the next save.
+//
+// The journal lines go out before the rename and the state names the journal's length
+// that it covers (journal_end): lines beyond it are of a save that never landed, and
+// the next start cuts them off. So no change is on disk without its line, and no line
+// without its change.
+//
+// A failed save answers the error when its batch held only the caller's change and
+// nothing changed since: memory is then exactly as the caller left it, and its own
+// rollback is safe. Otherwise other callers' changes are mixed in; the save is retried
+// holding mu, and a controller whose disk keeps refusing stops (a restart loads the last
+// whole state), because no caller's rollback could be taken back alone.
+base::Status Controller::saveLocked(const Lock& held) {
+  assertHeld(held);
+  if (StatePath.empty()) {
+    // Nowhere to write the queued lines either.
+    journalQueue.clear();
+    payoutQueue.clear();
+    return base::Ok();
+  }
+  const uint64_t mine = ++saveAsked;
+  Lock& lock = const_cast<Lock&>(held);
+  lock.unlock();
+  std::unique_lock writer(saveMu);
+  lock.lock();
+  if (saveDone >= mine) return base::Ok();
+
+  const uint64_t covers = saveAsked;
+  auto batch = takeSaveLocked(held);
+  lock.unlock();
+  base::Status st = writeSave(batch);
+  lock.lock();
+  if (st) {
+    finishSaveLocked(held, batch, covers);
+    return base::Ok();
+  }
+  putBackLocked(held, batch);
+  if (covers == mine && saveDone + 1 == mine && saveAsked == mine) {
+    // Nobody waits on this save any more: the next one is asked for afresh.
+    saveDone = mine;
+    return st;
   }
 
-  std::string text = BASE_TRY(base::json::EncodeIndent(st, "", " "));
-  BASE_TRY(base::WriteFileAtomic(StatePath, text, base::kModePrivate));
+  base::log::Error("saving controller state failed with other changes waiting; retrying", {{"err", st.error()}});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t now_covers = saveAsked;
+    auto again = takeSaveLocked(held);
+    if (auto retried = writeSave(again); retried) {
+      finishSaveLocked(held, again, now_covers);
+      return base::Ok();
+    } else {
+      st = retried;
+    }
+    putBackLocked(held, again);
+  }
+  base::log::Error("controller state cannot be saved; stopping so that a restart loads the last saved state",
+                   {{"err", st.error()}});
+  std::abort();
+}
+
+SaveBatch Controller::takeSaveLocked(const Lock& held) {
+  assertHeld(held);
+  if (!saveCache) saveCache = std::make_shared<SaveCache>();
+  SaveBatch b;
+  b.cache = saveCache;
+  b.path = StatePath;
+  saveCache->Each(*this, [](auto& cache, const auto& live) { cache.Sync(live); });
+  b.charged = chargedMemberLocked(held);
+  b.ledger_next = ledgerNext;
+  b.ledger_dnext = ledgerDNext;
+  for (const auto& [id, at] : chargedNew) b.charged_ids.insert(id);
+  b.journal = std::move(journalQueue);
+  journalQueue.clear();
+  b.payouts = std::move(payoutQueue);
+  payoutQueue.clear();
+  b.payout_path = payoutLogPath();
+  return b;
+}
+
+base::Status Controller::writeSave(SaveBatch& b) {
+  auto& cache = *b.cache;
+  base::Status encoded = base::Ok();
+  cache.Each(*this, [&](auto& member, const auto&) {
+    if (encoded) encoded = member.Encode();
+  });
+  if (!encoded) {
+    // Some copies have no bytes of their own now: the next save encodes all again.
+    cache.Each(*this, [](auto& member, const auto&) { member.Forget(); });
+    return encoded;
+  }
+  auto span = journalAppend(b.journal);
+  if (!span) return base::Err(span.error());
+  const auto [before, end] = *span;
+  // Without a load, the lines there before the first save all count.
+  int64_t unknown = -1;
+  journalDurable.compare_exchange_strong(unknown, before);
+  b.journal_end = end;
+  if (!b.journal.empty() && durableHook) durableHook("journal");
+  auto text = cache.Text(b);
+  base::Status written = text ? base::WriteFileAtomic(b.path, *text, base::kModePrivate) : base::Err(text.error());
+  if (!written) {
+    // The lines of a save that did not land go again; the next start would cut them
+    // off anyway.
+    if (end > before) journalCut(before);
+    return written;
+  }
   if (durableHook) durableHook("state");
-  // The changes are durable: their journal and payout-log lines may go out now.
-  flushQueuedLocked(held);
+  // The changes are durable: their payout-log lines may go out now.
+  for (const auto& line : b.payouts) {
+    if (b.payout_path.empty()) break;
+    if (auto st = base::AppendFile(b.payout_path, line, base::kModePrivate); !st) {
+      const bool opened = !st.error().message().starts_with("open");
+      base::log::Error(opened ? "payout log write failed" : "payout log not writable", {{"err", st.error()}});
+    }
+  }
   return base::Ok();
+}
+
+void Controller::finishSaveLocked(const Lock& held, SaveBatch& b, uint64_t covers) {
+  assertHeld(held);
+  saveDone = std::max(saveDone, covers);
+  journalDurable.store(b.journal_end);
+  chargedSaved.insert(b.charged_ids.begin(), b.charged_ids.end());
+}
+
+void Controller::putBackLocked(const Lock& held, SaveBatch& b) {
+  assertHeld(held);
+  b.journal.insert(b.journal.end(), std::make_move_iterator(journalQueue.begin()),
+                   std::make_move_iterator(journalQueue.end()));
+  journalQueue = std::move(b.journal);
+  b.payouts.insert(b.payouts.end(), std::make_move_iterator(payoutQueue.begin()),
+                   std::make_move_iterator(payoutQueue.end()));
+  payoutQueue = std::move(b.payouts);
 }
 
 base::Status Controller::LoadState(const std::filesystem::path& path) {
@@ -174,9 +441,14 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     Lock held(mu);
     StatePath = path.string();
   }
+  removeLeftovers();
   auto read = base::ReadFileIfExists(path, kMaxStateBytes);
   if (!read) return base::Err(read.error());
-  if (!read->has_value()) return base::Ok();
+  if (!read->has_value()) {
+    // No state yet: a journal beside it is kept whole (it may be all that is left).
+    trimJournal(std::nullopt);
+    return base::Ok();
+  }
 
   controllerState st;
   if (auto decoded = base::json::DecodeInto(**read, st); !decoded) {
@@ -194,6 +466,8 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     }
   }
 
+  // Before the journal is read: lines of a save that never landed go.
+  trimJournal(st.journal_end);
   Take(st.nodes, nodes);
   Take(st.keys, keys);
   Take(st.assigned, assigned);
@@ -212,6 +486,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   if (st.charged && !st.charged->empty()) {
     // The IDs stay in the state file until the spool holds them on disk.
     chargedNew = std::move(*st.charged);
+    for (const auto& [id, at] : chargedNew) chargedSaved.insert(id);
     spoolChargedLocked(held);
   }
   Take(st.invites, invites);

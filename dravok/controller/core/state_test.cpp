@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -165,12 +166,62 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_TRUE(back->cooldown.empty());
 }
 
+// A save re-encodes only the records that changed; the file must still be, byte for
+// byte, the one-pass encoding of memory after every kind of change, including those a
+// careless comparison misses (the same instant in another zone, 0 against -0, an
+// account's log that is not saved).
+TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
+  auto c = Fresh();
+  c->StatePath = path();
+  FillEverything(*c);
+  NodeKey a = MakeNodeKey(1), b = MakeNodeKey(2);
+  struct Step {
+    const char* what;
+    std::function<void(Controller&)> change;
+  };
+  const Step steps[] = {
+      {"nothing", [](Controller&) {}},
+      {"a nested field", [&](Controller& c) { c.nodes[a.id].Backends[0].Bench->PromptTokS = 101; }},
+      {"a record added", [&](Controller& c) { c.nodes["zz"] = c.nodes[a.id]; }},
+      {"a record removed", [&](Controller& c) { c.nodes.erase(b.id); }},
+      {"the first and last keys", [&](Controller& c) {
+         c.trust["\x01<&>\xe2\x80\xa8"] = "a";
+         c.trust["\xff~"] = "b";
+       }},
+      {"the same instant in another zone", [](Controller& c) { c.revoked["dead"] = c.revoked["dead"].In(3600); }},
+      {"minus zero", [](Controller& c) { c.keySpent["k1"] = -0.0; }},
+      {"plus zero", [](Controller& c) { c.keySpent["k1"] = 0.0; }},
+      {"a deposit's unlock time", [](Controller& c) { c.accounts["alice"].Deposit.Unlock = T0() + 1h; }},
+      {"an account's log only", [](Controller& c) {
+         c.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
+       }},
+      {"a map emptied", [](Controller& c) { c.measurements.clear(); }},
+      {"a core map emptied", [](Controller& c) { c.assigned.clear(); }},
+      {"a charged ID", [](Controller& c) { c.chargedNew["req-9"] = T0(); }},
+      {"ledger counters to zero", [](Controller& c) {
+         c.ledgerNext = 0;
+         c.ledgerDNext = 0;
+       }},
+      {"a map refilled", [](Controller& c) { c.measurements["cd34"] = Measurement{.Name = "v2", .Added = T0()}; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(*c);
+    const std::string saved = Save(*c);
+    Lock held(c->mu);
+    auto whole = c->encodeStateLocked(held);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(saved, *whole);
+  }
+}
+
 TEST_F(StateTest, EmptyStateWritesOnlyTheCoreMaps) {
   auto c = Fresh();
   ASSERT_TRUE(c->LoadState(path())) << "a missing file starts an empty controller";
   EXPECT_EQ(c->StatePath, path());
   EXPECT_FALSE(fs::exists(path()));
-  EXPECT_EQ(Save(*c), "{\n \"nodes\": {},\n \"keys\": {},\n \"assigned\": {}\n}");
+  // journal_end: the journal's length this state covers (none written yet).
+  EXPECT_EQ(Save(*c), "{\n \"nodes\": {},\n \"keys\": {},\n \"assigned\": {},\n \"journal_end\": 0\n}");
 }
 
 TEST_F(StateTest, NullOrMissingMemberKeepsTheMap) {

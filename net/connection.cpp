@@ -50,6 +50,24 @@ asio::io_context::executor_type LoopOf(Stream& s) {
   return static_cast<asio::io_context&>(s.get_executor().context()).get_executor();
 }
 
+// What an exception says ("unknown" for one that is not a std::exception).
+std::string WhatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+// An exception a handler let out is a fault of that handler: said once, with its route
+// (the path without the query, which may carry secrets).
+void LogHandlerException(const Request& req, std::exception_ptr e) {
+  base::log::Error("http server: handler failed",
+                   {{"method", req.method}, {"path", req.path}, {"err", WhatOf(std::move(e))}});
+}
+
 }  // namespace
 
 template <class Stream>
@@ -105,14 +123,7 @@ class Conn final : public ConnBase {
   // On the loop, after Run ended by an exception: the connection closes and its exchange
   // ends, so neither the client nor a drain waits for it.
   void Failed(std::exception_ptr e) {
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    base::log::Error("http server: connection failed", {{"err", what}});
+    base::log::Error("http server: connection failed", {{"err", WhatOf(std::move(e))}});
     if (auto link = link_) {
       Break(*link);
       EndExchange(*link);
@@ -536,6 +547,7 @@ class Conn final : public ConnBase {
       try {
         srv->service.handler(*req, *writer);
       } catch (...) {
+        LogHandlerException(*req, std::current_exception());
         if (writer->DiscardUnsent()) WriteError(*writer, 500, "internal error");
         else if (!writer->Parked()) writer->Abort();
       }

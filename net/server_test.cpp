@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "net/client.h"
 #include "net/test_util.h"
 
@@ -815,6 +817,15 @@ TEST_F(ServerTest, HandlerThatThrows) {
     w.Flush();
     throw std::runtime_error("x");
   });
+  std::mutex log_mu;
+  std::string logged;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    logged += line;
+  });
+  struct Restore {
+    ~Restore() { base::log::SetSink(base::log::Format::kText, nullptr); }
+  } restore;
   Start();
   // Nothing sent yet: the whole reply becomes the plain 500, without what was written.
   for (std::string path : {"/before", "/after-write"}) {
@@ -828,6 +839,10 @@ TEST_F(ServerTest, HandlerThatThrows) {
   }
   // The status is out: the reply is cut off, which the client sees as an error.
   EXPECT_FALSE(client_.Do(Get("/after-flush")));
+  // Each is logged with its route, never silently.
+  std::lock_guard l(log_mu);
+  for (std::string path : {"/before", "/after-write", "/after-flush"})
+    EXPECT_THAT(logged, ::testing::HasSubstr("handler failed method=GET path=" + path + " err=x\n")) << logged;
 }
 
 // A service callback that throws inside the connection's own code: the connection closes

@@ -247,11 +247,29 @@ struct ChildFailure {
 
 // ---- TailBuffer
 
-TailBuffer::TailBuffer(size_t max) : max_(max), ring_(max) {}
+TailBuffer::TailBuffer(size_t max, std::vector<std::string> drop) : max_(max), drop_(std::move(drop)), ring_(max) {}
 
 void TailBuffer::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (max_ == 0) return;
+  if (drop_.empty()) {
+    KeepLocked(data);
+    return;
+  }
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    size_t take = nl == std::string_view::npos ? data.size() : nl + 1;
+    line_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (nl == std::string_view::npos && line_.size() < max_) break;
+    bool dropped = false;
+    for (const auto& d : drop_) dropped = dropped || line_.find(d) != std::string::npos;
+    if (!dropped) KeepLocked(line_);
+    line_.clear();
+  }
+}
+
+void TailBuffer::KeepLocked(std::string_view data) {
   if (data.size() >= max_) {
     data = data.substr(data.size() - max_);
     std::copy(data.begin(), data.end(), ring_.begin());
@@ -275,6 +293,10 @@ std::string TailBuffer::Contents() const {
   std::string out;
   out.reserve(size_);
   for (size_t i = 0; i < size_; ++i) out.push_back(ring_[(start_ + i) % max_]);
+  if (!line_.empty()) {
+    out += line_;
+    if (out.size() > max_) out.erase(0, out.size() - max_);
+  }
   return out;
 }
 
@@ -573,7 +595,7 @@ base::Result<Process> Spawn(SpawnOptions options) {
     plan.parent_out = Fd(p[0]);
     tail_w = Fd(p[1]);
     ::fcntl(plan.parent_out.get(), F_SETFL, O_NONBLOCK);
-    state->tail = std::make_shared<TailBuffer>(options.tail_bytes);
+    state->tail = std::make_shared<TailBuffer>(options.tail_bytes, std::move(options.tail_drop));
   }
   if (options.stdin_pipe) {
     int p[2];

@@ -19,17 +19,23 @@
 namespace platform {
 
 // Keeps the last max bytes written to it; safe to write and read from several threads.
+// With drop, a whole line holding any of those texts is left out (the line being written
+// is held until its newline, or until it reaches max bytes).
 class TailBuffer {
  public:
-  explicit TailBuffer(size_t max);
+  explicit TailBuffer(size_t max, std::vector<std::string> drop = {});
   void Write(std::string_view data);
   // The kept bytes, oldest first.
   std::string Contents() const;
   size_t max() const { return max_; }
 
  private:
+  void KeepLocked(std::string_view data);
+
   mutable std::mutex mu_;
   size_t max_;
+  std::vector<std::string> drop_;
+  std::string line_;        // drop set: the line not yet ended
   std::vector<char> ring_;  // capacity max_
   size_t start_ = 0;        // index of the oldest kept byte
   size_t size_ = 0;
@@ -67,6 +73,7 @@ struct SpawnOptions {
   Sink stdout_sink;
   Sink stderr_sink;
   size_t tail_bytes = 2048;  // size of the tail when a sink is kTail
+  std::vector<std::string> tail_drop;  // lines holding any of these stay out of the tail
 
   // The child is killed (SIGKILL) when this process ends, even by force.
   bool die_with_parent = false;

@@ -110,6 +110,29 @@ TEST(TailBufferTest, KeepsExactlyTheLastBytes) {
   }
 }
 
+TEST(TailBufferTest, DroppedLinesLeaveTheRestWhole) {
+  struct Case {
+    const char* name;
+    size_t max;
+    std::vector<std::string> writes;
+    std::string want;
+  } cases[] = {
+      {"whole lines", 64, {"keep 1\nGET /poll 200\nkeep 2\n"}, "keep 1\nkeep 2\n"},
+      {"a line split across writes", 64, {"keep 1\nGE", "T /po", "ll 200\nkee", "p 2\n"}, "keep 1\nkeep 2\n"},
+      {"an unfinished line is shown", 64, {"keep 1\nlast wor", "ds"}, "keep 1\nlast words"},
+      {"an unfinished dropped line is shown until it ends", 64, {"keep\nGET /poll"}, "keep\nGET /poll"},
+      {"many dropped lines do not push out the rest", 16,
+       {"last words\n", "GET /poll 503\nGET /poll 503\nGET /poll 503\nGET /poll 503\n"}, "last words\n"},
+      {"a line longer than the tail is kept cut", 8, {"0123456789abcdef"}, "89abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailBuffer t(c.max, {"GET /poll"});
+    for (const auto& w : c.writes) t.Write(w);
+    EXPECT_EQ(t.Contents(), c.want);
+  }
+}
+
 TEST(SpawnTest, TailOfCombinedOutputKeepsExactlyTheLastBytes) {
   const size_t total = 1'000'000, bound = 2048;
   SPAWN_TAIL(p, {Helper("proc_chatter"), std::to_string(total)}, bound);

@@ -702,10 +702,12 @@ int ConformanceCommand(std::span<const std::string> args) {
   base::Duration* load = fs.Duration("load-timeout", std::chrono::minutes(10), "how long the engine may take to come up");
   if (!fs.Parse(args).has_value()) return 2;
 
-  if (!dir->empty()) {
+  // The engine runs in its install folder: paths given relative to ours are made absolute.
+  for (std::string* path : {dir, model}) {
+    if (path->empty()) continue;
     std::error_code ec;
-    fs::path abs = fs::absolute(*dir, ec);
-    if (!ec) *dir = abs.string();
+    fs::path abs = fs::absolute(*path, ec);
+    if (!ec) *path = abs.string();
   }
   auto table = node::loadEngineSpecs(*specs);
   const fit::EngineSpec* spec = nullptr;

@@ -199,12 +199,18 @@ struct ScaleEvent {
   BASE_JSON_FIELDS(Field("at", &ScaleEvent::at), Field("model", &ScaleEvent::model), Field("from", &ScaleEvent::from),
                    Field("to", &ScaleEvent::to), Field("reason", &ScaleEvent::reason));
 };
+struct WaitingReplica {
+  std::string model, node, reason;
+  BASE_JSON_FIELDS(Field("model", &WaitingReplica::model), Field("node", &WaitingReplica::node),
+                   Field("reason", &WaitingReplica::reason));
+};
 struct ScalingView {
   std::vector<ScaleView> models;
   int64_t gateways_reporting = 0;
   std::vector<ScaleEvent> events;
+  std::vector<WaitingReplica> waiting;
   BASE_JSON_FIELDS(Field("models", &ScalingView::models), Field("gateways_reporting", &ScalingView::gateways_reporting),
-                   Field("events", &ScalingView::events));
+                   Field("events", &ScalingView::events), Field("waiting", &ScalingView::waiting));
 };
 struct MachineRoom {
   std::string machine;
@@ -599,6 +605,8 @@ base::Status ScalingCommand(std::span<const std::string> args) {
   }
   for (const auto& e : v.events)
     out += base::StrCat("  ", TimeOfDay(e.at), " ", e.model, " ", e.from, " -> ", e.to, ": ", e.reason, "\n");
+  if (!v.waiting.empty()) out += "waiting replicas:\n";
+  for (const auto& w : v.waiting) out += base::StrCat("  ", S(w.model, -24), " not on ", w.node, ": ", w.reason, "\n");
   return PrintResult(out);
 }
 

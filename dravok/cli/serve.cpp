@@ -29,7 +29,9 @@ void printErr(const std::string& text) {
 base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::ErrorHandling handling) {
   base::FlagSet flags("serve", handling);
   node::engineFlag engines;
-  flags.Var(&engines, "engine", "llama.cpp build as name=dir (repeatable)");
+  flags.Var(&engines, "engine",
+            "llama.cpp build as name=dir (repeatable); names starting with \"cpu\" are CPU-only builds (any other "
+            "name must list a GPU)");
   std::string* ref_model = flags.String("ref-model", "", "reference GGUF model");
   std::string* controller = flags.String("controller", "http://127.0.0.1:18000", "controller URL");
   std::string* key = flags.String("key", "node.key", "node private key file (created if missing)");
@@ -68,6 +70,9 @@ base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::Err
                                         "directory holding this node's model files, found by name (default: the "
                                         "catalog's path); an assigned model that is missing is downloaded here when "
                                         "the catalog gives a URL");
+  std::string* model_ca = flags.String("model-ca", "",
+                                       "a CA certificate file (PEM) trusted for model download addresses besides the "
+                                       "system's, to serve models from an internal host over https");
   double* max_disk = flags.Float64("max-model-disk-gib", 0,
                                    "with -model-dir: keep at most this much model data (downloads that would exceed "
                                    "it are refused; 0: no cap)");
@@ -116,6 +121,7 @@ base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::Err
   c.shareMB = static_cast<int64_t>(std::trunc(*share * 1024));
   c.modelDir = *model_dir;
   c.maxModelGiB = *max_disk;
+  c.modelCA = *model_ca;
   c.comfyKeep = *comfy_keep;
   c.engineRoot = *engine_root;
   c.search = *search;

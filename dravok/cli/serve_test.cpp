@@ -29,6 +29,7 @@ TEST(ParseServe, FillsTheNodeSettings) {
          EXPECT_FALSE(s.cfg.noModelBench);
          EXPECT_FALSE(s.cfg.search);
          EXPECT_EQ(s.cfg.refModel, "/m/ref.gguf");
+         EXPECT_EQ(s.cfg.modelCA, "");
        }},
       {"stable-diffusion.cpp and ComfyUI need no reference model",
        {"-engine", "sd=sdcpp:/opt/sd", "-engine", "comfy=http://127.0.0.1:8188"},
@@ -53,7 +54,7 @@ TEST(ParseServe, FillsTheNodeSettings) {
         "-attest-verifiers", "https://v1,https://v2", "-attest-gpu-cmd", "gpu.sh", "-attest-tsm", "/tsm",
         "-attest-e2e", "-search", "-engine-root", "/e", "-comfy-keep-models", "-model-dir", "/models",
         "-max-model-disk-gib", "2.5", "-devices", "0,1", "-cpu-threads", "6", "-country", "uk", "-relay", "auto",
-        "-engine-specs", "/s.json"},
+        "-engine-specs", "/s.json", "-model-ca", "/etc/models-ca.pem"},
        [](const ServeSetup& s) {
          const auto& c = s.cfg;
          EXPECT_EQ(c.controller, "https://ctl:18000");
@@ -73,6 +74,7 @@ TEST(ParseServe, FillsTheNodeSettings) {
          EXPECT_TRUE(c.comfyKeep);
          EXPECT_EQ(c.modelDir, "/models");
          EXPECT_DOUBLE_EQ(c.maxModelGiB, 2.5);
+         EXPECT_EQ(c.modelCA, "/etc/models-ca.pem");
          EXPECT_EQ(c.country, "uk");
          EXPECT_EQ(c.relay, "auto");
          EXPECT_EQ(s.devices, "0,1");

@@ -1,5 +1,6 @@
 #include "dravok/node/runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -108,6 +109,57 @@ TEST(SDKind, InstallWaitAuxDownloadThenHealthy) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(enginetest::eventually([&] { return k->healthy({}, base); }));
   (*proc)->Kill();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+}
+
+// sd-server runs in its engine folder (and sd-cli in a render folder): model and auxiliary
+// paths relative to the node's working folder reach it absolute.
+TEST(SDKind, RelativePathsReachTheEngineAbsolute) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "runtime-sd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path tmp = tmpl;
+  const std::filesystem::path engine = tmp / "sd", models = tmp / "models";
+  std::filesystem::create_directories(engine);
+  std::filesystem::create_directories(models);
+  std::filesystem::create_symlink(std::filesystem::path(std::getenv("DV_TESTS_DIR")) / "fake-sdcpp", engine / "sd-server");
+  const std::filesystem::path record = tmp / "server.log";
+  std::ofstream(engine / "sd-server.fake.json") << R"({"record": ")" + record.string() + R"("})";
+  const std::filesystem::path rel_models = std::filesystem::relative(models);
+  ASSERT_TRUE(rel_models.is_relative());
+
+  struct Case {
+    const char* name;
+    bool with_fetcher;  // the aux file is looked up in the fetcher's (relative) folder
+  } cases[] = {{"model folder", true}, {"paths as given", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    auto fetcher = newModelFetcher({.dir = rel_models, .allowTCP = true});
+    wire::Assignment a;
+    a.Model = "sd-turbo";
+    a.Kind = "sdcpp";
+    a.Aux = {{.Role = "vae", .File = (rel_models / "vae.gguf").string()}};
+    auto k = engineOf(a, {});
+    if (c.with_fetcher) {
+      base::Time since;
+      prep p{.a = a, .dir = engine.string(), .fetcher = fetcher.get(), .since = &since, .now = base::Time::Now()};
+      ASSERT_TRUE(k->prepare({}, p).ready);
+    }
+    const int port = enginetest::freePort();
+    auto proc = k->start(launch{.dir = engine.string(), .a = a, .file = (rel_models / "sd.gguf").string(), .port = port});
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    ASSERT_TRUE(enginetest::eventually([&] { return std::filesystem::exists(record); }));
+    std::string line;
+    ASSERT_TRUE(enginetest::eventually([&] {
+      std::ifstream in(record);
+      std::getline(in, line);
+      return line.find("--steps") != std::string::npos;
+    }));
+    EXPECT_THAT(line, ::testing::HasSubstr("--diffusion-model " + (models / "sd.gguf").string() + " "));
+    EXPECT_THAT(line, ::testing::HasSubstr("--vae " + (models / "vae.gguf").string() + " "));
+    (*proc)->Kill();
+  }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
 }

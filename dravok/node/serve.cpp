@@ -108,6 +108,9 @@ class nodeLoop {
   std::shared_ptr<swapHandler> swapShared() { return swap_; }
   wakeQueue& wake() { return wake_; }
 
+  // Registers this node again; called when the controller answers that it does not know it.
+  void onUnknown(std::function<base::Status()> reregister) { reregister_ = std::move(reregister); }
+
   // Serves through the selector's relays and the direct path from now on.
   void useRelay(std::shared_ptr<relay::Selector> sel, std::shared_ptr<relay::Direct> direct) {
     sel_ = std::move(sel);
@@ -121,6 +124,7 @@ class nodeLoop {
     started_ = 0;
     if (!cfg_.modelDir.empty()) {
       FetcherOptions fo{.dir = cfg_.modelDir, .max_disk_gib = cfg_.maxModelGiB, .clock = &clock_};
+      fo.client.ca_file = cfg_.modelCA;
       if (hooks_.fetcher) hooks_.fetcher(fo);
       fetcher_ = newModelFetcher(std::move(fo));
     }
@@ -236,6 +240,7 @@ class nodeLoop {
   std::jthread workerServe_;
   std::string workerAddr_;
   std::function<void()> closeTunnels_;
+  std::function<base::Status()> reregister_;
 };
 
 // The host a pipeline worker binds and reports: that of the endpoint text, except that a
@@ -268,6 +273,13 @@ base::Status nodeLoop::tick() {
     base::log::Error("identity revoked by the operator; stopping", {{"id", id_}});
     stop();
     return std::unexpected(fetched.error());
+  }
+  if (!fetched && wire::IsUnknownNode(fetched.error()) && reregister_) {
+    // The controller came back without its state (or dropped this node): register again,
+    // and the next fetch says what to run.
+    base::log::Warn("the controller does not know this node; registering again", {{"id", id_}});
+    if (auto st = reregister_(); !st) base::log::Warn("register again", {{"err", st.error()}});
+    return base::Ok();
   }
   const wire::Assignment* got = fetched && fetched->has_value() ? &**fetched : nullptr;
 
@@ -322,8 +334,8 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   const std::string dir = kind->dir(engine_path);
 
   if (fetcher_) {
-    auto [sha, size] = catalogSums(ln_.caPEM, a);
-    auto st = fetcher_->Ensure(ctx_, sha, size, a);
+    auto sums = verifiedSums(ln_.caPEM, a);
+    auto st = fetcher_->Ensure(ctx_, sums.sha256, sums.size, a, sums.why);
     if (!st) {
       base::log::Error("model download failed", {{"model", a.Model}, {"err", st.error()}});
       failure(a, "model download failed: " + st.error().message());
@@ -371,9 +383,14 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
       opened = std::unexpected(made.error());
     }
     if (!opened) {
+      if (w) w->close();
+      // A wrong file in the model folder is set aside and fetched again on the next tick.
+      if (fetcher_) {
+        auto sums = verifiedSums(ln_.caPEM, a);
+        if (auto aside = fetcher_->setAsideIfWrong(sums.sha256, sums.size, a); aside && *aside) return;
+      }
       base::log::Error("refusing to load model", {{"model", a.Model}, {"err", opened.error()}});
       failure(a, "weights rejected: " + opened.error().message());
-      if (w) w->close();
       return;
     }
   }
@@ -716,6 +733,9 @@ base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks ho
   });
   const std::stop_token ctx = loop.get_token();
 
+  if (!cfg.modelCA.empty()) {
+    if (auto pem = base::ReadFile(cfg.modelCA); !pem) return std::unexpected(pem.error().Wrap("-model-ca"));
+  }
   base::SecretBytes key = BASE_TRY(wire::loadOrCreateKey(cfg.keyPath));
   const std::string id = wire::NodeID(key.span().subspan(32, 32));
 
@@ -730,6 +750,7 @@ base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks ho
   BASE_TRY(register_(ctx, *ln, key, cfg, d, id));
 
   nodeLoop node(ctx, cfg, *ln, hooks, base::SecretBytes(key.span()), id, hard);
+  node.onUnknown([&] { return register_(ctx, *ln, key, cfg, d, id); });
 
   std::jthread attestor;
   if (!cfg.attestVerifiers.empty()) {

@@ -63,6 +63,7 @@ struct serveConfig {
   int64_t shareMB = 0;
   std::string modelDir;
   double maxModelGiB = 0;
+  std::string modelCA;  // an extra CA file for model downloads; empty: the system's only
   bool comfyKeep = false;
   std::map<std::string, fit::EngineSpec> specs;
   std::string engineRoot;

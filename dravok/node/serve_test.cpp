@@ -266,6 +266,59 @@ class ServeLoop : public ::testing::Test {
   std::string result_;
 };
 
+// A controller that came back without its state answers the node's fetch with 404 "unknown
+// node": the node registers again, and then runs what it is assigned.
+TEST_F(ServeLoop, RegistersAgainWhenTheControllerNoLongerKnowsIt) {
+  script({{"health", {200}}});
+  fakectl::FakeController ctl(fakectl::PlainHTTP{});
+  start(ctl.URL());
+  const std::string id = nodeID(ctl);
+  ASSERT_FALSE(id.empty());
+  ctl.Assign(id, chat());
+  ASSERT_TRUE(tickUntil([&] { return !ctl.Instances(id).empty(); }));
+  ASSERT_EQ(ctl.Requests("/v1/nodes").size(), 1u);
+
+  ctl.Forget();
+  ASSERT_TRUE(tickUntil([&] { return ctl.Nodes().contains(id); }));
+  EXPECT_EQ(ctl.Requests("/v1/nodes").size(), 2u);
+  EXPECT_EQ(ctl.Nodes().at(id).Node, "test-node");
+  ctl.Assign(id, chat());
+  ASSERT_TRUE(tickUntil([&] { return !ctl.Instances(id).empty(); }));
+  EXPECT_EQ(ctl.Instances(id).back().Model, "tiny");
+}
+
+// The extra CA for model downloads reaches the fetcher's client (added to the system's);
+// one that cannot be read stops serve before it registers.
+TEST_F(ServeLoop, ModelDownloadsTrustTheExtraCA) {
+  fakectl::FakeController ctl(fakectl::PlainHTTP{});
+  std::ofstream(dir_ / "models-ca.pem") << "PEM";
+  cfg_.modelDir = (dir_ / "models").string();
+  cfg_.modelCA = (dir_ / "models-ca.pem").string();
+  std::mutex seen_mu;
+  std::optional<std::string> seen;
+  hooks_.fetcher = [&](FetcherOptions& fo) {
+    std::lock_guard l(seen_mu);
+    seen = fo.client.ca_file;
+  };
+  start(ctl.URL());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(seen_mu);
+    return seen.has_value();
+  }));
+  EXPECT_EQ(*seen, cfg_.modelCA);
+  stop_.request_stop();
+  EXPECT_EQ(result(), "ok");
+}
+
+TEST_F(ServeLoop, AnUnreadableModelCAStopsServe) {
+  fakectl::FakeController ctl(fakectl::PlainHTTP{});
+  cfg_.modelDir = (dir_ / "models").string();
+  cfg_.modelCA = (dir_ / "missing.pem").string();
+  start(ctl.URL());
+  EXPECT_THAT(result(), StartsWith("-model-ca: "));
+  EXPECT_TRUE(ctl.Nodes().empty());
+}
+
 TEST_F(ServeLoop, ReportsWhileHealthyAndStopsTheEngineOnWithdrawal) {
   script({{"health", {503, 503, 200}}});
   fakectl::FakeController ctl(fakectl::PlainHTTP{});

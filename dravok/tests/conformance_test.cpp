@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using runtest::Dravok;
 using runtest::Scratch;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kNeed[] = "conformance: need -specs FILE (valid), -id of an engine in it, and -engine-dir";
@@ -85,6 +86,22 @@ TEST(ConformanceCommand, CrashingEngineFailsStart) {
             "peaks\n");
   // The supervisor's own lines go to standard error.
   EXPECT_THAT(r.err, HasSubstr("engine crash-looping; giving up"));
+}
+
+// The engine runs in its install folder; a model named relative to the operator's folder
+// still reaches it.
+TEST(ConformanceCommand, RelativeModelPathIsTheOperatorsFolder) {
+  Scratch dir;
+  fs::create_directories(dir / "m");
+  std::ofstream(dir / "m" / "tiny.gguf") << "GGUF";
+  fs::path specs = dir / "engines.json";
+  std::ofstream(specs) << R"({"engines": [{"id": "fake", "version": "1.0", "roles": ["chat"],
+      "exe": "fake-described-engine", "args": ["--port", "{port}", "--mode", "good", "--model", "{model}"]}]})";
+  auto r = Dravok({"conformance", "-specs", specs.string(), "-id", "fake", "-engine-dir", TestsDir(), "-model",
+                   "m/tiny.gguf"},
+                  dir.path());
+  EXPECT_THAT(r.out, HasSubstr("PASS  start ")) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("model loading error"))) << r.out;
 }
 
 TEST(ConformanceCommand, JsonRows) {

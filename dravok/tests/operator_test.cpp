@@ -205,6 +205,14 @@ TEST_F(Operator, EachCommandSendsItsRequestAndPrintsTheReply) {
        "slots each = 0%  \n"
        "  09:15:07 qwen-7b 1 -> 2: up\n",
        ""},
+      {"scaling with waiting replicas", "scaling", {}, "/v1/scaling",
+       JSON(200, R"({"models":[],"gateways_reporting":0,"events":null,)"
+                 R"("waiting":[{"model":"sealed-7b","node":"n1","reason":"encrypted models stay on owned nodes"}]})"),
+       "GET", "/v1/scaling", "",
+       "0 gateways reporting demand\n"
+       "waiting replicas:\n"
+       "  sealed-7b                not on n1: encrypted models stay on owned nodes\n",
+       ""},
       {"machines", "machines", {}, "/v1/machines",
        JSON(200, R"([{"machine":"rack-ä1","nodes":["n1","n2"],"total_mib":49152,"placed_mib":16384.5,)"
                  R"("free_mib":32767.5},{"machine":"m2","nodes":null,"total_mib":0,"placed_mib":0,"free_mib":0}])"),

@@ -86,6 +86,13 @@ const base::Error& ErrIdentityRevoked() {
 
 bool IsIdentityRevoked(const base::Error& err) { return err == ErrIdentityRevoked(); }
 
+const base::Error& ErrUnknownNode() {
+  static const base::Error err("the controller does not know this node");
+  return err;
+}
+
+bool IsUnknownNode(const base::Error& err) { return err == ErrUnknownNode(); }
+
 base::Status postEnvelope(std::stop_token stop, const RequestFunc& send, const std::string& url,
                           const Envelope& env) {
   net::ClientRequest req;
@@ -110,6 +117,10 @@ base::Result<std::optional<Assignment>> fetchAssignment(std::stop_token stop, co
   if (resp.status == 403) {
     std::string_view head = std::string_view(resp.body).substr(0, 512);
     if (base::TrimSpace(head) == "identity revoked") return base::Err(ErrIdentityRevoked());
+  }
+  if (resp.status == 404) {
+    std::string_view head = std::string_view(resp.body).substr(0, 512);
+    if (base::TrimSpace(head) == "unknown node") return base::Err(ErrUnknownNode());
   }
   if (resp.status == 200) {
     Assignment a = BASE_TRY(base::json::Decode<Assignment>(resp.body));

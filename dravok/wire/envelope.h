@@ -139,6 +139,12 @@ using RequestFunc = std::function<base::Result<net::ClientResponse>(const net::C
 const base::Error& ErrIdentityRevoked();
 bool IsIdentityRevoked(const base::Error& err);
 
+// "the controller does not know this node", returned by fetchAssignment when the
+// controller answers 404 "unknown node" (it lost its state, or dropped the node): the node
+// registers again.
+const base::Error& ErrUnknownNode();
+bool IsUnknownNode(const base::Error& err);
+
 // POSTs the envelope as JSON. Status below 300 is success; any other fails with
 // "<url>: <status line>" (the reply body is not part of the error); a transport error
 // is returned unchanged.
@@ -155,7 +161,8 @@ base::Status post(std::stop_token stop, const RequestFunc& send, const base::Sec
 
 // GETs controller + "/v1/nodes/" + node + "/assignment": 204 is no assignment; 200 is
 // decoded (a body that does not decode is an error); 403 "identity revoked" (white space
-// trimmed) is ErrIdentityRevoked; anything else "assignment: <status line>".
+// trimmed) is ErrIdentityRevoked; 404 "unknown node" (likewise) is ErrUnknownNode; anything
+// else "assignment: <status line>".
 base::Result<std::optional<Assignment>> fetchAssignment(std::stop_token stop, const RequestFunc& send,
                                                         const std::string& controller, const std::string& node);
 

@@ -312,7 +312,7 @@ TEST(NodeCalls, FetchAssignment) {
     std::string name;
     int status;
     std::string body;
-    enum { kNone, kAssignment, kRevoked, kError } want;
+    enum { kNone, kAssignment, kRevoked, kUnknown, kError } want;
     std::string error;
   };
   const Case cases[] = {
@@ -330,6 +330,9 @@ TEST(NodeCalls, FetchAssignment) {
        "assignment: 403 Forbidden"},
       {"server error", 500, "identity revoked", Case::kError, "assignment: 500 Internal Server Error"},
       {"not found", 404, "", Case::kError, "assignment: 404 Not Found"},
+      {"unknown node", 404, "unknown node\n", Case::kUnknown, ""},
+      {"unknown node from another status", 410, "unknown node\n", Case::kError, "assignment: 410 Gone"},
+      {"a 404 page", 404, "404 page not found\n", Case::kError, "assignment: 404 Not Found"},
   };
   for (const auto& c : cases) {
     ctl.Answer(c.status, c.body);
@@ -352,9 +355,15 @@ TEST(NodeCalls, FetchAssignment) {
         EXPECT_TRUE(IsIdentityRevoked(got.error())) << c.name;
         EXPECT_EQ(got.error().message(), "this node's identity has been revoked");
         break;
+      case Case::kUnknown:
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(IsUnknownNode(got.error())) << c.name;
+        EXPECT_EQ(got.error().message(), "the controller does not know this node");
+        break;
       case Case::kError:
         ASSERT_FALSE(got) << c.name;
         EXPECT_FALSE(IsIdentityRevoked(got.error())) << c.name;
+        EXPECT_FALSE(IsUnknownNode(got.error())) << c.name;
         if (!c.error.empty()) {
           EXPECT_EQ(got.error().message(), c.error) << c.name;
         }

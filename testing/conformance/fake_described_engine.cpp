@@ -14,6 +14,9 @@
 //   first-start-fails  exits on its first start (leaving a marker file in the working
 //                      folder), serves from the second on
 //
+// With --model FILE it first checks that it can open the file (from its working folder) and
+// exits like a failed load when it cannot.
+//
 //   fake-described-engine --port 9123 --mode good
 #include <unistd.h>
 
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
 
   if (mode == "crash") {
     std::fprintf(stderr, "fake engine: cannot load the model\n");
+    return 3;
+  }
+  if (const std::string model = Arg(args, "--model", ""); !model.empty() && !std::ifstream(model)) {
+    std::fprintf(stderr, "fake engine: model loading error: cannot open %s\n", model.c_str());
     return 3;
   }
   if (mode == "first-start-fails") {

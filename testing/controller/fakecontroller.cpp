@@ -463,6 +463,13 @@ bool FakeController::OpenFor(const net::Request& req, net::ResponseWriter& w, T&
   return true;
 }
 
+void FakeController::Forget() {
+  std::lock_guard l(mu_);
+  nodes_.clear();
+  assigned_.clear();
+  instances_.clear();
+}
+
 void FakeController::Register(const net::Request& req, net::ResponseWriter& w) {
   if (Record(req, w)) return;
   auto env = base::json::Decode<wire::Envelope>(req.body);
@@ -489,6 +496,7 @@ void FakeController::AssignmentOf(const net::Request& req, net::ResponseWriter& 
   {
     std::lock_guard l(mu_);
     if (std::binary_search(revoked_.begin(), revoked_.end(), id)) return net::WriteError(w, 403, "identity revoked");
+    if (!nodes_.contains(id)) return net::WriteError(w, 404, "unknown node");
     if (auto it = assigned_.find(id); it != assigned_.end()) a = it->second;
   }
   if (!a) return net::WriteNoContent(w);

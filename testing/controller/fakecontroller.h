@@ -147,6 +147,9 @@ class FakeController {
   artifact::Signed SignFile(const std::string& model, const std::filesystem::path& file) const;
   // Registered nodes by ID.
   std::map<std::string, wire::Descriptor> Nodes() const;
+  // Forgets every node and assignment, as a controller that came back without its state:
+  // an assignment fetch of a forgotten node answers 404 "unknown node".
+  void Forget();
   // Accepted instance reports and failure reports of a node, oldest first.
   std::vector<wire::Instance> Instances(const std::string& node_id) const;
   std::vector<wire::FailureReport> Failures(const std::string& node_id) const;

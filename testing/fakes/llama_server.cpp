@@ -21,7 +21,7 @@
 //                                           // until this file exists
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
-// The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "..."}, "pid": n}
+// The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "...", "OMP_...": "..."}, "pid": n}
 // with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props (slots, and the
 // context of one slot), /metrics; POST /completion (with fixed "timings": 900 prompt and 45
 // generated tokens a second) and /v1/chat/completions (JSON, or SSE with "stream": true: a
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   json env = json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.rfind("LLAMA_ARG_", 0) != 0) continue;
+    if (kv.rfind("LLAMA_ARG_", 0) != 0 && kv.rfind("OMP_", 0) != 0) continue;
     size_t eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }

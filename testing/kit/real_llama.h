@@ -15,14 +15,13 @@ struct RealLlama {
 };
 
 // The build, or nullopt when DV_LLAMA_DIR is unset. `program` names the program whose
-// place decides between bin/ and the folder itself. ggml's worker threads spin while they
-// wait, which on a loaded machine slows a reply by minutes, so this also asks them to
-// wait passively.
+// place decides between bin/ and the folder itself. The environment is left alone: the
+// programs the code under test starts get their thread settings from that code, as users'
+// do.
 inline std::optional<RealLlama> FindRealLlama(std::string_view program) {
   const char* dir = std::getenv("DV_LLAMA_DIR");
   if (dir == nullptr || *dir == '\0') return std::nullopt;
   const std::filesystem::path root(dir);
-  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
   return RealLlama{std::filesystem::exists(root / "bin" / program) ? root / "bin" : root,
                    root / "models" / "tiny-random-llama.gguf"};
 }

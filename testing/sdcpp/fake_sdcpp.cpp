@@ -2,7 +2,8 @@
 // name the program is started under (tests link this program under each name). Each
 // reads "<program path>.fake.json" when present:
 //
-//   sd-server: {"image": "png" | "jpeg" | "garbage"}  (png: a PNG with a tEXt chunk)
+//   sd-server: {"image": "png" | "jpeg" | "garbage", "record": "/tmp/x/server.log"}
+//              (png: a PNG with a tEXt chunk; the record gets "server <arguments>")
 //   sd-cli:    {"fail": true, "delay_ms": 200, "record": "/tmp/x/cli.log"}
 //   ffmpeg:    {"fail": true}
 //
@@ -75,6 +76,12 @@ std::string Base64(const std::string& in) {
 
 int Server(const std::vector<std::string>& args, const json& script) {
   const std::string kind = script.value("image", "png");
+  if (script.contains("record")) {
+    std::ofstream out(script["record"].get<std::string>(), std::ios::app);
+    out << "server";
+    for (const auto& a : args) out << " " << a;
+    out << "\n";
+  }
   net::Router r;
   r.Handle("GET", "/v1/models", [](const net::Request&, net::ResponseWriter& w) {
     w.header().Set("Content-Type", "application/json");

@@ -136,6 +136,10 @@ class Controller {
   std::map<std::string, base::Time> assignedAt;
   std::map<std::string, base::Time> seen;
   std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
+  // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
+  // the "model|node|reason" texts already logged (each said once).
+  std::map<std::string, std::map<std::string, std::string>> waiting;
+  std::set<std::string> waitingLogged;
   std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
   std::map<std::string, std::string> migrating;  // new node -> old node
   std::map<std::string, base::Time> revoked;     // saved
@@ -532,6 +536,10 @@ class Controller {
   std::string attestRefNowLocked(const Lock& held, const std::string& node) const;
   // Empty when the node may hold the model, else why not.
   std::string whyNotLocked(const Lock& held, const std::string& node, const wire::CatalogModel& model) const;
+  // After a placement round of model: with replicas still missing, records (and logs once
+  // per model, node and reason) why each free live node was not given it; else forgets.
+  void noteWaitingLocked(const Lock& held, const Live& live, const std::set<std::string>& free_before,
+                         const wire::CatalogModel& model, bool short_of_want);
   // POST /v1/nodes/{id}/trust (operator).
   void setTrust(const net::Request& req, net::ResponseWriter& w);
 

@@ -255,6 +255,7 @@ TEST(Manifests, EveryFetchedAssignmentCarriesOne) {
   c->CA = ControllerCA(one);
   {
     Lock held(c->mu);
+    c->nodes["n"] = wire::Descriptor{.Node = "n"};
     c->assigned["n"] = wire::Assignment{.Model = "m", .File = "m.gguf"};
   }
   std::string bodies[2];

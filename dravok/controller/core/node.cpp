@@ -136,8 +136,9 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
     if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
   }
   const int missing = want - have;
-  if (missing <= 0) return;
+  if (missing <= 0) return noteWaitingLocked(held, live, {}, model, false);
   addCoolingLocked(held, live, model.Name, now, busy);
+  const std::set<std::string> free_before = busy;  // taken or cooling: not for clearance to explain
   excludeUnclearedLocked(held, live, busy, model);
   excludeNoRoomLocked(held, live, busy, model);
   wire::CatalogModel some = model;
@@ -146,6 +147,7 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
   if (model.MaxSplit >= 2) return placeAutoLocked(held, live, busy, now, some);
   wire::CatalogModel one = model;
   one.Replicas = 1;
+  int placed = 0;
   for (int i = 0; i < missing; ++i) {
     // What the last round placed takes room on its machine.
     if (i > 0) excludeNoRoomLocked(held, live, busy, model);
@@ -154,8 +156,33 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
     for (auto& [id, a] : offers) {
       base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
       storePlacedLocked(held, id, std::move(a), now, busy);
+      ++placed;
     }
   }
+  noteWaitingLocked(held, live, free_before, model, placed < missing);
+}
+
+void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std::set<std::string>& taken,
+                                   const wire::CatalogModel& model, bool short_of_want) {
+  assertHeld(held);
+  const std::string prefix = model.Name + "|";
+  if (!short_of_want) {
+    waiting.erase(model.Name);
+    for (auto it = waitingLogged.lower_bound(prefix); it != waitingLogged.end() && it->starts_with(prefix);)
+      it = waitingLogged.erase(it);
+    return;
+  }
+  std::map<std::string, std::string> why;
+  for (const auto& [id, d] : live) {
+    if (taken.contains(id)) continue;
+    std::string reason = quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
+    if (reason.empty()) continue;
+    if (waitingLogged.insert(base::StrCat(prefix, id, "|", reason)).second)
+      base::log::Warn("replica waiting: node not eligible", {{"model", model.Name}, {"node", id}, {"reason", reason}});
+    why.emplace(id, std::move(reason));
+  }
+  if (why.empty()) waiting.erase(model.Name);
+  else waiting[model.Name] = std::move(why);
 }
 
 namespace {
@@ -217,7 +244,10 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
   std::optional<wire::Assignment> copy;
   {
     Lock held(mu);
-    if (nodes.contains(id)) seen[id] = Now();
+    // A node this controller does not know (it lost its state, or dropped the node) is told
+    // so, and registers again instead of waiting idle for an assignment that cannot come.
+    if (!nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
+    seen[id] = Now();
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
       copy->MaxClass = clearanceLocked(held, id);

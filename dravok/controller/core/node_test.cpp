@@ -1,16 +1,21 @@
 // The node protocol through the router, without TLS, on a fake clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/testutil.h"
 #include "dravok/controller/sched/place.h"
+#include "dravok/controller/sched/scale.h"
 #include "dravok/wire/envelope.h"
 #include "net/http.h"
+#include "net/recorder.h"
 
 namespace controller {
 namespace {
@@ -86,6 +91,55 @@ TEST_F(NodeTest, RegistrationStoresTheNodeAndPlacesIt) {
   ASSERT_TRUE(c_->assigned.contains(a.id));
   EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
   EXPECT_FALSE(c_->assigned.at(a.id).GPU);
+}
+
+// A sealed model waits for an owned node; the operator is told once per model and node why
+// each live node is passed over, and the scaling view lists it until the model is placed.
+TEST_F(NodeTest, AWaitingModelSaysWhyEachNodeIsPassedOver) {
+  c_->Catalog = {wire::CatalogModel{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 1, .Encrypted = true}};
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    if (line.find("replica waiting") != std::string_view::npos) lines.emplace_back(line);
+  });
+  struct Restore {
+    ~Restore() { base::log::SetSink(base::log::Format::kText, nullptr); }
+  } restore;
+  auto scaling = [&] {
+    net::Request req{.method = "GET", .target = "/v1/scaling", .path = "/v1/scaling"};
+    net::ResponseRecorder w;
+    c_->scaling(req, w);
+    EXPECT_EQ(w.status(), 200);
+    auto v = base::json::Decode<ScalingView>(w.body);
+    EXPECT_TRUE(v) << w.body;
+    return v ? v->Waiting : std::vector<WaitingReplica>{};
+  };
+
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("box-a")).status(), 200);
+  {
+    Lock held(c_->mu);
+    EXPECT_FALSE(c_->assigned.contains(a.id));
+    c_->replanLocked(held);  // a second round says nothing new
+  }
+  EXPECT_EQ(scaling(), (std::vector<WaitingReplica>{{"m", a.id, "encrypted models stay on owned nodes"}}));
+  {
+    std::lock_guard l(log_mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("model=m node=" + a.id + " reason=\"encrypted models stay on owned nodes\""),
+              std::string::npos)
+        << lines[0];
+  }
+
+  // Trusted owned, the node gets the model and nothing waits any more.
+  {
+    Lock held(c_->mu);
+    c_->trust[a.id] = "owned";
+    c_->replanLocked(held);
+    EXPECT_TRUE(c_->assigned.contains(a.id));
+  }
+  EXPECT_TRUE(scaling().empty());
 }
 
 TEST_F(NodeTest, RefusedRegistrations) {
@@ -170,9 +224,23 @@ TEST_F(NodeTest, AssignmentFetch) {
   ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
   clock_.Advance(std::chrono::seconds(30));
 
+  // A node the controller does not know is told so (it registers again); a known node
+  // without an assignment gets no content.
+  auto unknown = Call("GET", "/v1/nodes/" + stranger.id + "/assignment");
+  EXPECT_EQ(unknown.status(), 404);
+  EXPECT_EQ(unknown.body, "unknown node\n");
+  {
+    Lock held(c_->mu);
+    c_->nodes[stranger.id] = CPUBox("idle");
+  }
   auto none = Call("GET", "/v1/nodes/" + stranger.id + "/assignment");
   EXPECT_EQ(none.status(), 204);
   EXPECT_EQ(none.body, "");
+  {
+    Lock held(c_->mu);
+    c_->nodes.erase(stranger.id);
+    c_->seen.erase(stranger.id);
+  }
 
   auto got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
   ASSERT_EQ(got.status(), 200);

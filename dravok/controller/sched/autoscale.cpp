@@ -387,6 +387,8 @@ void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
       if (now - rec.at <= Scale.DemandTTL) ++out.GatewaysReporting;
     }
     for (const auto& m : Catalog) {
+      if (auto w = waiting.find(m.Name); w != waiting.end())
+        for (const auto& [node, reason] : w->second) out.Waiting.push_back({m.Name, node, reason});
       if (!scaling::autoscaled(m)) continue;
       if (auto v = scaleView.find(m.Name); v != scaleView.end()) out.Models.push_back(v->second);
     }

@@ -77,15 +77,28 @@ struct ScaleEvent {
                    Field("to", &ScaleEvent::To), Field("reason", &ScaleEvent::Reason));
 };
 
+// Why a live node is not given a model whose replicas wait for a place.
+struct WaitingReplica {
+  std::string Model;
+  std::string Node;
+  std::string Reason;
+
+  friend bool operator==(const WaitingReplica&, const WaitingReplica&) = default;
+  BASE_JSON_FIELDS(Field("model", &WaitingReplica::Model), Field("node", &WaitingReplica::Node),
+                   Field("reason", &WaitingReplica::Reason));
+};
+
 // The scaling view (GET /v1/scaling).
 struct ScalingView {
   std::vector<ScaleView> Models;
   int GatewaysReporting = 0;
   std::vector<ScaleEvent> Events;
+  std::vector<WaitingReplica> Waiting;
 
   BASE_JSON_FIELDS(Field("models", &ScalingView::Models),
                    Field("gateways_reporting", &ScalingView::GatewaysReporting),
-                   Field("events", &ScalingView::Events, NullIfEmpty));
+                   Field("events", &ScalingView::Events, NullIfEmpty),
+                   Field("waiting", &ScalingView::Waiting, OmitEmpty));
 };
 
 // One eligible model in the redundancy view.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
@@ -30,16 +31,28 @@ void execProc::Kill() { cmd_.KillTree(); }
 
 std::optional<std::string> execProc::Output() const { return lastLines(cmd_.Tail()); }
 
+std::vector<std::string> withEngineEnv(std::vector<std::string> env) {
+  constexpr std::string_view kName = "OMP_WAIT_POLICY";
+  const char* set = std::getenv(std::string(kName).c_str());
+  if (set != nullptr && *set != '\0') return env;
+  for (const auto& e : env)
+    if (e.starts_with(kName) && e.size() > kName.size() && e[kName.size()] == '=') return env;
+  env.push_back(base::StrCat(kName, "=PASSIVE"));
+  return env;
+}
+
 base::Result<std::unique_ptr<execProc>> execStart(std::vector<std::string> argv, std::vector<std::string> env,
                                                   const std::filesystem::path& dir) {
   platform::SpawnOptions o;
   o.argv = std::move(argv);
   o.env_mode = platform::SpawnOptions::EnvMode::kInherit;
-  o.env = std::move(env);
+  o.env = withEngineEnv(std::move(env));
   o.dir = dir;
   o.stdout_sink = platform::Sink::Tail();
   o.stderr_sink = platform::Sink::Tail();
   o.tail_bytes = kEngineTailBytes;
+  // The node's own health polls would fill the tail and push out the engine's last words.
+  o.tail_drop = {"request: GET /health "};
   o.die_with_parent = true;
   auto p = platform::Spawn(std::move(o));
   if (!p) return std::unexpected(p.error());

@@ -78,9 +78,15 @@ class execProc : public engineProc {
   mutable platform::Process cmd_;
 };
 
-// Starts a program for an engine: argument vector, this process's environment plus env
-// (a later duplicate wins), working folder dir, both streams into one 2048-byte tail,
-// killed with this process.
+// env with what every program the node starts gets: OpenMP's passive wait
+// (OMP_WAIT_POLICY=PASSIVE), unless env or this process's environment already sets a policy.
+// Spinning worker threads of llama.cpp's OpenMP builds slow a loaded machine's probe and
+// replies by minutes.
+std::vector<std::string> withEngineEnv(std::vector<std::string> env);
+
+// Starts a program for an engine: argument vector, this process's environment plus
+// withEngineEnv(env) (a later duplicate wins), working folder dir, both streams into one
+// 2048-byte tail, killed with this process.
 base::Result<std::unique_ptr<execProc>> execStart(std::vector<std::string> argv, std::vector<std::string> env,
                                                   const std::filesystem::path& dir);
 

@@ -157,6 +157,20 @@ TEST(StartEngine, PassesArgumentsAndKeepsOutput) {
   (*p)->Kill();  // harmless after the end
 }
 
+// A crash-looping engine's report keeps its last words, not the node's health polls that
+// llama-server logs while it loads and shuts down.
+TEST(StartEngine, OutputLeavesOutTheHealthPolls) {
+  Scratch dir;
+  std::string out = "llama_model_load: loading model\nllama_model_load: error loading model: tensor 'w' has wrong shape\n";
+  for (int i = 0; i < 60; ++i) out += "srv  log_server_r: request: GET /health 127.0.0.1 503\n";
+  faketools::Install(dir.path(), "llama-server", {{.out = out, .exit = 1}});
+  auto p = startEngine(dir.path().string(), "/m.gguf", false, {}, 9124, base_assignment());
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(eventually([&] { return (*p)->Exited(); }));
+  EXPECT_EQ((*p)->Output().value(),
+            "llama_model_load: loading model\nllama_model_load: error loading model: tensor 'w' has wrong shape");
+}
+
 TEST(StartEngine, MissingProgramFails) {
   Scratch dir;
   auto p = startEngine(dir.path().string(), "/m.gguf", false, {}, 9123, base_assignment());

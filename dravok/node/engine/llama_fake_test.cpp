@@ -61,18 +61,27 @@ wire::Assignment assignment() {
 }
 
 TEST(FakeLlama, ReceivesArgumentsAndVariables) {
-  // The node's own environment goes along, but the engine's settings win over it.
+  // The node's own environment goes along, but the engine's settings win over it. OpenMP's
+  // workers wait passively unless the operator chose a policy.
   ::setenv("LLAMA_ARG_UI", "1", 1);
   ::setenv("DV_ENGINE_TEST_MARK", "kept", 1);
   struct Case {
     bool no_mmap;
+    const char* omp_policy;  // in the node's environment; nullptr: unset
     json want_env;
   };
-  const json base_env = {{"LLAMA_ARG_UI", "0"}, {"LLAMA_ARG_WEBUI", "0"}, {"LLAMA_ARG_ENDPOINT_SLOTS", "0"}, {"LLAMA_ARG_NO_WEBUI", "1"}};
+  const json base_env = {{"LLAMA_ARG_UI", "0"},          {"LLAMA_ARG_WEBUI", "0"},
+                         {"LLAMA_ARG_ENDPOINT_SLOTS", "0"}, {"LLAMA_ARG_NO_WEBUI", "1"},
+                         {"OMP_WAIT_POLICY", "PASSIVE"}};
   json mmap_env = base_env;
   mmap_env["LLAMA_ARG_NO_MMAP"] = "1";
   mmap_env["LLAMA_ARG_LOAD_MODE"] = "none";
-  for (const Case& c : std::vector<Case>{{false, base_env}, {true, mmap_env}}) {
+  json active_env = base_env;
+  active_env["OMP_WAIT_POLICY"] = "ACTIVE";
+  for (const Case& c :
+       std::vector<Case>{{false, nullptr, base_env}, {true, nullptr, mmap_env}, {false, "ACTIVE", active_env}}) {
+    if (c.omp_policy) ::setenv("OMP_WAIT_POLICY", c.omp_policy, 1);
+    else ::unsetenv("OMP_WAIT_POLICY");
     Scratch dir;
     auto rec = installFake(dir.path(), json::object());
     const int port = freePort();
@@ -86,6 +95,7 @@ TEST(FakeLlama, ReceivesArgumentsAndVariables) {
   }
   ::unsetenv("LLAMA_ARG_UI");
   ::unsetenv("DV_ENGINE_TEST_MARK");
+  ::unsetenv("OMP_WAIT_POLICY");
 }
 
 TEST(FakeLlama, LoadingIsUnhealthyUntilOk) {

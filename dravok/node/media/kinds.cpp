@@ -54,12 +54,22 @@ node::prepResult sdKind::prepare(std::stop_token stop, const node::prep& p) {
   return {.ready = true};
 }
 
+namespace {
+// sd-cli runs in the render's temporary folder and sd-server in the engine folder, so a
+// relative path is made absolute against the node's own working folder first.
+std::string fromOurFolder(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+}  // namespace
+
 base::Result<std::unique_ptr<node::engineProc>> sdKind::start(const node::launch& l) {
   wire::Assignment a = l.a;
-  a.File = l.file;
+  a.File = fromOurFolder(l.file);
   // The engine loads the auxiliary files from where the fetcher put them.
-  if (!modelDir_.empty())
-    for (auto& f : a.Aux) f.File = auxPath(modelDir_, f).string();
+  for (auto& f : a.Aux) f.File = fromOurFolder(modelDir_.empty() ? f.File : auxPath(modelDir_, f).string());
   auto p = startSD(l.dir, l.port, a);
   if (!p) return std::unexpected(p.error());
   return std::unique_ptr<node::engineProc>(std::move(*p));

@@ -36,6 +36,7 @@ base::Status runProgram(std::stop_token stop, std::vector<std::string> argv, con
                         std::string_view name) {
   platform::SpawnOptions o;
   o.argv = std::move(argv);
+  o.env = node::withEngineEnv({});
   if (!cwd.empty()) o.dir = cwd;
   o.stdout_sink = platform::Sink::Null();
   o.stderr_sink = platform::Sink::Null();
@@ -124,7 +125,10 @@ base::Result<std::string> sdVideo::render(std::stop_token stop, const std::strin
     renderSlot& s;
     ~slot() { s.release(); }
   } held{sem_};
-  std::string tmpl = (fs::temp_directory_path() / "velmor-vid-XXXXXX").string();
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return base::Err(base::StrCat("render folder: ", ec.message()));
+  std::string tmpl = (tmp / "velmor-vid-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return base::Err(base::StrCat("render folder: ", std::strerror(errno)));
   const fs::path work = tmpl;
   struct cleanup {
@@ -139,7 +143,8 @@ base::Result<std::string> sdVideo::render(std::stop_token stop, const std::strin
   BASE_TRY(runCLI(stop, sdVideoArgs(prompt_file.string(), (work / "clip").string(), width, height, frames, seed, steps, a),
                   work.string()));
   std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(work)) entries.push_back(e.path());
+  for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return base::Err(base::StrCat("render folder: ", ec.message()));
   std::sort(entries.begin(), entries.end());
   fs::path clip;
   for (const auto& e : entries) {
@@ -272,7 +277,12 @@ void sdAdapter::generateVideo(const net::Request& req, net::ResponseWriter& w) {
     w.Write(" ");
     w.Flush();
   }
-  auto mp4 = job.get();
+  base::Result<std::string> mp4 = base::Err("unknown failure");
+  try {
+    mp4 = job.get();
+  } catch (const std::exception& e) {
+    mp4 = base::Err(e.what());
+  }
   if (!mp4) {
     base::log::Warn("sdcpp: video failed", {{"err", mp4.error().message()}});
     w.Write(R"({"error":{"message":"generation failed","type":"server_error"}})" "\n");

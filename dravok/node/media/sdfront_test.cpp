@@ -188,6 +188,19 @@ TEST_F(SDVideo, FailureIsInBand) {
   EXPECT_EQ(RenderFolders(tmp_.path()), 0u);
 }
 
+// A temporary folder that cannot be used fails the render in band, like any other failure.
+TEST_F(SDVideo, UnusableTemporaryFolderFailsInBand) {
+  auto c = Start("");
+  for (const fs::path& tmp : {tmp_.path() / "missing", tmp_.path() / "a-file"}) {
+    SCOPED_TRACE(tmp.string());
+    if (tmp.filename() == "a-file") std::ofstream(tmp) << "x";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto r = c.post("/v1/videos/generations", R"({"model":"wan","prompt":"p"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(R"({"error":{"message":"generation failed","type":"server_error"}})"));
+  }
+}
+
 TEST_F(SDVideo, OneRenderAtATime) {
   fs::path log = tmp_.path() / "cli.log";
   auto c = Start(R"({"delay_ms": 300, "record": ")" + log.string() + "\"}");

@@ -96,10 +96,11 @@ base::Status checkBundleFolder(const std::filesystem::path& folder, std::string_
 
 void modelFetcher::runBundle(std::stop_token stop, const std::shared_ptr<fetchState>& state,
                              const std::string& sha256, int64_t size, const std::string& model,
-                             const std::filesystem::path& folder, const std::string& address) {
+                             const std::filesystem::path& folder, const std::string& address,
+                             const std::string& unverifiable) {
   auto end = [&](base::Status st) { finish(*state, std::move(st)); };
   if (sha256.empty()) {
-    end(base::Err("the catalog gives no sha256 for this model: not downloading an unverifiable index"));
+    end(base::Err(base::StrCat(unverifiable, ": not downloading an unverifiable index")));
     return;
   }
   if (!addressAllowed(address)) {
@@ -151,10 +152,10 @@ void modelFetcher::runBundle(std::stop_token stop, const std::shared_ptr<fetchSt
       return;
     }
     paths.push_back(*p);
-    total += f.size;
+    total = saturatingAdd(total, f.size);
     if (int64_t n = SizeOf(*p); n >= 0) present += n;
   }
-  if (budget() >= 1 && total + usedBytes(dir()) - present > budget()) {
+  if (budget() >= 1 && saturatingAdd(total, usedBytes(dir())) - present > budget()) {
     end(base::Err(budgetError(model, total, budget())));
     return;
   }

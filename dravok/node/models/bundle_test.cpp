@@ -206,6 +206,51 @@ TEST_F(BundleTest, BudgetCountsTheFolderButNotPresentListedFiles) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+// Listed sizes come from the index: their sum must not wrap round and slip under the budget.
+TEST_F(BundleTest, HugeListedSizesDoNotWrapPastTheBudget) {
+  constexpr int64_t kHuge = int64_t{1} << 62;
+  index_ = IndexJSON({Entry("a.gguf", kHuge, Sha256Hex(a_), {HubURL("/f/a.gguf")}),
+                      Entry("b.bin", kHuge, Sha256Hex(b_), {HubURL("/f/b.bin")}),
+                      Entry("c.bin", kHuge, Sha256Hex(b_), {HubURL("/f/b.bin")})});
+  hub_.Put("/f/index.json", index_);
+  FetcherOptions o = Options();
+  o.max_disk_gib = 1;
+  fetcher_ = newModelFetcher(o);
+  auto r = Fetch();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("model fm (")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" does not fit in this node's 1.0 GiB model budget")) << r.error().message();
+  EXPECT_TRUE(hub_.RequestsFor("/f/a.gguf").empty());
+  EXPECT_TRUE(hub_.RequestsFor("/f/b.bin").empty());
+
+  EXPECT_EQ(saturatingAdd(saturatingAdd(kHuge, kHuge), kHuge), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(saturatingAdd(std::numeric_limits<int64_t>::max(), 1), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(saturatingAdd(5, 7), 12);
+}
+
+// A completed folder whose files were changed loses its mark, so the next Ensure checks
+// every file and fetches only the wrong one.
+TEST_F(BundleTest, AChangedFolderIsCheckedAgainAndMended) {
+  std::string sum = Sha256Hex(index_);
+  ASSERT_TRUE(Fetch());
+  auto aside = Fetcher().setAsideIfWrong(sum, index_.size(), assign_);
+  ASSERT_TRUE(aside);
+  EXPECT_FALSE(*aside) << "a matching folder stays as it is";
+
+  WriteAll(folder_ / "sub" / "deep" / "b.bin", "changed");
+  hub_.ClearRequests();
+  aside = Fetcher().setAsideIfWrong(sum, index_.size(), assign_);
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(*aside);
+  EXPECT_FALSE(bundleComplete(folder_, sum));
+  auto r = Fetch();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadAll(folder_ / "sub" / "deep" / "b.bin"), b_);
+  EXPECT_TRUE(hub_.RequestsFor("/f/a.gguf").empty());
+  EXPECT_EQ(hub_.RequestsFor("/f/b.bin").size(), 1u);
+  EXPECT_TRUE(checkBundleFolder(folder_, sum));
+}
+
 TEST_F(BundleTest, FolderCheckBeforeEngineStarts) {
   std::string sum = Sha256Hex(index_);
   auto st = checkBundleFolder(folder_, sum);

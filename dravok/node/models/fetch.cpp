@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "artifact/manifest.h"
 #include "base/files.h"
@@ -111,7 +112,7 @@ size_t modelFetcher::jobCount() const {
 }
 
 base::Result<EnsureStatus> modelFetcher::Ensure(std::stop_token stop, const std::string& sha256, int64_t size,
-                                                const wire::Assignment& a) {
+                                                const wire::Assignment& a, std::string_view unverifiable) {
   if (a.File.empty() || a.Kind == "comfyui") return EnsureStatus{.ready = true};
   bool missing;
   if (a.Bundle) {
@@ -142,17 +143,18 @@ base::Result<EnsureStatus> modelFetcher::Ensure(std::stop_token stop, const std:
     std::filesystem::path path = a.File;
     bool bundle = a.Bundle;
     std::string model = a.Model, address = a.URL, sum = sha256;
+    std::string why(unverifiable.empty() ? kNoDigestReason : unverifiable);
     std::lock_guard<std::mutex> tl(tasks_mu_);
     // Finished tasks have returned or are about to: join them before adding another.
     std::erase_if(tasks_, [](const auto& t) { return t.first->done; });
-    tasks_.emplace_back(st, [this, stop, st, sum, size, model, path, address, bundle](std::stop_token own) {
+    tasks_.emplace_back(st, [this, stop, st, sum, size, model, path, address, bundle, why](std::stop_token own) {
       // Stops when the caller's context ends or the fetcher goes away.
       std::stop_source src;
       std::stop_callback on_caller(stop, [&] { src.request_stop(); });
       std::stop_callback on_owner(own, [&] { src.request_stop(); });
       std::stop_callback on_fetcher(stop_.get_token(), [&] { src.request_stop(); });
-      if (bundle) runBundle(src.get_token(), st, sum, size, model, path, address);
-      else run(src.get_token(), st, sum, size, model, path, address);
+      if (bundle) runBundle(src.get_token(), st, sum, size, model, path, address, why);
+      else run(src.get_token(), st, sum, size, model, path, address, why);
     });
   }
   std::shared_ptr<fetchState> st = it->second;
@@ -201,20 +203,20 @@ void modelFetcher::finish(fetchState& state, base::Status result) {
 
 void modelFetcher::run(std::stop_token stop, const std::shared_ptr<fetchState>& state, const std::string& sha256,
                        int64_t size, const std::string& model, const std::filesystem::path& path,
-                       const std::string& address) {
+                       const std::string& address, const std::string& unverifiable) {
   if (!addressAllowed(address)) {
     finish(*state, base::Err(base::StrCat("model URL ", base::GoQuote(address), " is not https")));
     return;
   }
   if (sha256.empty()) {
-    finish(*state, base::Err("the catalog gives no sha256 for this model: not downloading an unverifiable file"));
+    finish(*state, base::Err(base::StrCat(unverifiable, ": not downloading an unverifiable file")));
     return;
   }
   if (auto st = base::EnsureDir(dir_, 0755); !st) {
     finish(*state, st);
     return;
   }
-  if (budget_ >= 1 && size >= 1 && size + usedBytes(dir_) > budget_) {
+  if (budget_ >= 1 && size >= 1 && saturatingAdd(size, usedBytes(dir_)) > budget_) {
     finish(*state, base::Err(budgetError(model, size, budget_)));
     return;
   }
@@ -259,6 +261,14 @@ base::Status modelFetcher::downloadOnce(std::stop_token stop, fetchState& state,
     std::optional<base::Error> fail;  // an error found in a callback
     std::string redirect;
     int64_t expected = size;
+    // The partial file never grows past the signed size: a host sending more is refused
+    // as soon as it does, so the disk budget checked before the transfer holds. What such a
+    // host sent is not the signed file: the partial file goes.
+    bool overflow = false;
+    auto too_long = [&] {
+      overflow = true;
+      fail = base::Error(base::StrCat("download: the host sends more than the ", size, " bytes the catalog gives"));
+    };
     std::string buf;
     base::Time last_log = clock().Now();
     const std::string name = partial.filename().string();
@@ -299,21 +309,29 @@ base::Status modelFetcher::downloadOnce(std::stop_token stop, fetchState& state,
         fail = base::Error(base::StrCat("download: ", StatusLine(head.status)));
         return false;
       }
+      std::string cl = head.headers.Get("Content-Length");
+      int64_t n = 0;
+      if (!cl.empty() && std::sscanf(cl.c_str(), "%ld", &n) == 1 && n >= 0) {
+        if (size > 0 && saturatingAdd(len, n) > size) {
+          too_long();
+          return false;
+        }
+        if (size <= 0) expected = saturatingAdd(len, n);
+      }
       fd = ::open(partial.c_str(), flags, 0644);
       if (fd < 0) {
         fail = base::Error(base::StrCat("open ", partial.string(), ": ", std::strerror(errno)));
         return false;
-      }
-      if (size <= 0) {
-        std::string cl = head.headers.Get("Content-Length");
-        int64_t n = 0;
-        if (!cl.empty() && std::sscanf(cl.c_str(), "%ld", &n) == 1 && n >= 0) expected = len + n;
       }
       buf.reserve(kCopyBlock);
       setProgress(state, len, expected);
       return true;
     };
     auto on_body = [&](std::string_view piece) -> bool {
+      if (size > 0 && saturatingAdd(saturatingAdd(len, static_cast<int64_t>(buf.size())), static_cast<int64_t>(piece.size())) > size) {
+        too_long();
+        return false;
+      }
       while (!piece.empty()) {
         size_t n = std::min(piece.size(), kCopyBlock - buf.size());
         buf.append(piece.substr(0, n));
@@ -329,6 +347,10 @@ base::Status modelFetcher::downloadOnce(std::stop_token stop, fetchState& state,
       (void)flushed;
       if (::close(fd) != 0 && !fail && resp)
         fail = base::Error(base::StrCat("close ", partial.string(), ": ", std::strerror(errno)));
+    }
+    if (overflow) {
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
     }
     if (fail) return base::Err(*fail);
     if (whole) return base::Ok();
@@ -348,10 +370,39 @@ base::Status modelFetcher::downloadOnce(std::stop_token stop, fetchState& state,
 }
 
 std::pair<std::string, int64_t> catalogSums(std::string_view ca_pem, const wire::Assignment& a) {
-  if (!a.Manifest) return {"", 0};
+  auto v = verifiedSums(ca_pem, a);
+  return {std::move(v.sha256), v.size};
+}
+
+verifiedSum verifiedSums(std::string_view ca_pem, const wire::Assignment& a) {
+  if (!a.Manifest) return {.why = "the catalog entry carries no signed manifest for this model"};
+  if (ca_pem.empty())
+    return {.why = "this node has no certificate authority to check the model's signed manifest with (plain mode)"};
   auto m = a.Manifest->Verify(ca_pem);
-  if (!m) return {"", 0};
-  return {m->sha256, m->size};
+  if (!m) return {.why = base::StrCat("the model's manifest does not verify: ", m.error().message())};
+  return {.sha256 = m->sha256, .size = m->size};
+}
+
+base::Result<bool> modelFetcher::setAsideIfWrong(const std::string& sha256, int64_t size, const wire::Assignment& a) {
+  if (a.File.empty() || a.Kind == "comfyui" || a.URL.empty() || dir_.empty() || sha256.empty()) return false;
+  std::error_code ec;
+  if (a.Bundle) {
+    if (checkBundleFolder(a.File, sha256)) return false;
+    std::filesystem::path mark = std::filesystem::path(a.File) / kBundleCompleteFile;
+    if (!std::filesystem::remove(mark, ec)) return false;
+    base::log::Warn("model folder does not match its signed index; checking each file and fetching the wrong ones",
+                    {{"model", a.Model}, {"dir", a.File}});
+    return true;
+  }
+  if (!std::filesystem::is_regular_file(a.File, ec)) return false;
+  auto st = verifyFile(a.File, sha256, size);
+  if (st) return false;
+  std::string aside = a.File + ".mismatch";
+  std::filesystem::rename(a.File, aside, ec);
+  if (ec) return base::Err(base::StrCat("rename ", a.File, ": ", ec.message()));
+  base::log::Warn("model file does not match its signed manifest; moved aside to fetch it again",
+                  {{"model", a.Model}, {"file", a.File}, {"moved_to", aside}, {"err", st.error()}});
+  return true;
 }
 
 base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size) {
@@ -377,6 +428,12 @@ base::Status acceptPartial(const std::filesystem::path& partial, const std::file
   return base::Ok();
 }
 
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  return a + b;
+}
+
 int64_t usedBytes(const std::filesystem::path& dir) {
   int64_t total = 0;
   std::error_code ec;
@@ -386,7 +443,8 @@ int64_t usedBytes(const std::filesystem::path& dir) {
   for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
     struct stat st;
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total = saturatingAdd(total, static_cast<int64_t>(st.st_size));
   }
   return total;
 }

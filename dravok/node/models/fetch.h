@@ -3,8 +3,8 @@
 // the model's signed manifest. Folder models (bundle indexes) are in bundle.h.
 //
 //   auto f = node::newModelFetcher({.dir = "/var/models", .max_disk_gib = 200});
-//   auto [sha, size] = node::catalogSums(ca_pem, a);
-//   auto r = f->Ensure(stop, sha, size, a);   // on every tick until ready or an error
+//   auto sums = node::verifiedSums(ca_pem, a);
+//   auto r = f->Ensure(stop, sums.sha256, sums.size, a, sums.why);   // every tick until ready or an error
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,16 @@ class modelFetcher {
 
   // Starts, follows and collects the download of the assignment's file (or folder for a
   // bundle). An error is the ended job's, answered once; the next call starts anew.
+  // Without a digest nothing is downloaded: the job fails with unverifiable (why there is
+  // none) followed by ": not downloading an unverifiable file".
   base::Result<EnsureStatus> Ensure(std::stop_token stop, const std::string& sha256, int64_t size,
-                                    const wire::Assignment& a);
+                                    const wire::Assignment& a, std::string_view unverifiable = {});
+
+  // A model file (or folder) in the model folder that does not match its signed digest is
+  // moved aside to "<file>.mismatch" (a folder loses its completion mark instead, so each
+  // file is checked and the wrong ones fetched again), so the next Ensure fetches it.
+  // True when something was set aside; false when it matches or cannot be fetched again.
+  base::Result<bool> setAsideIfWrong(const std::string& sha256, int64_t size, const wire::Assignment& a);
 
   // The address itself, then the mirror's base (one trailing "/" removed) with the
   // address's path and query when the host has a mirror.
@@ -80,10 +88,11 @@ class modelFetcher {
 
   // The task of one file, and of one folder model (bundle.cpp).
   void run(std::stop_token stop, const std::shared_ptr<fetchState>& state, const std::string& sha256, int64_t size,
-           const std::string& model, const std::filesystem::path& path, const std::string& address);
+           const std::string& model, const std::filesystem::path& path, const std::string& address,
+           const std::string& unverifiable);
   void runBundle(std::stop_token stop, const std::shared_ptr<fetchState>& state, const std::string& sha256,
                  int64_t size, const std::string& model, const std::filesystem::path& folder,
-                 const std::string& address);
+                 const std::string& address, const std::string& unverifiable);
 
   void setProgress(fetchState& state, int64_t got, int64_t total);
   void finish(fetchState& state, base::Status result);
@@ -119,6 +128,18 @@ std::unique_ptr<modelFetcher> newModelFetcher(FetcherOptions opts);
 // against the authority; otherwise an empty digest and 0.
 std::pair<std::string, int64_t> catalogSums(std::string_view ca_pem, const wire::Assignment& a);
 
+// catalogSums, and when there is no digest, why: no authority to check a manifest with
+// (plain mode), no manifest in the assignment, or a manifest that does not verify.
+struct verifiedSum {
+  std::string sha256;
+  int64_t size = 0;
+  std::string why;
+};
+verifiedSum verifiedSums(std::string_view ca_pem, const wire::Assignment& a);
+
+// The reason Ensure gives when it is told none.
+inline constexpr std::string_view kNoDigestReason = "the catalog gives no sha256 for this model";
+
 // Hashes the whole file and checks it against the digest (any case) and, when above 0,
 // the size.
 base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size);
@@ -129,6 +150,10 @@ base::Status acceptPartial(const std::filesystem::path& partial, const std::file
 
 // The sizes of all files under dir, partial files included; unreadable entries skipped.
 int64_t usedBytes(const std::filesystem::path& dir);
+
+// a + b held at the int64 limits instead of overflowing (sizes come from signed records and
+// from the disk, so their sums are bounded before they are compared with the budget).
+int64_t saturatingAdd(int64_t a, int64_t b);
 
 // "model %s (%.1f GiB) does not fit in this node's %.1f GiB model budget".
 std::string budgetError(const std::string& model, int64_t size, int64_t budget);

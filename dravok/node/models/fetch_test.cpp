@@ -92,6 +92,47 @@ TEST_F(FetchTest, PartialFileCases) {
   }
 }
 
+// A host that serves more than the signed size is cut off as soon as it does, whether it
+// starts from byte 0 or resumes a partial file, so the file never passes the size (and the
+// budget checked before the transfer holds).
+TEST_F(FetchTest, AHostSendingMoreThanTheSignedSizeIsStopped) {
+  std::string longer = content_ + testutil::RandomBytes(600 * 1024, 9);
+  hub_.Put("/m/model.gguf", longer);
+  FetcherOptions o = Options();
+  o.max_disk_gib = double(2 * content_.size()) / double(1 << 30);  // the partial file counts too
+  o.mirrors.clear();
+  fetcher_ = newModelFetcher(o);
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::optional<fakehub::Fault> fault;
+    std::string want_range;
+  } cases[] = {
+      {"whole file", "", std::nullopt, ""},
+      {"resumed with a range", content_.substr(0, 100000), std::nullopt, "bytes=100000-"},
+      {"a range answered with the whole body", content_.substr(0, 100000), fakehub::Fault::kFullBody,
+       "bytes=100000-"},
+      {"a cut transfer announcing the whole length", "", fakehub::Fault::kCut, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.ClearRequests();
+    std::filesystem::remove(part_);
+    if (!c.partial.empty()) WriteAll(part_, c.partial);
+    if (c.fault) hub_.Script("/m/model.gguf", {.kind = *c.fault, .after = longer.size() - 10});
+    auto r = EnsureDone(*fetcher_, sha_, content_.size(), a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "download: the host sends more than the " + std::to_string(content_.size()) + " bytes the catalog gives");
+    auto seen = hub_.RequestsFor("/m/model.gguf");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.Get("Range"), c.want_range);
+    EXPECT_FALSE(std::filesystem::exists(part_)) << "what that host sent is not kept";
+    EXPECT_FALSE(std::filesystem::exists(a_.File));
+    EXPECT_LE(usedBytes(dir_), fetcher_->budget());
+  }
+}
+
 TEST_F(FetchTest, WrongDigestDeletesThePartialAndTheNextAttemptStartsOver) {
   std::string other = Sha256Hex("something else");
   auto r = EnsureDone(Fetcher(), other, content_.size(), a_);
@@ -217,14 +258,19 @@ TEST_F(FetchTest, UnverifiableModelsAreNeverFetched) {
   testca::TestCA other;
   auto foreign = artifact::Sign({"m", sha_, static_cast<int64_t>(content_.size())}, other.CA());
   ASSERT_TRUE(foreign);
+  // Each says its own cause (a plain-mode node has a manifest but nothing to check it with).
   struct Case {
     const char* name;
     std::optional<artifact::Signed> manifest;
     std::string ca_pem;
+    std::string want_prefix;
   } cases[] = {
-      {"no manifest", std::nullopt, ca_.AnchorPEM()},
-      {"no certificate authority", SignManifest("m", content_), ""},
-      {"manifest of another authority", *foreign, ca_.AnchorPEM()},
+      {"no manifest", std::nullopt, ca_.AnchorPEM(),
+       "the catalog entry carries no signed manifest for this model: not downloading an unverifiable file"},
+      {"no certificate authority", SignManifest("m", content_), "",
+       "this node has no certificate authority to check the model's signed manifest with (plain mode): not "
+       "downloading an unverifiable file"},
+      {"manifest of another authority", *foreign, ca_.AnchorPEM(), "the model's manifest does not verify: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,13 +278,20 @@ TEST_F(FetchTest, UnverifiableModelsAreNeverFetched) {
     auto [sha, size] = catalogSums(c.ca_pem, a_);
     EXPECT_EQ(sha, "");
     EXPECT_EQ(size, 0);
-    auto first = Fetcher().Ensure(stop_.get_token(), sha, size, a_);
+    auto sums = verifiedSums(c.ca_pem, a_);
+    EXPECT_EQ(sums.sha256, "");
+    auto first = Fetcher().Ensure(stop_.get_token(), sums.sha256, sums.size, a_, sums.why);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->ready);
-    auto r = EnsureDone(Fetcher(), sha, size, a_);
+    auto r = EnsureDone(Fetcher(), sums.sha256, sums.size, a_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "the catalog gives no sha256 for this model: not downloading an unverifiable file");
+    EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": not downloading an unverifiable file")) << r.error().message();
   }
+  // A caller that gives no reason gets the general one.
+  auto r = EnsureDone(Fetcher(), "", 0, a_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the catalog gives no sha256 for this model: not downloading an unverifiable file");
   EXPECT_TRUE(hub_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(part_));
 
@@ -247,6 +300,47 @@ TEST_F(FetchTest, UnverifiableModelsAreNeverFetched) {
   auto [sha, size] = catalogSums(ca_.AnchorPEM(), a_);
   EXPECT_EQ(sha, sha_);
   EXPECT_EQ(size, static_cast<int64_t>(content_.size()));
+  EXPECT_EQ(verifiedSums(ca_.AnchorPEM(), a_).why, "");
+}
+
+// A wrong file already in the model folder is moved aside and the right one fetched; a
+// right one, or one that cannot be fetched again, stays.
+TEST_F(FetchTest, AWrongFileInTheFolderIsSetAsideAndFetchedAgain) {
+  struct Case {
+    const char* name;
+    std::string present;
+    bool no_address;
+    bool want_aside;
+  } cases[] = {
+      {"same size, other bytes", std::string(content_.size(), 'x'), false, true},
+      {"another size", "short", false, true},
+      {"the right file", content_, false, false},
+      {"no address to fetch it from", "short", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.ClearRequests();
+    std::filesystem::remove(a_.File + ".mismatch");
+    wire::Assignment a = a_;
+    if (c.no_address) a.URL.clear();
+    WriteAll(a.File, c.present);
+    auto ready = Fetcher().Ensure(stop_.get_token(), sha_, content_.size(), a);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->ready) << "a present file is the weights check's to judge";
+    auto aside = Fetcher().setAsideIfWrong(sha_, content_.size(), a);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_EQ(*aside, c.want_aside);
+    if (!c.want_aside) {
+      EXPECT_EQ(ReadAll(a.File), c.present);
+      EXPECT_FALSE(std::filesystem::exists(a.File + ".mismatch"));
+      continue;
+    }
+    EXPECT_EQ(ReadAll(a.File + ".mismatch"), c.present) << "the operator's file is kept aside";
+    auto r = EnsureDone(Fetcher(), sha_, content_.size(), a);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ReadAll(a.File), content_);
+    EXPECT_EQ(hub_.RequestsFor("/m/model.gguf").size(), 1u);
+  }
 }
 
 // Sparse files of the given apparent size.

@@ -42,6 +42,8 @@ wire::BackendStatus ProbeLlama(std::stop_token stop, const std::string& name, co
     return st;
   }
   std::vector<wire::Device> devices = parseListDevices(*listing);
+  // A GPU build that sees no device fails without the long benchmark run on the CPU.
+  if (!cpu_only && devices.empty()) return verdict(name, cpu_only, std::move(devices), std::nullopt, std::nullopt);
   std::optional<wire::BenchResult> bench;
   std::optional<base::Error> bench_error;
   auto out =
@@ -117,7 +119,7 @@ wire::BackendStatus verdict(std::string_view engine, bool cpu_only, std::vector<
   st.Bench = bench;
   st.Status = "fail";
   if (!cpu_only && st.Devices.empty()) {
-    st.Reason = "engine enumerated no accelerator device";
+    st.Reason = "engine enumerated no accelerator device (a CPU-only build is named cpu…: -engine cpu=DIR)";
   } else if (bench_error) {
     st.Reason = base::StrCat("benchmark failed: ", bench_error->message());
   } else if (bench) {

@@ -1,6 +1,7 @@
 #include "dravok/node/probe/probe.h"
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -175,7 +176,8 @@ TEST(Verdict, DecidesFromDevicesAndBenchmark) {
       {"case does not matter", false, cuda, bench("cuda"), {}, "ok", ""},
       {"HIP device with a ROCm bench", false, hip, bench("ROCm"), {}, "ok", ""},
       {"cpu build with no devices", true, {}, bench("CPU"), {}, "ok", ""},
-      {"GPU build with no devices", false, {}, bench("CPU"), {}, "fail", "engine enumerated no accelerator device"},
+      {"GPU build with no devices", false, {}, bench("CPU"), {}, "fail",
+       "engine enumerated no accelerator device (a CPU-only build is named cpu…: -engine cpu=DIR)"},
       {"bench error", false, cuda, {}, base::Error("exit status 1"), "fail", "benchmark failed: exit status 1"},
       {"no bench", true, {}, {}, {}, "fail", "no benchmark result"},
   };
@@ -234,6 +236,24 @@ TEST(Run, OutputStatusAndLimit) {
   const auto pids = faketools::Pids(dir.path(), "tool");
   ASSERT_EQ(pids.size(), before + 2);  // the fake and its lingering child
   EXPECT_TRUE(AllGone({pids[before], pids[before + 1]}));
+}
+
+// The probe's tools (llama-bench, llama-cli) wait passively like the engines, unless the
+// operator chose OpenMP's policy.
+TEST(Run, ToolsWaitPassivelyUnlessThePolicyIsSet) {
+  const struct {
+    const char* set;  // nullptr: unset
+    const char* want;
+  } cases[] = {{nullptr, "PASSIVE\n"}, {"ACTIVE", "ACTIVE\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set ? c.set : "unset");
+    if (c.set) ::setenv("OMP_WAIT_POLICY", c.set, 1);
+    else ::unsetenv("OMP_WAIT_POLICY");
+    auto out = run({}, false, "/usr/bin/printenv", {"OMP_WAIT_POLICY"});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, c.want);
+  }
+  ::unsetenv("OMP_WAIT_POLICY");
 }
 
 TEST(Run, StopRequestEndsTheTool) {
@@ -335,9 +355,15 @@ TEST_F(ProbeAllTest, FailuresBecomeBackendStatuses) {
       engines.Set("a-broken=" + Build("broken", {{.err = "cannot load backend\n", .exit = 1}}, {{.out = kCudaBench}})));
   ASSERT_TRUE(engines.Set("c-nobench=" + Build("nobench", {{.err = kCudaListing}}, {{.out = "[]"}})));
   ASSERT_TRUE(engines.Set("d-missing=" + (dir_ / "nothing-here").string()));
+  // A CPU-only build under another name lists no device: refused at once, with the way out.
+  ASSERT_TRUE(engines.Set("e-llama=" + Build("plain", {{.err = "Available devices:\n"}}, {{.out = kCudaBench}})));
   const auto d = Probe(engines);
 
-  ASSERT_EQ(d.Backends.size(), 3u);
+  ASSERT_EQ(d.Backends.size(), 4u);
+  EXPECT_EQ(d.Backends[3].Status, "fail");
+  EXPECT_EQ(d.Backends[3].Reason,
+            "engine enumerated no accelerator device (a CPU-only build is named cpu…: -engine cpu=DIR)");
+  EXPECT_TRUE(faketools::Calls(dir_ / "plain", "llama-bench").empty()) << "no benchmark without a device";
   EXPECT_EQ(d.Backends[0].Engine, "a-broken");
   EXPECT_EQ(d.Backends[0].Status, "fail");
   EXPECT_EQ(d.Backends[0].Reason, "list-devices: exit status 1");

@@ -40,7 +40,9 @@ TEST(RealLlama, CpuBuildProbesOkAndAGpuNameFails) {
   EXPECT_GT(cpu.Bench->GenerateTokS, 0);
   EXPECT_FALSE(cpu.Bench->Backend.empty());
   EXPECT_EQ(d.Backends[1].Status, "fail");
-  EXPECT_EQ(d.Backends[1].Reason, "engine enumerated no accelerator device");
+  EXPECT_EQ(d.Backends[1].Reason,
+            "engine enumerated no accelerator device (a CPU-only build is named cpu…: -engine cpu=DIR)");
+  EXPECT_FALSE(d.Backends[1].Bench) << "no benchmark is run without a device";
   ASSERT_FALSE(d.Roles.empty());
   EXPECT_EQ(d.Roles[0].Role, "chat");
   EXPECT_EQ(d.Roles[0].State, "ok");

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "dravok/node/engine/engine.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -55,6 +56,7 @@ base::Result<std::string> run(std::stop_token stop, bool combined, const std::st
   opts.stderr_sink = combined ? platform::Sink::Tail() : platform::Sink::Null();
   opts.tail_bytes = kToolOutputCap;
   opts.die_with_parent = true;
+  opts.env = withEngineEnv({});
   if (stop.stop_requested()) return base::Err("stopped");
   platform::Process proc = BASE_TRY(platform::Spawn(std::move(opts)));
 

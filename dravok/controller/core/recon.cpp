@@ -72,7 +72,7 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
       return out;
     }
     // A page that contradicts itself is refused whole; the pass ends with one error.
-    if (page->DSize < 0 || page->DNext < 0 || page->Next > page->Size || page->DNext > page->DSize) {
+    if (page->DSize < 0 || page->DNext < 0) {
       out.status = base::Err(base::StrCat("ledger: inconsistent page (next ", page->Next, " of size ", page->Size,
                                           ", dnext ", page->DNext, " of dsize ", page->DSize, ")"));
       return out;
@@ -91,6 +91,11 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
       ledgerNext = 0;
       ledgerDNext = 0;
       continue;
+    }
+    if (page->Next > page->Size || page->DNext > page->DSize) {
+      out.status = base::Err(base::StrCat("ledger: inconsistent page (next ", page->Next, " of size ", page->Size,
+                                          ", dnext ", page->DNext, " of dsize ", page->DSize, ")"));
+      return out;
     }
     const base::Time now = Now();
     for (const auto& r : page->Records) {

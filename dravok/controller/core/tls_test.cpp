@@ -179,7 +179,8 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
   auto fresh = victim.value()->HTTPClient(pki::ExpectRole("controller"));
   for (auto* client : {kept.get(), fresh.get()}) {
     SCOPED_TRACE(client == kept.get() ? "kept connection" : "new connection");
-    for (const std::string path : {"/v1/renew", "/v1/revoked", "/v1/nodes/" + victim_id + "/assignment"}) {
+    for (const std::string& path :
+         std::vector<std::string>{"/v1/renew", "/v1/revoked", "/v1/nodes/" + victim_id + "/assignment"}) {
       SCOPED_TRACE(path);
       auto r = client->Do({.method = path == "/v1/renew" ? "POST" : "GET", .url = f.url + path});
       ASSERT_TRUE(r) << r.error().message();

@@ -2,6 +2,11 @@
 // claims are read; any other is an evidence blob appraised for nonce "n-1". Seeds are
 // forged under the key in fuzz/data/ (tools/attest_seeds.cpp), so changes reach past the
 // signature. An accepted blob vouches for the GPU TEE and no more devices than allowed.
+#include <cmath>
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "dravok/verifier/appraiser.h"
 #include "dravok/verifier/nvidia.h"
 #include "fuzz/verifier_common.h"
@@ -23,9 +28,47 @@ const verifier::NVIDIAAppraiser& Appraiser() {
   return a;
 }
 
+// What a claim read from a token must be: numbers finite (an overflow is refused), object
+// members named once (the last duplicate won), the plain form of a leaf its value, and
+// equality telling a value from one changed in a single place.
 void Visit(const verifier::JSONValue& v, int depth) {
-  (void)v.Plain();
-  FUZZ_CHECK(v == v);
+  using K = verifier::JSONValue::Kind;
+  const std::string plain = v.Plain();
+  verifier::JSONValue changed = v;
+  switch (v.kind) {
+    case K::kNull:
+      FUZZ_CHECK(plain == "<nil>");
+      changed = verifier::JSONValue(false);
+      break;
+    case K::kBool:
+      FUZZ_CHECK(plain == (v.boolean ? "true" : "false"));
+      changed.boolean = !v.boolean;
+      break;
+    case K::kNumber:
+      FUZZ_CHECK(std::isfinite(v.number));
+      changed.number = std::nextafter(v.number, v.number < 0 ? 0.0 : -1.0);
+      if (v.number == 0) changed.number = 1;
+      break;
+    case K::kString:
+      FUZZ_CHECK(plain == v.string);
+      changed.string.push_back('x');
+      break;
+    case K::kArray:
+      FUZZ_CHECK(plain.starts_with('[') && plain.ends_with(']'));
+      changed.items.emplace_back();
+      break;
+    case K::kObject: {
+      std::set<std::string_view> names;
+      for (const auto& [name, member] : v.members) FUZZ_CHECK(names.insert(name).second);
+      changed.members.emplace_back(std::string("\x01") + std::to_string(names.size()), verifier::JSONValue());
+      break;
+    }
+  }
+  if (depth < 4) {
+    const verifier::JSONValue copy = v;
+    FUZZ_CHECK(copy == v);
+    FUZZ_CHECK(!(changed == v));
+  }
   if (depth > 64) return;
   for (const auto& item : v.items) Visit(item, depth + 1);
   for (const auto& [name, member] : v.members) Visit(member, depth + 1);

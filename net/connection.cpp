@@ -104,6 +104,13 @@ class Conn final : public ConnBase {
     });
   }
 
+  void CloseIfQuiet() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      if (self->busy.load()) self->leaving = false;  // a request began meanwhile: kept
+      else self->CloseSocket();
+    });
+  }
+
   void ForceClose() override {
     asio::post(stream_.get_executor(), [self = Self()] {
       self->CloseSocket();
@@ -129,6 +136,7 @@ class Conn final : public ConnBase {
       EndExchange(*link);
       link_.reset();
     }
+    busy = false;
     in_pump_ = false;
     CloseSocket();
   }
@@ -537,6 +545,7 @@ class Conn final : public ConnBase {
     link->ex = stream_.get_executor();
     req->stop = link->stop.get_token();
     link_ = link;
+    busy = true;
     // In flight until the connection has written the end of the response (or lost it).
     srv_->ExchangeStarted();
     // Notice a client that goes away while the handler runs.
@@ -575,6 +584,7 @@ class Conn final : public ConnBase {
       }
       EndExchange(*link);
       link_.reset();
+      busy = false;
       co_return !close_after && keep_alive;
     }
 
@@ -582,6 +592,7 @@ class Conn final : public ConnBase {
     bool keep = co_await Pump(link);
     wake_.expires_at(asio::steady_timer::time_point::max());
     link_.reset();
+    busy = false;
     co_return keep && keep_alive;
   }
 
@@ -727,7 +738,42 @@ class Conn final : public ConnBase {
   std::shared_ptr<std::any> conn_slot_;
 };
 
+bool Server::Impl::MakeRoom() {
+  // The references are dropped outside the lock: the last one unregisters its connection.
+  std::vector<std::pair<uint64_t, std::shared_ptr<ConnBase>>> live;
+  {
+    std::lock_guard l(mu);
+    if (conns.size() < opts.max_connections) return true;
+    live.reserve(conns.size());
+    for (auto& [id, w] : conns) {
+      if (auto c = w.lock()) live.emplace_back(id, std::move(c));
+    }
+  }
+  size_t open = 0;
+  ConnBase* oldest = nullptr;
+  uint64_t best = 0;
+  for (auto& [id, c] : live) {
+    if (c->leaving.load()) continue;
+    ++open;
+    if (c->busy.load() || (oldest && id > best)) continue;
+    oldest = c.get();
+    best = id;
+  }
+  if (open < opts.max_connections) return true;
+  if (!oldest) return false;
+  oldest->leaving = true;
+  oldest->CloseIfQuiet();
+  return true;
+}
+
 void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {
+  if (opts.max_connections > 0 && !MakeRoom()) {
+    base::log::Warn("http server: connection cap reached, every connection busy; new one closed",
+                    {{"remote", remote}});
+    error_code ec;
+    sock.close(ec);
+    return;
+  }
   auto self = shared_from_this();
   auto ex = sock.get_executor();
   std::string local;

@@ -49,6 +49,10 @@ struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;
   // Body cap when the service names none.
   size_t max_body_bytes = 1 << 20;
+  // Open connections at most; 0 = no cap. At the cap a new connection closes the oldest
+  // one with no request in progress (waiting for its first or next request, or still
+  // sending a header); when every connection is in a request the new one is closed.
+  size_t max_connections = 0;
 };
 
 // A queue into which other code hands already-established byte streams (for example a

@@ -68,6 +68,12 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Any thread, while the link's `writing` is held: writes what the socket takes now
   // without waiting. False when the connection is unusable; *n is what was written.
   virtual bool TryWriteNow(std::string_view data, size_t* n) = 0;
+  // Any thread: close unless a request is in progress (the connection cap).
+  virtual void CloseIfQuiet() = 0;
+  // A request is in progress (from its complete header to the end of its exchange).
+  std::atomic<bool> busy{false};
+  // Picked by the connection cap to close; not counted against it from then on.
+  std::atomic<bool> leaving{false};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -162,6 +168,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return out;
   }
 
+  // At the connection cap: closes the oldest connection with no request in progress and
+  // returns true, or returns false when there is none.
+  bool MakeRoom();
   void StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote);
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx);
   void Shutdown(std::chrono::milliseconds drain);

@@ -939,3 +939,78 @@ TEST_F(ServerTest, RequestFraming) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+using testing::RawConn;
+
+// At the connection cap a new connection closes the oldest one that has no request in
+// progress; connections inside a request are kept, and when all are, the new one goes.
+TEST(ServerConnectionCap, OldestQuietConnectionMakesRoom) {
+  Router router;
+  Latch started, release;
+  router.Handle("GET", "/hold", [&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    w.Write("held");
+  });
+  router.Handle("GET", "/ok", [](const Request&, ResponseWriter& w) { w.Write("ok"); });
+  Server srv(ServerOptions{.max_connections = 3}, router.AsService());
+  auto addr = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  const int port = testing::PortOf(*addr);
+
+  RawConn busy(port);
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  RawConn silent1(port), silent2(port);  // connected, never a byte
+  ASSERT_TRUE(silent1.ok() && silent2.ok());
+  RawConn fresh(port);
+  ASSERT_TRUE(fresh.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(fresh.ReadUntil("ok").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(silent1.WaitClosed()) << "the oldest silent connection made room";
+
+  // Now busy, silent2 and fresh are open; fresh is quiet again after its answer and older
+  // than nothing but silent2 precedes it.
+  RawConn next(port);
+  ASSERT_TRUE(next.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(next.ReadUntil("ok").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(silent2.WaitClosed());
+
+  release.Set();
+  EXPECT_NE(busy.ReadUntil("held").find("held"), std::string::npos) << "a request in progress is never closed";
+}
+
+TEST(ServerConnectionCap, EveryConnectionBusyClosesTheNewOne) {
+  Router router;
+  Latch release;
+  std::atomic<int> started{0};
+  Latch both;
+  router.Handle("GET", "/hold", [&](const Request&, ResponseWriter& w) {
+    if (++started == 2) both.Set();
+    release.Wait();
+    w.Write("held");
+  });
+  Server srv(ServerOptions{.max_connections = 2}, router.AsService());
+  auto addr = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const int port = testing::PortOf(*addr);
+  RawConn a(port), b(port);
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(both.Wait());
+  RawConn c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.received(), "");
+  release.Set();
+  EXPECT_NE(a.ReadUntil("held").find("held"), std::string::npos);
+  EXPECT_NE(b.ReadUntil("held").find("held"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace net

@@ -1,12 +1,17 @@
 #include "dravok/cli/controller.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +76,40 @@ bool ParseVerifiers(std::string_view text, std::map<std::string, base::Bytes>& o
   return true;
 }
 
+// Two verifier IDs with one key would let one verifier's signature count twice towards a
+// quorum. Returns the two IDs of the first repeated key.
+std::optional<std::pair<std::string, std::string>> RepeatedVerifierKey(const std::map<std::string, base::Bytes>& v) {
+  std::map<base::Bytes, std::string> seen;
+  for (const auto& [id, key] : v) {
+    auto [at, fresh] = seen.emplace(key, id);
+    if (!fresh) return std::pair{at->second, id};
+  }
+  return std::nullopt;
+}
+
+// A number flag and the range it must lie in: [lo, hi], or (lo, hi] with lo_open.
+struct NumberFlag {
+  std::string_view name;
+  double value;
+  double lo;
+  bool lo_open;
+  double hi;
+};
+
+// The first flag whose value is not a finite number in its range, as the line that refuses
+// the start.
+std::optional<std::string> BadNumberFlag(std::span<const NumberFlag> flags) {
+  for (const NumberFlag& f : flags) {
+    const bool ok = std::isfinite(f.value) && (f.lo_open ? f.value > f.lo : f.value >= f.lo) && f.value <= f.hi;
+    if (ok) continue;
+    const std::string lo = base::StrCat(f.lo_open ? "(" : "[", base::GoFormatFloat(f.lo));
+    const std::string range = std::isinf(f.hi) ? base::StrCat(f.lo_open ? "> " : ">= ", base::GoFormatFloat(f.lo))
+                                               : base::StrCat("in ", lo, ", ", base::GoFormatFloat(f.hi), "]");
+    return base::StrCat("-", f.name, ": ", base::GoFormatFloat(f.value), " is not a finite number ", range);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> SplitChannels(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& item : base::Split(text, ',')) {
@@ -91,6 +130,27 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 }  // namespace
+
+size_t OpenFileLimit() {
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(r.rlim_cur);
+}
+
+net::ServerOptions ControllerServerOptions(size_t open_file_limit) {
+  net::ServerOptions o;
+  // A connection that has sent no request, or is sending a body, keeps the server's
+  // header, idle and body-rate limits; a long poll waits inside its handler, where none
+  // of them runs.
+  o.header_timeout = 5s;
+  // Connections stay below the descriptor limit, with room for the state, journal and
+  // spool files and the outgoing calls; at the cap the oldest idle one is closed.
+  constexpr size_t kReserve = 64;
+  if (open_file_limit > 0) {
+    o.max_connections = open_file_limit > 2 * kReserve ? open_file_limit - kReserve : open_file_limit / 2;
+  }
+  return o;
+}
 
 bool LoopbackListen(std::string_view listen) {
   auto hp = net::SplitHostPort(listen);
@@ -211,6 +271,25 @@ int ControllerCommand(std::span<const std::string> args) {
       "comma-separated files holding a quorum of master-key shares (needed for encrypted models)");
   if (!fs.Parse(args)) return 2;  // with kExitOnError the process has already ended
 
+  // Money settings and rates: a share above 1 or a non-finite figure would make credits
+  // or switch a check off.
+  constexpr double kAny = std::numeric_limits<double>::infinity();
+  const NumberFlag numbers[] = {
+      {"node-share", *node_share, 0, true, 1},
+      {"min-deposit", *min_deposit, 0, false, kAny},
+      {"min-tee-deposit", *min_tee_deposit, 0, false, kAny},
+      {"confidential-price", *confidential_price, 0, false, kAny},
+      {"secret-price", *secret_price, 0, false, kAny},
+      {"penalty", *penalty, 0, false, kAny},
+      {"payout-min", *payout_min, 0, false, kAny},
+      {"payout-daily-cap", *payout_daily_cap, 0, false, kAny},
+      {"payout-fee", *payout_fee, 0, false, 0.5},
+      {"check-new", *check_new, 0, false, 1},
+      {"check-settled", *check_settled, 0, false, 1},
+      {"check-partner", *check_partner, 0, false, 1},
+  };
+  if (auto bad = BadNumberFlag(numbers)) return PlainLine(*bad, 2);
+
   // 2, 3. The catalog: read, decoded, each entry checked, then territories and scaling.
   auto catalog = controller::LoadCatalog(*catalog_path);
   if (!catalog) return StepFailed("catalog", catalog.error());
@@ -263,6 +342,11 @@ int ControllerCommand(std::span<const std::string> args) {
     if (!ParseVerifiers(*attest_verifiers, c->AttestVerifiers, bad)) {
       return PlainLine(
           base::StrCat("-attest-verifiers: ", base::GoQuote(bad), " is not id=hex-ed25519-public-key"), 2);
+    }
+    if (auto twice = RepeatedVerifierKey(c->AttestVerifiers)) {
+      return PlainLine(base::StrCat("-attest-verifiers: ", twice->first, " and ", twice->second,
+                                    " have the same key (one verifier would count twice)"),
+                       2);
     }
   }
 
@@ -329,8 +413,7 @@ int ControllerCommand(std::span<const std::string> args) {
 
   // 17.
   std::shared_ptr<net::Router> router = c->Handler();
-  net::Server server(net::ServerOptions{.header_timeout = 5s, .idle_timeout = {}, .body_timeout = {}},
-                     router->AsService());
+  net::Server server(ControllerServerOptions(OpenFileLimit()), router->AsService());
 
   // 18, 19. Both run for the life of the process.
   std::jthread reconcile([&c](std::stop_token stop) { c->ReconcileLoop(stop, kReconcile); });

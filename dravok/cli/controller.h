@@ -2,9 +2,12 @@
 // background tasks and serving.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "net/server.h"
 
 namespace cli {
 
@@ -13,8 +16,15 @@ namespace cli {
 // and text that is not host:port are not.
 bool LoopbackListen(std::string_view listen);
 
+// The process's open-file limit (soft), 0 when unlimited or unknown.
+size_t OpenFileLimit();
+
+// How the controller's server treats connections: the server's header, idle and body
+// limits, and at most the open-file limit less a reserve of connections (0: no cap).
+net::ServerOptions ControllerServerOptions(size_t open_file_limit);
+
 // The command. It returns only when the start-up fails or serving stops: 2 for flag
-// errors and the plain-line refusals of -attest-verifiers and -attest-quorum, 1 after
+// errors and the plain-line refusals of number flags, -attest-verifiers and -attest-quorum, 1 after
 // the ERROR record of a failed step.
 int ControllerCommand(std::span<const std::string> args);
 

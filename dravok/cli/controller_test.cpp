@@ -28,6 +28,23 @@ TEST(ControllerListen, LoopbackDecision) {
   for (const auto& c : cases) EXPECT_EQ(LoopbackListen(c.addr), c.loopback) << c.addr;
 }
 
+// Connections that send no request or stop sending a body keep the server's limits, and
+// the cap on connections stays below the descriptor limit.
+TEST(ControllerServer, ConnectionLimits) {
+  const struct {
+    size_t open_files, cap;
+  } cases[] = {{256, 192}, {20000, 19936}, {100, 50}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    const net::ServerOptions o = ControllerServerOptions(c.open_files);
+    EXPECT_EQ(o.max_connections, c.cap);
+    EXPECT_GT(o.header_timeout.count(), 0);
+    EXPECT_GT(o.idle_timeout.count(), 0);
+    EXPECT_GT(o.body_timeout.count(), 0);
+    EXPECT_GT(o.min_body_rate, 0u);
+  }
+}
+
 // Counts passes and lets the test wait for a number of them.
 class Passes {
  public:

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "base/flags.h"
 #include "base/log.h"
@@ -119,6 +121,20 @@ base::Status simulateCmd(std::span<const std::string> args, std::ostream& out) {
   if (*slots < 1 || *nodes < 1 || *floor < 0 || *floor > *max || !FitsInt(*slots) || !FitsInt(*nodes) ||
       !FitsInt(*max)) {
     return base::Err("need -slots >= 1, -nodes >= 1, 0 <= -floor <= -max");
+  }
+  // A replica's slots and the pool are held in memory; times stay within a day.
+  constexpr int64_t kMaxPool = 1024;
+  if (*slots > kMaxPool) return base::Err("-slots must be at most 1024");
+  if (*nodes > kMaxPool) return base::Err("-nodes must be at most 1024");
+  for (const auto& [name, d] : {std::pair<const char*, base::Duration>{"start", *start}, {"patience", *patience},
+                                {"slow", *slow}}) {
+    if (d < base::Duration::zero() || d > std::chrono::hours(24)) {
+      return base::Err(base::StrCat("-", name, " must be between 0s and 24h0m0s"));
+    }
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(*trace_path, ec) && !std::filesystem::is_regular_file(*trace_path, ec)) {
+    return base::Err(base::StrCat("-trace ", *trace_path, ": not a regular file"));
   }
   errno = 0;
   std::ifstream file(*trace_path, std::ios::binary);

@@ -121,9 +121,44 @@ SimResult Simulate(std::span<const SimRequest> requests, const SimPolicy& policy
   const int64_t patience = cfg.Patience.count(), slow = cfg.Slow.count();
   const int64_t reject_window = policy.P.RejectWindow.count();
 
+  // The first minute boundary after `from` and before `limit` at which the floor differs
+  // from the floor at `from`; `limit` when there is none. Warm windows are minutes of the
+  // UTC day, so a floor that holds for a whole day holds for ever.
+  constexpr int64_t kMinute = 60'000'000'000;
+  auto floorChange = [&](int64_t from, int64_t limit) {
+    if (policy.Warm.empty()) return limit;
+    const int f = floorAt(from);
+    const int64_t abs = (at(from) - base::Time::FromUnix(0)).count();
+    int64_t m = from + (kMinute - ((abs % kMinute) + kMinute) % kMinute);
+    for (int i = 0; i < 24 * 60 && m < limit; ++i, m += kMinute) {
+      if (floorAt(m) != f) return m;
+    }
+    return limit;
+  };
+
   size_t next = 0;
   int64_t now = 0;
   while (next < requests.size() || !inflight.empty() || now < end) {
+    // A settled, idle pool (nothing in flight, every replica up and none draining, the
+    // floor held, no rejection or scaling timer pending) takes no decision until the
+    // next arrival or floor change: time jumps there, so a run costs what its events do,
+    // not what its span does.
+    if (inflight.empty() && now > 0 && queued_peak == 0 && running_peak == 0 && state.HotSince.IsZero() &&
+        state.ColdSince.IsZero() &&
+        !(any_reject && now - last_reject <= reject_window)) {
+      bool settled = true;
+      for (const auto& r : pool) settled = settled && !r.draining && r.readyAt <= now;
+      if (settled && nonDraining() == floorAt(now)) {
+        int64_t target = end;
+        if (next < requests.size()) target = std::min(target, (requests[next].At - t0).count());
+        target = floorChange(now, target);
+        const int64_t jump = target / tick * tick;
+        if (jump > now) {
+          now = jump;
+          if (due < now) due += (now - due + report - 1) / report * report;
+        }
+      }
+    }
     // Arrivals up to now, in trace order.
     for (; next < requests.size(); ++next) {
       const SimRequest& req = requests[next];
@@ -219,7 +254,20 @@ SimResult Simulate(std::span<const SimRequest> requests, const SimPolicy& policy
   const int64_t final_time = std::max<int64_t>(end, 0);
   for (const auto& r : pool) pay(r, final_time);
 
-  for (int64_t t = 0; t < final_time; t += report) floor_ns += static_cast<__int128>(floorAt(t)) * report;
+  // The floor of every report, summed: report points repeat each day (a day is a whole
+  // number of reports), and so does the floor, so whole days are counted once.
+  constexpr int64_t kDay = 86'400'000'000'000;
+  auto floorSum = [&](int64_t from, int64_t to) {
+    __int128 sum = 0;
+    for (int64_t t = from; t < to; t += report) sum += static_cast<__int128>(floorAt(t)) * report;
+    return sum;
+  };
+  if (kDay % report == 0 && final_time > kDay) {
+    const int64_t days = final_time / kDay;
+    floor_ns = floorSum(0, kDay) * days + floorSum(days * kDay, final_time);
+  } else {
+    floor_ns = floorSum(0, final_time);
+  }
   res.ReplicaHours = static_cast<double>(paid_ns) / kNanosPerHour;
   res.SlotSecondsPaid = static_cast<double>(paid_ns) / kNanosPerSecond * slots;
   if (paid_ns > floor_ns) res.ExtraHours = static_cast<double>(paid_ns - floor_ns) / kNanosPerHour;

@@ -129,6 +129,33 @@ TEST(Simulate, WarmWindowRaisesTheFloorOnTheReportGrid) {
   }
 }
 
+// Long quiet stretches between requests: a pool at its floor takes no decision until the
+// next request or floor change, and the figures come out as if every second were stepped.
+TEST(Simulate, QuietYearsBetweenRequests) {
+  // Nine years at the floor of one replica, no change: paid for exactly the span.
+  const SimResult flat = Simulate(Requests({{"2026-01-05T10:00:00Z", 1}, {"2035-01-05T10:00:00Z", 1}}),
+                                  Policy(R"({"name":"flat","floor":1,"max":3})"), SimConfig{});
+  EXPECT_EQ(flat.Requests, 2);
+  EXPECT_EQ(flat.Rejected, 0);
+  EXPECT_EQ(flat.Changes, 0);
+  const double span_hours = (*base::ParseRFC3339("2035-01-05T10:00:01Z") - *base::ParseRFC3339("2026-01-05T10:00:00Z"))
+                                .count() / 3600e9;
+  EXPECT_NEAR(flat.ReplicaHours, span_hours, 1e-6);
+  EXPECT_NEAR(flat.ExtraHours, 0, 1e-6);
+
+  // A daily warm window over thirty quiet days: raised at 08:00 sharp every day and
+  // lowered again, the raised hour counted in the floor.
+  const SimPolicy warm =
+      Policy(R"({"name":"warm","floor":1,"max":3,"warm":[{"from":"08:00","to":"09:00","replicas":2}]})");
+  const SimResult r = Simulate(Requests({{"2026-01-05T10:00:00Z", 1}, {"2026-02-04T10:00:00Z", 1}}), warm, SimConfig{});
+  int raised = 0;
+  for (const auto& e : r.Events) raised += e == "08:00:00 1 -> 2: below the floor";
+  EXPECT_EQ(raised, 30);
+  EXPECT_EQ(r.Changes, 60);
+  EXPECT_EQ(r.PeakReplicas, 2);
+  EXPECT_NEAR(r.ReplicaHours - r.ExtraHours, 30 * 24 + 30, 0.01) << "the floor: one replica, two for an hour a day";
+}
+
 TEST(Simulate, ADrainedReplicaFinishesItsWorkAndIsPaidUntilThen) {
   // Two replicas until 10:01, then one. The first replica holds a request until 10:01:20
   // and is drained at 10:01:00; the request at 10:01:05 must go to the other one.

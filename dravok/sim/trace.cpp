@@ -68,6 +68,7 @@ base::Result<Trace> ReadTrace(std::istream& in) {
   Trace trace;
   LineReader reader(in);
   bool any = false;
+  base::Time first, last;
   for (int line_no = 1;; ++line_no) {
     auto next = BASE_TRY(reader.Next(line_no));
     if (!next) break;
@@ -76,6 +77,14 @@ base::Result<Trace> ReadTrace(std::istream& in) {
     auto rec = base::json::Decode<traceLine>(text);
     if (!rec || rec->Model.empty() || rec->T.IsZero()) {
       return base::Err(base::StrCat("trace line ", line_no, " is not a request record"));
+    }
+    if (!(rec->Secs >= 0 && rec->Secs <= kMaxRequestSecs)) {
+      return base::Err(base::StrCat("trace line ", line_no, ": secs must be between 0 and 86400"));
+    }
+    if (!any || rec->T < first) first = rec->T;
+    if (!any || rec->T > last) last = rec->T;
+    if (last - first > kMaxTraceSpan) {
+      return base::Err(base::StrCat("trace line ", line_no, ": the trace spans more than ten years"));
     }
     trace[rec->Model].push_back({rec->T, rec->Outcome == "ok" ? rec->Secs : 0});
     any = true;
@@ -159,6 +168,13 @@ base::Result<std::vector<traceLine>> GenTrace(std::string_view shape, base::Time
   if (!std::isfinite(peak) || peak < 0) return base::Err("the peak rate must be a finite number, 0 or more");
   if (!std::isfinite(hours)) return base::Err("the length must be a finite number of hours");
   if (!std::isfinite(median_secs)) return base::Err("the median run time must be a finite number");
+  // What a real trace can hold: its span, its run times and its number of lines.
+  if (hours > kMaxTraceSpan.count() / 3600e9) return base::Err("the length must be at most ten years of hours");
+  if (median_secs < 0 || median_secs > 3600) return base::Err("the median run time must be between 0 and 3600 s");
+  if (peak * 3600 * hours > kMaxGenRequests) {
+    return base::Err(base::StrCat("the trace would hold more than ", kMaxGenRequests,
+                                  " requests (hours x peak rate x 3600)"));
+  }
   TraceRandom rnd(seed);
   TraceRate rate = BASE_TRY(TraceRate::Make(shape, peak, hours, rnd));
   std::vector<traceLine> lines;

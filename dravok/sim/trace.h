@@ -41,6 +41,12 @@ using Trace = std::map<std::string, std::vector<SimRequest>>;
 
 // The longest trace line accepted.
 inline constexpr size_t kMaxTraceLine = size_t{1} << 20;
+// What a real trace can hold: a request runs at most a day, and one trace spans at most
+// ten years (2^63 nanoseconds are 292 years, so times never overflow).
+inline constexpr double kMaxRequestSecs = 86400;
+inline constexpr base::Duration kMaxTraceSpan = std::chrono::hours(24 * 3653);
+// The most requests a generated trace is expected to hold.
+inline constexpr int64_t kMaxGenRequests = 5'000'000;
 
 // Reads a trace: one JSON object per line, blank lines skipped (but counted).
 // Requests without a run time of their own (outcome other than "ok") take the

@@ -40,6 +40,14 @@ TEST(ReadTrace, RefusesWithTheLineNumber) {
       {"only blank lines", "\n  \n\n", "the trace has no requests"},
       {"a line over 1 MiB", ok + "\n" + std::string((size_t{1} << 20) + 1, ' ') + "\n" + ok,
        "trace line 2 is longer than 1 MiB"},
+      {"a run time no request has", R"({"t":"2026-01-05T10:00:00Z","model":"m","outcome":"ok","secs":1e12})",
+       "trace line 1: secs must be between 0 and 86400"},
+      {"a negative run time", R"({"t":"2026-01-05T10:00:00Z","model":"m","outcome":"ok","secs":-5})",
+       "trace line 1: secs must be between 0 and 86400"},
+      {"two lines 1000 years apart", ok + "\n" + R"({"t":"3026-01-05T10:00:00Z","model":"m","outcome":"ok"})",
+       "trace line 2: the trace spans more than ten years"},
+      {"two models 1000 years apart", ok + "\n" + R"({"t":"1026-01-05T10:00:00Z","model":"n","outcome":"ok"})",
+       "trace line 2: the trace spans more than ten years"},
   };
   for (const auto& c : cases) {
     auto got = Read(c.text);
@@ -198,6 +206,12 @@ TEST(GenTrace, EmptyAndRefusedInputs) {
       {"steady", NAN, 1, "the length must be a finite number of hours"},
       {"bursty", INFINITY, 1, "the length must be a finite number of hours"},
       {"steady", 1, 1, "the median run time must be a finite number", NAN},
+      {"steady", 2000, 1000, "the trace would hold more than 5000000 requests (hours x peak rate x 3600)"},
+      {"steady", 1e6, 1000, "the length must be at most ten years of hours"},
+      {"steady", 1e6, 0, "the length must be at most ten years of hours"},
+      {"bursty", 1e15, 0, "the length must be at most ten years of hours"},
+      {"steady", 1, 1, "the median run time must be between 0 and 3600 s", -2},
+      {"steady", 1, 1, "the median run time must be between 0 and 3600 s", 1e300},
   };
   for (const auto& c : cases) {
     auto got = GenTrace(c.shape, day, 1, c.hours, c.peak, c.median);

@@ -1,8 +1,13 @@
 // Starts the built `dravok controller`: start-ups that must stop (with their one ERROR
 // record or plain line and their exit status) and start-ups that serve, over plain HTTP,
 // mutual TLS, a two-tier CA with a sealed model, and with a transparency log.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -240,6 +245,25 @@ TEST_F(ControllerStartup, RefusedStartsStopWithTheirStepAndStatus) {
       {"quorum above the distinct ids", {{"catalog.json", kCatalog}},
        with({"-attest-verifiers", "v1=" + kKeyHex + ", v1=" + kKeyHex2, "-attest-quorum", "2"}), 2, "",
        "-attest-quorum is larger than the number of -attest-verifiers"},
+      {"one key under two verifier ids", {{"catalog.json", kCatalog}},
+       with({"-attest-verifiers", "v1=" + kKeyHex + ",v2=" + kKeyHex2 + ",v3=" + kKeyHex, "-attest-quorum", "2"}), 2,
+       "", "-attest-verifiers: v1 and v3 have the same key (one verifier would count twice)"},
+      {"node share above 1", {{"catalog.json", kCatalog}}, with({"-node-share", "5"}), 2, "",
+       "-node-share: 5 is not a finite number in (0, 1]"},
+      {"node share infinite", {{"catalog.json", kCatalog}}, with({"-node-share", "inf"}), 2, "",
+       "-node-share: +Inf is not a finite number in (0, 1]"},
+      {"node share 0", {{"catalog.json", kCatalog}}, with({"-node-share", "0"}), 2, "",
+       "-node-share: 0 is not a finite number in (0, 1]"},
+      {"minimum deposit NaN", {{"catalog.json", kCatalog}}, with({"-min-deposit", "NaN"}), 2, "",
+       "-min-deposit: NaN is not a finite number >= 0"},
+      {"payout daily cap NaN", {{"catalog.json", kCatalog}}, with({"-payout-daily-cap", "NaN"}), 2, "",
+       "-payout-daily-cap: NaN is not a finite number >= 0"},
+      {"payout fee NaN", {{"catalog.json", kCatalog}}, with({"-payout-fee", "NaN"}), 2, "",
+       "-payout-fee: NaN is not a finite number in [0, 0.5]"},
+      {"negative penalty", {{"catalog.json", kCatalog}}, with({"-penalty", "-3"}), 2, "",
+       "-penalty: -3 is not a finite number >= 0"},
+      {"spot-check rate NaN", {{"catalog.json", kCatalog}}, with({"-check-new", "nan"}), 2, "",
+       "-check-new: NaN is not a finite number in [0, 1]"},
       {"prices not JSON", {{"catalog.json", kCatalog}, {"prices.json", "{credit_usd: 1"}},
        with({"-prices", "prices.json"}), 1, "prices", ""},
       {"shares without -tls-dir", {{"catalog.json", kCatalog}}, with({"-kek-shares", share_list}), 1, "master key",
@@ -328,6 +352,45 @@ TEST_F(ControllerStartup, PlainServesEveryCallerOnLoopback) {
                                                       " models=1 mtls=false")));
   EXPECT_THAT(ctl.Err(), Not(HasSubstr("WARN")));
   EXPECT_TRUE(Records(ctl.Err(), "ERROR").empty()) << ctl.Err();
+}
+
+// With the open-file limit at 256, connections that never send a byte cannot take the
+// port: the oldest idle ones make room for callers with a request.
+TEST_F(ControllerStartup, SilentConnectionsCannotTakeThePort) {
+  Scratch dir;
+  std::ofstream(dir / "catalog.json") << kCatalog;
+  const int port = Port();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<runtest::ControllerProcess> ctl;
+  ctl.emplace(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port)}, dir.path(), port);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);  // the child keeps 256
+  ASSERT_TRUE(ctl->ready()) << ctl->Err();
+
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(fd);
+  }
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  net::Client client(o);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 3; ++i) {
+    auto list = Call(client, "GET", url + "/v1/catalog");
+    EXPECT_EQ(list.status, 200) << list.body;
+  }
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(Records(ctl->Err(), "ERROR").empty()) << ctl->Err();
 }
 
 TEST_F(ControllerStartup, MutualTLSEnrolsAnOperatorAndKeepsItsChangeAcrossARestart) {

@@ -19,7 +19,11 @@ std::string Sprintf(const char* format, ...) {
   return buf;
 }
 
-double round6(double x) { return std::round(x * 1e6) / 1e6; }
+double round6(double x) {
+  // Past 2^53 millionths a double holds no finer digit, and x * 1e6 could overflow.
+  if (!(std::fabs(x) < 9e9)) return x;
+  return std::round(x * 1e6) / 1e6;
+}
 
 double Deposit::Total() const { return round6((Gift + Purchased) + Earned); }
 

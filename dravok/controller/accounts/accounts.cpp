@@ -64,6 +64,8 @@ std::string CallerID(const net::Request& req) {
 
 bool ValidTenant(std::string_view name) { return RE2::FullMatch(name, wire::AccountNamePattern()); }
 
+bool SystemTenant(std::string_view name) { return name.starts_with("audit") || name == "webchat-pool"; }
+
 Duration Controller::earnHold() const {
   return EarnHold > Duration::zero() ? EarnHold : Duration(std::chrono::hours(24 * 7));
 }
@@ -93,6 +95,12 @@ bool Controller::tenantExistsLocked(const Lock& held, const std::string& name) c
   assertHeld(held);
   if (accounts.contains(name)) return true;
   return std::any_of(apiKeys.begin(), apiKeys.end(), [&](const auto& k) { return k.second.Tenant == name; });
+}
+
+std::string Controller::mergedIntoLocked(const Lock& held, const std::string& name) const {
+  assertHeld(held);
+  auto it = accounts.find(name);
+  return it == accounts.end() ? "" : it->second.MergedInto;
 }
 
 std::map<std::string, double> Controller::keyRoomsLocked(const Lock& held) const {

@@ -126,6 +126,9 @@ void Controller::issueAPIKey(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   {
     Lock held(mu);
+    if (const std::string into = mergedIntoLocked(held, kr.Tenant); !into.empty()) {
+      return net::WriteError(w, 409, "account merged into " + into);
+    }
     while (apiKeys.contains(made->second.ID)) {
       made = makeKey(kr.Tenant, kr.Class, kr.RPM, kr.Note, Now());
       if (!made) return net::WriteError(w, 500, "could not make a key");

@@ -32,6 +32,9 @@ std::string usageNote(const Usage& u);
 
 // The tenant-name rule: 1 to 63 of [a-z0-9._-], the first a letter or digit.
 bool ValidTenant(std::string_view name);
+// Names the system keeps for itself: the spot-check accounts ("audit...") and the web
+// chat's shared pool ("webchat-pool"). Signup and claims never hand them out.
+bool SystemTenant(std::string_view name);
 
 // Lower-case hex SHA-256 of the text: how API keys and recovery codes are known.
 std::string HashAPIKey(std::string_view text);

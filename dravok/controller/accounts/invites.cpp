@@ -165,7 +165,7 @@ void Controller::signup(const net::Request& req, net::ResponseWriter& w) {
   SignupRequest sr;
   if (!base::json::DecodeFirstInto(CappedBody(req), sr)) return net::WriteError(w, 400, "bad request");
   const std::string& account = sr.Account;
-  if (!ValidTenant(account) || account.starts_with("audit")) {
+  if (!ValidTenant(account) || SystemTenant(account)) {
     return net::WriteError(w, 400, "account: 1-63 lowercase letters, digits, . _ -");
   }
   const std::string by = CallerID(req);

@@ -34,7 +34,7 @@ struct MergeRequest {
 
 // System and trial accounts.
 bool reservedTenant(std::string_view name) {
-  return name.starts_with("try-") || name.starts_with("audit") || name == "webchat-pool";
+  return name.starts_with("try-") || SystemTenant(name);
 }
 
 bool anyFrozen(const Account* a) {

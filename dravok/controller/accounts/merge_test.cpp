@@ -226,6 +226,47 @@ TEST(MergeMove, CreditsEarningsNodesKeysAndJournal) {
   EXPECT_EQ(rec.status(), 401);
 }
 
+// A merged-away name stays away: no recovery code, no recovered or new key, and no
+// signup gives it an active key whose usage the target would pay.
+TEST(MergeMove, MergedAwayNameGetsNoKeyOrCode) {
+  MoneyRig r;
+  MergeOn(r);
+  r.Acct("alice");
+  r.Acct("bob");
+  Seed(r, "ka", "alice");
+  Seed(r, "kb", "bob");
+  ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
+  std::string code;  // one that outlived the merge (an older state file)
+  {
+    Lock held(r.c->mu);
+    code = *r.c->newRecoveryLocked(held, "alice");
+  }
+  const std::string merged = "account merged into bob\n";
+  struct Row {
+    std::string name, method, path, body;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"fresh recovery code", "POST", "/v1/tenants/alice/recovery", "", 409, merged},
+      {"recovery with a valid code", "POST", "/v1/recover", json{{"account", "alice"}, {"code", code}}.dump(), 409,
+       merged},
+      {"operator key", "POST", "/v1/apikeys", R"({"tenant":"alice","class":"public","rpm":0})", 409, merged},
+      {"own key", "POST", "/v1/tenants/alice/apikeys", "", 404, "no such account\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = r.Call(row.method, row.path, row.body);
+    EXPECT_EQ(w.status(), row.status) << w.body;
+    EXPECT_EQ(w.body, row.text);
+    for (const auto& [id, k] : r.c->apiKeys) {
+      if (k.Tenant == "alice") {
+        EXPECT_TRUE(k.Disabled) << id;
+      }
+    }
+  }
+  EXPECT_EQ(r.c->accounts.at("alice").MergedInto, "bob");
+}
+
 TEST(MergeMove, TargetNamedOnlyByKeysGetsItsRecord) {
   MoneyRig r;
   MergeOn(r);

@@ -75,6 +75,9 @@ void Controller::recoverAccount(const net::Request& req, net::ResponseWriter& w)
       base::log::Warn("account recovery refused", {{"account", account}, {"via", via}});
       return net::WriteError(w, 401, "invalid account or recovery code");
     }
+    if (const std::string into = mergedIntoLocked(held, account); !into.empty()) {
+      return net::WriteError(w, 409, "account merged into " + into);
+    }
     const std::vector<APIKey> own = ownKeysLocked(held, account);
     if (own.empty()) return net::WriteError(w, 404, "no such account");
     // The new key takes the data class and rate of the first own key, active or not.
@@ -116,6 +119,9 @@ void Controller::issueRecovery(const net::Request& req, net::ResponseWriter& w) 
   {
     Lock held(mu);
     if (ownKeysLocked(held, tenant).empty()) return net::WriteError(w, 404, "no such account");
+    if (const std::string into = mergedIntoLocked(held, tenant); !into.empty()) {
+      return net::WriteError(w, 409, "account merged into " + into);
+    }
     Undo undo(*this, held);
     undo.recovery(tenant);
     auto code = newRecoveryLocked(held, tenant);

@@ -121,6 +121,9 @@ void Controller::addTenantKey(const net::Request& req, net::ResponseWriter& w) {
     const std::vector<APIKey> own = ownKeysLocked(held, tenant);
     const int active = ActiveCount(own);
     if (active == 0) return net::WriteError(w, 404, "no such account");
+    if (const std::string into = mergedIntoLocked(held, tenant); !into.empty()) {
+      return net::WriteError(w, 409, "account merged into " + into);
+    }
     if (active >= kMaxActiveOwnKeys) return net::WriteError(w, 409, "too many keys; disable one first");
     // The new key takes the data class and rate of the last active own key.
     const auto last = std::find_if(own.rbegin(), own.rend(), [](const APIKey& k) { return !k.Disabled; });

@@ -20,10 +20,24 @@ namespace {
 
 constexpr size_t kMaxBatch = 10000;
 
+// The most one served request can count or cost. A record past them is a fault of its
+// reporter: it is refused, so that no account, key or earning figure can become
+// non-finite or wrap.
+constexpr int64_t kMaxRecordTokens = 1'000'000'000'000;
+constexpr int64_t kMaxRecordImages = 1'000'000;
+constexpr double kMaxRecordVideoSeconds = 1e7;
+constexpr double kMaxRecordCredits = 1e9;
+
 struct Charged {
   int64_t count = 0;
-  BASE_JSON_FIELDS(Field("charged", &Charged::count));
+  std::vector<std::string> refused;  // request IDs of records past the bounds, not charged
+  BASE_JSON_FIELDS(Field("charged", &Charged::count), Field("refused", &Charged::refused, OmitEmpty));
 };
+
+bool countsInBounds(const Usage& u) {
+  return u.InputTokens <= kMaxRecordTokens && u.OutputTokens <= kMaxRecordTokens && u.Images <= kMaxRecordImages &&
+         std::isfinite(u.VideoSeconds) && u.VideoSeconds <= kMaxRecordVideoSeconds && std::isfinite(u.Fixed);
+}
 
 }  // namespace
 
@@ -110,27 +124,41 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
         u.VideoSeconds < 0) {
       continue;
     }
+    if (!countsInBounds(u)) {
+      out.refused.push_back(u.RequestID);
+      continue;
+    }
     if (chargedNew.contains(u.RequestID) || sp.Get(u.RequestID)) continue;
+    if (u.Fixed < 0 || u.Fixed > kMaxRecordCredits) {
+      chargedNew[u.RequestID] = now;  // marked, never charged
+      continue;
+    }
+    const auto [cls, mult] = paidClassLocked(held, now, u);
+    const ModelPrice& p = Prices->of(u.Model);
+    const double cost =
+        u.Prepaid ? round6(u.Fixed)
+                  : round6(((p.InPerM * static_cast<double>(u.InputTokens) / 1e6 +
+                             p.OutPerM * static_cast<double>(u.OutputTokens) / 1e6) +
+                            p.PerImage * static_cast<double>(u.Images) + p.PerVideoSecond * u.VideoSeconds + u.Fixed) *
+                           mult);
+    if (!std::isfinite(cost) || cost > kMaxRecordCredits) {
+      base::log::Warn("usage record past any real request refused",
+                      {{"request", u.RequestID}, {"tenant", u.Tenant}, {"model", u.Model}});
+      out.refused.push_back(u.RequestID);
+      continue;
+    }
     chargedNew[u.RequestID] = now;  // charged from here on
-    if (u.Fixed < 0 || u.Fixed > 1e9) continue;
     const std::string tenant = canonicalLocked(held, u.Tenant);
     std::string key;
     if (auto k = apiKeys.find(u.KeyID); !u.KeyID.empty() && k != apiKeys.end() && k->second.Tenant == tenant) {
       key = u.KeyID;
       keyLastUsed[key] = now;
     }
-    const auto [cls, mult] = paidClassLocked(held, now, u);
     ++out.count;
     if (u.Prepaid) {
-      earnLocked(held, now, cls, round6(u.Fixed), u);
+      earnLocked(held, now, cls, cost, u);
       continue;
     }
-    const ModelPrice& p = Prices->of(u.Model);
-    const double cost = round6(((p.InPerM * static_cast<double>(u.InputTokens) / 1e6 +
-                                 p.OutPerM * static_cast<double>(u.OutputTokens) / 1e6) +
-                                p.PerImage * static_cast<double>(u.Images) + p.PerVideoSecond * u.VideoSeconds +
-                                u.Fixed) *
-                               mult);
     Account& acct = accountLocked(held, tenant);
     acct.spend(cost);
     acct.Spent = round6(acct.Spent + cost);
@@ -143,7 +171,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
                           .Note = usageNote(u),
                           .By = by});
     earnLocked(held, now, cls, cost, u);
-    addTokensLocked(held, tenant, u.InputTokens + u.OutputTokens, now);
+    addTokensLocked(held, tenant, addSat(u.InputTokens, u.OutputTokens), now);
   }
   // No rollback here: the IDs stay charged in memory, so a retry of the batch charges
   // nothing twice; it saves and then answers.

@@ -155,6 +155,60 @@ TEST(UsageCharging, RefusalsAndBillingOff) {
   EXPECT_EQ(r.c->chargedLocked(held).Len(), 0u);
 }
 
+// A record whose counts or cost no real request can reach is refused by name and
+// charged to no one, so no stored figure turns non-finite or negative and every later
+// batch still saves.
+TEST(UsageCharging, RecordsPastAnyRealRequestAreRefused) {
+  struct Row {
+    std::string name, records;
+  } rows[] = {
+      {"video seconds near the largest double", R"([{"request_id":"x","tenant":"acme","model":"film","video_seconds":1.7e308}])"},
+      {"two costs that overflow only in their sum",
+       R"([{"request_id":"x","tenant":"acme","model":"film","video_seconds":1e302},
+          {"request_id":"x2","tenant":"acme","model":"film","video_seconds":1e302}])"},
+      {"token counts whose sum wraps",
+       R"([{"request_id":"x","tenant":"acme","input_tokens":9223372036854775807,"output_tokens":9223372036854775807}])"},
+      {"two records of the largest token count",
+       R"([{"request_id":"x","tenant":"acme","input_tokens":9223372036854775807},
+          {"request_id":"x2","tenant":"acme","input_tokens":9223372036854775807}])"},
+      {"an image count no request holds", R"([{"request_id":"x","tenant":"acme","model":"painter","images":9000000000000000000}])"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    UsageRig r;
+    r.c->LedgerURL = "https://127.0.0.1:1";  // files reconciliation records too
+    r.c->owners["n1"] = "owner";
+    auto w = r.Post(row.records);
+    ASSERT_EQ(w.status(), 200) << w.body;
+    EXPECT_NE(w.body.find("\"refused\":[\"x\""), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
+    EXPECT_DOUBLE_EQ(r.Spent("acme"), 0);
+    EXPECT_TRUE(r.c->earnReq.empty());
+    if (auto t = r.c->tokDay.find("acme"); t != r.c->tokDay.end()) {
+      EXPECT_GE(t->second.Tokens, 0);
+    }
+    // A refused ID is not spent: the same report in range charges later.
+    {
+      Lock held(r.c->mu);
+      EXPECT_FALSE(r.c->chargedLocked(held).Get("x"));
+    }
+    // The next ordinary batch charges and saves.
+    auto next = r.Post(R"([{"request_id":"ok","tenant":"acme","input_tokens":1000000}])");
+    EXPECT_EQ(next.status(), 200) << next.body;
+    EXPECT_EQ(next.body, "{\"charged\":1}\n");
+    EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
+    EXPECT_NE(r.StateText().find("\"spent\": 1"), std::string::npos);
+  }
+}
+
+// Rounding keeps every finite figure finite, however large.
+TEST(UsageCharging, RoundingNeverOverflows) {
+  EXPECT_EQ(round6(1.7e308), 1.7e308);
+  EXPECT_EQ(round6(-1e305), -1e305);
+  EXPECT_DOUBLE_EQ(round6(2.0000006), 2.000001);
+  EXPECT_DOUBLE_EQ(round6(1.0000004), 1);
+}
+
 TEST(UsagePrices, LoadingThePriceList) {
   testing::TempDir dir;
   struct Row {

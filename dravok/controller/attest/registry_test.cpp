@@ -523,14 +523,24 @@ TEST(AttestMeasurements, ConcurrentChangesKeepOneOrder) {
   };
   const std::string h(64, '5');
   for (int round = 0; round < 50; ++round) {
-    std::jthread a([&] { r.Call("PUT", "/v1/attest/measurements/" + h, R"({"name":"n"})"); });
-    std::jthread b([&] { r.Call("DELETE", "/v1/attest/measurements/" + h); });
+    SCOPED_TRACE(round);
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = published.size();
+    }
+    {
+      std::jthread a([&] { r.Call("PUT", "/v1/attest/measurements/" + h, R"({"name":"n"})"); });
+      std::jthread b([&] { r.Call("DELETE", "/v1/attest/measurements/" + h); });
+    }
+    // Both changes are done: the last statement the round published decides the state.
+    Lock held(r.c->mu);
+    std::lock_guard lock(mu);
+    ASSERT_GT(published.size(), before);
+    const bool revoked_last = published.back() == "measurement-revoke";
+    ASSERT_TRUE(r.c->measurements.contains(h));
+    EXPECT_EQ(!r.c->measurements.at(h).Revoked.empty(), revoked_last);
   }
-  // The last statement published decides the final state.
-  Lock held(r.c->mu);
-  ASSERT_FALSE(published.empty());
-  const bool revoked_last = published.back() == "measurement-revoke";
-  EXPECT_EQ(!r.c->measurements.at(h).Revoked.empty(), revoked_last);
 }
 
 // ---- lookups ----

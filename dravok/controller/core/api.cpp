@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "dravok/controller/core/controller.h"
 #include "pki/http.h"
 #include "pki/identity.h"
@@ -148,6 +149,11 @@ std::optional<pki::Peer> CallerOf(const net::Request& req) {
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = MakeRoutes();
   return routes;
+}
+
+void replyEncodingFailed(net::ResponseWriter& w, const base::Error& err) {
+  base::log::Error("encoding a reply failed", {{"err", err}});
+  net::WriteError(w, 500, "could not encode reply");
 }
 
 base::Result<wire::Envelope> readEnvelope(const net::Request& req) {

@@ -45,11 +45,15 @@ inline constexpr std::string_view kCallerRoles[] = {"node", "gateway", "ledger",
 // whatever follows that value is ignored. A body cut off at the cap fails.
 base::Result<wire::Envelope> readEnvelope(const net::Request& req);
 
+// Logs a reply that could not be encoded and answers 500 "could not encode reply".
+void replyEncodingFailed(net::ResponseWriter& w, const base::Error& err);
+
 // The value as JSON with one line feed, "Content-Type: application/json", status 200
-// unless the handler set another; an encoding error is ignored.
+// unless the handler set another; a value that cannot be encoded answers 500, never an
+// empty success.
 template <class T>
 void writeJSONResp(net::ResponseWriter& w, const T& value) {
-  (void)net::WriteJSON(w, value);
+  if (auto st = net::WriteJSON(w, value); !st) replyEncodingFailed(w, st.error());
 }
 
 }  // namespace controller

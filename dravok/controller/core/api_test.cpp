@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "dravok/controller/core/testutil.h"
 #include "dravok/wire/envelope.h"
 #include "net/client.h"
+#include "net/recorder.h"
 #include "net/server.h"
 #include "pki/ca.h"
 #include "pki/http.h"
@@ -94,6 +97,113 @@ class GateTest : public ::testing::Test {
   std::string base_;
 };
 
+// The API as it must be, written out: method, pattern, the roles it admits (n node,
+// g gateway, l ledger, o operator, r relay; "open": no gate) and whether a node may
+// only act for itself. Registration order, account merging on.
+struct WantRoute {
+  std::string_view method, pattern, roles;
+  bool self;
+};
+constexpr WantRoute kWantRoutes[] = {
+      {"POST", "/v1/enroll", "open", false},
+      {"POST", "/v1/renew", "nglor", false},
+      {"GET", "/v1/revoked", "nglor", false},
+      {"POST", "/v1/revoke", "o", false},
+      {"POST", "/v1/tokens", "o", false},
+      {"POST", "/v1/relays", "r", false},
+      {"POST", "/v1/nodes/{id}/trust", "o", false},
+      {"POST", "/v1/nodes/{id}/dek", "n", true},
+      {"POST", "/v1/apikeys", "o", false},
+      {"POST", "/v1/audits", "g", false},
+      {"GET", "/v1/audits", "o", false},
+      {"GET", "/v1/machines", "o", false},
+      {"POST", "/v1/accounts/merge", "g", false},
+      {"POST", "/v1/accounts/{tenant}/credit", "o", false},
+      {"GET", "/v1/accounts/{tenant}", "og", false},
+      {"GET", "/v1/accounts", "o", false},
+      {"GET", "/v1/balances", "go", false},
+      {"GET", "/v1/accounts/{tenant}/history", "o", false},
+      {"POST", "/v1/usage", "g", false},
+      {"POST", "/v1/invites", "o", false},
+      {"GET", "/v1/invites", "o", false},
+      {"DELETE", "/v1/invites/{id}", "o", false},
+      {"POST", "/v1/signup", "g", false},
+      {"POST", "/v1/claim", "g", false},
+      {"POST", "/v1/tenants/{tenant}/node-token", "g", false},
+      {"POST", "/v1/tenants/{tenant}/grants", "g", false},
+      {"GET", "/v1/tenants/{tenant}/grants", "g", false},
+      {"POST", "/v1/tenants/{tenant}/grants/{id}/revoke", "g", false},
+      {"POST", "/v1/tenants/{tenant}/deposit", "g", false},
+      {"POST", "/v1/tenants/{tenant}/deposit/withdraw", "g", false},
+      {"POST", "/v1/tenants/{tenant}/payouts", "g", false},
+      {"GET", "/v1/tenants/{tenant}/payouts", "go", false},
+      {"POST", "/v1/tenants/{tenant}/payouts/{id}/cancel", "g", false},
+      {"GET", "/v1/payouts", "o", false},
+      {"POST", "/v1/tenants/{tenant}/limits", "o", false},
+      {"GET", "/v1/limits", "o", false},
+      {"POST", "/v1/limits/usage", "g", false},
+      {"POST", "/v1/demand", "g", false},
+      {"GET", "/v1/scaling", "o", false},
+      {"GET", "/v1/redundancy", "o", false},
+      {"POST", "/v1/payouts/{id}/approve", "o", false},
+      {"POST", "/v1/payouts/{id}/reject", "o", false},
+      {"POST", "/v1/payouts/{id}/paid", "o", false},
+      {"POST", "/v1/accounts/{tenant}/kyc", "o", false},
+      {"GET", "/v1/tenants/{tenant}/contributions", "go", false},
+      {"GET", "/v1/tenants/{tenant}/apikeys", "g", false},
+      {"POST", "/v1/tenants/{tenant}/apikeys", "g", false},
+      {"POST", "/v1/tenants/{tenant}/apikeys/{id}/disable", "g", false},
+      {"POST", "/v1/tenants/{tenant}/apikeys/{id}/note", "g", false},
+      {"POST", "/v1/tenants/{tenant}/apikeys/revoke-others", "g", false},
+      {"POST", "/v1/tenants/{tenant}/recovery", "g", false},
+      {"POST", "/v1/recover", "g", false},
+      {"POST", "/v1/nodes/{id}/quarantine/confirm", "o", false},
+      {"POST", "/v1/apikeys/{id}/disable", "o", false},
+      {"GET", "/v1/apikeys", "go", false},
+      {"GET", "/v1/relays", "ngo", false},
+      {"GET", "/v1/attest/token/{ref}", "open", false},
+      {"GET", "/v1/nodes/{id}/attest/nonce", "n", true},
+      {"POST", "/v1/nodes/{id}/attest", "n", true},
+      {"POST", "/v1/nodes/{id}/attest/revoke", "o", false},
+      {"GET", "/v1/attest", "o", false},
+      {"PUT", "/v1/attest/measurements/{hash}", "o", false},
+      {"DELETE", "/v1/attest/measurements/{hash}", "o", false},
+      {"POST", "/v1/nodes", "n", true},
+      {"GET", "/v1/nodes/{id}/assignment", "n", true},
+      {"GET", "/v1/nodes/{id}/key", "lg", false},
+      {"POST", "/v1/nodes/{id}/instances", "n", true},
+      {"POST", "/v1/nodes/{id}/failures", "n", true},
+      {"GET", "/v1/catalog", "o", false},
+      {"GET", "/v1/catalog/digests", "go", false},
+      {"PUT", "/v1/catalog/{name}", "o", false},
+      {"DELETE", "/v1/catalog/{name}", "o", false},
+      {"GET", "/v1/clusters", "g", false},
+      {"GET", "/v1/state", "g", false},
+};
+
+bool WantAdmits(const WantRoute& r, std::string_view role) {
+  return r.roles != "open" && !role.empty() && r.roles.find(role.front()) != std::string_view::npos;
+}
+
+TEST_F(GateTest, RouteTableIsTheWrittenOne) {
+  c_->AccountMerge = true;
+  const auto& routes = Routes();
+  ASSERT_EQ(routes.size(), std::size(kWantRoutes));
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const Route& got = routes[i];
+    const WantRoute& want = kWantRoutes[i];
+    SCOPED_TRACE(std::string(want.method) + " " + std::string(want.pattern));
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.pattern, want.pattern);
+    EXPECT_EQ(got.open, want.roles == "open");
+    EXPECT_EQ(got.self, want.self);
+    for (std::string_view role : kCallerRoles) {
+      EXPECT_EQ(Admits(got, role), WantAdmits(want, role)) << role;
+    }
+    EXPECT_EQ(got.merge_only, want.pattern == "/v1/accounts/merge");
+  }
+}
+
 TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
   c_->AccountMerge = true;
   BindProbes(*c_);
@@ -118,20 +228,25 @@ TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
   std::shared_ptr<net::Client> bare = BareClient();
   callers.push_back({"no certificate", "", "", false, [bare](const net::ClientRequest& r) { return bare->Do(r); }});
   {
+    // Revoked before its first connection: it still completes the handshake.
     auto id = ca_.NewIdentity("node");
+    {
+      Lock held(c_->mu);
+      c_->revoked[id->Self().ID] = c_->Now();
+    }
     std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
     keep.push_back(client);
-    Lock held(c_->mu);
-    c_->revoked[id->Self().ID] = c_->Now();
     callers.push_back({"revoked node", "node", id->Self().ID, true,
                        [client](const net::ClientRequest& r) { return client->Do(r); }});
   }
 
-  for (const Route& r : Routes()) {
+  for (const WantRoute& r : kWantRoutes) {
+    const bool open = r.roles == "open";
+    const bool has_id = r.pattern.find("{id}") != std::string_view::npos;
     for (const Caller& caller : callers) {
       // Self-only routes with {id} are tried with the caller's own ID and another one.
       std::vector<std::pair<std::string, bool>> ids = {{caller.id.empty() ? "someone" : caller.id, true}};
-      if (r.self && r.pattern.find("{id}") != std::string_view::npos) ids.push_back({"0123456789abcdef", false});
+      if (r.self && has_id) ids.push_back({"0123456789abcdef", false});
       for (const auto& [id, own] : ids) {
         std::string path = Fill(r.pattern, id);
         SCOPED_TRACE(std::string(r.method) + " " + path + " as " + caller.name + (own ? " (own)" : " (other)"));
@@ -139,20 +254,23 @@ TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
         ASSERT_TRUE(resp) << resp.error().message();
 
         int want_status = 200;
-        std::string want_body = "reached " + std::string(r.slot);
-        bool has_id = r.pattern.find("{id}") != std::string_view::npos;
-        if (r.open) {
+        std::string want_body;  // empty: the route's handler was reached
+        if (open) {
         } else if (caller.role.empty()) {
           want_status = 401, want_body = "client certificate required\n";
         } else if (caller.revoked) {
           want_status = 403, want_body = "identity revoked\n";
-        } else if (!Admits(r, caller.role)) {
+        } else if (!WantAdmits(r, caller.role)) {
           want_status = 403, want_body = "role " + caller.role + " may not call this\n";
         } else if (r.self && has_id && !own) {
           want_status = 403, want_body = "a node may only act for itself\n";
         }
         EXPECT_EQ(resp->status, want_status);
-        EXPECT_EQ(resp->body, want_body);
+        if (want_body.empty()) {
+          EXPECT_TRUE(resp->body.starts_with("reached ")) << resp->body;
+        } else {
+          EXPECT_EQ(resp->body, want_body);
+        }
       }
     }
   }
@@ -310,6 +428,30 @@ TEST_F(GateTest, NodeClientRegistersFetchesReportsAndLearnsOfRevocation) {
   got = wire::fetchAssignment({}, send, base_, leaf.id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(wire::IsIdentityRevoked(got.error())) << got.error().message();
+}
+
+}  // namespace
+}  // namespace controller
+
+namespace controller {
+namespace {
+
+// A reply the encoder refuses is a 500, never a 200 with an empty body.
+TEST(ReplyHelpers, UnencodableReplyIsAServerError) {
+  struct Reply {
+    double value = 0;
+    BASE_JSON_FIELDS(Field("value", &Reply::value));
+  };
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    net::ResponseRecorder w;
+    writeJSONResp(w, Reply{bad});
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body, "could not encode reply\n");
+  }
+  net::ResponseRecorder ok;
+  writeJSONResp(ok, Reply{1.5});
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body, "{\"value\":1.5}\n");
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
     }
     if (dropped) saveLogged(held);
   }
+  // A tightened entry (class, nodes, territories) releases the holders it now refuses.
+  releaseRefusedHoldersLocked(held);
   base::log::Info("catalog: model saved", {{"model", entry.Name}, {"by", by}});
   writeJSONResp(w, entry);
 }

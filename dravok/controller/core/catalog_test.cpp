@@ -463,6 +463,71 @@ TEST_F(CatalogRoutes, ChangedFileDropsItsAssignmentsAndSaves) {
   }
 }
 
+// A PUT that tightens a model's rules releases the holders the entry now refuses: a
+// raised class, a narrowed node list, a newly excluded territory. Housekeeping does the
+// same for an entry changed by other means.
+TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
+  c_->StatePath = (dir_.path() / "state.json").string();
+  ASSERT_EQ(Put(Plain("a")).status(), 200);
+  ASSERT_EQ(Put(Plain("b")).status(), 200);
+  auto place = [&] {
+    Lock held(c_->mu);
+    c_->trust = {{"de-volunteer", "volunteer"}, {"us-owned", "owned"}};
+    c_->nodes["de-volunteer"].Country = "DE";
+    c_->nodes["us-owned"].Country = "US";
+    c_->assigned.clear();
+    c_->assigned["de-volunteer"] = wire::Assignment{.Model = "a"};
+    c_->assigned["us-owned"] = wire::Assignment{.Model = "a"};
+    c_->assigned["de-other"] = wire::Assignment{.Model = "b"};
+    for (auto id : {"de-volunteer", "us-owned", "de-other"}) c_->assignedAt[id] = clock_.Now();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(wire::CatalogModel&)> change;
+    bool keeps_de, keeps_us;
+  };
+  const Case cases[] = {
+      {"nothing tightened", [](auto& m) { m.Replicas = 2; }, true, true},
+      {"class internal", [](auto& m) { m.Class = "internal"; }, false, true},
+      {"class secret", [](auto& m) { m.Class = "secret"; }, false, false},
+      {"node list without the volunteer", [](auto& m) { m.Nodes = {"us-owned"}; }, false, true},
+      {"EU excluded", [](auto& m) { m.ExcludedTerritories = {"EU"}; }, false, true},
+      {"US excluded", [](auto& m) { m.ExcludedTerritories = {"us"}; }, true, false},
+      {"all at once", [](auto& m) {
+         m.Class = "secret";
+         m.ExcludedTerritories = {"EU"};
+         m.Nodes = {"elsewhere"};
+       }, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool by_put : {true, false}) {
+      SCOPED_TRACE(by_put ? "by PUT" : "by housekeeping");
+      place();
+      c_->Catalog = {Plain("a"), Plain("b")};
+      std::filesystem::remove(c_->StatePath);
+      auto m = Plain("a");
+      tc.change(m);
+      if (by_put) {
+        ASSERT_EQ(Put(m).status(), 200);
+      } else {
+        {
+          Lock held(c_->mu);
+          c_->Catalog[0] = m;
+        }
+        c_->Reap();
+      }
+      Lock held(c_->mu);
+      EXPECT_EQ(c_->assigned.contains("de-volunteer"), tc.keeps_de);
+      EXPECT_EQ(c_->assigned.contains("us-owned"), tc.keeps_us);
+      EXPECT_TRUE(c_->assigned.contains("de-other")) << "another model's holder stays";
+      if (!tc.keeps_de || !tc.keeps_us) {
+        EXPECT_TRUE(std::filesystem::exists(c_->StatePath)) << "a release is saved";
+      }
+    }
+  }
+}
+
 TEST_F(CatalogRoutes, Digests) {
   auto upper = Plain("upper");
   upper.SHA256 = std::string(64, 'C');

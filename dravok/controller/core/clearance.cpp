@@ -1,5 +1,6 @@
 // Trust levels, clearance for data classes, the reasons a node may not hold a model,
 // and territory exclusions.
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -124,6 +125,39 @@ std::string Controller::whyNotLocked(const Lock& held, const std::string& node,
     }
   }
   return "";
+}
+
+std::string Controller::whyNotHolderLocked(const Lock& held, const std::string& node,
+                                           const wire::CatalogModel& model) const {
+  if (std::string why = whyNotLocked(held, node, model); !why.empty()) return why;
+  if (!model.Nodes.empty() && std::find(model.Nodes.begin(), model.Nodes.end(), node) == model.Nodes.end()) {
+    return "not among the model's nodes";
+  }
+  if (auto d = nodes.find(node); d != nodes.end() && territoryExcluded(d->second.Country, model.ExcludedTerritories)) {
+    return "the model excludes the node's territory";
+  }
+  return "";
+}
+
+bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
+  assertHeld(held);
+  // A release replans and may change other assignments: walk a snapshot and look at each
+  // as it is now.
+  std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
+  snapshot.reserve(assigned.size());
+  for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  bool released = false;
+  for (const auto& [id, model] : snapshot) {
+    auto a = assigned.find(id);
+    if (a == assigned.end() || a->second.Model != model) continue;
+    auto entry = std::find_if(Catalog.begin(), Catalog.end(), [&](const auto& m) { return m.Name == model; });
+    if (entry == Catalog.end()) continue;
+    if (std::string why = whyNotHolderLocked(held, id, *entry); !why.empty()) {
+      releaseLocked(held, id, "catalog entry refuses the node: " + why);
+      released = true;
+    }
+  }
+  return released;
 }
 
 void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates, std::set<std::string>& busy,

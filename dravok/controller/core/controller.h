@@ -317,6 +317,11 @@ class Controller {
                               const wire::CatalogModel& model) const;
   void excludeNoRoomLocked(const Lock& held, const Live& candidates, std::set<std::string>& busy,
                            const wire::CatalogModel& model) const;
+  // Of the nodes, taken in order, the first whose machine room lacks `each_mib` on top of
+  // what its assignments and the earlier nodes of the list already take; "" when all fit.
+  // Placements that choose several members at once check them with it.
+  std::string firstWithoutRoomLocked(const Lock& held, const Live& candidates, const std::vector<std::string>& ids,
+                                     int64_t each_mib) const;
 
   // Hooks of the scheduler, accounts and attestation code that the core calls; the
   // defaults change nothing.
@@ -425,6 +430,9 @@ class Controller {
   std::string canonicalLocked(const Lock& held, const std::string& name) const;
   // An account of that name exists, or some API key names it as its tenant.
   bool tenantExistsLocked(const Lock& held, const std::string& name) const;
+  // The account the name was merged into, or "" while the name is not merged away. A
+  // merged-away name gets no keys, recovery codes or signup again.
+  std::string mergedIntoLocked(const Lock& held, const std::string& name) const;
   // Remaining budget of every active delegated key that has one.
   std::map<std::string, double> keyRoomsLocked(const Lock& held) const;
   // The node's quarantine record, or null.
@@ -540,6 +548,12 @@ class Controller {
   // per model, node and reason) why each free live node was not given it; else forgets.
   void noteWaitingLocked(const Lock& held, const Live& live, const std::set<std::string>& free_before,
                          const wire::CatalogModel& model, bool short_of_want);
+  // Empty when the node may keep its assignment of the model under the model's current
+  // entry (clearance and trust, its node list, its excluded territories), else why not.
+  std::string whyNotHolderLocked(const Lock& held, const std::string& node, const wire::CatalogModel& model) const;
+  // Releases every assignment whose node the catalog entry of its model now refuses (a
+  // tightened entry, a lapsed clearance); true when any went.
+  bool releaseRefusedHoldersLocked(const Lock& held);
   // POST /v1/nodes/{id}/trust (operator).
   void setTrust(const net::Request& req, net::ResponseWriter& w);
 

@@ -56,6 +56,7 @@ void Controller::Reap() {
     }
   }
 
+  releaseRefusedHoldersLocked(held);
   if (autoscaleLocked(held, now)) saveLogged(held);
   replanLocked(held);
   if (MinGain > 0) rebalanceLocked(held, liveLocked(held));

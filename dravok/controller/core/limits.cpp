@@ -65,7 +65,7 @@ void Controller::addTokensLocked(const Lock& held, const std::string& tenant, in
   const std::string day = dayOf(t);
   auto& rec = tokDay[tenant];
   if (rec.Day == day) {
-    rec.Tokens += tokens;
+    rec.Tokens = addSat(rec.Tokens, tokens);
   } else {
     rec = dayTokens{day, tokens};
   }
@@ -136,6 +136,8 @@ void Controller::exchangeMinute(const net::Request& req, net::ResponseWriter& w)
     Lock held(mu);
     std::map<std::string, minuteUse> mine;
     for (auto& [tenant, use] : report.Tenants) {
+      // A negative count would lower what the other gateways see.
+      if (use.Req < 0 || use.Tok < 0) continue;
       if (use.Minute == report.Minute && (use.Req > 0 || use.Tok > 0)) mine.emplace(tenant, use);
     }
     gwUse[gateway] = std::move(mine);
@@ -145,8 +147,8 @@ void Controller::exchangeMinute(const net::Request& req, net::ResponseWriter& w)
         if (use.Minute != report.Minute) continue;
         auto& sum = reply.Others[tenant];
         sum.Minute = report.Minute;
-        sum.Req += use.Req;
-        sum.Tok += use.Tok;
+        sum.Req = addSat(sum.Req, use.Req);
+        sum.Tok = addSat(sum.Tok, use.Tok);
       }
     }
   }

@@ -135,6 +135,10 @@ TEST_F(Limits, TokensOfTheDay) {
   c_->addTokensLocked(held, "acme", 7, clock_.Now());
   EXPECT_EQ(c_->tokDay.at("acme"), (dayTokens{"2026-01-03", 7}));
   EXPECT_EQ(c_->tokensTodayLocked(held, clock_.Now()), (std::map<std::string, int64_t>{{"acme", 7}}));
+  // The count holds at the largest value instead of wrapping below every limit.
+  c_->addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
+  c_->addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
+  EXPECT_EQ(c_->tokDay.at("acme").Tokens, INT64_MAX);
   EXPECT_EQ(dayOf(base::Time::FromUnix(1767398340).In(3600)), "2026-01-02");
 }
 
@@ -166,6 +170,14 @@ TEST_F(Limits, MinuteExchange) {
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(w.body, "bad request\n");
   }
+  // Sums of the largest counts hold at the largest value; a negative count is not kept.
+  report("F", R"({"minute":200,"tenants":{"t":{"minute":200,"req":9223372036854775807,"tok":9223372036854775807}}})");
+  report("G", R"({"minute":200,"tenants":{"t":{"minute":200,"req":9223372036854775807,"tok":9223372036854775807}}})");
+  report("N", R"({"minute":200,"tenants":{"t":{"minute":200,"req":-5,"tok":7}}})");
+  EXPECT_EQ(report("H", R"({"minute":200})"),
+            json::parse(R"({"t":{"minute":200,"req":9223372036854775807,"tok":9223372036854775807}})"));
+  EXPECT_EQ(report("I", R"({"minute":201,"tenants":{"u":{"minute":201,"req":-5,"tok":7}}})"), json::object());
+  EXPECT_EQ(report("J", R"({"minute":201})"), json::object());
   std::string many = R"({"minute":1,"tenants":{)";
   for (int i = 0; i <= 100000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
   many += "}}";

@@ -38,6 +38,42 @@ int64_t Members(const wire::Assignment& a, const std::map<std::string, wire::Ass
   return 1;
 }
 
+// A machine room as placement counts it: the largest device total of its nodes and the
+// memory its GPU assignments take.
+struct Room {
+  int64_t total = 0, placed = 0;
+};
+
+// The rooms of the candidates by machine key; room_of gets each candidate's room, in the
+// candidates' order.
+std::unordered_map<std::string, Room> CandidateRooms(const std::map<std::string, wire::Descriptor>& candidates,
+                                                     const std::vector<wire::CatalogModel>& catalog,
+                                                     const std::map<std::string, wire::Assignment>& assigned,
+                                                     std::vector<Room*>& room_of) {
+  std::unordered_map<std::string, Room> rooms;
+  rooms.reserve(candidates.size());
+  room_of.clear();
+  room_of.reserve(candidates.size());
+  for (const auto& [id, d] : candidates) {
+    Room& r = rooms[RoomKey(id, d)];
+    r.total = std::max(r.total, NodeMemory(d));
+    room_of.push_back(&r);
+  }
+  std::map<std::string, int64_t> model_mib;
+  for (const auto& m : catalog) model_mib[m.Name] = ModelMiB(m);
+  for (const auto& [id, a] : assigned) {
+    if (!a.GPU) continue;
+    auto c = candidates.find(id);
+    auto n = model_mib.find(a.Model);
+    if (c == candidates.end() || n == model_mib.end()) continue;
+    rooms[RoomKey(id, c->second)].placed += n->second / Members(a, assigned);
+  }
+  return rooms;
+}
+
+// What a room has left after its reserve.
+int64_t RoomFree(const Room& r) { return r.total - std::max<int64_t>(r.total / 20, 1024) - r.placed; }
+
 }  // namespace
 
 std::map<std::string, MachineRoom> Controller::machinesLocked(const Lock& held, const Live& of) const {
@@ -78,34 +114,35 @@ void Controller::excludeNoRoomLocked(const Lock& held, const Live& candidates, s
   if (need <= 0) return;
   // The rooms as machinesLocked builds them, without the names: this runs for every
   // model on every replan and for every replica on every rebalance.
-  struct Room {
-    int64_t total = 0, placed = 0;
-  };
-  std::unordered_map<std::string, Room> rooms;
-  rooms.reserve(candidates.size());
   std::vector<Room*> room_of;
-  room_of.reserve(candidates.size());
-  for (const auto& [id, d] : candidates) {
-    Room& r = rooms[RoomKey(id, d)];
-    r.total = std::max(r.total, NodeMemory(d));
-    room_of.push_back(&r);
-  }
-  std::map<std::string, int64_t> model_mib;
-  for (const auto& m : Catalog) model_mib[m.Name] = ModelMiB(m);
-  for (const auto& [id, a] : assigned) {
-    if (!a.GPU) continue;
-    auto c = candidates.find(id);
-    auto n = model_mib.find(a.Model);
-    if (c == candidates.end() || n == model_mib.end()) continue;
-    rooms[RoomKey(id, c->second)].placed += n->second / Members(a, assigned);
-  }
+  const auto rooms = CandidateRooms(candidates, Catalog, assigned, room_of);
   size_t i = 0;
   for (const auto& [id, d] : candidates) {
     const Room& r = *room_of[i++];
     if (r.total <= 0 || busy.contains(id)) continue;
-    const int64_t free = r.total - std::max<int64_t>(r.total / 20, 1024) - r.placed;
-    if (free < need) busy.insert(id);
+    if (RoomFree(r) < need) busy.insert(id);
   }
+}
+
+// Only a node that shares its room with an earlier node of the list is checked: the
+// first of a room was judged by the room filter before the placement chose it.
+std::string Controller::firstWithoutRoomLocked(const Lock& held, const Live& candidates,
+                                               const std::vector<std::string>& ids, int64_t each_mib) const {
+  assertHeld(held);
+  if (each_mib <= 0 || ids.empty()) return "";
+  std::vector<Room*> room_of;
+  auto rooms = CandidateRooms(candidates, Catalog, assigned, room_of);
+  std::unordered_map<const Room*, int> members;  // earlier nodes of the list by room
+  for (const auto& id : ids) {
+    auto c = candidates.find(id);
+    if (c == candidates.end()) continue;
+    Room& r = rooms[RoomKey(id, c->second)];
+    if (r.total <= 0) continue;  // no devices: nothing to overfill
+    // The first in a room was judged by the room filter already.
+    if (members[&r]++ > 0 && RoomFree(r) < each_mib) return id;
+    r.placed += each_mib;
+  }
+  return "";
 }
 
 void Controller::machineList(const net::Request& req, net::ResponseWriter& w) {

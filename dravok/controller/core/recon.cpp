@@ -57,6 +57,7 @@ LedgerFetch Controller::ledgerFetch(std::stop_token stop) const {
 
 ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
   ReconcileResult out;
+  bool started_over = false;
   for (int i = 0; i < kLedgerPagesPerPass; ++i) {
     uint64_t from;
     int64_t dfrom;
@@ -70,14 +71,31 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
       out.status = base::Err(page.error());
       return out;
     }
+    // A page that contradicts itself is refused whole; the pass ends with one error.
+    if (page->DSize < 0 || page->DNext < 0) {
+      out.status = base::Err(base::StrCat("ledger: inconsistent page (next ", page->Next, " of size ", page->Size,
+                                          ", dnext ", page->DNext, " of dsize ", page->DSize, ")"));
+      return out;
+    }
     Lock held(mu);
     if (page->Size < from || page->DSize < dfrom) {
+      // Once per pass: a ledger that is behind again right after is read on the next pass.
+      if (started_over) {
+        out.status = base::Err("ledger: behind the reconciliation cursor again after starting over");
+        return out;
+      }
+      started_over = true;
       base::log::Warn("ledger is behind the reconciliation cursor; starting over",
                       {{"cursor", from}, {"ledger_size", page->Size}});
+      if (ledgerNext != 0 || ledgerDNext != 0) out.changed = true;  // the state file must learn it
       ledgerNext = 0;
       ledgerDNext = 0;
-      out.changed = true;  // the cursors moved: the state file must learn it
       continue;
+    }
+    if (page->Next > page->Size || page->DNext > page->DSize) {
+      out.status = base::Err(base::StrCat("ledger: inconsistent page (next ", page->Next, " of size ", page->Size,
+                                          ", dnext ", page->DNext, " of dsize ", page->DSize, ")"));
+      return out;
     }
     const base::Time now = Now();
     for (const auto& r : page->Records) {

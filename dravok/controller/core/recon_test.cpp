@@ -179,6 +179,40 @@ TEST_F(Recon, ALedgerThatLostData) {
   EXPECT_EQ(c_->ahead.size(), 2u);
 }
 
+// A ledger whose pages contradict themselves or stay behind the cursor costs one warning
+// a pass, not one a page, and no save when nothing moved.
+TEST_F(Recon, ABrokenLedgerWarnsOncePerPass) {
+  struct Row {
+    std::string name;
+    ledgerPage page;
+  } rows[] = {
+      {"negative dispute size", ledgerPage{.DSize = -1}},
+      {"negative dispute cursor", ledgerPage{.DNext = -4}},
+      {"cursor past the end on every page",
+       ledgerPage{.Records = {ledgerRecord{.RequestID = "x", .NodeID = "n9"}}, .Next = 10, .Size = 5}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogLines logs;
+    int fetched = 0;
+    const LedgerFetch fetch = [&](uint64_t, int64_t) -> base::Result<ledgerPage> {
+      ++fetched;
+      return row.page;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      const int before = fetched;
+      ReconcileResult r = c_->ReconcileOnce(fetch);
+      EXPECT_LE(fetched - before, 3) << "pass " << pass;
+      EXPECT_LE(logs.Count({"WARN ledger is behind the reconciliation cursor"}), static_cast<size_t>(pass + 1));
+      EXPECT_FALSE(r.status) << "pass " << pass;
+    }
+    Lock held(c_->mu);
+    EXPECT_GE(c_->ledgerDNext, 0);
+    c_->ledgerNext = 0;
+    c_->ledgerDNext = 0;
+  }
+}
+
 TEST_F(Recon, AFailedReadLeavesTheCursors) {
   ledger_.AddRecord("a", "n1", 1, 1);
   ledger_.AddRecord("b", "n1", 1, 1);

@@ -71,6 +71,13 @@ struct dayTokens {
   BASE_JSON_FIELDS(Field("day", &dayTokens::Day), Field("tokens", &dayTokens::Tokens));
 };
 
+// a + b held at the limits of int64_t: counts reported from outside never wrap.
+inline int64_t addSat(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 // A gateway's use counts of one tenant in one minute.
 struct minuteUse {
   int64_t Minute = 0;

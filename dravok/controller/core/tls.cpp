@@ -50,7 +50,12 @@ base::Result<std::shared_ptr<SSL_CTX>> Controller::enableTLS(const std::filesyst
     tlsID->SetRevoked(ids);
   }
 
-  auto ctx = BASE_TRY(id->ServerConfig(pki::ClientCerts::kRequested).NewContext());
+  // The server's handshake checks the chain alone, through an identity of its own that
+  // holds no revoked set: a revoked identity still connects, is answered 403 "identity
+  // revoked" by the route gate (so a node learns it and stops serving) and reaches the
+  // open routes. tlsID, which the outgoing calls use, refuses revoked peers.
+  auto server_id = BASE_TRY(pki::NewIdentity(key, cert, ca->PEM));
+  auto ctx = BASE_TRY(server_id->ServerConfig(pki::ClientCerts::kRequested).NewContext());
 
   if (ca->TwoTier) {
     const base::Time expires = ca->Cert.NotAfter();

@@ -173,14 +173,24 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
   EXPECT_EQ(resp.status, 204) << resp.body;
   EXPECT_TRUE(Eventually([&] { return w->Revoked(victim_id); })) << "the parked poll was not answered";
 
-  // On a connection opened before the revocation the route gate turns the identity
-  // away; a new connection is refused at the handshake already.
-  for (const std::string path : {"/v1/renew", "/v1/revoked"}) {
-    SCOPED_TRACE(path);
-    auto r = kept->Do({.method = path == "/v1/renew" ? "POST" : "GET", .url = f.url + path});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 403);
-    EXPECT_EQ(r->body, "identity revoked\n");
+  // On a connection opened before the revocation and on a new one alike, the route gate
+  // turns the identity away with the answer that stops a node; the open attestation
+  // token route stays reachable.
+  auto fresh = victim.value()->HTTPClient(pki::ExpectRole("controller"));
+  for (auto* client : {kept.get(), fresh.get()}) {
+    SCOPED_TRACE(client == kept.get() ? "kept connection" : "new connection");
+    for (const std::string& path :
+         std::vector<std::string>{"/v1/renew", "/v1/revoked", "/v1/nodes/" + victim_id + "/assignment"}) {
+      SCOPED_TRACE(path);
+      auto r = client->Do({.method = path == "/v1/renew" ? "POST" : "GET", .url = f.url + path});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->body, "identity revoked\n");
+    }
+    auto token = client->Do({.method = "GET", .url = f.url + "/v1/attest/token/" + std::string(32, 'f')});
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_NE(token->status, 403);
+    EXPECT_NE(token->status, 401);
   }
   EXPECT_FALSE(pki::Renew(**victim, {}, f.url));
   // The controller's own peer check knows the revocation too.

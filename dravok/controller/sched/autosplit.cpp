@@ -98,7 +98,26 @@ void Controller::placeAutoLocked(const Lock& held, const Live& live, std::set<st
   assertHeld(held);
   if (!place || model.Replicas <= 0) return;
   int missing = model.Replicas;
-  for (auto& [id, a] : place(live, busy, model)) {
+  const int64_t whole_mib = static_cast<int64_t>(model.VRAMGiB * 1024);
+  // Whole replicas chosen one at a time: replicas on one machine share its room.
+  wire::CatalogModel one = model;
+  one.Replicas = 1;
+  std::set<std::string> skip = busy;
+  std::vector<std::string> chosen;
+  Offers wholes;
+  while (static_cast<int>(wholes.size()) < missing) {
+    Offers offers = place(live, skip, one);
+    if (offers.empty()) break;
+    auto& [id, a] = offers.front();
+    skip.insert(id);
+    chosen.push_back(id);
+    if (!firstWithoutRoomLocked(held, live, chosen, whole_mib).empty()) {
+      chosen.pop_back();
+      continue;
+    }
+    wholes.emplace_back(id, std::move(a));
+  }
+  for (auto& [id, a] : wholes) {
     base::log::Info("placed", {{"model", a.Model}, {"node", id}, {"engine", a.Engine}, {"gpu", a.GPU}});
     storePlacedLocked(held, id, std::move(a), now, busy);
     --missing;
@@ -120,9 +139,20 @@ void Controller::placeAutoLocked(const Lock& held, const Live& live, std::set<st
         }
       }
     }
+    std::set<std::string> without = busy;
     if (!refused.empty()) {
-      std::set<std::string> without = busy;
       without.insert(refused.begin(), refused.end());
+      group = autoGroupLocked(held, live, without, model);
+    }
+    // Members that share a machine share its room: one that would overfill it is left
+    // out and the group chosen again.
+    while (group.size() >= 2) {
+      std::vector<std::string> ids;
+      for (const auto& m : group) ids.push_back(m.node);
+      const std::string misfit =
+          firstWithoutRoomLocked(held, live, ids, whole_mib / static_cast<int64_t>(group.size()));
+      if (misfit.empty()) break;
+      without.insert(misfit);
       group = autoGroupLocked(held, live, without, model);
     }
     if (group.size() < 2) {

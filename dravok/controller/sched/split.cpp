@@ -31,7 +31,11 @@ void Controller::placeSplitLocked(const Lock& held, const Live& live, std::set<s
   share.VRAMGiB = model.VRAMGiB / model.Split;
   const size_t want_workers = static_cast<size_t>(model.Split - 1);
 
+  const int64_t each_mib = static_cast<int64_t>(model.VRAMGiB * 1024) / model.Split;
+
   for (int pipeline = 0; pipeline < model.Replicas; ++pipeline) {
+    // What the pipelines placed so far take on their machines.
+    if (pipeline > 0) excludeNoRoomLocked(held, live, busy, model);
     std::set<std::string> tried = busy;
     for (;;) {
       share.Replicas = 1;
@@ -50,7 +54,22 @@ void Controller::placeSplitLocked(const Lock& held, const Live& live, std::set<s
         if (trustOf(id) != level) worker_busy.insert(id);
       }
       share.Replicas = model.Split - 1;
-      Offers workers = place(live, worker_busy, share);
+      Offers workers;
+      // Members that share a machine share its room: a worker that would overfill it is
+      // left out and the workers chosen again.
+      for (;;) {
+        workers = place(live, worker_busy, share);
+        if (workers.size() < want_workers) break;
+        std::vector<std::string> members{head_id};
+        for (const auto& [id, a] : workers) members.push_back(id);
+        const std::string misfit = firstWithoutRoomLocked(held, live, members, each_mib);
+        if (misfit.empty()) break;
+        if (misfit == head_id) {
+          workers.clear();
+          break;
+        }
+        worker_busy.insert(misfit);
+      }
       if (workers.size() < want_workers) continue;  // the next best head may find its own
       std::sort(workers.begin(), workers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -1,6 +1,7 @@
 // Fixed split placement and the peers a head receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,50 @@ TEST_F(SplitTest, EveryMemberHoldsItsShare) {
     for (const char* id : {"a", "b", "c"}) AddNode(id, Box({GPU("cuda", 50, {tc.free_mib})}));
     PlaceSplit(Big(tc.vram, tc.split), 1);
     EXPECT_EQ(Holders("big").size(), tc.want ? 3u : 0u);
+  }
+}
+
+// Two nodes that report one machine share its memory: a split, whole replicas of a
+// grouped model, or an automatic pair never take more than the machine has. "a" and "b"
+// share a 24 GiB machine and are the fastest; "c" has a machine of its own.
+TEST_F(SplitTest, MembersOnOneMachineShareItsRoom) {
+  struct Case {
+    std::string name;
+    wire::CatalogModel model;
+  };
+  auto grouped = [](double vram, int replicas) {
+    return wire::CatalogModel{.Name = "big", .File = "big.gguf", .URL = "https://models.example/big.gguf",
+                              .VRAMGiB = vram, .Replicas = replicas, .MaxSplit = 2, .Ctx = 4096};
+  };
+  wire::CatalogModel split = Big(40, 2);
+  split.Replicas = 1;
+  const Case cases[] = {
+      {"fixed split of 40 GiB in two", split},
+      {"two whole 16 GiB replicas", grouped(16, 2)},
+      {"automatic pair for 40 GiB", grouped(40, 1)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c_ = testing::NewTestController(clock_);
+    c_->MinGain = 0;
+    for (const char* id : {"a", "b"}) {
+      wire::Descriptor d = Box({GPU("cuda", 50, {24576})});
+      d.Machine = "shared-box";
+      AddNode(id, d);
+    }
+    AddNode("c", Box({GPU("cuda", 10, {24576})}));
+    {
+      Lock held(c_->mu);
+      c_->Catalog = {tc.model};
+      c_->replanLocked(held);
+    }
+    const auto holders = Holders("big");
+    EXPECT_EQ(holders.size(), 2u);
+    const bool both_on_box = std::count(holders.begin(), holders.end(), "a") +
+                                 std::count(holders.begin(), holders.end(), "b") ==
+                             2;
+    EXPECT_FALSE(both_on_box) << "the shared machine got two members";
+    EXPECT_NE(std::find(holders.begin(), holders.end(), "c"), holders.end());
   }
 }
 

@@ -581,7 +581,11 @@
   const SVG_NS = "http://www.w3.org/2000/svg";
   const XLINK_NS = "http://www.w3.org/1999/xlink";
   const INERT_NS = "urn:x-velmor:inert-svg";
+  const XHTML_NS = "http://www.w3.org/1999/xhtml";
   const DROP_ELEMENTS = ["script", "foreignObject", "iframe", "object", "embed", "audio", "video"];
+  const ANIMATIONS = ["animate", "set", "animateTransform", "animateMotion", "animateColor"];
+  // An animation of one of these would turn a link or a handler on after cleaning.
+  const UNSAFE_TARGET = /^\s*((xlink:)?href|on\w*|style)\s*$/i;
   const OUTSIDE_URL = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
 
   // Whether text is well-formed XML as far as an SVG needs: one root, balanced tags, quoted
@@ -690,6 +694,10 @@
     if (doc.getElementsByTagName("parsererror").length) return null;
     for (const name of DROP_ELEMENTS)
       for (const e of Array.from(doc.getElementsByTagNameNS("*", name))) e.remove();
+    for (const name of ANIMATIONS)
+      for (const e of Array.from(doc.getElementsByTagNameNS("*", name)))
+        if (UNSAFE_TARGET.test(e.getAttribute("attributeName") || "")) e.remove();
+    for (const e of Array.from(doc.getElementsByTagNameNS(XHTML_NS, "*"))) e.remove();
     for (const e of Array.from(doc.getElementsByTagNameNS("*", "style")))
       e.textContent = e.textContent.replace(/@import[^;]*;?/gi, "").replace(OUTSIDE_URL, "none");
     for (const e of [rootEl, ...Array.from(rootEl.getElementsByTagName("*"))]) {
@@ -698,6 +706,7 @@
         const local = a.localName.toLowerCase();
         const drop =
           local.startsWith("on") ||
+          local === "src" ||
           ((local === "href" || name === "xlink:href") && !a.value.trim().startsWith("#")) ||
           (local === "style" && /url\(\s*(?!['"]?\s*#)/i.test(a.value));
         if (drop) e.removeAttributeNode(a);

@@ -87,6 +87,7 @@
   let modelNames = null; // the platform's model names, once per page load
   let holdingCode = false; // the recovery-code view is up and waited on
   let closed = false; // the client was closed or cleared: no more calls
+  let shownRoute = ""; // the tab drawn last
 
   const $ = (id) => document.getElementById(id);
 
@@ -295,6 +296,9 @@
       return consentView(main, true);
     }
     const r = route();
+    // Another tab opens at its top; the same one keeps its place when it is drawn again.
+    if (r !== shownRoute) window.scrollTo(0, 0);
+    shownRoute = r;
     paintHeader(r);
     balanceTimer = setInterval(poll, 15000);
     if (r === "image") return imageView(main, my);

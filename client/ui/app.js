@@ -58,7 +58,7 @@
   // The English reasons of the latest refusals, shown with the diagnostics.
   const reasons = [];
   const hasChinese = (t) => /[\u3400-\u9fff]/.test(t);
-  function inWords(text, status) {
+  function inWords(text, status, platform) {
     if (text && hasChinese(text)) return text;
     if (text) {
       reasons.push(text.replace(/[a-z]+:\/\/\S+/gi, "<地址>").replace(/\b\d{1,3}(\.\d{1,3}){3}(:\d+)?\b/g, "<地址>").replace(/\/[\w.\/-]+/g, "<路径>"));
@@ -66,7 +66,8 @@
     }
     const lower = String(text || "").toLowerCase();
     for (const [start, words] of REASONS) if (lower.startsWith(start)) return words;
-    return status ? "客户端没有完成这一步（" + status + "），原因见“账户”页的诊断信息。" : "客户端没有完成这一步，原因见“账户”页的诊断信息。";
+    const who = platform ? "平台" : "客户端";
+    return who + "没有完成这一步" + (status ? "（" + status + "）" : "") + "，原因见“账户”页的诊断信息。";
   }
   const TABS = [
     ["chat", "聊天", "/chat/"],
@@ -179,8 +180,11 @@
     }
     const text = replyText(raw);
     const word = path.startsWith("/v1/") ? STATUS_WORDS[res.status] : undefined;
-    if (word) return new CallError(word + "（" + res.status + (text && hasChinese(text) ? "：" + text : "") + "）", res.status);
-    return new CallError(inWords(text || res.statusText, res.status), res.status);
+    if (word) {
+      if (text && !hasChinese(text)) inWords(text, res.status, true);
+      return new CallError(word + "（" + res.status + (text && hasChinese(text) ? "：" + text : "") + "）", res.status);
+    }
+    return new CallError(inWords(text || res.statusText, res.status, path.startsWith("/v1/")), res.status);
   }
 
   async function send(path, body, method, how) {
@@ -595,11 +599,12 @@
 
   // --- consent ----------------------------------------------------------------
 
-  // The limits of the consent's number fields, as the client accepts them.
+  // The limits of the consent's number fields, as the client accepts them (an empty field,
+  // and 0 where that is no value, sends the start value).
   const CONSENT_LIMITS = {
-    idle_minutes: { min: 1, max: 1440, whole: true },
+    idle_minutes: { min: 1, max: 1440, whole: true, zero: true },
     share_vram_gib: { min: 0, max: 1024, half: true },
-    max_disk_gib: { min: 1, max: 100000, whole: true },
+    max_disk_gib: { min: 1, max: 100000, whole: true, zero: true },
     cpu_threads: { min: 0, max: 1024, whole: true },
   };
 
@@ -609,7 +614,7 @@
     const n = Number(t);
     const kind = lim.whole ? "整数" : lim.half ? "数（可以带 .5）" : "数";
     const want = "请填 " + lim.min + " 到 " + lim.max + " 之间的" + kind;
-    if (t === "") return "";
+    if (t === "" || (lim.zero && n === 0)) return "";
     if (!Number.isFinite(n)) return want;
     if (n < lim.min || n > lim.max) return want;
     if (lim.whole && !Number.isInteger(n)) return want;
@@ -627,7 +632,7 @@
     const num = (k, attrs) => {
       const lim = CONSENT_LIMITS[k];
       problems[k] = el("small", { class: "fielderror", id: "problem-" + k, role: "alert" });
-      return el("input", Object.assign({ type: "number", name: k, value: String(v(k)), min: lim.min, max: lim.max, "aria-describedby": "problem-" + k }, attrs));
+      return el("input", Object.assign({ type: "number", name: k, value: String(v(k)), min: lim.zero ? 0 : lim.min, max: lim.max, "aria-describedby": "problem-" + k }, attrs));
     };
 
     const [shareRow, share] = checkbox("空闲时共享这台电脑的 GPU", v("share"));

@@ -162,8 +162,11 @@
       // not JSON: the body's text
     }
     text = text.trim().slice(0, 300);
+    // Reasons in English (the platform's and the client's own) are not shown: the page
+    // speaks Chinese.
+    if (!/[\u3400-\u9fff]/.test(text)) text = "";
     const w = STATUS_WORDS[status];
-    if (!w) return text || `（${status}）`;
+    if (!w) return text || `没有完成（${status}），请稍后重试。`;
     return `${w}（${status}${text ? "：" + text : ""}）`;
   }
 

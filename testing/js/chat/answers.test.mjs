@@ -106,7 +106,7 @@ pageTest(SUITE, "Esc stops; versions; a failed regeneration keeps the old one", 
   // A regeneration that fails leaves the shown version and offers a retry.
   await platform.setup({ faults: { "POST /v1/chat/completions": { status: 402, body: '{"error":{"message":"balance is 0"}}', times: 2 } } });
   await page.getByRole("button", { name: "重新生成" }).click();
-  await page.locator(".notice", { hasText: "点数用完了（402：balance is 0）" }).waitFor();
+  await page.locator(".notice", { hasText: "点数用完了（402）" }).waitFor();
   assert.equal(await page.locator(".ver").innerText(), "2 / 2");
   assert.equal(await lastAnswer(page), "第二版");
   await page.locator(".notice").getByRole("button", { name: "重试" }).click();

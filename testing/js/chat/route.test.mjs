@@ -299,13 +299,15 @@ test("models: kinds, labels and choices", () => {
 
 test("error texts", () => {
   const cases = [
-    [402, '{"error":{"message":"balance 0"}}', "点数用完了（402：balance 0）"],
-    [401, '{"error":"bad key"}', "密钥无效或已停用，请重新登录（401：bad key）"],
+    [402, '{"error":{"message":"balance 0"}}', "点数用完了（402）"],
+    [402, '{"error":{"message":"余额为 0"}}', "点数用完了（402：余额为 0）"],
+    [401, '{"error":"bad key"}', "密钥无效或已停用，请重新登录（401）"],
     [429, "", "请求太频繁，稍等一会儿再试（429）"],
-    [503, "upstream down", "平台暂时连不上，稍后重试（503：upstream down）"],
-    [500, '{"error":{"message":"boom"}}', "boom"],
-    [400, "x".repeat(400), "x".repeat(300)],
-    [404, '{"other":1}', '{"other":1}'],
+    [503, "upstream down", "平台暂时连不上，稍后重试（503）"],
+    [500, '{"error":{"message":"boom"}}', "没有完成（500），请稍后重试。"],
+    [500, '{"error":{"message":"模型出错了"}}', "模型出错了"],
+    [400, "错".repeat(400), "错".repeat(300)],
+    [404, '{"other":1}', "没有完成（404），请稍后重试。"],
   ];
   for (const [s, b, want] of cases) assert.equal(V.errorText(s, b), want, `${s}`);
 });

@@ -205,7 +205,8 @@
       st = r.data;
       if (onStatus) onStatus(st);
     }
-    if (st.status !== "completed") throw new Error((st.error && st.error.message) || "视频没有生成成功，没有扣点数");
+    const why = st.error && typeof st.error.message === "string" && /[\u3400-\u9fff]/.test(st.error.message) ? st.error.message : "";
+    if (st.status !== "completed") throw new Error(why || "视频没有生成成功，没有扣点数");
     return st;
   }
 

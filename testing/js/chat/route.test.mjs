@@ -393,10 +393,11 @@ test("waiting for a video job", async () => {
     { name: "20 failures in a row, then done", replies: (i) => (i < 20 ? (i % 2 ? bad : net) : ok("completed")), want: { polls: 21 } },
     { name: "21 failures in a row", replies: () => bad, want: { error: "和服务器的连接断了。视频可能还在做，稍后到对话里再看。", polls: 21 } },
     { name: "failures apart do not add up", replies: (i) => (i === 40 ? ok("completed") : i % 20 === 19 ? ok("in_progress") : bad), want: { polls: 41 } },
-    { name: "a 404 ends it", replies: () => ({ status: 404, data: null, text: '{"error":"no such video"}' }), want: { error: "no such video", polls: 1 } },
+    { name: "a 404 ends it", replies: () => ({ status: 404, data: null, text: '{"error":"no such video"}' }), want: { error: "没有完成（404），请稍后重试。", polls: 1 } },
     { name: "a 401 ends it", replies: () => ({ status: 401, data: null, text: "" }), want: { error: "密钥无效或已停用，请重新登录（401）", polls: 1 } },
     { name: "failed without a message", replies: () => ok("failed"), want: { error: "视频没有生成成功，没有扣点数", polls: 1 } },
     { name: "failed with its message", replies: () => ok("failed", { error: { message: "内容不合规" } }), want: { error: "内容不合规", polls: 1 } },
+    { name: "failed with an English message", replies: () => ok("failed", { error: { message: "nsfw" } }), want: { error: "视频没有生成成功，没有扣点数", polls: 1 } },
     { name: "never finishes", replies: () => ok("in_progress"), want: { error: "视频没有生成成功，没有扣点数", polls: 1200 } },
   ];
   for (const c of cases) {

@@ -1143,7 +1143,7 @@
     const ctrl = new AbortController();
     busy = { ctrl, conv: c };
     const old = replace !== undefined ? c.messages[replace] : null;
-    const msg = { role: "assistant", content: "", thinking: "", t: Date.now(), pending: true };
+    const msg = { role: "assistant", content: "", thinking: "", t: Date.now(), pending: true, pieces: [] };
     const history = c.messages.slice(0, replace !== undefined ? replace : c.messages.length);
     if (old) c.messages.splice(replace, 1, msg);
     else c.messages.push(msg);
@@ -1194,6 +1194,7 @@
     const stopped = ctrl.signal.aborted;
     delete msg.pending;
     delete msg.waitText;
+    delete msg.pieces;
     streamBox = null;
     if (!error && !stopped && !msg.content) error = "没有收到回答";
     const at = c.messages.indexOf(msg);
@@ -1239,7 +1240,10 @@
     const dec = new TextDecoder();
     const sse = R.sseReader((d) => {
       if (typeof d.reasoning_content === "string") msg.thinking += d.reasoning_content;
-      if (typeof d.content === "string") msg.content += d.content;
+      if (typeof d.content === "string") {
+        msg.content += d.content;
+        if (msg.pieces) msg.pieces.push(d.content);
+      }
       scheduleDraw();
     });
     for (;;) {

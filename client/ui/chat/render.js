@@ -916,43 +916,73 @@
   }
 
   // A streaming answer's drawing state, by box: the finished head (content up to cut) stays
-  // drawn; the tail after it is parsed and drawn again on each update.
+  // drawn; the tail after it is parsed and drawn again on each update. The head's blocks go
+  // into parts of PART_SIZE blocks each (plain wrappers of no style), so the browser's
+  // layout of a long answer walks a few parts rather than thousands of blocks.
   const streams = new WeakMap();
+  const PART_SIZE = 64;
 
+  // msg.pieces, when the caller keeps them, are the content's streamed pieces in order:
+  // new text is then read from them alone, never from the whole (ever longer) content.
   function drawStreaming(box, msg) {
-    const content = msg.content || "";
     const thinking = msg.thinking || "";
+    const pieces = Array.isArray(msg.pieces) ? msg.pieces : null;
     let st = streams.get(box);
-    if (!st || st.msg !== msg || !content.startsWith(st.head) || !thinking.startsWith(st.thinking)) {
+    let fresh = !st || st.msg !== msg || thinking.length < st.thinkLen;
+    if (!fresh && pieces) fresh = st.seen < 0 || st.seen > pieces.length;
+    else if (!fresh) fresh = st.seen >= 0 || !(msg.content || "").startsWith(st.head);
+    if (fresh) {
       box.replaceChildren();
-      st = { msg, head: "", thinking: "", think: null, thinkNow: false, body: h("div", { class: "body" }), tail: [], extra: [] };
+      st = { msg, head: "", headLen: 0, rest: "", seen: pieces ? 0 : -1, thinkLen: 0, think: null, thinkNow: false, body: h("div", { class: "body" }), part: null, tailPart: null, tail: [], extra: [] };
       streams.set(box, st);
       box.append(st.body);
     }
+    // The text after the drawn head.
+    if (pieces) {
+      if (fresh) {
+        st.rest = msg.content || "";
+        st.seen = pieces.length;
+      }
+      for (; st.seen < pieces.length; st.seen++) st.rest += pieces[st.seen];
+    } else st.rest = (msg.content || "").slice(st.headLen);
+    const hasContent = st.headLen + st.rest.length > 0;
     if (thinking && !st.think) {
-      st.think = thinkingBox(msg, true, content);
-      st.thinkNow = !content;
-      st.thinking = thinking;
+      st.think = thinkingBox(msg, true, hasContent ? "x" : "");
+      st.thinkNow = !hasContent;
       box.prepend(st.think);
     } else if (st.think) {
-      if (thinking.length > st.thinking.length) st.think.lastChild.append(thinking.slice(st.thinking.length));
-      st.thinking = thinking;
-      if (st.thinkNow && content) {
+      if (thinking.length > st.thinkLen) st.think.lastChild.append(thinking.slice(st.thinkLen));
+      if (st.thinkNow && hasContent) {
         st.thinkNow = false;
         st.think.firstChild.textContent = "思考过程";
       }
     }
+    st.thinkLen = thinking.length;
     for (const n of st.tail) n.remove();
-    const rest = content.slice(st.head.length);
-    const cut = stableCut(rest);
+    const cut = stableCut(st.rest);
     if (cut > 0) {
-      buildNodes(parse(rest.slice(0, cut), false), st.body);
-      st.head = content.slice(0, st.head.length + cut);
+      const finished = st.rest.slice(0, cut);
+      const done = h("div");
+      buildNodes(parse(finished, false), done);
+      for (const n of Array.from(done.childNodes)) {
+        if (!st.part || st.part.childNodes.length >= PART_SIZE) {
+          st.part = h("div", { class: "part" });
+          st.body.insertBefore(st.part, st.tailPart);
+        }
+        st.part.append(n);
+      }
+      if (!pieces) st.head += finished;
+      st.headLen += cut;
+      st.rest = st.rest.slice(cut);
+    }
+    if (!st.tailPart) {
+      st.tailPart = h("div", { class: "part" });
+      st.body.append(st.tailPart);
     }
     const tail = h("div");
-    buildNodes(parse(rest.slice(cut), true), tail);
+    buildNodes(parse(st.rest, true), tail);
     st.tail = Array.from(tail.childNodes);
-    st.body.append(...st.tail);
+    st.tailPart.append(...st.tail);
     for (const n of st.extra) n.remove();
     st.extra = notes(msg);
     box.append(...st.extra);

@@ -62,15 +62,24 @@ pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole"
   const mismatches = await page.evaluate((answer) => {
     const R = window.VelRender;
     const out = [];
+    // Both ways of streaming: the content alone, and the content with its pieces (as the
+    // page keeps it), in pieces of 1 to 3 characters.
+    for (const withPieces of [false, true]) {
     const live = document.createElement("div");
     const msg = { role: "assistant", content: "", thinking: "" };
-    for (let i = 0; i <= answer.length; i++) {
+    if (withPieces) msg.pieces = [];
+    for (let i = 0; i <= answer.length; i += 1 + (i % 3)) {
+      if (withPieces) msg.pieces.push(answer.slice(msg.content.length, i));
       msg.content = answer.slice(0, i);
       msg.thinking = i < 10 ? "想".repeat(i) : "想".repeat(10);
       R.render(live, msg, true);
       const whole = document.createElement("div");
-      R.render(whole, { ...msg }, true);
-      if (live.innerHTML !== whole.innerHTML) out.push(i);
+      R.render(whole, { role: "assistant", content: msg.content, thinking: msg.thinking }, true);
+      // The same but for the plain wrappers grouping finished blocks.
+      const flat = live.cloneNode(true);
+      for (const p of flat.querySelectorAll(".part")) p.replaceWith(...p.childNodes);
+      if (flat.innerHTML !== whole.innerHTML) out.push([withPieces, i]);
+    }
     }
     return out;
   }, answer);

@@ -62,6 +62,12 @@ pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole"
   const mismatches = await page.evaluate((answer) => {
     const R = window.VelRender;
     const out = [];
+    // The drawing but for the plain wrappers grouping blocks.
+    const flat = (box) => {
+      const c = box.cloneNode(true);
+      for (const p of c.querySelectorAll(".part")) p.replaceWith(...p.childNodes);
+      return c.innerHTML;
+    };
     // Both ways of streaming: the content alone, and the content with its pieces (as the
     // page keeps it), in pieces of 1 to 3 characters.
     for (const withPieces of [false, true]) {
@@ -75,10 +81,7 @@ pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole"
       R.render(live, msg, true);
       const whole = document.createElement("div");
       R.render(whole, { role: "assistant", content: msg.content, thinking: msg.thinking }, true);
-      // The same but for the plain wrappers grouping finished blocks.
-      const flat = live.cloneNode(true);
-      for (const p of flat.querySelectorAll(".part")) p.replaceWith(...p.childNodes);
-      if (flat.innerHTML !== whole.innerHTML) out.push([withPieces, i]);
+      if (flat(live) !== flat(whole)) out.push([withPieces, i]);
     }
     }
     return out;
@@ -106,6 +109,7 @@ pageTest(SUITE, "the foot and the settings never show null", async (t) => {
   const dialog = await page.locator("dialog.settings").innerText();
   assert.ok(!/null|undefined/.test(dialog), dialog);
   assert.equal(await page.locator("dialog.settings select").count(), 0);
+  await t.shot("settings");
 });
 
 pageTest(SUITE, "a conversation with a model on this machine asks the platform nothing about search", async (t) => {

@@ -52,7 +52,7 @@ pageTest(SUITE, "saving sends all eight fields with start values for empty and z
   }
 });
 
-pageTest(SUITE, "numbers out of their limits are named next to their fields and not sent", async ({ platform, client, page }) => {
+pageTest(SUITE, "numbers out of their limits are named next to their fields and not sent", async ({ platform, client, page, shot }) => {
   await signedIn(client, platform, { consent: false });
   const posts = recordCalls(page, "/api/consent");
   await page.goto(client.url);
@@ -72,6 +72,7 @@ pageTest(SUITE, "numbers out of their limits are named next to their fields and 
       assert.equal(await field(page, c.name).getAttribute("aria-invalid"), "true", `${c.name}=${v}`);
       assert.equal(posts.length, 0, `${c.name}=${v} was sent`);
     }
+    if (c.name === "cpu_threads") await shot("consent-limits");
     await field(page, c.name).fill(c.good);
   }
   await page.locator('#main input[name="share"]').uncheck();

@@ -18,7 +18,7 @@ const chatDir = path.join(here, "../client/ui/chat");
 const browser = await chromium.launch({
   executablePath: process.env.DV_CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
+  args: ["--no-sandbox", "--disable-gpu", "--js-flags=--expose-gc"],
 });
 const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
 await page.setContent('<!doctype html><html lang="zh-CN"><body><div class="log"><div class="msg assistant"><div class="answer" id="box"></div></div></div></body></html>');
@@ -59,6 +59,8 @@ async function measure(bytes) {
         R.render(box, msg, true);
       }
       box.getBoundingClientRect();
+      // The set-up's garbage collected first, so the pieces are timed in a steady state.
+      window.gc();
       const times = [];
       for (let i = 0; i < 200; i++) {
         const t0 = performance.now();
@@ -68,7 +70,7 @@ async function measure(bytes) {
         times.push(performance.now() - t0);
       }
       const whole = [];
-      for (let i = 0; i < 5; i++) {
+      for (let i = 0; i < 3; i++) {
         const t0 = performance.now();
         R.render(box, { role: "assistant", content: msg.content }, false);
         box.getBoundingClientRect();

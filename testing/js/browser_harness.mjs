@@ -288,6 +288,8 @@ export function pageTest(suite, name, body, options = {}) {
           for (const width of [1280, 600]) {
             await page.emulateMedia({ colorScheme: scheme });
             await page.setViewportSize({ width, height: size.height });
+            // A width change starts transitions (the chat page's drawer): shown once ended.
+            await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
             await page.screenshot({ path: path.join(shotDir, `${n}-${scheme}-${width}.png`) });
           }
         await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });

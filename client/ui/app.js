@@ -27,6 +27,48 @@
     504: "平台暂时连不上，稍后重试",
   };
   const NO_NETWORK = "连不上，请检查网络后重试。";
+  // The client's reasons in English (from their start) in the words the page shows.
+  const REASONS = [
+    ["an invite code and an account name are needed", "请填写邀请码和账户名。"],
+    ["an account name and a recovery code are needed", "请填写账户名和找回码。"],
+    ["the platform does not accept this key", "平台不认这个密钥：请检查有没有抄错，或者它已经停用。"],
+    ["the key of the account to merge into is needed", "请填写要保留的账户的 API 密钥。"],
+    ["that is this account's own key", "这是本账户自己的密钥，请填要保留的另一个账户的密钥。"],
+    ["the gateway address must look like https://", "平台地址要写成 https://主机名 这样。"],
+    ["refusing to send the API key over plain http", "平台地址不是 https，客户端不会把密钥发过去。"],
+    ["a number is out of range", "有一项数字超出了范围，请检查后再保存。"],
+    ["answer the consent page first", "请先在共享设置页做出选择。"],
+    ["sign in first", "请先登录。"],
+    ["not signed in", "还没有登录，或者登录已失效。"],
+    ["no session", "页面已过期，请重新打开客户端页面。"],
+    ["cannot reach the platform", "连不上平台，请检查网络后重试。"],
+    ["tor:", "连不上 Tor 代理：请确认 Tor 已经在运行，地址和端口填对了。"],
+    ["could not save the setting", "设置没有保存成功，请再试一次。"],
+    ["could not keep the key", "密钥没有保存成功，请检查客户端的数据文件夹能否写入。"],
+    ["could not make a token", "没能生成令牌，请再试一次。"],
+    ["this build has no updates", "这个版本不支持自动更新。"],
+    ["no newer release", "已经是最新版本。"],
+    ["not available here", "这台电脑上没有这项功能。"],
+    ["not implemented", "这台电脑上没有这项功能。"],
+    ["local model", "本机模型没有回答，请稍后再试。"],
+    ["speech recognition is off", "语音识别没有打开。"],
+    ["this client has no folder of its own to clear", "这个客户端没有自己的数据文件夹，没有可清除的内容。"],
+    ["unreadable", "客户端的回答读不懂，请再试一次。"],
+  ];
+  // The English reasons of the latest refusals, shown with the diagnostics.
+  const reasons = [];
+  const hasChinese = (t) => /[\u3400-\u9fff]/.test(t);
+  function inWords(text, status, platform) {
+    if (text && hasChinese(text)) return text;
+    if (text) {
+      reasons.push(text.replace(/[a-z]+:\/\/\S+/gi, "<地址>").replace(/\b\d{1,3}(\.\d{1,3}){3}(:\d+)?\b/g, "<地址>").replace(/\/[\w.\/-]+/g, "<路径>"));
+      if (reasons.length > 20) reasons.shift();
+    }
+    const lower = String(text || "").toLowerCase();
+    for (const [start, words] of REASONS) if (lower.startsWith(start)) return words;
+    const who = platform ? "平台" : "客户端";
+    return who + "没有完成这一步" + (status ? "（" + status + "）" : "") + "，原因见“账户”页的诊断信息。";
+  }
   const TABS = [
     ["chat", "聊天", "/chat/"],
     ["image", "图像", "#/image"],
@@ -46,6 +88,7 @@
   let modelNames = null; // the platform's model names, once per page load
   let holdingCode = false; // the recovery-code view is up and waited on
   let closed = false; // the client was closed or cleared: no more calls
+  let shownRoute = ""; // the tab drawn last
 
   const $ = (id) => document.getElementById(id);
 
@@ -82,8 +125,8 @@
   const errorLine = () => el("p", { class: "error", role: "alert" });
   const note = (...text) => el("p", { class: "muted" }, ...text);
 
-  function field(label, input, hint) {
-    return el("label", { class: "field" }, el("span", {}, label), input, hint ? el("small", { class: "muted" }, hint) : null);
+  function field(label, input, hint, problem) {
+    return el("label", { class: "field" }, el("span", {}, label), input, hint ? el("small", { class: "muted" }, hint) : null, problem || null);
   }
 
   function checkbox(label, checked, hint) {
@@ -137,8 +180,11 @@
     }
     const text = replyText(raw);
     const word = path.startsWith("/v1/") ? STATUS_WORDS[res.status] : undefined;
-    if (word) return new CallError(word + "（" + res.status + (text ? "：" + text : "") + "）", res.status);
-    return new CallError(text || res.statusText || "HTTP " + res.status, res.status);
+    if (word) {
+      if (text && !hasChinese(text)) inWords(text, res.status, true);
+      return new CallError(word + "（" + res.status + (text && hasChinese(text) ? "：" + text : "") + "）", res.status);
+    }
+    return new CallError(inWords(text || res.statusText, res.status, path.startsWith("/v1/")), res.status);
   }
 
   async function send(path, body, method, how) {
@@ -167,7 +213,7 @@
     try {
       return JSON.parse(raw);
     } catch (_) {
-      throw new CallError("unreadable reply", res.status);
+      throw new CallError(inWords("unreadable reply", 0), res.status);
     }
   }
 
@@ -254,6 +300,9 @@
       return consentView(main, true);
     }
     const r = route();
+    // Another tab opens at its top; the same one keeps its place when it is drawn again.
+    if (r !== shownRoute) window.scrollTo(0, 0);
+    shownRoute = r;
     paintHeader(r);
     balanceTimer = setInterval(poll, 15000);
     if (r === "image") return imageView(main, my);
@@ -550,21 +599,50 @@
 
   // --- consent ----------------------------------------------------------------
 
-  // The consent controls with their start values; read() gives the eight fields.
+  // The limits of the consent's number fields, as the client accepts them (an empty field,
+  // and 0 where that is no value, sends the start value).
+  const CONSENT_LIMITS = {
+    idle_minutes: { min: 1, max: 1440, whole: true, zero: true },
+    share_vram_gib: { min: 0, max: 1024, half: true },
+    max_disk_gib: { min: 1, max: 100000, whole: true, zero: true },
+    cpu_threads: { min: 0, max: 1024, whole: true },
+  };
+
+  // Why text is no value of the field with these limits, in words; "" when it is one.
+  function limitProblem(text, lim) {
+    const t = String(text).trim();
+    const n = Number(t);
+    const kind = lim.whole ? "整数" : lim.half ? "数（可以带 .5）" : "数";
+    const want = "请填 " + lim.min + " 到 " + lim.max + " 之间的" + kind;
+    if (t === "" || (lim.zero && n === 0)) return "";
+    if (!Number.isFinite(n)) return want;
+    if (n < lim.min || n > lim.max) return want;
+    if (lim.whole && !Number.isInteger(n)) return want;
+    if (lim.half && !Number.isInteger(n * 2)) return want;
+    return "";
+  }
+
+  // The consent controls with their start values; read() gives the eight fields, or null
+  // after marking the number fields out of their limits.
   function consentControls(withShare) {
     const current = state.consent_current && state.consent ? state.consent : state.consent_default || {};
     const start = { share: false, idle_only: false, idle_minutes: 5, share_vram_gib: 0, max_disk_gib: 20, share_search: false, share_cpu: false, cpu_threads: 0 };
     const v = (k) => (current[k] === undefined || current[k] === null ? start[k] : current[k]);
-    const num = (k, attrs) => el("input", Object.assign({ type: "number", name: k, value: String(v(k)) }, attrs));
+    const problems = {};
+    const num = (k, attrs) => {
+      const lim = CONSENT_LIMITS[k];
+      problems[k] = el("small", { class: "fielderror", id: "problem-" + k, role: "alert" });
+      return el("input", Object.assign({ type: "number", name: k, value: String(v(k)), min: lim.zero ? 0 : lim.min, max: lim.max, "aria-describedby": "problem-" + k }, attrs));
+    };
 
     const [shareRow, share] = checkbox("空闲时共享这台电脑的 GPU", v("share"));
     const [idleRow, idleOnly] = checkbox("只在 GPU 空闲时共享", v("idle_only"));
-    const idle = num("idle_minutes", { min: 1, max: 1440, step: 1 });
-    const vram = num("share_vram_gib", { min: 0, step: 0.5 });
-    const disk = num("max_disk_gib", { min: 1, step: 1 });
+    const idle = num("idle_minutes", { step: 1 });
+    const vram = num("share_vram_gib", { step: 0.5 });
+    const disk = num("max_disk_gib", { step: 1 });
     const [searchRow, search] = checkbox("也为平台运行网页搜索（默认关闭）", v("share_search"));
     const [cpuRow, cpu] = checkbox("没有可用 GPU 时共享处理器（默认关闭）", v("share_cpu"));
-    const threads = num("cpu_threads", { min: 0, step: 1 });
+    const threads = num("cpu_threads", { step: 1 });
     share.name = "share";
     idleOnly.name = "idle_only";
     search.name = "share_search";
@@ -575,7 +653,23 @@
       const n = parse(input.value);
       return !Number.isFinite(n) || n === 0 ? start[k] : n;
     };
-    const read = () => ({
+    const inputs = { idle_minutes: idle, share_vram_gib: vram, max_disk_gib: disk, cpu_threads: threads };
+    const check = () => {
+      let ok = true;
+      for (const [k, input] of Object.entries(inputs)) {
+        // A field the browser cannot read as a number has an empty value but bad input.
+        const p = input.validity && input.validity.badInput ? limitProblem("x", CONSENT_LIMITS[k]) : limitProblem(input.value, CONSENT_LIMITS[k]);
+        problems[k].textContent = p;
+        if (p) input.setAttribute("aria-invalid", "true");
+        else input.removeAttribute("aria-invalid");
+        if (p && ok) input.focus();
+        ok = ok && !p;
+      }
+      return ok;
+    };
+    for (const input of Object.values(inputs)) input.addEventListener("change", check);
+    const read = () => (check() ? values() : null);
+    const values = () => ({
       share: share.checked,
       idle_only: idleOnly.checked,
       idle_minutes: number(idle, "idle_minutes", (s) => parseInt(s, 10)),
@@ -588,12 +682,12 @@
     const nodes = [
       withShare ? shareRow : null,
       idleRow,
-      field("空闲多少分钟后开始", idle),
-      field("最多借出的显存，GB", vram, "0 = 全部空闲显存"),
-      field("模型文件最多占用的磁盘，GB", disk),
+      field("空闲多少分钟后开始", idle, "1–1440", problems.idle_minutes),
+      field("最多借出的显存，GB", vram, "0 = 全部空闲显存", problems.share_vram_gib),
+      field("模型文件最多占用的磁盘，GB", disk, "1–100000", problems.max_disk_gib),
       searchRow,
       cpuRow,
-      field("共享处理器时最多用几个线程", threads, "0 = 一半"),
+      field("共享处理器时最多用几个线程", threads, "0 = 一半", problems.cpu_threads),
     ];
     return { nodes, read, share };
   }
@@ -630,8 +724,9 @@
     const save = el("button", { type: "button", class: "primary" }, firstVisit ? "继续" : "保存");
     save.addEventListener("click", async () => {
       fill(err);
-      save.disabled = true;
       const body = form.read();
+      if (!body) return;
+      save.disabled = true;
       try {
         await call("/api/consent", body);
         goTo(body.share ? "#/share" : "#/chat");
@@ -847,6 +942,7 @@
     save.addEventListener("click", async () => {
       fill(err);
       const body = form.read();
+      if (!body) return;
       body.share = on;
       try {
         await call("/api/consent", body);
@@ -862,7 +958,7 @@
         const nodes = Array.isArray(c.nodes) ? c.nodes : [];
         fill(
           earnings,
-          el("p", {}, "可用 " + fixed(c.earned, 2) + " 积分；确认期中 " + fixed(c.pending, 2) + " 积分（平台抽查通过后释放，约 " + (c.hold_days ?? "") + " 天）"),
+          el("p", {}, "可用 " + fixed(c.earned, 2) + " 积分；确认期中 " + fixed(c.pending, 2) + " 积分（平台抽查通过后释放" + (Number(c.hold_days) > 0 ? "，约 " + c.hold_days + " 天" : "") + "）"),
           nodes.length
             ? el(
                 "table",
@@ -1193,7 +1289,9 @@
         paint(await call("/api/tor", { on: want, socks: socks.value.trim() }));
       } catch (e) {
         box.checked = !want;
-        showError(err, e);
+        // A refused check names the proxy's address and the system's reason; the page says what to do.
+        const tor = want && e.status === 400 && !/Tor 代理的地址/.test(e.message);
+        showError(err, tor ? REASONS.find(([k]) => k === "tor:")[1] : e);
       }
     });
     call("/api/tor").then(paint, () => {});
@@ -1257,7 +1355,8 @@
     const make = el("button", { type: "button" }, "生成诊断信息");
     make.addEventListener("click", async () => {
       try {
-        const text = await readText("/api/diagnostics");
+        const got = await readText("/api/diagnostics");
+        const text = reasons.length ? got + "\n\n这个页面最近收到的出错原因：\n" + reasons.join("\n") : got;
         const copy = el("button", { type: "button", class: "small" }, "复制");
         copy.addEventListener("click", async () => {
           copy.textContent = (await copyText(text)) ? "已复制" : "复制失败，请手动选中复制";

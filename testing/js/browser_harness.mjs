@@ -7,7 +7,7 @@
 //     await platform.setup({ invites: ["inv-..."] });
 //     await page.goto(client.url);
 //     ...
-//     await shot("welcome");            // build/screenshots/client-page/welcome.png
+//     await shot("welcome");   // build/screenshots/client-page/welcome-{light,dark}-{1280,600}.png
 //   });
 //
 // Every test gets its own fake platform, client (own data folder, free port) and
@@ -278,9 +278,22 @@ export function pageTest(suite, name, body, options = {}) {
       guard = guardPage(context, page);
       await prepareContext(context, guard);
       const shotDir = path.join(buildDir, "screenshots", suite);
+      // Each screen in the light and the dark scheme, 1280 and 600 px wide; the page is
+      // left in the scheme and size it had.
       const shot = async (n) => {
         mkdirSync(shotDir, { recursive: true });
-        await page.screenshot({ path: path.join(shotDir, `${n}.png`) });
+        const size = page.viewportSize();
+        const dark = await page.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
+        for (const scheme of ["light", "dark"])
+          for (const width of [1280, 600]) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await page.setViewportSize({ width, height: size.height });
+            // A width change starts transitions (the chat page's drawer): shown once ended.
+            await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+            await page.screenshot({ path: path.join(shotDir, `${n}-${scheme}-${width}.png`) });
+          }
+        await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });
+        await page.setViewportSize(size);
       };
       await body({ platform, client, context, page, guard, shot });
       guard.check();

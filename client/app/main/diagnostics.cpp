@@ -145,21 +145,53 @@ std::string BuildReport(const ReportInput& in) {
   return redact(s, in.folders);
 }
 
+namespace {
+
+// The names the client keeps in its data folder.
+constexpr std::string_view kClientNames[] = {
+    "api.key",       "config.json",      "ca.pem",           "node.key",         "node.pid",     "join.token",
+    "registry.json", "node.log",         "node.log.1",       "client.log",       "client.log.1", "downloads",
+    "llama",         "ref",              "models",           "sdcpp",            "requests",     "update",
+    "engines",       "asr",              "asr-engine.log",   "local-engine.log", "local-hashes.json",
+    "local-api.token", "presets.json",   "local-speed.json", "endpoints.json",
+};
+
+// Per-GPU node files (node-gpu1.key, join-gpu1.token, ...) and files left half-written
+// by an interrupted save (".name.tmp-...").
+bool clientPattern(std::string_view n) {
+  if (n.starts_with("node-gpu") || n.starts_with("join-gpu")) return true;
+  if (!n.starts_with(".")) return false;
+  auto at = n.find(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view of = n.substr(1, at - 1);
+  for (std::string_view k : kClientNames)
+    if (of == k) return true;
+  return false;
+}
+
+}  // namespace
+
 Cleared clearFolder(const fs::path& dir) {
-  static const char* const kNames[] = {"api.key",  "config.json", "ca.pem",     "node.key",   "node.pid",
-                                       "join.token", "registry.json", "node.log", "node.log.1", "client.log",
-                                       "client.log.1", "downloads", "llama",     "ref",        "models",
-                                       "sdcpp",    "requests",    "update"};
   Cleared out;
-  for (const char* name : kNames) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (clientPattern(n)) found.push_back(std::move(n));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names(std::begin(kClientNames), std::end(kClientNames));
+  names.insert(names.end(), found.begin(), found.end());
+  for (const std::string& name : names) {
     fs::path p = dir / name;
-    std::error_code ec;
     auto st = fs::symlink_status(p, ec);
     if (ec || !fs::exists(st)) continue;
     // remove_all removes a link itself and never follows links below the folder.
     fs::remove_all(p, ec);
     (ec ? out.failed : out.removed).push_back(name);
   }
+  // The folder goes too once nothing else is in it (remove refuses a folder with entries).
+  fs::remove(dir, ec);
   return out;
 }
 

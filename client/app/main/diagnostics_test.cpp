@@ -152,6 +152,12 @@ class UninstallTest : public ::testing::Test {
     ASSERT_TRUE(f.store->SetKey("ondr-k-account"));
     std::ofstream(f.tmp.path() / "client.log") << "log\n";
     std::ofstream(f.tmp.path() / "keep.txt") << "mine\n";
+    // Files of the local engine, the local API, presets, the endpoint list and per-GPU
+    // nodes, and a save cut short.
+    for (const char* name : {"local-engine.log", "local-hashes.json", "local-api.token", "presets.json", "local-speed.json",
+                             "endpoints.json", "asr-engine.log", "node-gpu1.key", "node-gpu1.log", "join-gpu1.token",
+                             ".config.json.tmp-12-1-x"})
+      std::ofstream(f.tmp.path() / name) << "x";
     fs::create_directories(f.tmp.path() / "downloads" / "part");
     std::ofstream(f.tmp.path() / "downloads" / "part" / "f") << "x";
     fs::create_directories(outside.path() / "models");
@@ -188,8 +194,10 @@ TEST_F(UninstallTest, DeletingDataRemovesOwnFilesNotWhatLinksPointTo) {
   RawResponse r = f.Page("POST", "/api/uninstall", R"({"confirm":"清除","delete_data":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            "{\"ok\":true,\"autostart_removed\":true,\"removed\":[\"client.log\",\"downloads\",\"models\"],"
-            "\"failed\":null}\n");
+            "{\"ok\":true,\"autostart_removed\":true,\"removed\":[\"client.log\",\"downloads\",\"models\","
+            "\"asr-engine.log\",\"local-engine.log\",\"local-hashes.json\",\"local-api.token\",\"presets.json\","
+            "\"local-speed.json\",\"endpoints.json\",\".config.json.tmp-12-1-x\",\"join-gpu1.token\",\"node-gpu1.key\","
+            "\"node-gpu1.log\"],\"failed\":null}\n");
   EXPECT_EQ(f.sharing->stops, 1);
   EXPECT_EQ(f.store->Key(), "");  // forgotten before the folder is cleared
   EXPECT_FALSE(fs::exists(f.tmp.path() / "api.key"));
@@ -197,6 +205,10 @@ TEST_F(UninstallTest, DeletingDataRemovesOwnFilesNotWhatLinksPointTo) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.tmp.path() / "models")));
   EXPECT_TRUE(fs::exists(outside.path() / "models" / "big.gguf"));
   EXPECT_TRUE(fs::exists(f.tmp.path() / "keep.txt"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(f.tmp.path()))
+    if (e.path().filename() != "autostart") left.push_back(e.path().filename().string());  // the fixture's own
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
   EXPECT_TRUE(f.srv->QuitToken().stop_requested());
 }
 

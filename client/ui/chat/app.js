@@ -106,6 +106,8 @@
     }
     return node;
   }
+  // The nodes among parts (append and replaceChildren would show a null as "null").
+  const present = (...parts) => parts.filter((p) => p !== null && p !== undefined && p !== false);
   const btn = (text, onclick, attrs = {}) => el("button", { type: "button", onclick, ...attrs }, text);
   const app = () => document.getElementById("app");
 
@@ -659,10 +661,12 @@
     if (!ui) return;
     const who = localOnly ? "本机模式（未联网）" : account.startsWith("try-") ? "体验账户" : account;
     ui.foot.replaceChildren(
-      el("span", { class: "who" }, who),
-      !localOnly && balance !== null ? el("span", { class: "balance" }, "点数 " + balance.toFixed(2)) : null,
-      btn("设置", settings),
-      embedded ? el("a", { href: "/#/share" }, "客户端") : btn("退出", signOut),
+      ...present(
+        el("span", { class: "who" }, who),
+        !localOnly && typeof balance === "number" ? el("span", { class: "balance" }, "点数 " + balance.toFixed(2)) : null,
+        btn("设置", settings),
+        embedded ? el("a", { href: "/#/share" }, "客户端") : btn("退出", signOut),
+      ),
     );
   }
 
@@ -991,16 +995,25 @@
     save(conv);
   }
 
+  // Redraws the streaming answer on the next frame. A redraw that took long is followed
+  // by a pause of a few times its length, so drawing never takes most of the page's time.
+  let nextDraw = 0;
   function scheduleDraw() {
     if (frame) return;
-    frame = requestAnimationFrame(() => {
+    const run = () => {
       frame = 0;
       if (!streamBox || !streamBox.box.isConnected) return;
+      const t0 = performance.now();
       const follow = nearEnd();
       Render.render(streamBox.box, streamBox.msg, true);
       if (follow) scrollEnd();
       else ui.toBottom.hidden = false;
-    });
+      const t1 = performance.now();
+      nextDraw = t1 + 3 * (t1 - t0);
+    };
+    const wait = nextDraw - performance.now();
+    if (wait > 1) frame = setTimeout(() => (frame = requestAnimationFrame(run)), wait);
+    else frame = requestAnimationFrame(run);
   }
 
   // --- media ----------------------------------------------------------------------------
@@ -1130,7 +1143,7 @@
     const ctrl = new AbortController();
     busy = { ctrl, conv: c };
     const old = replace !== undefined ? c.messages[replace] : null;
-    const msg = { role: "assistant", content: "", thinking: "", t: Date.now(), pending: true };
+    const msg = { role: "assistant", content: "", thinking: "", t: Date.now(), pending: true, pieces: [] };
     const history = c.messages.slice(0, replace !== undefined ? replace : c.messages.length);
     if (old) c.messages.splice(replace, 1, msg);
     else c.messages.push(msg);
@@ -1146,8 +1159,10 @@
     const secret = secretOn();
     const anon = secret && anonOn();
     try {
-      // Secret mode searches nothing: the question would leave the encryption.
-      const query = secret ? null : await r.webQuery(history.filter((m) => m.content).map((m) => ({ role: m.role, content: m.content })), ctrl.signal);
+      // Secret mode searches nothing: the question would leave the encryption. Nor does an
+      // answer from a model on this machine: the conversation stays on it.
+      const onMachine = localOnly || !!(models.find((x) => x.id === model) || {}).local;
+      const query = secret || onMachine ? null : await r.webQuery(history.filter((m) => m.content).map((m) => ({ role: m.role, content: m.content })), ctrl.signal);
       let results = [];
       if (query) {
         msg.waitText = "正在上网搜索…";
@@ -1179,6 +1194,7 @@
     const stopped = ctrl.signal.aborted;
     delete msg.pending;
     delete msg.waitText;
+    delete msg.pieces;
     streamBox = null;
     if (!error && !stopped && !msg.content) error = "没有收到回答";
     const at = c.messages.indexOf(msg);
@@ -1209,8 +1225,10 @@
     }
     busy = null;
     setBusyControls();
+    // Saved first: a conversation that cannot be drawn is still kept.
+    const saved = save(c);
     if (c === conv) drawConversation();
-    await save(c);
+    await saved;
     refreshBalance();
   }
 
@@ -1222,7 +1240,10 @@
     const dec = new TextDecoder();
     const sse = R.sseReader((d) => {
       if (typeof d.reasoning_content === "string") msg.thinking += d.reasoning_content;
-      if (typeof d.content === "string") msg.content += d.content;
+      if (typeof d.content === "string") {
+        msg.content += d.content;
+        if (msg.pieces) msg.pieces.push(d.content);
+      }
       scheduleDraw();
     });
     for (;;) {
@@ -1324,6 +1345,11 @@
       else if (!isAbort(e)) error = e instanceof TypeError ? R.NO_NETWORK : String(e.message || e);
     }
     if (j.cancelled) return;
+    if (blob && !error) {
+      j.done = true;
+      j.stage = "正在保存";
+      tickJob(j);
+    }
     jobs.delete(j);
     if (!jobsOf(c).length && c.id && c !== conv) live.delete(c.id);
     if (error || !blob) {
@@ -1479,6 +1505,7 @@
     };
     const msg = el("p", { class: "muted", role: "status" });
     d.append(
+      ...present(
       el("h3", null, "设置"),
       el("div", { class: "row" }, saveBox, el("label", { for: "save-switch" }, "把对话、图片和视频保存在这个浏览器里")),
       el("div", { class: "row" }, el("span", null, "外观"), ...themeBtns),
@@ -1530,6 +1557,7 @@
           ),
       msg,
       el("div", { class: "row" }, btn("关闭", close, { class: "primary" })),
+      ),
     );
     d.addEventListener("cancel", (e) => {
       e.preventDefault();

@@ -3,7 +3,10 @@
 // builder that turns the tree into elements and text nodes. Model text never becomes page
 // markup; the only places it is read as markup are a sandboxed preview frame and a
 // cleaned SVG shown through an image. Every step accepts unfinished text, because the
-// page renders again on each animation frame while an answer streams in.
+// page renders again on each animation frame while an answer streams in; every step is
+// bounded in depth (deeper quotes, lists and marks are drawn flat) and linear in its input,
+// and a streaming answer is drawn incrementally: only the part after its last finished
+// block is parsed again.
 "use strict";
 
 (function (root) {
@@ -20,6 +23,13 @@
     yaml: "yml", xml: "xml", markdown: "md", svg: "svg",
   };
   const MAX_HIGHLIGHT = 30000;
+  // Nesting drawn as such; deeper levels are drawn at the deepest one.
+  const MAX_DEPTH = 8;
+  const MAX_INLINE_DEPTH = 6;
+  // Links longer than this stay text (keeps the link search linear).
+  const MAX_URL = 2048;
+  // Deeper SVG element nesting is shown as code, not drawn.
+  const MAX_SVG_DEPTH = 200;
   const DRAWING_WAIT = "正在画图形…";
 
   const resolveLang = (lang) => {
@@ -33,34 +43,87 @@
   const OPEN_FENCE = /^ *(`{3,}|~{3,}) *([^\s`]*)[^`]*$/;
   const CLOSE_FENCE = /^ *(`+|~+) *$/;
 
-  // Cuts text into text and code segments, line by line.
+  // Cuts text into text and code segments, line by line. Each segment carries the offset
+  // of its first line (at) and of the line after its last (next).
   function segments(text) {
     const lines = String(text).split("\n");
     const out = [];
     let buf = [];
+    let bufAt = 0;
     let code = null;
-    const flushText = () => {
-      if (buf.length) out.push({ kind: "text", text: buf.join("\n") });
+    let pos = 0;
+    const flushText = (end) => {
+      if (buf.length) out.push({ kind: "text", text: buf.join("\n"), at: bufAt, next: end });
       buf = [];
     };
     for (const line of lines) {
+      const at = pos;
+      pos += line.length + 1;
       if (code) {
         const m = CLOSE_FENCE.exec(line);
         if (m && m[1][0] === code.mark[0] && m[1].length >= code.mark.length) {
-          out.push({ kind: "code", lang: code.lang, label: code.label, code: code.lines.join("\n"), closed: true });
+          out.push({ kind: "code", lang: code.lang, label: code.label, code: code.lines.join("\n"), closed: true, at: code.at, next: pos });
           code = null;
         } else code.lines.push(line);
         continue;
       }
       const m = OPEN_FENCE.exec(line);
       if (m && !(m[1][0] === "~" && m[2].includes("~"))) {
-        flushText();
-        code = { mark: m[1], label: m[2], lang: m[2].toLowerCase(), lines: [] };
-      } else buf.push(line);
+        flushText(at);
+        code = { mark: m[1], label: m[2], lang: m[2].toLowerCase(), lines: [], at };
+      } else {
+        if (!buf.length) bufAt = at;
+        buf.push(line);
+      }
     }
-    if (code) out.push({ kind: "code", lang: code.lang, label: code.label, code: code.lines.join("\n"), closed: false });
-    flushText();
+    const end = Math.min(pos, text.length);
+    if (code) out.push({ kind: "code", lang: code.lang, label: code.label, code: code.lines.join("\n"), closed: false, at: code.at, next: end });
+    flushText(end);
     return out;
+  }
+
+  // The svg elements of a text segment as [start, end) ranges, as textSegment finds them;
+  // an unfinished one runs to the end.
+  function svgRanges(text) {
+    const out = [];
+    let base = 0;
+    for (;;) {
+      const f = findSvg(text.slice(base));
+      if (!f) return out;
+      if (f.end < 0) {
+        out.push([base + f.start, text.length]);
+        return out;
+      }
+      out.push([base + f.start, base + f.end]);
+      base += f.end;
+    }
+  }
+
+  // The last place in text where the answer can be cut so that the part before it parses
+  // the same on its own as it does with whatever follows: the line after a closed code
+  // fence, or after a finished blank line outside code and drawings. 0 when there is none.
+  function stableCut(text) {
+    let cut = 0;
+    for (const seg of segments(text)) {
+      if (seg.kind === "code") {
+        if (seg.closed && seg.next <= text.length) cut = seg.next;
+        continue;
+      }
+      const ranges = svgRanges(seg.text);
+      let r = 0;
+      let off = 0;
+      for (const line of seg.text.split("\n")) {
+        const end = off + line.length;
+        off = end + 1;
+        // A finished line: a line break follows it in the answer itself.
+        if (seg.at + end >= text.length) break;
+        if (line.trim() !== "") continue;
+        while (r < ranges.length && ranges[r][1] <= end) r++;
+        if (r < ranges.length && ranges[r][0] <= end) continue;
+        cut = seg.at + off;
+      }
+    }
+    return cut;
   }
 
   // --- drawings ---------------------------------------------------------------
@@ -100,16 +163,16 @@
       if (!f) break;
       if (f.end < 0) {
         if (!streaming) break;
-        out.push(...blocks(s.slice(0, f.start)));
+        for (const b of blocks(s.slice(0, f.start))) out.push(b);
         out.push({ type: "wait" });
         return;
       }
-      out.push(...blocks(s.slice(0, f.start)));
+      for (const b of blocks(s.slice(0, f.start))) out.push(b);
       const src = s.slice(f.start, f.end);
       out.push({ type: "svg", src, code: src });
       s = s.slice(f.end);
     }
-    out.push(...blocks(s));
+    for (const b of blocks(s)) out.push(b);
   }
 
   // The whole answer as a list of nodes.
@@ -139,7 +202,7 @@
       .trim()
       .slice(1, -1)
       .split("|")
-      .map((c) => inline(c.trim()));
+      .map((c) => inline(c.trim(), 0));
 
   function item(line) {
     const m = ITEM.exec(line);
@@ -148,16 +211,17 @@
   }
 
   // A list at lines[i] of the given indentation and kind; returns [node, next index].
-  function list(lines, i, first) {
+  // Past MAX_DEPTH levels, deeper items join the deepest list.
+  function list(lines, i, first, depth = 1) {
     const node = { type: "list", ordered: first.ordered, items: [] };
     while (i < lines.length) {
       const it = item(lines[i]);
       if (!it) break;
-      if (it.indent === first.indent && it.ordered === first.ordered) {
-        node.items.push({ inl: inline(it.text), sub: [] });
+      if ((it.indent === first.indent && it.ordered === first.ordered) || (it.indent > first.indent && depth >= MAX_DEPTH)) {
+        node.items.push({ inl: inline(it.text, 0), sub: [] });
         i++;
       } else if (it.indent > first.indent && node.items.length) {
-        const [sub, next] = list(lines, i, it);
+        const [sub, next] = list(lines, i, it, depth + 1);
         node.items[node.items.length - 1].sub.push(sub);
         i = next;
       } else break;
@@ -165,13 +229,15 @@
     return [node, i];
   }
 
-  function blocks(text) {
+  // Text without code fences into block nodes; depth counts the quotes around it, and
+  // at MAX_DEPTH a quote's deeper marks stay in its text.
+  function blocks(text, depth = 0) {
     const out = [];
     if (!/\S/.test(text)) return out;
     const lines = text.split("\n");
     let para = [];
     const flush = () => {
-      if (para.length) out.push({ type: "p", lines: para.map(inline) });
+      if (para.length) out.push({ type: "p", lines: para.map((l) => inline(l, 0)) });
       para = [];
     };
     for (let i = 0; i < lines.length; ) {
@@ -179,17 +245,17 @@
       let m;
       if ((m = HEADING.exec(line))) {
         flush();
-        out.push({ type: "h", level: m[1].length <= 2 ? 2 : 3, inl: inline(m[2]) });
+        out.push({ type: "h", level: m[1].length <= 2 ? 2 : 3, inl: inline(m[2], 0) });
         i++;
       } else if (RULE.test(line)) {
         flush();
         out.push({ type: "hr" });
         i++;
-      } else if (QUOTE.test(line)) {
+      } else if (QUOTE.test(line) && depth < MAX_DEPTH) {
         flush();
         const q = [];
         while (i < lines.length && QUOTE.test(lines[i])) q.push(lines[i++].replace(/^> ?/, ""));
-        out.push({ type: "quote", children: blocks(q.join("\n")) });
+        out.push({ type: "quote", children: blocks(q.join("\n"), depth + 1) });
       } else if (isRow(line) && i + 1 < lines.length && lines[i + 1].includes("-") && TABLE_SEP.test(lines[i + 1])) {
         flush();
         const node = { type: "table", head: cells(line), rows: [] };
@@ -230,8 +296,10 @@
 
   const LINK_URL = /^https?:\/\/[^\s)]+$/;
 
-  // One line (no line breaks) into inline nodes.
-  function inline(s) {
+  // One line (no line breaks) into inline nodes; marks nested deeper than
+  // MAX_INLINE_DEPTH stay text.
+  function inline(s, depth = 0) {
+    if (depth >= MAX_INLINE_DEPTH) return s ? [{ t: "text", s }] : [];
     const out = [];
     const find = finder(s);
     let text = "";
@@ -253,7 +321,7 @@
       } else if (ch === "~" && s[i + 1] === "~") {
         const j = find("~~", i + 2);
         if (j > i + 2) {
-          push({ t: "del", c: inline(s.slice(i + 2, j)) });
+          push({ t: "del", c: inline(s.slice(i + 2, j), depth + 1) });
           i = j + 2;
           continue;
         }
@@ -261,14 +329,14 @@
         if (s[i + 1] === "*") {
           const j = find("**", i + 2);
           if (j > i + 2) {
-            push({ t: "strong", c: inline(s.slice(i + 2, j)) });
+            push({ t: "strong", c: inline(s.slice(i + 2, j), depth + 1) });
             i = j + 2;
             continue;
           }
         } else {
           const j = find("*", i + 1);
           if (j > i + 1) {
-            push({ t: "em", c: inline(s.slice(i + 1, j)) });
+            push({ t: "em", c: inline(s.slice(i + 1, j), depth + 1) });
             i = j + 1;
             continue;
           }
@@ -277,9 +345,9 @@
         const j = find("]", i + 1);
         if (j > i + 1 && s[j + 1] === "(") {
           const k = find(")", j + 2);
-          const url = k > 0 ? s.slice(j + 2, k) : "";
+          const url = k > 0 && k - j - 2 <= MAX_URL ? s.slice(j + 2, k) : "";
           if (LINK_URL.test(url)) {
-            push({ t: "link", href: url, c: inline(s.slice(i + 1, j)) });
+            push({ t: "link", href: url, c: inline(s.slice(i + 1, j), depth + 1) });
             i = k + 1;
             continue;
           }
@@ -513,7 +581,11 @@
   const SVG_NS = "http://www.w3.org/2000/svg";
   const XLINK_NS = "http://www.w3.org/1999/xlink";
   const INERT_NS = "urn:x-velmor:inert-svg";
+  const XHTML_NS = "http://www.w3.org/1999/xhtml";
   const DROP_ELEMENTS = ["script", "foreignObject", "iframe", "object", "embed", "audio", "video"];
+  const ANIMATIONS = ["animate", "set", "animateTransform", "animateMotion", "animateColor"];
+  // An animation of one of these would turn a link or a handler on after cleaning.
+  const UNSAFE_TARGET = /^\s*((xlink:)?href|on\w*|style)\s*$/i;
   const OUTSIDE_URL = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
 
   // Whether text is well-formed XML as far as an SVG needs: one root, balanced tags, quoted
@@ -587,6 +659,7 @@
         } else if (text[j] === ">") {
           if (!stack.length) roots++;
           stack.push(m[1]);
+          if (stack.length > MAX_SVG_DEPTH) return false;
           i = j + 1;
         } else return false;
       }
@@ -621,6 +694,10 @@
     if (doc.getElementsByTagName("parsererror").length) return null;
     for (const name of DROP_ELEMENTS)
       for (const e of Array.from(doc.getElementsByTagNameNS("*", name))) e.remove();
+    for (const name of ANIMATIONS)
+      for (const e of Array.from(doc.getElementsByTagNameNS("*", name)))
+        if (UNSAFE_TARGET.test(e.getAttribute("attributeName") || "")) e.remove();
+    for (const e of Array.from(doc.getElementsByTagNameNS(XHTML_NS, "*"))) e.remove();
     for (const e of Array.from(doc.getElementsByTagNameNS("*", "style")))
       e.textContent = e.textContent.replace(/@import[^;]*;?/gi, "").replace(OUTSIDE_URL, "none");
     for (const e of [rootEl, ...Array.from(rootEl.getElementsByTagName("*"))]) {
@@ -629,6 +706,7 @@
         const local = a.localName.toLowerCase();
         const drop =
           local.startsWith("on") ||
+          local === "src" ||
           ((local === "href" || name === "xlink:href") && !a.value.trim().startsWith("#")) ||
           (local === "style" && /url\(\s*(?!['"]?\s*#)/i.test(a.value));
         if (drop) e.removeAttributeNode(a);
@@ -797,26 +875,23 @@
     }
   }
 
-  // Empties box and draws the answer msg into it.
-  function render(box, msg, streaming) {
-    box.replaceChildren();
-    const content = msg.content || "";
-    if (msg.thinking) {
-      const thinkingNow = streaming && !content;
-      const d = h("details", { class: "thinking" }, h("summary", null, thinkingNow ? "正在思考…" : "思考过程"), h("div", { class: "thinktext" }, msg.thinking));
-      if (thinkingNow) d.open = true;
-      box.append(d);
-    }
-    const body = h("div", { class: "body" });
-    buildNodes(parse(content, streaming), body);
-    box.append(body);
+  function thinkingBox(msg, streaming, content) {
+    const thinkingNow = streaming && !content;
+    const d = h("details", { class: "thinking" }, h("summary", null, thinkingNow ? "正在思考…" : "思考过程"), h("div", { class: "thinktext" }, msg.thinking));
+    if (thinkingNow) d.open = true;
+    return d;
+  }
+
+  // The notes under an answer: how it was protected and where its facts came from.
+  function notes(msg) {
+    const out = [];
     const s = msg.secret;
     if (s) {
       let t = "端到端加密 · 已验证的机密节点 " + (s.node || "");
       if (s.anon) t += " · 匿名付费";
       if (s.hidden) t += " · 经独立中继，网关看不到你的地址";
       if (s.logged) t += " · 公开日志已核对";
-      box.append(h("p", { class: "secretnote" }, t));
+      out.push(h("p", { class: "secretnote" }, t));
     }
     if (Array.isArray(msg.sources) && msg.sources.length) {
       const p = h("p", { class: "sources" }, "来源：");
@@ -826,9 +901,107 @@
           p.append(h("a", { href: src.url, title: src.url, target: "_blank", rel: "noopener noreferrer" }, label));
         else p.append(h("span", null, label));
       });
-      box.append(p);
+      out.push(p);
+    }
+    return out;
+  }
+
+  function drawWhole(box, msg, streaming) {
+    const content = msg.content || "";
+    box.replaceChildren();
+    if (msg.thinking) box.append(thinkingBox(msg, streaming, content));
+    const body = h("div", { class: "body" });
+    buildNodes(parse(content, streaming), body);
+    box.append(body, ...notes(msg));
+  }
+
+  // A streaming answer's drawing state, by box: the finished head (content up to cut) stays
+  // drawn; the tail after it is parsed and drawn again on each update. The head's blocks go
+  // into parts of PART_SIZE blocks each (plain wrappers of no style), so the browser's
+  // layout of a long answer walks a few parts rather than thousands of blocks.
+  const streams = new WeakMap();
+  const PART_SIZE = 64;
+
+  // msg.pieces, when the caller keeps them, are the content's streamed pieces in order:
+  // new text is then read from them alone, never from the whole (ever longer) content.
+  function drawStreaming(box, msg) {
+    const thinking = msg.thinking || "";
+    const pieces = Array.isArray(msg.pieces) ? msg.pieces : null;
+    let st = streams.get(box);
+    let fresh = !st || st.msg !== msg || thinking.length < st.thinkLen;
+    if (!fresh && pieces) fresh = st.seen < 0 || st.seen > pieces.length;
+    else if (!fresh) fresh = st.seen >= 0 || !(msg.content || "").startsWith(st.head);
+    if (fresh) {
+      box.replaceChildren();
+      st = { msg, head: "", headLen: 0, rest: "", seen: pieces ? 0 : -1, thinkLen: 0, think: null, thinkNow: false, body: h("div", { class: "body" }), part: null, tailPart: null, tail: [], extra: [] };
+      streams.set(box, st);
+      box.append(st.body);
+    }
+    // The text after the drawn head.
+    if (pieces) {
+      if (fresh) {
+        st.rest = msg.content || "";
+        st.seen = pieces.length;
+      }
+      for (; st.seen < pieces.length; st.seen++) st.rest += pieces[st.seen];
+    } else st.rest = (msg.content || "").slice(st.headLen);
+    const hasContent = st.headLen + st.rest.length > 0;
+    if (thinking && !st.think) {
+      st.think = thinkingBox(msg, true, hasContent ? "x" : "");
+      st.thinkNow = !hasContent;
+      box.prepend(st.think);
+    } else if (st.think) {
+      if (thinking.length > st.thinkLen) st.think.lastChild.append(thinking.slice(st.thinkLen));
+      if (st.thinkNow && hasContent) {
+        st.thinkNow = false;
+        st.think.firstChild.textContent = "思考过程";
+      }
+    }
+    st.thinkLen = thinking.length;
+    for (const n of st.tail) n.remove();
+    const cut = stableCut(st.rest);
+    if (cut > 0) {
+      const finished = st.rest.slice(0, cut);
+      const done = h("div");
+      buildNodes(parse(finished, false), done);
+      for (const n of Array.from(done.childNodes)) {
+        if (!st.part || st.part.childNodes.length >= PART_SIZE) {
+          st.part = h("div", { class: "part" });
+          st.body.insertBefore(st.part, st.tailPart);
+        }
+        st.part.append(n);
+      }
+      if (!pieces) st.head += finished;
+      st.headLen += cut;
+      st.rest = st.rest.slice(cut);
+    }
+    if (!st.tailPart) {
+      st.tailPart = h("div", { class: "part" });
+      st.body.append(st.tailPart);
+    }
+    const tail = h("div");
+    buildNodes(parse(st.rest, true), tail);
+    st.tail = Array.from(tail.childNodes);
+    st.tailPart.append(...st.tail);
+    for (const n of st.extra) n.remove();
+    st.extra = notes(msg);
+    box.append(...st.extra);
+  }
+
+  // Draws the answer msg into box. While it streams, later calls with the same box and a
+  // longer text only draw what changed. An answer that cannot be drawn is shown as text.
+  function render(box, msg, streaming) {
+    try {
+      if (streaming) drawStreaming(box, msg);
+      else {
+        streams.delete(box);
+        drawWhole(box, msg, false);
+      }
+    } catch (_) {
+      streams.delete(box);
+      box.replaceChildren(h("div", { class: "body plain" }, msg.content || ""));
     }
   }
 
-  root.VelRender = { parse, segments, blocks, inline, tokens, cleanSvg, wellFormed, render, resolveLang, extensionOf, DRAWING_WAIT };
+  root.VelRender = { parse, segments, stableCut, blocks, inline, tokens, cleanSvg, wellFormed, render, resolveLang, extensionOf, DRAWING_WAIT };
 })(typeof window !== "undefined" ? window : globalThis);

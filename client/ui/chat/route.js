@@ -162,8 +162,11 @@
       // not JSON: the body's text
     }
     text = text.trim().slice(0, 300);
+    // Reasons in English (the platform's and the client's own) are not shown: the page
+    // speaks Chinese.
+    if (!/[\u3400-\u9fff]/.test(text)) text = "";
     const w = STATUS_WORDS[status];
-    if (!w) return text || `（${status}）`;
+    if (!w) return text || `没有完成（${status}），请稍后重试。`;
     return `${w}（${status}${text ? "：" + text : ""}）`;
   }
 
@@ -202,7 +205,8 @@
       st = r.data;
       if (onStatus) onStatus(st);
     }
-    if (st.status !== "completed") throw new Error((st.error && st.error.message) || "视频没有生成成功，没有扣点数");
+    const why = st.error && typeof st.error.message === "string" && /[\u3400-\u9fff]/.test(st.error.message) ? st.error.message : "";
+    if (st.status !== "completed") throw new Error(why || "视频没有生成成功，没有扣点数");
     return st;
   }
 

@@ -1,7 +1,7 @@
 // The chat page's history store: conversations and made pictures and videos in this
 // browser's IndexedDB, answered inside the page through the paths a server once served
 // (/api/chats, /api/media, /api/export, /api/data). Keys are the account name, "/", and
-// the record's id; only keys under the current account are read or deleted, so several
+// the record's id (the name with its "/" escaped); only keys under the current account are read or deleted, so several
 // accounts share one browser without seeing each other's history.
 "use strict";
 
@@ -93,8 +93,11 @@
     }
 
     async function route(method, path, body) {
-      const account = opts.account() || "";
-      if (!account) return reply(401, { error: "not signed in" });
+      const name = opts.account() || "";
+      if (!name) return reply(401, { error: "not signed in" });
+      // The name as it stands in keys: with no "/" of its own (names of letters, digits and
+      // "-" stay as they are, so older keys still match).
+      const account = encodeURIComponent(name);
       const key = (id) => account + "/" + id;
       const parts = path.split("?")[0].split("/").filter(Boolean); // ["api", ...]
       if (parts[0] !== "api") return notFound();

@@ -106,7 +106,7 @@ pageTest(SUITE, "Esc stops; versions; a failed regeneration keeps the old one", 
   // A regeneration that fails leaves the shown version and offers a retry.
   await platform.setup({ faults: { "POST /v1/chat/completions": { status: 402, body: '{"error":{"message":"balance is 0"}}', times: 2 } } });
   await page.getByRole("button", { name: "重新生成" }).click();
-  await page.locator(".notice", { hasText: "点数用完了（402：balance is 0）" }).waitFor();
+  await page.locator(".notice", { hasText: "点数用完了（402）" }).waitFor();
   assert.equal(await page.locator(".ver").innerText(), "2 / 2");
   assert.equal(await lastAnswer(page), "第二版");
   await page.locator(".notice").getByRole("button", { name: "重试" }).click();
@@ -178,6 +178,16 @@ pageTest(SUITE, "SVG cleaning and the answer builder in the browser", async (t) 
     ['<svg xmlns="http://www.w3.org/2000/svg"><use xlink:href="#a"/><use href="http://x.example/s#a"/><circle id="a"/></svg>', { has: ['xlink:href="#a"'], not: ["x.example"] }],
     ['<svg><style>@import "x.css"; g{fill:url(#grad)} r{fill:url( \'http://x.example/p\' )}</style><g style="fill:url(#grad)"/><g style="fill:url(data:x)" onmouseover="x"/></svg>', { has: ["url(#grad)", 'style="fill:url(#grad)"', "fill:none"], not: ["@import", "x.example", "data:x", "onmouseover"] }],
     ["<svg><iframe/><object/><embed/><audio/><video/><script>1</script><foreignObject/><g/></svg>", { not: ["iframe", "object", "embed", "audio", "video", "script", "foreignObject"], has: ["<g"] }],
+    [
+      '<svg><a><animate attributeName="href" to="javascript:alert(1)"/><set attributeName=" xlink:href " to="http://x.example/"/>' +
+        '<set attributeName="onclick" to="alert(2)"/><animate attributeName="opacity" to="0.5"/><rect/></a></svg>',
+      { has: ['attributeName="opacity"', "<rect"], not: ["javascript", "x.example", "onclick", "alert"] },
+    ],
+    [
+      '<svg xmlns:h="http://www.w3.org/1999/xhtml"><h:img src="http://x.example/p.png"/><h:iframe src="data:text/html,x"/>' +
+        '<image src="http://x.example/q.png"/><g/></svg>',
+      { has: ["<g"], not: ["x.example", "data:text", "h:img", "h:iframe"] },
+    ],
     ["<svg><rect></svg>", null],
     ['<svg a="1" a="2"/>', null],
     ["<svg>&nbsp;</svg>", null],

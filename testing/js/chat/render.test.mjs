@@ -177,3 +177,69 @@ test("well-formed XML before the browser parses a drawing", () => {
   ];
   for (const [text, want] of cases) assert.equal(R.wellFormed(text), want, text);
 });
+
+// The deepest nesting of a parsed tree: quotes, lists and inline marks.
+function depth(nodes) {
+  let d = 0;
+  for (const n of nodes) {
+    if (n.type === "quote") d = Math.max(d, 1 + depth(n.children));
+    else if (n.type === "list") d = Math.max(d, 1 + Math.max(0, ...n.items.flatMap((it) => [depth(it.sub), inlineDepth(it.inl)])));
+    else if (n.type === "p") d = Math.max(d, ...n.lines.map(inlineDepth));
+  }
+  return d;
+}
+const inlineDepth = (inl) => Math.max(0, ...inl.map((n) => (n.c ? 1 + inlineDepth(n.c) : 0)));
+
+test("hostile nesting is drawn flat past a bound, keeping its text", () => {
+  const nestedList = Array.from({ length: 3000 }, (_, i) => " ".repeat(i) + "- x" + i).join("\n");
+  const cases = [
+    { name: "5,000 quote marks on one line", text: ">".repeat(5000) + " x", keep: "x" },
+    { name: "3,000 quoted lines, each one deeper", text: Array.from({ length: 3000 }, (_, i) => ">".repeat(i + 1) + " q").join("\n"), keep: "q" },
+    { name: "a list nested 3,000 deep", text: nestedList, keep: "x2999" },
+    { name: "a quote around a deep list", text: nestedList.split("\n").map((l) => "> " + l).join("\n"), keep: "x2999" },
+    { name: "marks inside marks", text: "~~[**~~*a*~~**](https://x.example)~~".repeat(2000), keep: "a" },
+  ];
+  for (const c of cases) {
+    const nodes = R.parse(c.text, false);
+    assert.ok(depth(nodes) <= 10, `${c.name}: depth ${depth(nodes)}`);
+    assert.ok(JSON.stringify(nodes).includes(c.keep), c.name);
+    assert.doesNotThrow(() => R.parse(c.text, true), c.name);
+  }
+  // Below the bound nesting is kept as such.
+  const [q] = R.parse(">>> three", false);
+  assert.equal(q.children[0].children[0].type, "quote");
+  // A drawing nested deeper than a picture needs is shown as code.
+  const deep = "<svg>" + "<g>".repeat(5000) + "</g>".repeat(5000) + "</svg>";
+  assert.equal(R.wellFormed(deep), false);
+  assert.equal(R.wellFormed("<svg>" + "<g>".repeat(50) + "</g>".repeat(50) + "</svg>"), true);
+});
+
+test("a long link search stays linear", () => {
+  // Each "[a](http://…" without its ")" would scan to the far end for its URL.
+  const text = "[a](http://x" + "[a](http://y".repeat(40000) + " )";
+  const nodes = R.parse(text, false);
+  assert.equal(plain(nodes[0].lines[0]), text);
+});
+
+// The cut a streaming answer is drawn at: the part before it parses the same on its own as
+// within the whole, for every prefix of answers of every block kind.
+test("the finished head of a streaming answer parses as in the whole", () => {
+  const answers = [
+    ["# 标题", "", "段落一 **粗**", "第二行", "", "> 引用", "> 续", "", "- a", "  - b", "", "| a | b |", "|---|---|", "| 1 | 2 |", "", "尾巴"].join("\n"),
+    ["前言", "", "```js", "let a = 1;", "", "let b = 2;", "```", "紧接着", "", "````", "```", "", "````", "", "完"].join("\n"),
+    ["看图：<svg viewBox=\"0 0 4 4\">", "", "<rect/>", "", "</svg>", "", "之后 <svg>", "", "未完"].join("\n"),
+    ["~~~", "a", "", "~~~", "", "```svg", "<svg><rect/></svg>", "```", "", "x"].join("\n"),
+    ["  ", "\t", "", "a", "   ", "b"].join("\n"),
+  ];
+  for (const a of answers) {
+    for (let i = 0; i <= a.length; i++) {
+      const text = a.slice(0, i);
+      const cut = R.stableCut(text);
+      assert.ok(cut >= 0 && cut <= text.length);
+      const joined = [...R.parse(text.slice(0, cut), false), ...R.parse(text.slice(cut), true)];
+      assert.deepEqual(joined, R.parse(text, true), `prefix ${i} cut at ${cut}: ${JSON.stringify(text)}`);
+    }
+    // Cuts are found at all: a long answer is not parsed again whole.
+    assert.ok(R.stableCut(a) > a.length / 3, a);
+  }
+});

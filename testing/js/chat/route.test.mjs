@@ -299,13 +299,15 @@ test("models: kinds, labels and choices", () => {
 
 test("error texts", () => {
   const cases = [
-    [402, '{"error":{"message":"balance 0"}}', "点数用完了（402：balance 0）"],
-    [401, '{"error":"bad key"}', "密钥无效或已停用，请重新登录（401：bad key）"],
+    [402, '{"error":{"message":"balance 0"}}', "点数用完了（402）"],
+    [402, '{"error":{"message":"余额为 0"}}', "点数用完了（402：余额为 0）"],
+    [401, '{"error":"bad key"}', "密钥无效或已停用，请重新登录（401）"],
     [429, "", "请求太频繁，稍等一会儿再试（429）"],
-    [503, "upstream down", "平台暂时连不上，稍后重试（503：upstream down）"],
-    [500, '{"error":{"message":"boom"}}', "boom"],
-    [400, "x".repeat(400), "x".repeat(300)],
-    [404, '{"other":1}', '{"other":1}'],
+    [503, "upstream down", "平台暂时连不上，稍后重试（503）"],
+    [500, '{"error":{"message":"boom"}}', "没有完成（500），请稍后重试。"],
+    [500, '{"error":{"message":"模型出错了"}}', "模型出错了"],
+    [400, "错".repeat(400), "错".repeat(300)],
+    [404, '{"other":1}', "没有完成（404），请稍后重试。"],
   ];
   for (const [s, b, want] of cases) assert.equal(V.errorText(s, b), want, `${s}`);
 });
@@ -391,10 +393,11 @@ test("waiting for a video job", async () => {
     { name: "20 failures in a row, then done", replies: (i) => (i < 20 ? (i % 2 ? bad : net) : ok("completed")), want: { polls: 21 } },
     { name: "21 failures in a row", replies: () => bad, want: { error: "和服务器的连接断了。视频可能还在做，稍后到对话里再看。", polls: 21 } },
     { name: "failures apart do not add up", replies: (i) => (i === 40 ? ok("completed") : i % 20 === 19 ? ok("in_progress") : bad), want: { polls: 41 } },
-    { name: "a 404 ends it", replies: () => ({ status: 404, data: null, text: '{"error":"no such video"}' }), want: { error: "no such video", polls: 1 } },
+    { name: "a 404 ends it", replies: () => ({ status: 404, data: null, text: '{"error":"no such video"}' }), want: { error: "没有完成（404），请稍后重试。", polls: 1 } },
     { name: "a 401 ends it", replies: () => ({ status: 401, data: null, text: "" }), want: { error: "密钥无效或已停用，请重新登录（401）", polls: 1 } },
     { name: "failed without a message", replies: () => ok("failed"), want: { error: "视频没有生成成功，没有扣点数", polls: 1 } },
     { name: "failed with its message", replies: () => ok("failed", { error: { message: "内容不合规" } }), want: { error: "内容不合规", polls: 1 } },
+    { name: "failed with an English message", replies: () => ok("failed", { error: { message: "nsfw" } }), want: { error: "视频没有生成成功，没有扣点数", polls: 1 } },
     { name: "never finishes", replies: () => ok("in_progress"), want: { error: "视频没有生成成功，没有扣点数", polls: 1200 } },
   ];
   for (const c of cases) {

@@ -74,21 +74,27 @@ test("statuses for bad paths, missing records and no account", async () => {
     assert.deepEqual(await call(m, p, {}), { status: 401, data: { error: "not signed in" } });
 });
 
-test("accounts a and ab see only their own records", async () => {
-  const { call, who } = fixture();
-  const a = (await call("POST", "/api/chats", { title: "of a" })).data;
-  const am = (await call("POST", "/api/media", new Blob(["A"], { type: "image/png" }))).data.id;
-  who.account = "ab";
-  const ab = (await call("POST", "/api/chats", { title: "of ab" })).data;
-  assert.deepEqual((await call("GET", "/api/chats")).data.map((c) => c.title), ["of ab"]);
-  assert.equal((await call("GET", `/api/chats/${a.id}`)).status, 404);
-  assert.equal((await call("GET", `/api/media/${am}`)).status, 404);
-  assert.equal((await call("DELETE", "/api/data")).status, 204);
-  assert.deepEqual((await call("GET", "/api/export")).data, []);
-  who.account = "a";
-  assert.deepEqual((await call("GET", "/api/export")).data.map((c) => c.title), ["of a"]);
-  assert.equal((await call("GET", `/api/media/${am}`)).status, 200);
-  assert.equal((await call("GET", `/api/chats/${ab.id}`)).status, 404);
+// Pairs of account names where one is a prefix of the other, or would be with the key's
+// separator: each sees only its own records.
+test("accounts whose names share a start see only their own records", async () => {
+  for (const [first, second] of [["a", "ab"], ["a", "a-b"], ["a-b", "a"], ["a", "a/b"], ["a/b", "a"], ["a", "a0"]]) {
+    const { call, who } = fixture();
+    const what = `${first} and ${second}`;
+    who.account = first;
+    const a = (await call("POST", "/api/chats", { title: "of " + first })).data;
+    const am = (await call("POST", "/api/media", new Blob(["A"], { type: "image/png" }))).data.id;
+    who.account = second;
+    const ab = (await call("POST", "/api/chats", { title: "of " + second })).data;
+    assert.deepEqual((await call("GET", "/api/chats")).data.map((c) => c.title), ["of " + second], what);
+    assert.equal((await call("GET", `/api/chats/${a.id}`)).status, 404, what);
+    assert.equal((await call("GET", `/api/media/${am}`)).status, 404, what);
+    assert.equal((await call("DELETE", "/api/data")).status, 204, what);
+    assert.deepEqual((await call("GET", "/api/export")).data, [], what);
+    who.account = first;
+    assert.deepEqual((await call("GET", "/api/export")).data.map((c) => c.title), ["of " + first], what);
+    assert.equal((await call("GET", `/api/media/${am}`)).status, 200, what);
+    assert.equal((await call("GET", `/api/chats/${ab.id}`)).status, 404, what);
+  }
 });
 
 test("media: stored with its type; deleting a conversation takes only media no other uses", async () => {

@@ -52,6 +52,39 @@ pageTest(SUITE, "saving sends all eight fields with start values for empty and z
   }
 });
 
+pageTest(SUITE, "numbers out of their limits are named next to their fields and not sent", async ({ platform, client, page, shot }) => {
+  await signedIn(client, platform, { consent: false });
+  const posts = recordCalls(page, "/api/consent");
+  await page.goto(client.url);
+  await sees(page, "同意文本版本");
+  const problem = (name) => page.locator(`#main label.field:has(input[name="${name}"]) .fielderror`);
+  const cases = [
+    { name: "idle_minutes", bad: ["-3", "1441", "2.5"], want: "请填 1 到 1440 之间的整数", good: "30" },
+    { name: "share_vram_gib", bad: ["-1", "1025", "0.3"], want: "请填 0 到 1024 之间的数（可以带 .5）", good: "6.5" },
+    { name: "max_disk_gib", bad: ["0.25", "-5", "100001"], want: "请填 1 到 100000 之间的整数", good: "80" },
+    { name: "cpu_threads", bad: ["-2", "1.5", "2000"], want: "请填 0 到 1024 之间的整数", good: "4" },
+  ];
+  for (const c of cases) {
+    for (const v of c.bad) {
+      await field(page, c.name).fill(v);
+      await page.getByRole("button", { name: "继续" }).click();
+      await problem(c.name).getByText(c.want).waitFor();
+      assert.equal(await field(page, c.name).getAttribute("aria-invalid"), "true", `${c.name}=${v}`);
+      assert.equal(posts.length, 0, `${c.name}=${v} was sent`);
+    }
+    if (c.name === "cpu_threads") await shot("consent-limits");
+    await field(page, c.name).fill(c.good);
+  }
+  await page.locator('#main input[name="share"]').uncheck();
+  await page.getByRole("button", { name: "继续" }).click();
+  await page.waitForURL((u) => u.pathname === "/chat/");
+  assert.equal(posts.length, 1);
+  assert.deepEqual(JSON.parse(posts[0].body), {
+    share: false, idle_only: true, share_search: false, share_cpu: false,
+    idle_minutes: 30, share_vram_gib: 6.5, max_disk_gib: 80, cpu_threads: 4,
+  });
+});
+
 pageTest(SUITE, "after saving the page goes to sharing when sharing is on", async ({ platform, client, page }) => {
   await signedIn(client, platform, { consent: false });
   await stubUnlanded(page);

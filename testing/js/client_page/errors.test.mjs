@@ -11,18 +11,21 @@ pageTest(SUITE, "platform refusals read as the person should see them", async ({
   await stubUnlanded(page);
   const json = "application/json";
   const text = "text/plain; charset=utf-8";
+  // The platform's own words are English: the page says what happened in Chinese and keeps
+  // them for the diagnostics.
+  const later = "平台没有完成这一步（500），原因见“账户”页的诊断信息。";
   const cases = [
-    { status: 401, body: '{"error":{"message":"invalid api key"}}', type: json, want: "密钥无效或已停用，请重新登录（401：invalid api key）", balance: "" },
-    { status: 429, body: "slow down", type: text, want: "请求太频繁，稍等一会儿再试（429：slow down）", balance: "连不上平台" },
+    { status: 401, body: '{"error":{"message":"invalid api key"}}', type: json, want: "密钥无效或已停用，请重新登录（401）", balance: "" },
+    { status: 429, body: "slow down", type: text, want: "请求太频繁，稍等一会儿再试（429）", balance: "连不上平台" },
     { status: 502, body: "", type: text, want: "平台暂时连不上，稍后重试（502）", balance: "连不上平台" },
-    { status: 502, body: '{"error":{"message":"upstream gone"}}', type: json, want: "平台暂时连不上，稍后重试（502：upstream gone）", balance: "连不上平台" },
-    { status: 503, body: "maintenance\n", type: text, want: "平台暂时连不上，稍后重试（503：maintenance）", balance: "连不上平台" },
+    { status: 502, body: '{"error":{"message":"upstream gone"}}', type: json, want: "平台暂时连不上，稍后重试（502）", balance: "连不上平台" },
+    { status: 503, body: '{"error":{"message":"维护中"}}', type: json, want: "平台暂时连不上，稍后重试（503：维护中）", balance: "连不上平台" },
     { status: 504, body: "", type: text, want: "平台暂时连不上，稍后重试（504）", balance: "连不上平台" },
-    { status: 500, body: '{"error":{"message":"boom"}}', type: json, want: "boom", balance: "连不上平台" },
-    { status: 500, body: '{"error":"plain words"}', type: json, want: "plain words", balance: "连不上平台" },
-    { status: 500, body: '{"error":{"code":7}}', type: json, want: '{"code":7}', balance: "连不上平台" },
-    { status: 500, body: "it broke", type: text, want: "it broke", balance: "连不上平台" },
-    { status: 500, body: "", type: text, want: "Internal Server Error", balance: "连不上平台" },
+    { status: 500, body: '{"error":{"message":"boom"}}', type: json, want: later, balance: "连不上平台" },
+    { status: 500, body: '{"error":"plain words"}', type: json, want: later, balance: "连不上平台" },
+    { status: 500, body: '{"error":{"code":7}}', type: json, want: later, balance: "连不上平台" },
+    { status: 500, body: "出了点问题", type: text, want: "出了点问题", balance: "连不上平台" },
+    { status: 500, body: "", type: text, want: later, balance: "连不上平台" },
   ];
   for (const c of cases) {
     await platform.clearLog();
@@ -44,6 +47,15 @@ pageTest(SUITE, "platform refusals read as the person should see them", async ({
   await page.goto(client.url + "#/account");
   await page.locator("#balance", { hasText: "积分 1234.5" }).waitFor();
   await page.locator("#main table.rows td", { hasText: "1234.50" }).waitFor();
+  // The English reasons of this page's refusals are in the diagnostics.
+  await platform.setup({ faults: { "GET /v1/account": { status: 500, body: '{"error":{"message":"boom at 10.1.2.3:80"}}', content_type: json } } });
+  await page.goto("about:blank");
+  await page.goto(client.url + "#/account");
+  await page.locator("#main section.card").first().locator(".error", { hasText: later }).waitFor();
+  await page.getByRole("button", { name: "生成诊断信息" }).click();
+  const diag = await page.locator("#diagnostics").innerText();
+  assert.match(diag, /这个页面最近收到的出错原因：\nboom at <地址>/);
+  assert.ok(!diag.includes("10.1.2.3"), diag);
 });
 
 pageTest(SUITE, "the update banner offers, installs and reports a failure", async ({ platform, client, page, guard }) => {
@@ -59,7 +71,7 @@ pageTest(SUITE, "the update banner offers, installs and reports a failure", asyn
   // The client's updater has found no newer release itself, so it refuses the install:
   // the failure shows.
   await banner.getByRole("button", { name: "更新" }).click();
-  await banner.getByText(" 失败：no newer release").waitFor();
+  await banner.getByText(" 失败：已经是最新版本。").waitFor();
   assert.equal(await banner.getByRole("button", { name: "更新" }).isEnabled(), true);
 
   // An install that goes through: the button waits, then the banner says it is staged.
@@ -83,7 +95,7 @@ pageTest(SUITE, "a checkbox whose change fails returns to its place", async ({ p
   guard.expect(500);
   await signedIn(client, platform);
   await stubUnlanded(page, { ollama: { on: false, open: false } });
-  const refuse = { status: 500, json: { error: { message: "refused by test" } } };
+  const refuse = { status: 500, json: { error: { message: "测试拒绝了这次修改" } } };
   const cases = [
     { label: "自动更新", path: "/api/autoupdate", was: true },
     { label: "开机时自动启动", path: "/api/autostart", was: false },
@@ -103,7 +115,7 @@ pageTest(SUITE, "a checkbox whose change fails returns to its place", async ({ p
     const posted = page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname === c.path);
     await box.click();
     await posted;
-    await err.getByText("refused by test").waitFor();
+    await err.getByText("测试拒绝了这次修改").waitFor();
     await page.waitForFunction(
       ([label, was]) => {
         const box = [...document.querySelectorAll("label.check")].find((l) => l.textContent.includes(label)).querySelector("input");

@@ -81,7 +81,7 @@ pageTest(SUITE, "a refused key keeps the welcome view with the client's reason",
   await page.goto(client.url);
   await page.getByPlaceholder("dravok-…").fill("dravok-not-a-key");
   await page.getByRole("button", { name: "登录" }).click();
-  await page.locator("#main .error", { hasText: "the platform does not accept this key" }).waitFor();
+  await page.locator("#main .error", { hasText: "平台不认这个密钥：请检查有没有抄错，或者它已经停用。" }).waitFor();
   assert.equal(await page.locator("#top").isVisible(), false);
   await sees(page, "已有账户：用 API 密钥登录");
 
@@ -173,7 +173,7 @@ pageTest(SUITE, "the platform address is saved from the folded section and the l
   const address = page.locator('#main details input[type="url"]');
   assert.equal(await address.inputValue(), platform.url);
   const cases = [
-    { typed: "http://gateway.example.org", error: "the gateway address must look like https://host", saved: platform.url },
+    { typed: "http://gateway.example.org", error: "平台地址要写成 https://主机名 这样。", saved: platform.url },
     { typed: "https://gw.example.org/", saved: "https://gw.example.org" },
   ];
   const api = await pageSession(client);

@@ -95,5 +95,5 @@ pageTest(SUITE, "without the session cookie the page says the client does not an
   await context.clearCookies();
   await page.evaluate(() => (location.hash = "#/share"));
   await sees(page, "客户端没有响应：");
-  assert.equal((await mainText(page)).trim(), "客户端没有响应：no session: open the client's page again");
+  assert.equal((await mainText(page)).trim(), "客户端没有响应：页面已过期，请重新打开客户端页面。");
 });

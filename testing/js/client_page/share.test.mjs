@@ -10,7 +10,7 @@ pageTest(SUITE, "the chip names the sharing state in its colour", async ({ platf
   await signedIn(client, platform);
   await stubUnlanded(page);
   const green = "rgb(31, 138, 76)";
-  const amber = "rgb(183, 121, 10)";
+  const amber = "rgb(138, 90, 0)";
   const red = "rgb(192, 57, 43)";
   const cases = [
     { state: "off", word: "未共享", colour: null },

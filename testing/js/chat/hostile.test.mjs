@@ -1,0 +1,134 @@
+// Answers that would stop a careless page: nesting thousands deep, a very long streamed
+// answer, a drawing that fails; and texts that must never read "null".
+import assert from "node:assert/strict";
+
+import { pageTest } from "../browser_harness.mjs";
+import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText, stubModels } from "./kit.mjs";
+
+// The deepest element nesting inside the last answer.
+const answerDepth = (page) =>
+  page.locator(".msg.assistant .answer").last().evaluate((root) => {
+    let deepest = 0;
+    const walk = (n, d) => {
+      deepest = Math.max(deepest, d);
+      for (const c of n.children) walk(c, d + 1);
+    };
+    walk(root, 0);
+    return deepest;
+  });
+
+pageTest(SUITE, "a 5,000-deep quote and a 300 KB streamed answer are drawn and saved", async (t) => {
+  const { page, platform, shot } = t;
+  await openChat(t, { chat: { pieces: [">".repeat(5000) + " 深处的字"] } });
+  await sendText(page, "引用很多层");
+  assert.match(await lastAnswer(page), /深处的字/);
+  assert.ok((await answerDepth(page)) < 40, "deep quotes are drawn flat");
+
+  // About 300 KB in 600 pieces: paragraphs, lists, code and a table, each numbered.
+  const block = (i) =>
+    i % 4 === 0
+      ? `### 第 ${i} 节\n\n这是第 ${i} 段，有 **粗体** 和 \`代码\`。${"内容".repeat(150)}\n\n`
+      : i % 4 === 1
+        ? `- 第 ${i} 项 ${"甲".repeat(100)}\n- 又一项\n\n`
+        : i % 4 === 2
+          ? "```js\n" + `const value${i} = compute(${i}, "一段说明文字");\n`.repeat(14) + "```\n\n"
+          : `| 列 | 第 ${i} 表 |\n|---|---|\n| ${"乙".repeat(100)} | 2 |\n\n`;
+  const pieces = Array.from({ length: 600 }, (_, i) => block(i));
+  const total = pieces.join("");
+  assert.ok(new TextEncoder().encode(total).length > 300000);
+  await platform.setup({ chat: { pieces: [...pieces, "全文完。"], pace_ms: 1, replies: [NO_SEARCH] } });
+  await sendText(page, "写一篇很长的");
+  assert.match(await lastAnswer(page), /全文完。$/);
+  assert.equal(await page.locator(".msg.assistant .answer").last().locator("h3").count(), 150);
+  assert.equal(await page.locator(".msg.assistant .answer").last().locator(".codeblock").count(), 150);
+
+  // Saved: after a reload both answers come back from the browser's store.
+  await page.locator(".entry .t", { hasText: "引用很多层" }).waitFor();
+  await page.reload();
+  await page.locator(".entry .open-conv").first().click();
+  await page.locator(".msg.assistant .answer", { hasText: "全文完。" }).waitFor();
+  assert.match(await page.locator(".msg.assistant .answer").first().innerText(), /深处的字/);
+  await shot("long-answer");
+});
+
+pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole", async (t) => {
+  const { page } = t;
+  await openChat(t);
+  const answer = [
+    "## 标题", "", "段落 **粗** *斜* [链接](https://a.example/x)", "第二行", "", "> 引用", "> > 再引用", "",
+    "- 一", "  - 二", "    1. 三", "", "| a | b |", "|---|---|", "| 1 | 2 |", "", "```python", "def f():", "", "    return 1",
+    "```", "紧接着代码", "", "看：<svg viewBox=\"0 0 4 4\">", "", "<rect width=\"4\" height=\"4\"/>", "</svg>", "", "~~~", "x", "~~~", "完",
+  ].join("\n");
+  const mismatches = await page.evaluate((answer) => {
+    const R = window.VelRender;
+    const out = [];
+    // The drawing but for the plain wrappers grouping blocks.
+    const flat = (box) => {
+      const c = box.cloneNode(true);
+      for (const p of c.querySelectorAll(".part")) p.replaceWith(...p.childNodes);
+      return c.innerHTML;
+    };
+    // Both ways of streaming: the content alone, and the content with its pieces (as the
+    // page keeps it), in pieces of 1 to 3 characters.
+    for (const withPieces of [false, true]) {
+    const live = document.createElement("div");
+    const msg = { role: "assistant", content: "", thinking: "" };
+    if (withPieces) msg.pieces = [];
+    for (let i = 0; i <= answer.length; i += 1 + (i % 3)) {
+      if (withPieces) msg.pieces.push(answer.slice(msg.content.length, i));
+      msg.content = answer.slice(0, i);
+      msg.thinking = i < 10 ? "想".repeat(i) : "想".repeat(10);
+      R.render(live, msg, true);
+      const whole = document.createElement("div");
+      R.render(whole, { role: "assistant", content: msg.content, thinking: msg.thinking }, true);
+      if (flat(live) !== flat(whole)) out.push([withPieces, i]);
+    }
+    }
+    return out;
+  }, answer);
+  assert.deepEqual(mismatches, []);
+
+  // A drawing failure shows the answer as its text.
+  const shown = await page.evaluate(() => {
+    const box = document.createElement("div");
+    const bad = { toString: () => { throw new Error("cannot draw"); } };
+    window.VelRender.render(box, { content: "原文 **在**", sources: [{ title: bad, url: "https://a.example/" }] }, false);
+    return box.innerText;
+  });
+  assert.equal(shown, "原文 **在**");
+});
+
+pageTest(SUITE, "the foot and the settings never show null", async (t) => {
+  const { page } = t;
+  // No balance in the account's figures, one picture model and one video model.
+  await openChat(t, { account: { billing: null }, models: ["chat-default", "flux-dev", "wan-2.1"] });
+  const foot = await page.locator(".foot").innerText();
+  assert.ok(!/null|undefined/.test(foot), foot);
+  assert.deepEqual(foot.split(/\s+/).filter(Boolean), ["alice", "设置", "客户端"]);
+  await page.locator(".foot").getByRole("button", { name: "设置" }).click();
+  const dialog = await page.locator("dialog.settings").innerText();
+  assert.ok(!/null|undefined/.test(dialog), dialog);
+  assert.equal(await page.locator("dialog.settings select").count(), 0);
+  await t.shot("settings");
+});
+
+pageTest(SUITE, "a conversation with a model on this machine asks the platform nothing about search", async (t) => {
+  const { page, platform } = t;
+  await openChat(t, { models: [{ id: "qwen-local", object: "model", local: true, tps: 30 }, "chat-default"] });
+  await platform.clearLog();
+  await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
+  await lastAnswer(page);
+  const sent = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
+  assert.deepEqual(sent.map((b) => [b.model, b.stream]), [["qwen-local", true]]);
+  assert.deepEqual(await platform.log("/api/search"), []);
+  // The same question with a platform model goes through the search decision.
+  await stubModels(page, ["chat-default"]);
+  await page.reload();
+  await page.locator(".composer textarea").waitFor();
+  await page.locator(".side").getByRole("button", { name: "新对话" }).click();
+  await platform.clearLog();
+  await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
+  await lastAnswer(page);
+  const again = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
+  assert.deepEqual(again.map((b) => b.stream), [false, true]);
+});

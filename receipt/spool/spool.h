@@ -232,9 +232,13 @@ base::Status Spool<V>::MaybeCompactLocked(Lock& l) {
 // the journal. Those lines' batches count as written: the new file holds them.
 template <class V>
 base::Status Spool<V>::CompactLocked(Lock& l) {
+  compacting_ = true;  // taken before waiting, so that no second compaction starts
   cv_.wait(l, [&] { return !writing_; });
-  if (journal_.NeedsRewrite()) return FlushLocked(l);  // rewrites the whole journal
-  compacting_ = true;
+  if (journal_.NeedsRewrite()) {
+    compacting_ = false;
+    cv_.notify_all();
+    return FlushLocked(l);  // rewrites the whole journal
+  }
   carrying_ = true;
   carry_.clear();
   const size_t dead_before = dead_;

@@ -126,21 +126,25 @@ void Submitter::init() {
 
 void Submitter::Submit(const Attestation& a) {
   init();
+  // Spooled before it is queued, so its delivery (and the delete after it) cannot come
+  // first, and without the queue's lock, so that spool writes of requests finishing
+  // together go out as one.
+  if (spool_) {
+    if (auto st = spool_->Set(a.receipt.request_id, a); !st)
+      base::log::Warn("attestation not spooled", {{"request", a.receipt.request_id}, {"err", st.error()}});
+  }
+  std::string evicted;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (queue_.size() >= static_cast<size_t>(Max) && !queue_.empty()) {
-      const std::string& oldest = queue_.front()->attestation.receipt.request_id;
-      base::log::Warn("attestation queue full; dropping the oldest", {{"request", oldest}});
-      if (spool_) (void)spool_->Delete(oldest);
+      evicted = queue_.front()->attestation.receipt.request_id;
+      base::log::Warn("attestation queue full; dropping the oldest", {{"request", evicted}});
       queue_.front()->gone = true;
       queue_.pop_front();
     }
     queue_.push_back(std::make_shared<Entry>(Entry{a, clock->Now(), 0, {}}));
-    if (spool_) {
-      if (auto st = spool_->Set(a.receipt.request_id, a); !st)
-        base::log::Warn("attestation not spooled", {{"request", a.receipt.request_id}, {"err", st.error()}});
-    }
   }
+  if (spool_ && !evicted.empty()) (void)spool_->Delete(evicted);
   wake();
 }
 
@@ -234,12 +238,15 @@ void Submitter::flush(std::stop_token stop) {
       if (i >= due.size() || stop.stop_requested()) return;
       const Due& d = due[i];
       bool finished = send(*d.entry, stop);
-      std::lock_guard<std::mutex> l(mu_);
+      std::unique_lock<std::mutex> l(mu_);
       if (d.entry->gone) continue;  // evicted meanwhile; its spool line went with it
       if (finished) {
-        if (spool_) (void)spool_->Delete(d.entry->attestation.receipt.request_id);
         d.entry->gone = true;
         queue_.erase(d.at);
+        l.unlock();
+        // Out of the queue first, so no other pass sends it again; the spool write is
+        // left out of the queue's lock.
+        if (spool_) (void)spool_->Delete(d.entry->attestation.receipt.request_id);
       } else {
         d.entry->tries++;
         d.entry->next = clock->Now() + RetryDelay(d.entry->tries);

@@ -145,50 +145,85 @@ base::Status Journal::Append(std::string_view line) {
   return base::Err(base::StrCat("spool: append: short write of ", n, " of ", line.size(), " bytes"));
 }
 
+Journal::Replacement::~Replacement() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+base::Status Journal::Replacement::Write(std::string_view data) {
+  if (fd_ < 0) return base::Err("spool: replacement is not open");
+  return WriteAll(fd_, data);
+}
+
+base::Status Journal::Replacement::Sync() {
+  if (fd_ < 0) return base::Err("spool: replacement is not open");
+  if (::fsync(fd_) != 0) return base::Err(Errno("spool: fsync", tmp_, errno));
+  return base::Ok();
+}
+
+base::Status Journal::BeginReplacement(Replacement& r) {
+  r.tmp_ = path_;
+  r.tmp_ += ".tmp";
+  int tfd = Ops().open(r.tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModePrivate);
+  if (tfd < 0) return base::Err(Errno("spool: create", r.tmp_, errno));
+  ::fchmod(tfd, base::kModePrivate);
+  r.fd_ = tfd;
+  return base::Ok();
+}
+
+base::Status Journal::Install(Replacement& r) {
+  if (r.fd_ < 0) return base::Err("spool: replacement is not open");
+  int rc = ::close(r.fd_);
+  r.fd_ = -1;
+  if (rc != 0) {
+    int err = errno;
+    ::unlink(r.tmp_.c_str());
+    return base::Err(Errno("spool: close", r.tmp_, err));
+  }
+  Invalidate();
+  if (Ops().rename(r.tmp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(r.tmp_.c_str());
+    return base::Err(base::StrCat("spool: rename ", r.tmp_.string(), " ", path_.string(), ": ", std::strerror(err)));
+  }
+  int fd = Ops().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
+  if (fd < 0) return base::Err(Errno("spool: open", path_, errno));
+  fd_ = fd;
+  return base::Ok();
+}
+
+// Without this a rename may not survive a crash, and with it the compacted file.
+base::Status Journal::SyncFolder() { return base::Wrap(SyncDir(path_.parent_path()), "spool"); }
+
+void Journal::Invalidate() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 base::Status Journal::Rewrite(
     const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce) {
-  std::filesystem::path tmp = path_;
-  tmp += ".tmp";
-  int tfd = Ops().open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kModePrivate);
-  if (tfd < 0) return base::Err(Errno("spool: create", tmp, errno));
-  ::fchmod(tfd, base::kModePrivate);
-  auto fail = [&](base::Error e) -> base::Status {
-    ::close(tfd);
-    ::unlink(tmp.c_str());
-    return base::Err(std::move(e));
-  };
+  Replacement r;
+  BASE_TRY(BeginReplacement(r));
   std::string buf;
   buf.reserve(8192);
   auto sink = [&](std::string_view line) -> base::Status {
     buf.append(line);
     if (buf.size() >= 4096) {
-      BASE_TRY(WriteAll(tfd, buf));
+      BASE_TRY(r.Write(buf));
       buf.clear();
     }
     return base::Ok();
   };
-  if (auto st = produce(sink); !st) return fail(st.error());
-  if (auto st = WriteAll(tfd, buf); !st) return fail(st.error());
-  if (::fsync(tfd) != 0) return fail(base::Error(Errno("spool: fsync", tmp, errno)));
-  if (::close(tfd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Err(Errno("spool: close", tmp, err));
+  BASE_TRY(produce(sink));
+  BASE_TRY(r.Write(buf));
+  BASE_TRY(r.Sync());
+  BASE_TRY(Install(r));
+  if (auto st = SyncFolder(); !st) {
+    Invalidate();
+    return st;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (Ops().rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Err(base::StrCat("spool: rename ", tmp.string(), " ", path_.string(), ": ", std::strerror(err)));
-  }
-  // Without this the rename may not survive a crash, and with it the compacted file.
-  BASE_TRY_WRAP("spool", SyncDir(path_.parent_path()));
-  int fd = Ops().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
-  if (fd < 0) return base::Err(Errno("spool: open", path_, errno));
-  fd_ = fd;
   return base::Ok();
 }
 

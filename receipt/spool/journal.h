@@ -64,6 +64,33 @@ class Journal {
   // over the journal, folder fsynced, journal reopened for appending.
   base::Status Rewrite(const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce);
 
+  // A replacement journal written beside this one (path + ".tmp", 0600) while appends
+  // go on; Install puts it in place.
+  class Replacement {
+   public:
+    Replacement() = default;
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    // Writes all of data (no buffering).
+    base::Status Write(std::string_view data);
+    base::Status Sync();
+
+   private:
+    friend class Journal;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+  };
+  base::Status BeginReplacement(Replacement& r);
+  // Closes the replacement, renames it over the journal and reopens the journal for
+  // appending. The folder is not synced: SyncFolder does that. After a failed rename or
+  // reopen the journal needs a rewrite.
+  base::Status Install(Replacement& r);
+  // Flushes the folder, so that an installed replacement survives a crash.
+  base::Status SyncFolder();
+  // Stops appending: the next change must rewrite the journal.
+  void Invalidate();
+
   // Closes the journal for appending and gives up the claim.
   base::Status Close();
 

@@ -3,7 +3,10 @@
 // {"op":"del","key":...}). The values live in memory; the journal only records the
 // changes. Open replays the journal and rewrites it compactly; while open, it is
 // rewritten again whenever dead lines pass 1000 and twice the live entries. Each change
-// is one appended line without a sync; Sync flushes them.
+// is one appended line without a sync; Sync flushes them. Changes made at the same time
+// from several threads go out in one write (each returns once the write holding its line
+// is done), and the compacted file is written and flushed without holding up changes:
+// those made meanwhile are carried into it before it replaces the journal.
 //
 //   auto opened = BASE_TRY(spool::Spool<Attestation>::Open(path));
 //   opened.spool->Set(id, attestation);
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -81,8 +85,18 @@ class Spool {
  private:
   explicit Spool(std::filesystem::path path) : path_(std::move(path)) {}
   using Lock = std::unique_lock<std::mutex>;
-  base::Status AppendLocked(const Lock& held, const std::string& line);
-  base::Status MaybeCompactLocked(const Lock& held);
+  // Lines waiting for one write, and how that write went.
+  struct Batch {
+    std::string data;
+    bool done = false;
+    base::Status status = base::Ok();
+  };
+  // Adds the line to the open batch and returns once a write holding it is done.
+  base::Status CommitLocked(Lock& l, const std::string& line);
+  // Writes the open batch (or waits for whoever does) and returns its outcome.
+  base::Status FlushLocked(Lock& l);
+  base::Status MaybeCompactLocked(Lock& l);
+  base::Status CompactLocked(Lock& l);
   base::Status RewriteLocked(const Lock& held);
 
   // Encode a journal line (line feed included) into out, replacing its content.
@@ -95,7 +109,12 @@ class Spool {
   std::unordered_map<std::string, V> live_;
   size_t dead_ = 0;
   bool closed_ = false;
-  std::string line_;  // reused for every appended line
+  std::shared_ptr<Batch> open_ = std::make_shared<Batch>();
+  bool writing_ = false;     // a batch is being written, without the lock
+  bool compacting_ = false;  // a compacted file is being written and installed
+  bool carrying_ = false;    // lines staged now must also go into the compacted file
+  std::string carry_;
+  std::condition_variable cv_;  // writing_ or compacting_ ended
 };
 
 // ---- implementation ----
@@ -166,38 +185,132 @@ base::Status Spool<V>::RewriteLocked([[maybe_unused]] const Lock& held) {
 }
 
 template <class V>
-base::Status Spool<V>::AppendLocked(const Lock& held, const std::string& line) {
+base::Status Spool<V>::CommitLocked(Lock& l, const std::string& line) {
   if (closed_) return base::Err("spool: closed");
-  // After a failed rewrite, reopen or append nothing may be appended to the file as it
-  // is: write the whole journal again instead, this change included.
-  if (journal_.NeedsRewrite()) return RewriteLocked(held);
-  return journal_.Append(line);
+  if (carrying_) carry_ += line;
+  open_->data += line;
+  return FlushLocked(l);
 }
 
 template <class V>
-base::Status Spool<V>::MaybeCompactLocked(const Lock& held) {
-  if (path_.empty() || dead_ <= 1000 || dead_ <= 2 * live_.size()) return base::Ok();
-  return RewriteLocked(held);
+base::Status Spool<V>::FlushLocked(Lock& l) {
+  std::shared_ptr<Batch> mine = open_;
+  while (!mine->done) {
+    // One writer at a time; while a compaction is under way a journal that must be
+    // rewritten waits for it, as the compacted file holds every change.
+    if (writing_ || (compacting_ && journal_.NeedsRewrite())) {
+      cv_.wait(l);
+      continue;
+    }
+    std::shared_ptr<Batch> b = std::move(open_);
+    open_ = std::make_shared<Batch>();
+    writing_ = true;
+    if (journal_.NeedsRewrite()) {
+      // After a failed rewrite, reopen or append nothing may be appended to the file as
+      // it is: write the whole journal again instead, every staged change included.
+      b->status = RewriteLocked(l);
+    } else if (!b->data.empty()) {
+      l.unlock();
+      b->status = journal_.Append(b->data);
+      l.lock();
+    }
+    writing_ = false;
+    b->done = true;
+    cv_.notify_all();
+  }
+  return mine->status;
+}
+
+template <class V>
+base::Status Spool<V>::MaybeCompactLocked(Lock& l) {
+  if (path_.empty() || compacting_ || dead_ <= 1000 || dead_ <= 2 * live_.size()) return base::Ok();
+  return CompactLocked(l);
+}
+
+// Writes the live entries to a new file and flushes it without the lock, then, with the
+// lock and no write under way, appends the lines staged meanwhile and renames it over
+// the journal. Those lines' batches count as written: the new file holds them.
+template <class V>
+base::Status Spool<V>::CompactLocked(Lock& l) {
+  compacting_ = true;  // taken before waiting, so that no second compaction starts
+  cv_.wait(l, [&] { return !writing_; });
+  if (journal_.NeedsRewrite()) {
+    compacting_ = false;
+    cv_.notify_all();
+    return FlushLocked(l);  // rewrites the whole journal
+  }
+  carrying_ = true;
+  carry_.clear();
+  const size_t dead_before = dead_;
+  std::vector<std::pair<std::string, V>> snapshot(live_.begin(), live_.end());
+  auto finish = [&](base::Status st) {
+    carrying_ = false;
+    carry_.clear();
+    carry_.shrink_to_fit();
+    compacting_ = false;
+    cv_.notify_all();
+    return st;
+  };
+  detail::Journal::Replacement r;
+  base::Status st = journal_.BeginReplacement(r);
+  l.unlock();
+  if (st) {
+    std::string buf, line;
+    for (const auto& [k, v] : snapshot) {
+      if (st = SetLine(k, v, line); !st) break;
+      buf += line;
+      if (buf.size() >= 64 * 1024) {
+        if (st = r.Write(buf); !st) break;
+        buf.clear();
+      }
+    }
+    if (st) st = r.Write(buf);
+    if (st) st = r.Sync();
+  }
+  snapshot.clear();
+  l.lock();
+  if (!st) return finish(st);
+  cv_.wait(l, [&] { return !writing_; });
+  if (closed_) return finish(base::Err("spool: closed"));
+  if (st = r.Write(carry_); !st) return finish(st);
+  carrying_ = false;
+  // On failure the open batch is left to its callers: they append it to the old file or,
+  // when that is gone, rewrite the whole journal.
+  if (st = journal_.Install(r); !st) return finish(st);
+  // The file in place holds the open batch's lines.
+  open_->done = true;
+  open_ = std::make_shared<Batch>();
+  dead_ -= std::min(dead_, dead_before);
+  l.unlock();
+  st = journal_.SyncFolder();
+  l.lock();
+  if (!st) {
+    cv_.wait(l, [&] { return !writing_; });
+    journal_.Invalidate();
+  }
+  return finish(st);
 }
 
 template <class V>
 base::Status Spool<V>::Set(const std::string& key, V value) {
+  std::string line;
+  if (!path_.empty()) BASE_TRY(SetLine(key, value, line));
   Lock l(mu_);
-  if (!path_.empty()) BASE_TRY(SetLine(key, value, line_));
   if (!live_.insert_or_assign(key, std::move(value)).second) ++dead_;
   if (path_.empty()) return base::Ok();
-  BASE_TRY(AppendLocked(l, line_));
+  BASE_TRY(CommitLocked(l, line));
   return MaybeCompactLocked(l);
 }
 
 template <class V>
 base::Status Spool<V>::Delete(const std::string& key) {
+  std::string line;
+  if (!path_.empty()) DelLine(key, line);
   Lock l(mu_);
   if (live_.erase(key) == 0) return base::Ok();
   dead_ += 2;
   if (path_.empty()) return base::Ok();
-  DelLine(key, line_);
-  BASE_TRY(AppendLocked(l, line_));
+  BASE_TRY(CommitLocked(l, line));
   return MaybeCompactLocked(l);
 }
 
@@ -206,7 +319,9 @@ base::Status Spool<V>::Sync() {
   Lock l(mu_);
   if (path_.empty()) return base::Ok();
   if (closed_) return base::Err("spool: closed");
-  if (journal_.NeedsRewrite()) return RewriteLocked(l);
+  BASE_TRY(FlushLocked(l));
+  cv_.wait(l, [&] { return !writing_ && !compacting_; });
+  if (journal_.NeedsRewrite()) return FlushLocked(l);
   return journal_.Sync();
 }
 
@@ -233,8 +348,12 @@ size_t Spool<V>::Len() const {
 
 template <class V>
 base::Status Spool<V>::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  Lock l(mu_);
+  if (closed_) return journal_.Close();
   closed_ = true;
+  // Changes staged before now are written first.
+  (void)FlushLocked(l);
+  cv_.wait(l, [&] { return !writing_ && !compacting_; });
   return journal_.Close();
 }
 

@@ -460,6 +460,115 @@ TEST_F(SpoolTest, FileChangedUnderOpenSpoolLosesNothing) {
   }
 }
 
+// Changes made while a compaction writes its file (from the write itself, so they fall
+// between the snapshot and the swap) are all in the journal afterwards: sets, overwrites
+// and deletes of entries the snapshot holds, and keys set and deleted meanwhile. When the
+// compaction fails they stay in the old journal or the rewrite after it.
+TEST_F(SpoolTest, ChangesDuringCompactionAreCarriedOver) {
+  struct Case {
+    const char* name;
+    bool rename_fails;
+  } cases[] = {{"installed", false}, {"rename fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = MustOpen();
+    ASSERT_TRUE(s);
+    std::map<std::string, Val> want;
+    for (int i = 0; i < 5; ++i) {
+      want[base::StrCat("k", i)] = {"old", i};
+      ASSERT_TRUE(s->Set(base::StrCat("k", i), {"old", i}).has_value());
+    }
+    for (int i = 0; i <= 1000; ++i) ASSERT_TRUE(s->Set("churn", {"c", i}).has_value());
+    want["churn"] = {"c", 1001};
+
+    std::atomic<int> tmp_fd{-1};
+    bool changed = false;
+    std::vector<bool> during_ok;
+    detail::SetFileOps({
+        .write =
+            [&](int fd, const void* d, size_t n) {
+              if (fd == tmp_fd && !changed) {
+                changed = true;
+                during_ok.push_back(s->Set("k1", {"new", 1}).has_value());
+                during_ok.push_back(s->Delete("k2").has_value());
+                during_ok.push_back(s->Set("fresh", {"f", 7}).has_value());
+                during_ok.push_back(s->Set("brief", {"b", 8}).has_value());
+                during_ok.push_back(s->Delete("brief").has_value());
+              }
+              return ::write(fd, d, n);
+            },
+        .rename = [&](const char* a, const char* b) { return c.rename_fails ? (errno = EIO, -1) : ::rename(a, b); },
+        .open =
+            [&](const char* p, int flags, mode_t mode) {
+              int fd = ::open(p, flags, mode);
+              if (std::string_view(p).ends_with(".tmp")) tmp_fd = fd;
+              return fd;
+            },
+    });
+    auto st = s->Set("churn", {"c", 1001});  // passes the threshold
+    EXPECT_EQ(st.has_value(), !c.rename_fails);
+    ASSERT_TRUE(changed) << "no compaction ran";
+    EXPECT_EQ(during_ok, std::vector<bool>(5, true));
+    want["k1"] = {"new", 1};
+    want.erase("k2");
+    want["fresh"] = {"f", 7};
+    detail::SetFileOps({});
+    ASSERT_TRUE(s->Set("after", {"a", 9}).has_value());
+    want["after"] = {"a", 9};
+    if (!c.rename_fails) {
+      EXPECT_EQ(s->Dead(), 5u);  // k1's old line, k2's and brief's set and del
+      EXPECT_EQ(Lines(), 6u + 5u + 1u);
+    }
+    s.reset();
+    EXPECT_EQ(Reread(), want);
+  }
+}
+
+// Many threads setting and deleting at once, through several compactions: a reopen
+// shows each kept entry once with its value and none of the deleted, and no line of
+// the journal is torn, glued to another or written twice.
+TEST_F(SpoolTest, ConcurrentChangesEachLandOnce) {
+  constexpr int kThreads = 8, kEach = 2000;
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string key = base::StrCat("t", t, "-", i);
+          if (auto st = s->Set(key, {key, i}); !st) ++failed, ADD_FAILURE() << st.error().message();
+          // Most entries go again at once, so the journal fills with dead lines.
+          if (i % 4 == 0) continue;
+          if (auto st = s->Delete(key); !st) ++failed, ADD_FAILURE() << st.error().message();
+        }
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(s->Close().has_value());
+  s.reset();
+
+  std::map<std::string, int> sets, dels;
+  std::string raw = ReadRaw();
+  for (std::string_view rest = raw; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << "torn last line";
+    auto line = base::json::Decode<Line<Val>>(rest.substr(0, nl));
+    ASSERT_TRUE(line.has_value()) << rest.substr(0, nl);
+    ++(line->op == "del" ? dels : sets)[line->key];
+    rest.remove_prefix(nl + 1);
+  }
+  for (const auto& [k, n] : sets) EXPECT_EQ(n, 1) << k;
+  for (const auto& [k, n] : dels) EXPECT_EQ(n, 1) << k;
+
+  std::map<std::string, Val> want;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; i += 4) want[base::StrCat("t", t, "-", i)] = {base::StrCat("t", t, "-", i), i};
+  EXPECT_EQ(Reread(), want);
+}
+
 // The crash child's changes, a function of their index alone: mostly sets, some deletes,
 // over 250 keys, with values of varying size that name their index.
 struct CrashOp {

@@ -158,13 +158,9 @@ TEST_F(OperatorSystem, EveryCommandWorksAgainstTheController) {
   EXPECT_THAT(ctl_->Err(), Not(HasSubstr(std::string(kOperatorToken))));
 }
 
-// Set-ups whose routes a build may not bind yet answer 501; the test then has nothing to check.
-bool Unbound(const runtest::Run& r) { return r.err.find("501 Not Implemented") != std::string::npos; }
-
 TEST_F(OperatorSystem, InvitesAndAPIKeys) {
   Start();
   auto invite = Cmd("invite", {"-credits", "25", "-uses", "2", "-ttl", "48h"});
-  if (Unbound(invite)) GTEST_SKIP() << "the controller does not bind the invite route: " << invite.err;
   EXPECT_EQ(invite.status, 0) << invite.err;
   EXPECT_THAT(invite.out, MatchesRegex("[^ \n]+\n"));
   EXPECT_THAT(invite.err, HasSubstr("valid until "));
@@ -188,7 +184,6 @@ TEST_F(OperatorSystem, InvitesAndAPIKeys) {
 TEST_F(OperatorSystem, Scaling) {
   Start();
   auto r = Cmd("scaling", {});
-  if (Unbound(r)) GTEST_SKIP() << "the controller does not bind the scaling route: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("0 gateways reporting demand\n"));
   EXPECT_EQ(r.err, "");

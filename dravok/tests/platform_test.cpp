@@ -176,7 +176,7 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
              "LISTEN=127.0.0.1:" + std::to_string(ctl_port), "LEDGER=https://127.0.0.1:" + std::to_string(ledger_port),
              "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=20s", "PAYOUT_COOLDOWN=1ms"});
   for (const char* s : {"settings", "ceremonies", "seal", "controller-files", "controller", "operator", "peer-tokens",
-                        "accounts", "catalog-put", "node-trust", "serve", "charge", "kyc", "payout", "rotate"}) {
+                        "accounts", "catalog-put", "node-trust", "serve", "charge", "kyc", "payout", "rotate", "look"}) {
     ASSERT_TRUE(walk.Has(s)) << "the guide has no walk step " << s;
   }
   auto step = [&](const std::string& name) {
@@ -247,6 +247,12 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
       << Read(dir / "node.log") << Read(dir / "controller.log");
   EXPECT_EQ(route->node_id, node_id);
   EXPECT_EQ(route->trust, "owned");
+  // The operator sees the node's machine and its (empty) spot-check record.
+  auto look = step("look");
+  EXPECT_THAT(look.out, MatchesRegex("[^ ]+ +total .* GiB  node-one\n"
+                                     "node-one +owned +" + node_id.substr(0, 12) +
+                                     "  similarity  0 checks mean  0\\.00 .*  ok\n"
+                                     "0 gateways reporting demand\n"));
 
   auto chat = [&](const std::string& request_id) {
     return gw.CallNode(*route, {.path = "/v1/chat/completions",

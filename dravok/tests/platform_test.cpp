@@ -82,12 +82,6 @@ bool WaitFor(F cond, int seconds) {
   return cond();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // One shell session over the guide's steps: the variables a step sets reach the later
 // ones through a file the session keeps in its folder.
 class Walk {
@@ -174,7 +168,7 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   Walk walk(dir.path(), WalkSteps(guide),
             {"LLAMA_DIR=" + engine.dir.string(), "MODEL=" + engine.model.string(),
              "LISTEN=127.0.0.1:" + std::to_string(ctl_port), "LEDGER=https://127.0.0.1:" + std::to_string(ledger_port),
-             "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=20s", "PAYOUT_COOLDOWN=1ms"});
+             "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=1ms", "PAYOUT_COOLDOWN=1ms"});
   for (const char* s : {"settings", "ceremonies", "seal", "controller-files", "controller", "operator", "peer-tokens",
                         "accounts", "catalog-put", "node-trust", "serve", "charge", "kyc", "payout", "rotate", "look"}) {
     ASSERT_TRUE(walk.Has(s)) << "the guide has no walk step " << s;
@@ -284,6 +278,13 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   EXPECT_EQ(record->input_tokens, in);
   EXPECT_EQ(record->output_tokens, out);
 
+  // With a hold this short the earning is released at the controller's next tick as what
+  // receipts matched by then, so the usage goes in only once the controller has read the
+  // receipt: a read answered after the record was there is processed before the next read
+  // is sent, so two more reads of the ledger mean the receipt is known.
+  const size_t reads = ledger.Gets();
+  ASSERT_TRUE(WaitFor([&] { return ledger.Gets() >= reads + 2; }, 30)) << Read(dir / "controller.log");
+
   // The gateway reports it; alice pays 1 credit per input and 2 per output token, and bob,
   // the node's owner, earns 0.7 of it once the ledger's receipt matches.
   auto charged = gw.Controller("POST", "/v1/usage",
@@ -294,8 +295,6 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   EXPECT_EQ(charged->status, 200) << charged->body;
   const double cost = static_cast<double>(in + 2 * out);
   const double earned = std::round(cost * 0.7 * 1e6) / 1e6;
-  // The hold (EARN_HOLD) spans a few of the controller's ledger reads, which come every 5 s:
-  // earnings are released as what the ledger's receipts matched by then.
   std::string bob;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -329,36 +328,35 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
 
   // The intermediate is rotated into the live folder and the controller restarted on it;
   // the node keeps serving and renews its certificate under the new intermediate.
+  // The node's certificate as any caller sees it, checked by openssl: does it chain to the
+  // root through this intermediate? (nullopt: the node showed no certificate)
+  auto chains_via = [&](const std::string& intermediate) -> std::optional<bool> {
+    auto shown = runtest::Program({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(node_port)},
+                                  dir.path());
+    const size_t b = shown.out.find("-----BEGIN CERTIFICATE-----");
+    const size_t e = shown.out.find("-----END CERTIFICATE-----", b);
+    if (b == std::string::npos || e == std::string::npos) return std::nullopt;
+    std::ofstream(dir / "node-cert.pem") << shown.out.substr(b, e + 25 - b) << "\n";
+    auto v = runtest::Program({"openssl", "verify", "-CAfile", "root/root.pem", "-untrusted", intermediate,
+                               "node-cert.pem"},
+                              dir.path());
+    return v.status == 0;
+  };
+  fs::copy_file(dir / "tls" / "ca.pem", dir / "old-ca.pem");
   const std::string old_key = Read(dir / "tls" / "ca.key");
   auto rotated = step("rotate");
   EXPECT_THAT(rotated.out, HasSubstr("tls/ca.pem: OK\n"));
   EXPECT_NE(Read(dir / "tls" / "ca.key"), old_key);
+  // The running controller keeps its intermediate in memory: the node is still under the old one.
+  EXPECT_EQ(chains_via("old-ca.pem"), std::optional<bool>(true));
+  EXPECT_EQ(chains_via("tls/ca.pem"), std::optional<bool>(false));
   ctl->KillTree();
   ctl->Wait();
   ctl = walk.Start("controller", "controller-restarted");
   ASSERT_TRUE(ctl);
   ASSERT_TRUE(WaitFor([&] { return runtest::Accepts(ctl_port) || ctl->Poll(); }, 20) && !ctl->Poll())
       << Read(dir / "controller-restarted.log");
-  const size_t renewed_before = Count(Read(dir / "node.log"), "certificate renewed");
-  // The node's certificate as any caller sees it, checked by openssl against the new chain.
-  auto served_by_new_intermediate = [&] {
-    auto shown = runtest::Program({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(node_port)},
-                                  dir.path());
-    const size_t b = shown.out.find("-----BEGIN CERTIFICATE-----");
-    const size_t e = shown.out.find("-----END CERTIFICATE-----", b);
-    if (b == std::string::npos || e == std::string::npos) return false;
-    std::ofstream(dir / "node-cert.pem") << shown.out.substr(b, e + 25 - b) << "\n";
-    auto v = runtest::Program({"openssl", "verify", "-CAfile", "root/root.pem", "-untrusted", "tls/ca.pem",
-                               "node-cert.pem"},
-                              dir.path());
-    return v.status == 0;
-  };
-  EXPECT_FALSE(served_by_new_intermediate()) << "the node's first certificate already chains to the new intermediate";
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return Count(Read(dir / "node.log"), "certificate renewed") > renewed_before && served_by_new_intermediate();
-      },
-      90))
+  EXPECT_TRUE(WaitFor([&] { return chains_via("tls/ca.pem") == std::optional<bool>(true); }, 90))
       << Read(dir / "node.log");
   auto again = chat("walk-2");
   ASSERT_TRUE(again) << again.error().message();

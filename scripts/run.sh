@@ -18,18 +18,18 @@ fi
 
 listen=127.0.0.1:18000
 state="$dir/state.json"
-mtls=
+tls_dir=
 prev=
 for a in "$@"; do
   case "$prev" in
     -listen|--listen) listen="$a" ;;
     -state|--state) state="$a" ;;
-    -tls-dir|--tls-dir) mtls=1 ;;
+    -tls-dir|--tls-dir) tls_dir="$a" ;;
   esac
   case "$a" in
     -listen=*|--listen=*) listen="${a#*=}" ;;
     -state=*|--state=*) state="${a#*=}" ;;
-    -tls-dir=*|--tls-dir=*) mtls=1 ;;
+    -tls-dir=*|--tls-dir=*) tls_dir="${a#*=}" ;;
   esac
   prev="$a"
 done
@@ -38,8 +38,13 @@ host="$listen"
 case "$host" in :*) host="127.0.0.1$host" ;; esac
 echo "controller: listening on $listen"
 echo "controller: state in $state (catalog $dir/catalog.json)"
-if [ -n "$mtls" ]; then
-  echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca TLSDIR/ca.pem -controller https://$host"
+if [ -n "$tls_dir" ]; then
+  # Clients trust the root under a two-tier CA (the intermediate ceremony leaves root.pem
+  # in the folder); a one-tier controller makes ca.pem there on its first run.
+  case "$tls_dir" in /*) ;; *) tls_dir="$PWD/$tls_dir" ;; esac
+  anchor="$tls_dir/ca.pem"
+  if [ -e "$tls_dir/root.pem" ]; then anchor="$tls_dir/root.pem"; fi
+  echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca $anchor -controller https://$host"
 else
   echo "controller: try  curl -s http://$host/v1/catalog"
 fi

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/cli/ceremony.h"
@@ -119,6 +120,16 @@ void Usage() {
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  std::exit(2);
+}
+
+void UsageOf(base::FlagSet& flags, std::string_view problem) {
+  std::fflush(stdout);
+  const std::string line = base::StrCat(flags.Name(), ": ", problem, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  flags.Usage();
+  flags.Output().flush();
   std::exit(2);
 }
 

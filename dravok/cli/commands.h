@@ -21,6 +21,10 @@
 
 #include "base/result.h"
 
+namespace base {
+class FlagSet;
+}
+
 namespace cli {
 
 // Runs a command on the arguments after its name; returns the exit status.
@@ -56,5 +60,9 @@ base::Status PrintResult(std::string_view text);
 std::string_view UsageText();
 // Writes the usage text and a line feed to standard error and exits with status 2.
 [[noreturn]] void Usage();
+// For a command whose required flag is missing: writes "<command>: <problem>", then the
+// command's own flag list, to standard error and exits with status 2, so the operator
+// reads which flag to give instead of a refusal from the server.
+[[noreturn]] void UsageOf(base::FlagSet& flags, std::string_view problem);
 
 }  // namespace cli

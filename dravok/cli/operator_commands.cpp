@@ -304,6 +304,16 @@ std::string CompactJSON(std::string_view text) {
 
 const std::stop_token kNoStop{};
 
+// A required flag left empty ends the command with a usage naming it, before a key file
+// is made or anything is sent: an empty ID would otherwise reach the server as an empty
+// path segment and come back as a misleading "404 page not found".
+void Need(base::FlagSet& flags, const std::string& value, std::string_view problem) {
+  if (value.empty()) UsageOf(flags, problem);
+}
+void NeedCA(base::FlagSet& flags, const OperatorFlags& op) {
+  Need(flags, *op.ca, "-ca is required: the controller's trust anchor (root.pem under a two-tier CA, else ca.pem)");
+}
+
 }  // namespace
 
 base::Status TokenCommand(std::span<const std::string> args) {
@@ -318,7 +328,7 @@ base::Status TokenCommand(std::span<const std::string> args) {
                                     "trust level of the node that enrolls with it: volunteer (public data only), "
                                     "partner (internal), owned (internal; confidential with -owned-confidential)");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   const std::string body = BASE_TRY(Body(TokenRequest{*role, *ttl, *bind, *note, *trust}));
   std::string reply;
@@ -334,7 +344,9 @@ base::Status TrustCommand(std::span<const std::string> args) {
   std::string* id = flags.String("id", "", "node ID");
   std::string* level = flags.String("level", "", "volunteer, partner or owned");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty() || id->empty() || level->empty()) Usage();
+  NeedCA(flags, op);
+  Need(flags, *id, "-id is required: the node ID (from dravok id)");
+  Need(flags, *level, "-level is required: volunteer, partner or owned");
 
   const std::string body = BASE_TRY(Body(TrustBody{*level}));
   BASE_TRY(operatorCall(kNoStop, op, base::StrCat("/v1/nodes/", PathSegment(*id), "/trust"), body, nullptr));
@@ -351,7 +363,7 @@ base::Status InviteCommand(std::span<const std::string> args) {
   int64_t* rpm = flags.Int("rpm", 60, "requests per minute for the accounts' keys (0: no limit)");
   std::string* note = flags.String("note", "", "who it is for");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   const std::string body = BASE_TRY(Body(InviteRequest{*credits, *uses, *ttl, *rpm, *note}));
   std::string reply;
@@ -373,7 +385,7 @@ base::Status LimitsCommand(std::span<const std::string> args) {
   int64_t* tpd =
       flags.Int("tpd", 0, "tokens per day, UTC (0: the default); all three at 0 removes the override");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   if (!tenant->empty()) {
     const std::string body = BASE_TRY(Body(Limits{*rpm, *tpm, *tpd}));
@@ -400,7 +412,8 @@ base::Status RevokeCommand(std::span<const std::string> args) {
   std::string* id = flags.String("id", "", "identity ID to revoke");
   std::string* reason = flags.String("reason", "", "why, for the audit log");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty() || id->empty()) Usage();
+  NeedCA(flags, op);
+  Need(flags, *id, "-id is required: the identity ID to revoke");
 
   const std::string body = BASE_TRY(Body(RevokeRequest{*id, *reason}));
   BASE_TRY(operatorCall(kNoStop, op, "/v1/revoke", body, nullptr));
@@ -418,7 +431,8 @@ base::Status APIKeyCommand(std::span<const std::string> args) {
   std::string* note = flags.String("note", "", "what the key is for, for the audit log");
   std::string* disable = flags.String("disable", "", "disable the key with this ID instead of issuing one");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty() || (tenant->empty() && disable->empty())) Usage();
+  NeedCA(flags, op);
+  if (disable->empty()) Need(flags, *tenant, "-tenant is required (or -disable ID)");
 
   if (!disable->empty()) {
     BASE_TRY(operatorCall(kNoStop, op, base::StrCat("/v1/apikeys/", PathSegment(*disable), "/disable"),
@@ -441,7 +455,7 @@ base::Status AuditsCommand(std::span<const std::string> args) {
   std::string* confirm =
       flags.String("confirm", "", "confirm the fraud of this quarantined node ID, after reviewing its evidence");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   if (!confirm->empty()) {
     BASE_TRY(operatorCall(kNoStop, op, base::StrCat("/v1/nodes/", PathSegment(*confirm), "/quarantine/confirm"),
@@ -478,7 +492,7 @@ base::Status CreditsCommand(std::span<const std::string> args) {
       "source", "gift", "where added credits come from: gift or purchase (purchased credits are never paid out)");
   std::string* note = flags.String("note", "", "note on the entry (e.g. an invoice number)");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   auto balance = [](const Account& a) { return a.gift + a.purchased + a.earned - a.owed; };
   auto head = [&](const Account& a) {
@@ -486,6 +500,7 @@ base::Status CreditsCommand(std::span<const std::string> args) {
                         F(a.purchased, 2), ", earned ", F(a.earned, 2), ", owed ", F(a.owed, 2), ")");
   };
 
+  if (*add != 0) Need(flags, *tenant, "-add needs -tenant: the account to credit");
   if (*add != 0) {
     const std::string body = BASE_TRY(Body(CreditRequest{*add, *source, *note}));
     std::string reply;
@@ -545,8 +560,9 @@ base::Status PayoutsCommand(std::span<const std::string> args) {
       flags.String("kyc", "", "set the real-name status of -tenant: none, pending, verified or rejected");
   std::string* tenant = flags.String("tenant", "", "with -kyc: the account");
   BASE_TRY(flags.Parse(args));
+  NeedCA(flags, op);
   // -kyc names an account; without one there is nothing to set.
-  if (op.ca->empty() || (!kyc->empty() && tenant->empty())) Usage();
+  if (!kyc->empty()) Need(flags, *tenant, "-kyc needs -tenant: the account whose status is set");
 
   if (!kyc->empty()) {
     const std::string body = BASE_TRY(Body(SetKYC{*kyc, *note}));
@@ -591,7 +607,7 @@ base::Status ScalingCommand(std::span<const std::string> args) {
   OperatorFlags op;
   DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   std::string reply;
   BASE_TRY(operatorGet(kNoStop, op, "/v1/scaling", &reply));
@@ -615,7 +631,7 @@ base::Status MachinesCommand(std::span<const std::string> args) {
   OperatorFlags op;
   DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty()) Usage();
+  NeedCA(flags, op);
 
   std::string reply;
   BASE_TRY(operatorGet(kNoStop, op, "/v1/machines", &reply));
@@ -635,7 +651,8 @@ base::Status CatalogPutCommand(std::span<const std::string> args) {
   DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
   std::string* file = flags.String("file", "", "JSON file with one catalog entry: added, or replaces the entry of that name");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty() || file->empty()) Usage();
+  NeedCA(flags, op);
+  Need(flags, *file, "-file is required: a JSON file with one catalog entry");
 
   const std::string text = BASE_TRY(base::ReadFile(*file));
   const auto entry = BASE_TRY(base::json::Decode<wire::CatalogModel>(text));
@@ -651,7 +668,8 @@ base::Status CatalogDeleteCommand(std::span<const std::string> args) {
   DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
   std::string* name = flags.String("name", "", "catalog entry to remove (its assignments are dropped)");
   BASE_TRY(flags.Parse(args));
-  if (op.ca->empty() || name->empty()) Usage();
+  NeedCA(flags, op);
+  Need(flags, *name, "-name is required: the catalog entry to remove");
 
   BASE_TRY(operatorDo(kNoStop, "DELETE", op, base::StrCat("/v1/catalog/", PathSegment(*name)), std::nullopt, nullptr));
   return PrintResult(base::StrCat("catalog entry removed: ", *name, "\n"));

@@ -392,24 +392,32 @@ TEST_F(Operator, PayoutsModePrecedence) {
   }
 }
 
-// Missing required flags print the general usage and exit 2 before anything is sent
-// or a key file is made.
-TEST_F(Operator, MissingRequiredFlagsPrintTheUsage) {
+// A missing required flag prints a usage that names it, then the command's flag list,
+// and exits 2 before anything is sent or a key file is made: an empty ID must never
+// reach a route as an empty path segment.
+TEST_F(Operator, MissingRequiredFlagsPrintAUsageNamingThem) {
   struct Case {
     std::string command;
     std::vector<std::string> args;
+    std::string problem;  // the first line after "<command>: "
   };
   std::vector<Case> cases = {
-      {"trust", {"-ca", "ca.pem", "-level", "owned"}},
-      {"trust", {"-ca", "ca.pem", "-id", "n1"}},
-      {"revoke", {"-ca", "ca.pem"}},
-      {"apikey", {"-ca", "ca.pem", "-class", "public"}},
-      {"payouts", {"-ca", "ca.pem", "-kyc", "verified"}},
-      {"payouts", {"-ca", "ca.pem", "-kyc", "verified", "-approve", "A"}},
-      {"catalog-put", {"-ca", "ca.pem"}},
-      {"catalog-delete", {"-ca", "ca.pem"}},
+      {"trust", {"-ca", "ca.pem", "-level", "owned"}, "-id is required: the node ID (from dravok id)"},
+      {"trust", {"-ca", "ca.pem", "-id", "n1"}, "-level is required: volunteer, partner or owned"},
+      {"revoke", {"-ca", "ca.pem"}, "-id is required: the identity ID to revoke"},
+      {"apikey", {"-ca", "ca.pem", "-class", "public"}, "-tenant is required (or -disable ID)"},
+      {"credits", {"-ca", "ca.pem", "-add", "5"}, "-add needs -tenant: the account to credit"},
+      {"credits", {"-ca", "ca.pem", "-add", "5", "-tenant", ""}, "-add needs -tenant: the account to credit"},
+      {"payouts", {"-ca", "ca.pem", "-kyc", "verified"}, "-kyc needs -tenant: the account whose status is set"},
+      {"payouts", {"-ca", "ca.pem", "-kyc", "verified", "-approve", "A"},
+       "-kyc needs -tenant: the account whose status is set"},
+      {"catalog-put", {"-ca", "ca.pem"}, "-file is required: a JSON file with one catalog entry"},
+      {"catalog-delete", {"-ca", "ca.pem"}, "-name is required: the catalog entry to remove"},
   };
-  for (const auto& c : kCommands) cases.push_back({c, RequiredArgs(c)});
+  for (const auto& c : kCommands) {
+    cases.push_back(
+        {c, RequiredArgs(c), "-ca is required: the controller's trust anchor (root.pem under a two-tier CA, else ca.pem)"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + base::Join(c.args, " "));
     std::vector<std::string> argv = {c.command, "-controller", ctl_.URL(), "-key", key_file().string()};
@@ -417,7 +425,10 @@ TEST_F(Operator, MissingRequiredFlagsPrintTheUsage) {
     const auto run = Dravok(argv, dir_.path());
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, StartsWith("usage:\n"));
+    EXPECT_THAT(run.err, StartsWith(base::StrCat(c.command, ": ", c.problem, "\nUsage of ", c.command, ":\n")));
+    // The flag list follows, with the named flag in it.
+    const std::string flag = c.problem.substr(0, c.problem.find(' '));
+    EXPECT_THAT(run.err, HasSubstr("\n  " + flag + " "));
   }
   EXPECT_TRUE(ctl_.AllRequests().empty());
   EXPECT_FALSE(fs::exists(key_file()));

@@ -67,14 +67,18 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-FakeLedger::FakeLedger(const testca::TestCA& ca, std::string_view role) : state_(std::make_shared<State>()) {
-  state_->identity = ca.NewIdentity(role);
+FakeLedger::FakeLedger(const testca::TestCA& ca, std::string_view role)
+    : FakeLedger(ca.NewIdentity(role), "127.0.0.1:0") {}
+
+FakeLedger::FakeLedger(std::shared_ptr<pki::Identity> identity, std::string_view listen)
+    : state_(std::make_shared<State>()) {
+  state_->identity = std::move(identity);
   state_->ctx = testca::ServerContext(*state_->identity, pki::ClientCerts::kRequired);
   SSL_CTX_set_alpn_select_cb(state_->ctx.get(), SelectALPN, state_.get());
   router_ = std::make_unique<net::Router>();
   Route(*router_);
   server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_->AsService());
-  auto addr = server_->ListenTLS("127.0.0.1:0", state_->ctx.get());
+  auto addr = server_->ListenTLS(std::string(listen), state_->ctx.get());
   if (!addr) Die(addr.error().message());
   url_ = "https://" + *addr;
 }

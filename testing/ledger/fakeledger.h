@@ -29,6 +29,9 @@
 namespace testca {
 class TestCA;
 }
+namespace pki {
+class Identity;
+}
 namespace net {
 class Server;
 class Router;
@@ -84,6 +87,9 @@ class FakeLedger {
   // "ledger"; another role lets a test check that clients refuse it); client
   // certificates required.
   explicit FakeLedger(const testca::TestCA& ca, std::string_view role = "ledger");
+  // HTTPS at listen (e.g. "127.0.0.1:0") with the given identity, which may have enrolled
+  // with a controller; client certificates required.
+  FakeLedger(std::shared_ptr<pki::Identity> identity, std::string_view listen);
   // Plain HTTP on 127.0.0.1.
   FakeLedger();
   ~FakeLedger();

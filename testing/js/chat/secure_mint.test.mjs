@@ -40,8 +40,10 @@ test("blind and finalize: the token verifies at the mint and as plain RSA-PSS", 
   assert.equal(await m.redeem(wire), 64);
   assert.equal(await m.redeem(wire), null, "spent once");
 
-  // another key's signature does not finish
-  const other = await m.withdraw({ outputs: [{ amount: 32, b: Buffer.from(b.blinded).toString("base64") }] });
+  // another key's signature does not finish (blinded under that key, so the value is
+  // always below its modulus)
+  const b32 = await M.blind(m.keys["32"], msg);
+  const other = await m.withdraw({ outputs: [{ amount: 32, b: Buffer.from(b32.blinded).toString("base64") }] });
   await assert.rejects(M.finalize(pk, b, other.signatures[0].c), { message: "the mint's answer does not verify against its published key" });
 });
 

@@ -28,7 +28,7 @@ cut -d: -f2- "$failed" | sort >Testing/Temporary/first-failed.txt
 
 echo
 echo "== running the $(wc -l <Testing/Temporary/first-failed.txt) failed tests once more"
-rm -f "$failed"
+# --rerun-failed reads the list CTest just wrote, and writes it again if any fail.
 ctest --output-on-failure -j "$jobs" --rerun-failed "$@"
 rc2=$?
 if [ "$rc2" -ne 0 ] && [ -s "$failed" ]; then

@@ -358,12 +358,7 @@ TEST(E2EEndpoint, IncompleteExchangesEarnNoReceipt) {
       r.headers.Set("X-Velmor-Model", kModel);
       r.headers.Set("X-Velmor-Path", kPath);
       for (auto& [h, v] : kGateway) r.headers.Set(h, v);
-      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
-      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
-                               [&](std::string_view piece) {
-                                 got.append(piece);
-                                 return got.size() < c.caller_reads;
-                               });
+      auto res = metertest::streamUntil(r, c.caller_reads, got);
       EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
       ASSERT_TRUE(engine.waitEnded(1));
       ASSERT_TRUE(handler.waitReturned(1));

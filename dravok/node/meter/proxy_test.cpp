@@ -243,12 +243,7 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
       net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/chat/completions", .body = body};
       for (auto& [k, v] : gatewayHeaders("cut")) r.headers.Set(k, v);
       std::string got;
-      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
-      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
-                               [&](std::string_view piece) {
-                                 got.append(piece);
-                                 return got.size() < c.caller_reads;
-                               });
+      auto res = metertest::streamUntil(r, c.caller_reads, got);
       EXPECT_EQ(res.has_value(), c.complete) << (res ? "" : res.error().message());
       EXPECT_EQ(got == engine.whole(), c.complete) << got.size() << " of " << engine.whole().size();
       ASSERT_TRUE(engine.waitEnded(1));

@@ -188,4 +188,17 @@ class ReturnCounter {
   int returned_ = 0;
 };
 
+// Streams the reply of r into got until the reply ends or `reads` bytes have come, when
+// the caller leaves; the result says whether the exchange completed.
+inline base::Status streamUntil(const net::ClientRequest& r, size_t reads, std::string& got) {
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+  auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                           [&](std::string_view piece) {
+                             got.append(piece);
+                             return got.size() < reads;
+                           });
+  if (!res) return std::unexpected(res.error());
+  return base::Ok();
+}
+
 }  // namespace node::metertest

@@ -130,18 +130,32 @@ function(dv_bench name)
 endfunction()
 
 # dv_glob_library(name [DEPS ...] [TEST_DEPS ...] [TEST_ENV ...]): the folder's *.cpp files
-# (minus *_test.cpp) form library `name`; each *_test.cpp becomes its own test binary
-# `name_<file>` labelled `name`, linked with the library and TEST_DEPS.
+# (minus *_test.cpp) form library `name`; its *_test.cpp files together form one test binary
+# `name_test` labelled `name`, linked with the library and TEST_DEPS. One binary per library
+# rather than per file: each link pulls in much the same libraries, so this saves most of the
+# links and their disk.
 function(dv_glob_library name)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;TEST_ENV;SERIAL" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")
   dv_library(${name} SOURCES ${srcs} DEPS ${A_DEPS})
-  foreach(t IN LISTS tests)
-    get_filename_component(stem ${t} NAME_WE)
-    string(REGEX REPLACE "_test$" "" stem ${stem})
-    dv_test(${name}_${stem}_test LABEL ${name} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS}
+  if(tests)
+    dv_test(${name}_test LABEL ${name} SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS}
             ENV ${A_TEST_ENV} TIMEOUT ${A_TIMEOUT} SERIAL ${A_SERIAL})
-  endforeach()
+  endif()
+endfunction()
+
+# dv_test_needs(test prog ...): the test binary runs these programs, so they are built first.
+# dv_test_links(test lib ...): the test binary also links these. Both do nothing when the
+# binary is not built (the fuzz build has no tests).
+function(dv_test_needs target)
+  if(TARGET ${target})
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()
+function(dv_test_links target)
+  if(TARGET ${target})
+    target_link_libraries(${target} PRIVATE ${ARGN})
+  endif()
 endfunction()

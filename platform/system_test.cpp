@@ -109,7 +109,7 @@ TEST(MachineTest, ConstantsAndExecutablePath) {
   EXPECT_EQ(kExeSuffix, "");
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().message();
-  EXPECT_EQ(exe->filename(), "platform_system_test");
+  EXPECT_EQ(exe->filename(), "platform_test");
   EXPECT_TRUE(exe->is_absolute());
 }
 

@@ -19,7 +19,7 @@ pkgs=(
 )
 case "$what" in
   build) ;;
-  test) pkgs+=(curl openssl jq ngtcp2-client chromium fonts-wqy-microhei) ;;
+  test) pkgs+=(curl openssl jq python3 ngtcp2-client chromium fonts-wqy-microhei) ;;
   bench) pkgs+=(curl openssl python3 wrk nginx) ;;
   # clang 19 is the first of Debian 12's that compiles libstdc++ 12's std::expected.
   fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;

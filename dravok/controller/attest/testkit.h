@@ -18,6 +18,7 @@
 #include "dravok/controller/core/testutil.h"
 #include "net/http.h"
 #include "pki/x509gen.h"
+#include "testing/kit/logcapture.h"
 
 namespace controller::testing {
 
@@ -28,28 +29,7 @@ struct Verifier {
   base::SecretBytes key;
 };
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink(base::log::Format::kText, nullptr); }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 class Rig {
  public:

@@ -18,6 +18,7 @@
 #include "pki/http.h"
 #include "pki/identity.h"
 #include "testing/ca/testca.h"
+#include "testing/kit/logcapture.h"
 
 namespace controller::testing {
 
@@ -82,24 +83,6 @@ class TLSController {
   std::shared_ptr<SSL_CTX> ctx_;
 };
 
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
-      std::lock_guard l(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink(base::log::Format::kText, nullptr); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testkit::LogCapture;
 
 }  // namespace controller::testing

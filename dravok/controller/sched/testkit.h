@@ -16,6 +16,7 @@
 #include "dravok/controller/core/testutil.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/wire/tables.h"
+#include "testing/kit/logcapture.h"
 
 namespace controller::testing {
 
@@ -45,33 +46,7 @@ inline wire::Descriptor Box(std::vector<wire::BackendStatus> backends, std::stri
   return d;
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink(base::log::Format::kText, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines that hold text.
-  std::vector<std::string> With(std::string_view text) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 // A controller without a state path on a fake clock; the role gate starts in its
 // program-start state.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,13 +42,21 @@ fs::path Tests() { return fs::path(std::getenv("DV_TESTS_DIR")); }
 fs::path Standin() { return Tests() / "velmor_setup_standin"; }
 fs::path StandinFile(const std::string& name) { return Tests() / "setup-standin" / name; }
 
-// Whether the two files hold the same bytes (said without printing them: they can be large).
+// Whether the two files hold the same bytes, compared a MiB at a time (the real programs
+// are large) and said without printing them.
 ::testing::AssertionResult SameBytes(const fs::path& a, const fs::path& b) {
-  const std::string x = Read(a), y = Read(b);
-  if (x.empty() || y.empty()) return ::testing::AssertionFailure() << "missing or empty: " << a << " or " << b;
-  if (x.size() != y.size())
-    return ::testing::AssertionFailure() << a << " has " << x.size() << " bytes, " << b << " " << y.size();
-  if (x != y) return ::testing::AssertionFailure() << a << " and " << b << " differ";
+  std::error_code ea, eb;
+  const auto na = fs::file_size(a, ea), nb = fs::file_size(b, eb);
+  if (ea || eb || na == 0) return ::testing::AssertionFailure() << "missing or empty: " << a << " or " << b;
+  if (na != nb) return ::testing::AssertionFailure() << a << " has " << na << " bytes, " << b << " " << nb;
+  std::ifstream ia(a, std::ios::binary), ib(b, std::ios::binary);
+  std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+  for (uintmax_t at = 0; at < na; at += x.size()) {
+    const auto n = static_cast<std::streamsize>(std::min<uintmax_t>(x.size(), na - at));
+    if (!ia.read(x.data(), n) || !ib.read(y.data(), n))
+      return ::testing::AssertionFailure() << "reading " << a << " or " << b << " at " << at;
+    if (x.compare(0, n, y, 0, n) != 0) return ::testing::AssertionFailure() << a << " and " << b << " differ after " << at;
+  }
   return ::testing::AssertionSuccess();
 }
 uint64_t Size(const fs::path& p) {

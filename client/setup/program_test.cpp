@@ -1,5 +1,7 @@
-// The built velmor-setup, run as a new user would in a temporary HOME: install, upgrade,
-// stopping running copies, and uninstall.
+// The built installer, run as a new user would in a temporary HOME: install, upgrade,
+// stopping running copies, and uninstall. One case runs velmor-setup with the real programs
+// as payload; the others run the same program built over two small stand-in files
+// (velmor_setup_standin), since the payload's size does not matter to them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,9 +28,42 @@ using ::testing::HasSubstr;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (!in || ec) return "";
+  std::string s(size, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
 }
 fs::path Bin(const std::string& name) { return fs::path(std::getenv("DV_BIN_DIR")) / name; }
+fs::path Tests() { return fs::path(std::getenv("DV_TESTS_DIR")); }
+// The installer over the stand-in payload, and its two files.
+fs::path Standin() { return Tests() / "velmor_setup_standin"; }
+fs::path StandinFile(const std::string& name) { return Tests() / "setup-standin" / name; }
+
+// Whether the two files hold the same bytes, compared a MiB at a time (the real programs
+// are large) and said without printing them.
+::testing::AssertionResult SameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const auto na = fs::file_size(a, ea), nb = fs::file_size(b, eb);
+  if (ea || eb || na == 0) return ::testing::AssertionFailure() << "missing or empty: " << a << " or " << b;
+  if (na != nb) return ::testing::AssertionFailure() << a << " has " << na << " bytes, " << b << " " << nb;
+  std::ifstream ia(a, std::ios::binary), ib(b, std::ios::binary);
+  std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+  for (uintmax_t at = 0; at < na; at += x.size()) {
+    const auto n = static_cast<std::streamsize>(std::min<uintmax_t>(x.size(), na - at));
+    if (!ia.read(x.data(), n) || !ib.read(y.data(), n))
+      return ::testing::AssertionFailure() << "reading " << a << " or " << b << " at " << at;
+    if (x.compare(0, n, y, 0, n) != 0) return ::testing::AssertionFailure() << a << " and " << b << " differ after " << at;
+  }
+  return ::testing::AssertionSuccess();
+}
+uint64_t Size(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
 
 struct Ran {
   int status = -1;
@@ -38,6 +74,7 @@ class SetupProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DV_BIN_DIR"), nullptr);
+    ASSERT_NE(std::getenv("DV_TESTS_DIR"), nullptr);
     std::string tmpl = (fs::temp_directory_path() / "setup-program-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
@@ -88,12 +125,28 @@ class SetupProgram : public ::testing::Test {
   std::vector<platform::Process> running_;
 };
 
+// The real velmor-setup carries the built programs byte for byte and installs itself as the
+// uninstaller; without the install record (-no-register) that uninstaller knows the files
+// as its own by comparing their bytes with its payload and itself, all of full size.
+TEST_F(SetupProgram, CarriesTheBuiltProgramsByteForByte) {
+  auto r = Run(Bin("velmor-setup"), {"-silent", "-no-register"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(SameBytes(folder() / "velmor", Bin("velmor")));
+  EXPECT_TRUE(SameBytes(folder() / "dravok", Bin("dravok")));
+  EXPECT_TRUE(SameBytes(folder() / "uninstall", Bin("velmor-setup")));
+  EXPECT_FALSE(fs::exists(folder() / "install.json"));
+  EXPECT_FALSE(fs::exists(apps()));
+  auto gone = Run(folder() / "uninstall", {"-uninstall", "-silent", "-no-register"});
+  ASSERT_EQ(gone.status, 0) << gone.out;
+  EXPECT_FALSE(fs::exists(folder())) << gone.out;
+}
+
 TEST_F(SetupProgram, InstallUpgradeUninstall) {
-  auto first = Run(Bin("velmor-setup"), {"-silent"});
+  auto first = Run(Standin(), {"-silent"});
   ASSERT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(Read(folder() / "velmor"), Read(Bin("velmor")));
-  EXPECT_EQ(Read(folder() / "dravok"), Read(Bin("dravok")));
-  EXPECT_EQ(Read(folder() / "uninstall"), Read(Bin("velmor-setup")));
+  EXPECT_TRUE(SameBytes(folder() / "velmor", StandinFile("velmor")));
+  EXPECT_TRUE(SameBytes(folder() / "dravok", StandinFile("dravok")));
+  EXPECT_TRUE(SameBytes(folder() / "uninstall", Standin()));
   EXPECT_THAT(Read(apps() / "velmor.desktop"), HasSubstr("Exec=" + (folder() / "velmor").string() + "\n"));
   EXPECT_THAT(Read(apps() / "velmor-uninstall.desktop"),
               HasSubstr("Exec=" + (folder() / "uninstall").string() + " -uninstall\n"));
@@ -101,20 +154,21 @@ TEST_F(SetupProgram, InstallUpgradeUninstall) {
     auto v = base::json::Parse(Read(folder() / "install.json"));
     return v && v->Find("EstimatedSize") ? std::stoull(std::string(v->Find("EstimatedSize")->number())) : 0ull;
   };
+  // The folder's size in KiB when the record was written: the three programs.
   uint64_t size1 = size_of();
-  EXPECT_GT(size1, 1000u);
+  EXPECT_EQ(size1, (Size(StandinFile("velmor")) + Size(StandinFile("dravok")) + Size(Standin())) / 1024);
 
   // The upgrade stops a velmor running from the folder, not one elsewhere.
   pid_t inside = StartNamed(folder(), "velmor");
   pid_t outside = StartNamed(home_ / "elsewhere", "velmor");
   ASSERT_GT(inside, 0);
   ASSERT_GT(outside, 0);
-  auto second = Run(Bin("velmor-setup"), {"-silent"});
+  auto second = Run(Standin(), {"-silent"});
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_FALSE(Alive(inside));
   EXPECT_TRUE(Alive(outside));
   for (const char* name : {"velmor.old", "dravok.old", "uninstall.old"}) EXPECT_TRUE(fs::exists(folder() / name)) << name;
-  EXPECT_EQ(Read(folder() / "velmor"), Read(Bin("velmor")));
+  EXPECT_TRUE(SameBytes(folder() / "velmor", StandinFile("velmor")));
   EXPECT_GT(size_of(), size1);
 
   // The installed uninstaller removes files and entries (and the autostart entry) but
@@ -131,7 +185,7 @@ TEST_F(SetupProgram, InstallUpgradeUninstall) {
   EXPECT_FALSE(fs::exists(home_ / ".config/autostart/Velmor.desktop"));
   EXPECT_TRUE(fs::exists(home_ / ".config/Velmor/api.key"));
 
-  ASSERT_EQ(Run(Bin("velmor-setup"), {"-silent", "-no-register"}).status, 0);
+  ASSERT_EQ(Run(Standin(), {"-silent", "-no-register"}).status, 0);
   EXPECT_FALSE(fs::exists(apps() / "velmor.desktop"));
   auto all = Run(folder() / "uninstall", {"-uninstall", "-silent", "-remove-data", "-no-register"});
   ASSERT_EQ(all.status, 0) << all.out;
@@ -142,7 +196,7 @@ TEST_F(SetupProgram, InstallUpgradeUninstall) {
 TEST_F(SetupProgram, XDGFoldersAndAnAwkwardPath) {
   fs::path data = home_ / "xdg data";
   fs::path odd = home_ / "my \"odd\" $dir";
-  auto r = Run(Bin("velmor-setup"), {"-silent", "-dir", odd.string()},
+  auto r = Run(Standin(), {"-silent", "-dir", odd.string()},
                {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + (home_ / "xdg config").string()});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(odd / "velmor"));
@@ -154,17 +208,17 @@ TEST_F(SetupProgram, XDGFoldersAndAnAwkwardPath) {
 }
 
 TEST_F(SetupProgram, SlashSStopsFlagReadingAndBadFlags) {
-  auto r = Run(Bin("velmor-setup"), {"/S", "-dir", (home_ / "x").string()});
+  auto r = Run(Standin(), {"/S", "-dir", (home_ / "x").string()});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(fs::exists(home_ / "x"));
   EXPECT_TRUE(fs::exists(folder() / "velmor"));
-  auto bad = Run(Bin("velmor-setup"), {"-nonsense"});
+  auto bad = Run(Standin(), {"-nonsense"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.out, HasSubstr("install folder (default $XDG_DATA_HOME/Velmor/app)"));
 }
 
 TEST_F(SetupProgram, ForeignFilesStay) {
-  ASSERT_EQ(Run(Bin("velmor-setup"), {"-silent"}).status, 0);
+  ASSERT_EQ(Run(Standin(), {"-silent"}).status, 0);
   std::ofstream(folder() / "notes.txt") << "mine";
   auto r = Run(folder() / "uninstall", {"-uninstall", "-silent"});
   ASSERT_EQ(r.status, 0) << r.out;

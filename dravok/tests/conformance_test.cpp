@@ -104,10 +104,12 @@ TEST(ConformanceCommand, RelativeModelPathIsTheOperatorsFolder) {
   EXPECT_THAT(r.out, Not(HasSubstr("model loading error"))) << r.out;
 }
 
+// The rows as JSON; an engine that never turns healthy, given a short -load-timeout, ends
+// the run as soon as a crashing one would without waiting out its restarts.
 TEST(ConformanceCommand, JsonRows) {
   Scratch dir;
-  auto r = Dravok({"conformance", "-json", "-specs", WriteSpecs(dir, "crash").string(), "-id", "fake", "-engine-dir",
-                   TestsDir()},
+  auto r = Dravok({"conformance", "-json", "-specs", WriteSpecs(dir, "never-healthy").string(), "-id", "fake",
+                   "-engine-dir", TestsDir(), "-load-timeout", "1s"},
                   dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
   auto v = base::json::Parse(r.out);
@@ -124,6 +126,7 @@ TEST(ConformanceCommand, JsonRows) {
       EXPECT_NE(took->number(), "0") << r.out;
     }
   }
+  EXPECT_EQ(v->items()[1].Find("detail")->str(), "not answering its health path after 1s") << r.out;
   EXPECT_EQ(r.out.find("not checked here"), std::string::npos);
 }
 

@@ -137,11 +137,22 @@ net::ClientResponse Call(Client& client, const std::string& method, const std::s
   return resp ? *resp : net::ClientResponse{};
 }
 
-// The offline ceremonies, run once: a two-tier TLS folder under a root made by root-init,
-// master-key shares, and a model sealed under them with a root-signed manifest.
+// The offline ceremonies, run once per suite by the first case that needs them: a two-tier
+// TLS folder under a root made by root-init, master-key shares, and a model sealed under
+// them with a root-signed manifest.
 class ControllerStartup : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // The ceremonies' folder, made on first use.
+  static const Scratch& cer() {
+    if (!cer_) RunCeremonies();
+    return *cer_;
+  }
+  // The catalog entry of the sealed model, as `dravok seal` printed it.
+  static const std::string& sealed_entry() {
+    if (!cer_) RunCeremonies();
+    return *sealed_entry_;
+  }
+  static void RunCeremonies() {
     cer_ = new Scratch();
     auto run = [](std::vector<std::string> args) {
       auto r = runtest::Dravok(args, cer_->path());
@@ -160,11 +171,13 @@ class ControllerStartup : public testing::Test {
   static void TearDownTestSuite() {
     delete cer_;
     delete sealed_entry_;
+    cer_ = nullptr;
+    sealed_entry_ = nullptr;
   }
 
   // A copy of the ceremony's two-tier TLS folder in dir (the controller adds its key).
   static void CopyTwoTier(const fs::path& to) {
-    fs::copy(cer_->path() / "tls2", to, fs::copy_options::recursive);
+    fs::copy(cer().path() / "tls2", to, fs::copy_options::recursive);
   }
 
   static constexpr const char* kRootShares = "root/root-share-1.txt,root/root-share-3.txt,root/root-share-5.txt";
@@ -297,7 +310,7 @@ TEST_F(ControllerStartup, RefusedStartsStopWithTheirStepAndStatus) {
     SCOPED_TRACE(c.name);
     Scratch dir;
     const std::map<std::string, std::string> vars = {
-        {"cer", cer_->path().string()}, {"two", (dir / "two").string()}, {"sealed", "[" + *sealed_entry_ + "]"}};
+        {"cer", cer().path().string()}, {"two", (dir / "two").string()}, {"sealed", "[" + sealed_entry() + "]"}};
     CopyTwoTier(dir / "two");
     for (const auto& [name, text] : c.files) std::ofstream(dir / name) << Fill(text, vars);
     std::vector<std::string> args;
@@ -444,10 +457,10 @@ TEST_F(ControllerStartup, MutualTLSEnrolsAnOperatorAndKeepsItsChangeAcrossAResta
 TEST_F(ControllerStartup, TwoTierWithASealedModelRebuildsTheMasterKey) {
   Scratch dir;
   CopyTwoTier(dir / "tls");
-  std::ofstream(dir / "catalog.json") << "[" << *sealed_entry_ << "]";
-  const std::string shares = base::StrCat(cer_->path().string(), "/kek/kek-share-5.txt,",
-                                          cer_->path().string(), "/kek/kek-share-3.txt , ",
-                                          cer_->path().string(), "/kek/kek-share-2.txt");
+  std::ofstream(dir / "catalog.json") << "[" << sealed_entry() << "]";
+  const std::string shares = base::StrCat(cer().path().string(), "/kek/kek-share-5.txt,",
+                                          cer().path().string(), "/kek/kek-share-3.txt , ",
+                                          cer().path().string(), "/kek/kek-share-2.txt");
   const int port = Port();
   runtest::ControllerProcess ctl({"-listen", "127.0.0.1:" + std::to_string(port), "-tls-dir", "tls", "-join-tokens", "operator=op-1",
                "-kek-shares", shares},

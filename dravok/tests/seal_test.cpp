@@ -34,12 +34,25 @@ std::string ErrorLine(std::string_view cmd, std::string_view err) {
 
 class SealTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Run({"kek-init", "-out", "kek"}).status, 0);
-    ASSERT_EQ(Run({"root-init", "-out", "root"}).status, 0);
+  // The master-key shares, the offline root and its public key: made once per suite (the
+  // cases only read them) and copied into each case's folder.
+  static void SetUpTestSuite() {
+    made_ = new runtest::Scratch();
+    ASSERT_EQ(runtest::Dravok({"kek-init", "-out", "kek"}, made_->path()).status, 0);
+    ASSERT_EQ(runtest::Dravok({"root-init", "-out", "root"}, made_->path()).status, 0);
     auto pub = runtest::Program({"openssl", "x509", "-in", "root/root.pem", "-pubkey", "-noout", "-out", "root.pub"},
-                                dir_.path());
+                                made_->path());
     ASSERT_EQ(pub.status, 0) << pub.err;
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+  void SetUp() override {
+    std::error_code ec;
+    fs::copy(made_->path(), dir_.path(), fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(fs::exists(At("root.pub")));
   }
 
   fs::path At(const std::string& name) const { return dir_ / name; }
@@ -78,7 +91,10 @@ class SealTest : public testing::Test {
   const std::string kek_list_ = " kek/kek-share-5.txt,,kek/kek-share-2.txt , kek/kek-share-4.txt,";
   const std::string root_list_ = "root/root-share-3.txt,root/root-share-1.txt,root/root-share-4.txt";
   runtest::Scratch dir_;
+  static runtest::Scratch* made_;
 };
+
+runtest::Scratch* SealTest::made_ = nullptr;
 
 TEST_F(SealTest, RawOpenSSLOpensWhatSealWrote) {
   struct Case {

@@ -123,14 +123,17 @@ TEST_F(FeedTest, AnswersAtOnceUnlessAfterIsTheCount) {
 }
 
 TEST_F(FeedTest, WaitsOutTheWaitWithTheSameList) {
-  f_.c->RevocationWait = 200ms;
+  // Long enough that the poll is seen parked even on a loaded machine (a wait that ran
+  // out first would fail the test, not the code).
+  f_.c->RevocationWait = 2s;
   auto poll = std::async(std::launch::async, [&] { return Get("?after=0"); });
   ASSERT_TRUE(Eventually([&] { return Waiting(*f_.c) == 1; }));
   auto r = poll.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, Feed({}));
   EXPECT_EQ(Waiting(*f_.c), 0u) << "an answered poll stays in the generation";
-  // An "after" above the count waits too.
+  // An "after" above the count waits too (not watched while parked: a short wait will do).
+  f_.c->RevocationWait = 200ms;
   auto high = std::async(std::launch::async, [&] { return Get("?after=7"); });
   EXPECT_EQ(high.get().body, Feed({}));
 }

@@ -19,7 +19,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { createInterface } from "node:readline";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -245,7 +245,9 @@ async function prepareContext(context, guard) {
 // A test with its own fake platform, client and browser context.
 let hooked = false;
 
+// options: node:test's, and prepare(data) to fill the client's data folder before it starts.
 export function pageTest(suite, name, body, options = {}) {
+  const { prepare, ...testOptions } = options;
   if (!hooked) {
     hooked = true;
     before(async () => {
@@ -259,14 +261,14 @@ export function pageTest(suite, name, body, options = {}) {
       }
     });
   }
-  test(name, options, async () => {
+  test(name, testOptions, async () => {
     const platform = await startPlatform();
     let client = null;
     let context = null;
     let failed = true;
     let guard = null;
     try {
-      client = await startClient(platform);
+      client = await startClient(platform, { prepare });
       context = await (await sharedBrowser()).newContext({
         viewport: { width: 1280, height: 800 },
         locale: "zh-CN",
@@ -316,6 +318,19 @@ export function pageTest(suite, name, body, options = {}) {
       }
     }
   });
+}
+
+// A prepare(data) for startClient and pageTest: local models (models/<name>.gguf) on the
+// fake llama-server, which answers with engine (its .fake.json script).
+export function localModels(names, engine = { content: "本机的回答" }) {
+  return (data) => {
+    mkdirSync(path.join(data, "models"), { recursive: true });
+    for (const n of names) writeFileSync(path.join(data, "models", `${n}.gguf`), "GGUF fake weights");
+    const server = path.join(data, "llama", "cpu", "llama-server");
+    mkdirSync(path.dirname(server), { recursive: true });
+    symlinkSync(path.join(testsDir, "fake_llama_server"), server);
+    writeFileSync(server + ".fake.json", JSON.stringify(engine));
+  };
 }
 
 // --- helpers for the page's calls -------------------------------------------

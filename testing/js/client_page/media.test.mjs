@@ -134,4 +134,4 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
   }
   const posts = (await platform.log("/v1/videos")).map((r) => JSON.parse(r.body));
   assert.deepEqual(posts[0], { model: "wan-2.1", prompt: "一只猫在弹钢琴", seconds: "3" });
-});
+}, { ownPage: true });

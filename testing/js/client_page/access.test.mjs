@@ -55,8 +55,9 @@ function lowContrastTexts(page, root, min) {
   );
 }
 
-// Tabs through the page until focus comes back round; returns the controls it met (by a
-// short description) and those whose focus ring is missing or below 3:1.
+// Tabs through the page until focus comes back round; returns the controls it met (with a
+// short description, by which they are compared, as a redraw replaces elements) and those
+// whose focus ring is missing or below 3:1.
 async function tabRound(page) {
   await page.evaluate(() => document.activeElement?.blur());
   const seen = [];
@@ -122,7 +123,7 @@ pageTest(SUITE, "the client page: contrast, keyboard and a narrow window", async
   await page.evaluate(() => document.getElementById("dv-samples").remove());
   const want = await controls(page, "body");
   const { seen, faint } = await tabRound(page);
-  const missed = want.filter((w) => !seen.some((s) => s.id === w.id)).map((w) => w.what);
+  const missed = want.filter((w) => !seen.some((s) => s.what === w.what)).map((w) => w.what);
   assert.deepEqual(missed, [], "controls Tab never reaches");
   assert.deepEqual(faint, [], "focus rings missing or below 3:1");
 
@@ -165,11 +166,13 @@ pageTest(SUITE, "the chat page: contrast, keyboard and a narrow window", async (
   await page.locator(".composer textarea").fill("你好");
   await page.keyboard.press("Enter");
   await page.locator(".msg.assistant .meta").waitFor();
+  // The balance is read again after an answer and the foot redrawn: Tab goes round after.
+  await page.waitForLoadState("networkidle");
   await installContrast(page);
   assert.deepEqual(await lowContrastTexts(page, "body", 4.5), [], "texts below 4.5:1");
   const want = await controls(page, "body");
   const { seen, faint } = await tabRound(page);
-  const missed = want.filter((w) => !seen.some((s) => s.id === w.id)).map((w) => w.what);
+  const missed = want.filter((w) => !seen.some((s) => s.what === w.what)).map((w) => w.what);
   assert.deepEqual(missed, [], "controls Tab never reaches");
   assert.deepEqual(faint, [], "focus rings missing or below 3:1");
 

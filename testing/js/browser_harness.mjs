@@ -300,6 +300,28 @@ async function releasePage(slot, reusable) {
   return false;
 }
 
+// shot(name) for a page: the screen in the light and the dark scheme, 1280 and 600 px wide,
+// as build/screenshots/<suite>/<name>-<scheme>-<width>.png; the page is left in the scheme
+// and size it had.
+export function shooter(page, suite) {
+  const dir = path.join(buildDir, "screenshots", suite);
+  return async (n, p = page) => {
+    mkdirSync(dir, { recursive: true });
+    const size = p.viewportSize();
+    const dark = await p.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
+    for (const scheme of ["light", "dark"])
+      for (const width of [1280, 600]) {
+        await p.emulateMedia({ colorScheme: scheme });
+        await p.setViewportSize({ width, height: size.height });
+        // A width change starts transitions (the chat page's drawer): shown once ended.
+        await p.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+        await p.screenshot({ path: path.join(dir, `${n}-${scheme}-${width}.png`) });
+      }
+    await p.emulateMedia({ colorScheme: dark ? "dark" : "light" });
+    await p.setViewportSize(size);
+  };
+}
+
 // options: node:test's, prepare(data) to fill the client's data folder before it starts,
 // and ownPage.
 export function pageTest(suite, name, body, options = {}) {
@@ -335,24 +357,7 @@ export function pageTest(suite, name, body, options = {}) {
       const { context, page } = slot;
       guard = guardPage(context, page);
       currentGuard = guard;
-      const shotDir = path.join(buildDir, "screenshots", suite);
-      // Each screen in the light and the dark scheme, 1280 and 600 px wide; the page is
-      // left in the scheme and size it had.
-      const shot = async (n) => {
-        mkdirSync(shotDir, { recursive: true });
-        const size = page.viewportSize();
-        const dark = await page.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
-        for (const scheme of ["light", "dark"])
-          for (const width of [1280, 600]) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await page.setViewportSize({ width, height: size.height });
-            // A width change starts transitions (the chat page's drawer): shown once ended.
-            await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
-            await page.screenshot({ path: path.join(shotDir, `${n}-${scheme}-${width}.png`) });
-          }
-        await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });
-        await page.setViewportSize(size);
-      };
+      const shot = shooter(page, suite);
       await body({ platform, client, context, page, guard, shot });
       guard.check();
       failed = false;

@@ -1,9 +1,10 @@
 // The cost of drawing one streamed piece at the end of a long answer in the chat page's
 // renderer (client/ui/chat/render.js with the page's styles) in headless Chromium: the
 // answer is drawn as it streams up to 20 KB or 300 KB, then each further piece of about
-// 40 characters (a paragraph ends every 20 pieces) is timed with the layout it causes. The
-// two lengths run alternately, five rounds, keeping each one's best median; a whole redraw (how every piece used to
-// be drawn) is printed beside them.
+// 40 characters (a paragraph ends every 20 pieces) is timed with the layout it causes
+// (in batches of ten, as the page's clock is coarse), and the renderer's own part of it.
+// The two lengths run alternately, five rounds, keeping each one's best median; a whole
+// redraw (how every piece used to be drawn) is printed beside them.
 //   node bench/redraw_bench.mjs        (playwright-core from testing/js; DV_CHROMIUM)
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -61,13 +62,23 @@ async function measure(bytes) {
       box.getBoundingClientRect();
       // The set-up's garbage collected first, so the pieces are timed in a steady state.
       window.gc();
+      // The page's clock counts in steps of 0.1 ms, about a tenth of one piece: pieces are
+      // timed ten at a time (each drawn and laid out), and the median batch divided by ten.
       const times = [];
-      for (let i = 0; i < 200; i++) {
+      const drawing = [];
+      for (let b = 0; b < 40; b++) {
+        let draw = 0;
         const t0 = performance.now();
-        add(i % 20 === 19 ? piece + "\n\n" : piece);
-        R.render(box, msg, true);
-        box.getBoundingClientRect();
-        times.push(performance.now() - t0);
+        for (let k = 0; k < 10; k++) {
+          const i = b * 10 + k;
+          add(i % 20 === 19 ? piece + "\n\n" : piece);
+          const d0 = performance.now();
+          R.render(box, msg, true);
+          draw += performance.now() - d0;
+          box.getBoundingClientRect();
+        }
+        times.push((performance.now() - t0) / 10);
+        drawing.push(draw / 10);
       }
       const whole = [];
       for (let i = 0; i < 3; i++) {
@@ -77,23 +88,26 @@ async function measure(bytes) {
         whole.push(performance.now() - t0);
       }
       const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-      return { piece: median(times), whole: median(whole) };
+      return { piece: median(times), draw: median(drawing), whole: median(whole) };
     },
     [answerOf(bytes), PIECE],
   );
 }
 
-const best = { "20k": { piece: Infinity, whole: Infinity }, "300k": { piece: Infinity, whole: Infinity } };
+const best = { "20k": { piece: Infinity, draw: Infinity, whole: Infinity }, "300k": { piece: Infinity, draw: Infinity, whole: Infinity } };
 for (let round = 0; round < 5; round++) {
   for (const [name, bytes] of [["20k", 20 * 1024], ["300k", 300 * 1024]]) {
     const m = await measure(bytes);
     best[name].piece = Math.min(best[name].piece, m.piece);
+    best[name].draw = Math.min(best[name].draw, m.draw);
     best[name].whole = Math.min(best[name].whole, m.whole);
   }
 }
 await browser.close();
 for (const name of ["20k", "300k"]) {
   console.log(`redraw_${name}_ms ${best[name].piece.toFixed(3)}`);
+  // The renderer's own share of it; the rest is the browser's style and layout.
+  console.log(`redraw_${name}_render_only_ms ${best[name].draw.toFixed(3)}`);
   console.log(`whole_redraw_${name}_ms ${best[name].whole.toFixed(3)}`);
 }
 console.log(`ratio redraw_300k_over_20k ${(best["300k"].piece / best["20k"].piece).toFixed(2)}`);

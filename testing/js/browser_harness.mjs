@@ -10,8 +10,9 @@
 //     await shot("welcome");   // build/screenshots/client-page/welcome-{light,dark}-{1280,600}.png
 //   });
 //
-// Every test gets its own fake platform, client (own data folder, free port) and
-// browser context (1280×800, clipboard granted, downloads accepted). The page guard fails
+// Every test gets its own fake platform and client (own data folder, free port); the tests
+// of a file share one browser page, reset between them (1280×800, clipboard granted,
+// downloads accepted). The page guard fails
 // the test on a page error, a console error, a security-policy violation or a request
 // that leaves loopback; load errors for statuses the test expects (guard.expect(401))
 // are allowed. On failure the client's log is kept under build/test-logs/<suite>/.
@@ -19,7 +20,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { createInterface } from "node:readline";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -206,18 +207,27 @@ function guardPage(context, page) {
   const problems = [];
   const expected = new Set();
   let iconLoads = false;
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (msg) => {
+  const onError = (e) => problems.push(`page error: ${e.message}`);
+  const onConsole = (msg) => {
     if (msg.type() !== "error") return;
     if (iconLoads && /\/logo\.svg$/.test(msg.location().url || "")) return;
     const m = /status of (\d{3})/.exec(msg.text());
     if (m && expected.has(Number(m[1]))) return;
     problems.push(`console error: ${msg.text()}`);
-  });
-  context.on("request", (req) => {
+  };
+  const onRequest = (req) => {
     if (!loopback(req.url())) problems.push(`request leaves loopback: ${req.url()}`);
-  });
+  };
+  page.on("pageerror", onError);
+  page.on("console", onConsole);
+  context.on("request", onRequest);
   return {
+    // Stops watching (the page goes on to another test).
+    detach: () => {
+      page.off("pageerror", onError);
+      page.off("console", onConsole);
+      context.off("request", onRequest);
+    },
     // Load errors with these statuses are part of the test.
     expect: (...statuses) => statuses.forEach((s) => expected.add(s)),
     // The browser's own icon fetch may fail (after the client has gone).
@@ -228,13 +238,15 @@ function guardPage(context, page) {
   };
 }
 
-// Leaves requests leaving loopback unanswered and records policy violations.
-async function prepareContext(context, guard) {
+// Leaves requests leaving loopback unanswered and records policy violations (in guard, or
+// in the guard a function of no arguments returns at the time).
+async function prepareContext(context, guardOrGet) {
+  const current = typeof guardOrGet === "function" ? guardOrGet : () => guardOrGet;
   await context.route(
     (u) => !loopback(u.toString()),
     (route) => route.abort("blockedbyclient"),
   );
-  await context.exposeBinding("__dvViolation", (_src, text) => guard.report(`policy violation: ${text}`));
+  await context.exposeBinding("__dvViolation", (_src, text) => current()?.report(`policy violation: ${text}`));
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) =>
       window.__dvViolation(`${e.violatedDirective} ${e.blockedURI}`),
@@ -242,16 +254,86 @@ async function prepareContext(context, guard) {
   });
 }
 
-// A test with its own fake platform, client and browser context.
+// A test with its own fake platform and client. The tests of one file share one browser
+// page (a new page starts a renderer, which costs more than the rest of a short test):
+// each test finds it blank, 1280×800 in the light scheme, with no cookies, no routes and
+// none of the last test's listeners; a new client has a new port, so its origin's storage
+// is empty too. A test that changes the context itself (init scripts, the page's clock)
+// asks for one of its own with { ownPage: true }; a failed test's page is not reused.
 let hooked = false;
+let shared = null; // { context, page }
+let currentGuard = null;
 
+const contextOptions = {
+  viewport: { width: 1280, height: 800 },
+  locale: "zh-CN",
+  acceptDownloads: true,
+  permissions: ["clipboard-read", "clipboard-write"],
+  colorScheme: "light",
+};
+
+async function newPage() {
+  const context = await (await sharedBrowser()).newContext(contextOptions);
+  await prepareContext(context, () => currentGuard);
+  const page = await context.newPage();
+  return { context, page };
+}
+
+// The events a test may listen to on the page; dropped before the next test.
+const TEST_EVENTS = ["dialog", "request", "requestfinished", "requestfailed", "response", "download", "popup", "console", "pageerror", "framenavigated", "load"];
+
+async function releasePage(slot, reusable) {
+  if (reusable) {
+    try {
+      await slot.page.unrouteAll({ behavior: "ignoreErrors" });
+      await slot.page.goto("about:blank");
+      for (const e of TEST_EVENTS) slot.page.removeAllListeners(e);
+      await slot.context.clearCookies();
+      await slot.page.setViewportSize(contextOptions.viewport);
+      await slot.page.emulateMedia({ colorScheme: "light" });
+      if (slot.context.pages().length === 1) return true;
+    } catch (_) {
+      // not reusable after all
+    }
+  }
+  await slot.context.close().catch(() => {});
+  return false;
+}
+
+// shot(name) for a page: the screen in the light and the dark scheme, 1280 and 600 px wide,
+// as build/screenshots/<suite>/<name>-<scheme>-<width>.png; the page is left in the scheme
+// and size it had.
+export function shooter(page, suite) {
+  const dir = path.join(buildDir, "screenshots", suite);
+  return async (n, p = page) => {
+    mkdirSync(dir, { recursive: true });
+    const size = p.viewportSize();
+    const dark = await p.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
+    for (const scheme of ["light", "dark"])
+      for (const width of [1280, 600]) {
+        await p.emulateMedia({ colorScheme: scheme });
+        await p.setViewportSize({ width, height: size.height });
+        // A width change starts transitions (the chat page's drawer): shown once ended.
+        await p.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+        await p.screenshot({ path: path.join(dir, `${n}-${scheme}-${width}.png`) });
+      }
+    await p.emulateMedia({ colorScheme: dark ? "dark" : "light" });
+    await p.setViewportSize(size);
+  };
+}
+
+// options: node:test's, prepare(data) to fill the client's data folder before it starts,
+// and ownPage.
 export function pageTest(suite, name, body, options = {}) {
+  const { prepare, ownPage, ...testOptions } = options;
   if (!hooked) {
     hooked = true;
     before(async () => {
       await sharedBrowser();
     });
     after(async () => {
+      if (shared) await shared.context.close().catch(() => {});
+      shared = null;
       if (browser) {
         const b = browser;
         browser = null;
@@ -259,48 +341,36 @@ export function pageTest(suite, name, body, options = {}) {
       }
     });
   }
-  test(name, options, async () => {
+  test(name, testOptions, async () => {
     const platform = await startPlatform();
     let client = null;
-    let context = null;
+    let slot = null;
     let failed = true;
     let guard = null;
     try {
-      client = await startClient(platform);
-      context = await (await sharedBrowser()).newContext({
-        viewport: { width: 1280, height: 800 },
-        locale: "zh-CN",
-        acceptDownloads: true,
-        permissions: ["clipboard-read", "clipboard-write"],
-        colorScheme: "light",
-      });
-      const page = await context.newPage();
+      client = await startClient(platform, { prepare });
+      if (ownPage) slot = await newPage();
+      else {
+        slot = shared ?? (await newPage());
+        shared = null;
+      }
+      const { context, page } = slot;
       guard = guardPage(context, page);
-      await prepareContext(context, guard);
-      const shotDir = path.join(buildDir, "screenshots", suite);
-      // Each screen in the light and the dark scheme, 1280 and 600 px wide; the page is
-      // left in the scheme and size it had.
-      const shot = async (n) => {
-        mkdirSync(shotDir, { recursive: true });
-        const size = page.viewportSize();
-        const dark = await page.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
-        for (const scheme of ["light", "dark"])
-          for (const width of [1280, 600]) {
-            await page.emulateMedia({ colorScheme: scheme });
-            await page.setViewportSize({ width, height: size.height });
-            // A width change starts transitions (the chat page's drawer): shown once ended.
-            await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
-            await page.screenshot({ path: path.join(shotDir, `${n}-${scheme}-${width}.png`) });
-          }
-        await page.emulateMedia({ colorScheme: dark ? "dark" : "light" });
-        await page.setViewportSize(size);
-      };
+      currentGuard = guard;
+      const shot = shooter(page, suite);
       await body({ platform, client, context, page, guard, shot });
       guard.check();
       failed = false;
     } finally {
       if (failed && guard && guard.problems.length) console.error(`page problems:\n  ${guard.problems.join("\n  ")}`);
-      if (context) await context.close().catch(() => {});
+      if (guard) guard.detach();
+      currentGuard = null;
+      if (slot) {
+        // The page leaves the client before the client goes, so nothing of it fails late.
+        const keep = await releasePage(slot, !failed && !ownPage);
+        if (keep && !shared) shared = slot;
+        else if (keep) await slot.context.close().catch(() => {});
+      }
       if (client) await client.stop();
       await platform.stop();
       if (client) {
@@ -316,6 +386,19 @@ export function pageTest(suite, name, body, options = {}) {
       }
     }
   });
+}
+
+// A prepare(data) for startClient and pageTest: local models (models/<name>.gguf) on the
+// fake llama-server, which answers with engine (its .fake.json script).
+export function localModels(names, engine = { content: "本机的回答" }) {
+  return (data) => {
+    mkdirSync(path.join(data, "models"), { recursive: true });
+    for (const n of names) writeFileSync(path.join(data, "models", `${n}.gguf`), "GGUF fake weights");
+    const server = path.join(data, "llama", "cpu", "llama-server");
+    mkdirSync(path.dirname(server), { recursive: true });
+    symlinkSync(path.join(testsDir, "fake_llama_server"), server);
+    writeFileSync(server + ".fake.json", JSON.stringify(engine));
+  };
 }
 
 // --- helpers for the page's calls -------------------------------------------

@@ -1,13 +1,13 @@
 // Answers in words: streaming, thinking, stopping, versions, errors, drawings and code.
 import assert from "node:assert/strict";
 
-import { answer, eventually, pageTest, recordCalls } from "../browser_harness.mjs";
-import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText, stubModels } from "./kit.mjs";
+import { localModels, pageTest, recordCalls } from "../browser_harness.mjs";
+import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText } from "./kit.mjs";
 import { signedIn } from "../client_page/kit.mjs";
 
-pageTest(SUITE, "not signed in, and local-only without an account", async ({ client, page, guard, shot }) => {
+pageTest(SUITE, "not signed in, and a platform that is away", async (t) => {
+  const { client, platform, page, guard, shot } = t;
   guard.expect(401);
-  await stubModels(page, []);
   await page.goto(client.url + "chat/");
   await page.getByText("客户端还没有登录账户，或登录已失效。").waitFor();
   assert.equal(await page.getByRole("link", { name: "到客户端登录" }).getAttribute("href"), "/#/account");
@@ -23,25 +23,34 @@ pageTest(SUITE, "not signed in, and local-only without an account", async ({ cli
     assert.equal(await page.evaluate(() => localStorage.getItem("velmor-chat-key")), null);
   }
 
-  // A platform that is away: the away view, and "重试" starts again.
+  // Signed in, a platform that is away: the away view, and "重试" starts again.
   guard.expect(503);
-  let away = true;
-  await answer(page, "GET", "/v1/account", () => (away ? { status: 503, body: "down" } : undefined));
+  await signedIn(client, platform);
+  await platform.setup({ faults: { "GET /v1/account": { status: 503, body: "down", times: 1 } } });
   await page.reload();
   await page.getByText("现在连不上平台。你的账户和对话都还在，网络恢复后点“重试”。").waitFor();
-  away = false;
   await page.getByRole("button", { name: "重试" }).click();
-  await page.getByText("客户端还没有登录账户，或登录已失效。").waitFor();
-
-  // A local model runs the page under the stored account, without a balance.
-  await page.unrouteAll({ behavior: "wait" });
-  await stubModels(page, [{ id: "qwen-local", local: true, tps: 12 }]);
-  await page.evaluate(() => localStorage.setItem("velmor-chat-tenant", "bob"));
-  await page.reload();
-  await page.locator(".foot .who", { hasText: "本机模式（未联网）" }).waitFor();
-  assert.equal(await page.locator(".foot .balance").count(), 0);
-  assert.equal(await page.locator(".picker").isHidden(), true);
+  await page.locator(".composer textarea").waitFor();
+  await page.locator(".foot .who", { hasText: "alice" }).waitFor();
 });
+
+pageTest(
+  SUITE,
+  "a model on this machine runs the page without an account and without a balance",
+  async ({ client, page, guard }) => {
+    // The client has no key: the account's figures are refused.
+    guard.expect(401);
+    await page.goto(client.url + "chat/");
+    await page.evaluate(() => localStorage.setItem("velmor-chat-tenant", "bob"));
+    await page.reload();
+    await page.locator(".foot .who", { hasText: "本机模式（未联网）" }).waitFor();
+    assert.equal(await page.locator(".foot .balance").count(), 0);
+    assert.equal(await page.locator(".picker").isHidden(), true);
+    await sendText(page, "你好");
+    assert.equal(await lastAnswer(page), "本机的回答");
+  },
+  { prepare: localModels(["qwen-local"]) },
+);
 
 pageTest(SUITE, "a streamed answer with its thinking, label and seconds", async (t) => {
   const { page, platform, shot } = t;

@@ -2,8 +2,8 @@
 // answer, a drawing that fails; and texts that must never read "null".
 import assert from "node:assert/strict";
 
-import { pageTest } from "../browser_harness.mjs";
-import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText, stubModels } from "./kit.mjs";
+import { localModels, pageTest } from "../browser_harness.mjs";
+import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText } from "./kit.mjs";
 
 // The deepest element nesting inside the last answer.
 const answerDepth = (page) =>
@@ -112,23 +112,25 @@ pageTest(SUITE, "the foot and the settings never show null", async (t) => {
   await t.shot("settings");
 });
 
-pageTest(SUITE, "a conversation with a model on this machine asks the platform nothing about search", async (t) => {
-  const { page, platform } = t;
-  await openChat(t, { models: [{ id: "qwen-local", object: "model", local: true, tps: 30 }, "chat-default"] });
-  await platform.clearLog();
-  await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
-  await lastAnswer(page);
-  const sent = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
-  assert.deepEqual(sent.map((b) => [b.model, b.stream]), [["qwen-local", true]]);
-  assert.deepEqual(await platform.log("/api/search"), []);
-  // The same question with a platform model goes through the search decision.
-  await stubModels(page, ["chat-default"]);
-  await page.reload();
-  await page.locator(".composer textarea").waitFor();
-  await page.locator(".side").getByRole("button", { name: "新对话" }).click();
-  await platform.clearLog();
-  await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
-  await lastAnswer(page);
-  const again = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
-  assert.deepEqual(again.map((b) => b.stream), [false, true]);
-});
+pageTest(
+  SUITE,
+  "a conversation with a model on this machine asks the platform nothing about search",
+  async (t) => {
+    const { page, platform } = t;
+    await openChat(t, { models: ["chat-default"] });
+    await platform.clearLog();
+    await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
+    assert.equal(await lastAnswer(page), "本机的回答");
+    assert.deepEqual(await platform.log("/v1/chat/completions"), []);
+    assert.deepEqual(await platform.log("/api/search"), []);
+    // The same question with a platform model goes through the search decision.
+    await page.locator(".side").getByRole("button", { name: "新对话" }).click();
+    await page.locator(".picker").selectOption("chat-default");
+    await platform.clearLog();
+    await sendText(page, "今天北京的天气怎么样？最新新闻是什么？");
+    await lastAnswer(page);
+    const again = (await platform.log("/v1/chat/completions")).map((r) => JSON.parse(r.body));
+    assert.deepEqual(again.map((b) => [b.model, b.stream]), [["chat-default", false], ["chat-default", true]]);
+  },
+  { prepare: localModels(["qwen-local"]) },
+);

@@ -16,12 +16,24 @@ const mediaCount = (page) =>
       }),
   );
 
+// Records the widths a job's bar is given while it is on the page.
+const watchBars = (page) =>
+  page.evaluate(() => {
+    window.__bars = [];
+    new MutationObserver((list) => {
+      for (const m of list) if (m.target.classList.contains("fill")) window.__bars.push(m.target.style.width);
+    }).observe(document.body, { attributes: true, attributeFilter: ["style"], subtree: true });
+  });
+
 pageTest(SUITE, "a picture is kept across a reload; with saving off it is gone", async (t) => {
   const { page, platform, shot } = t;
   await openChat(t);
+  await watchBars(page);
   await sendText(page, "画一只在雪地里的红狐狸");
   const img = page.locator(".media img");
   await img.waitFor();
+  // The bar ends full once the picture has come.
+  assert.equal((await page.evaluate(() => window.__bars)).at(-1), "100%");
   assert.equal(await img.evaluate((i) => i.complete && i.naturalWidth), 64);
   assert.equal(await img.getAttribute("alt"), "画一只在雪地里的红狐狸");
   const [sent] = (await platform.log("/v1/images/generations")).map((r) => JSON.parse(r.body));
@@ -53,11 +65,15 @@ pageTest(SUITE, "a video that is made, and one that fails", async (t) => {
   const { page, platform, shot } = t;
   await openChat(t);
   await platform.setup({ video: { steps: ["queued", "in_progress"], progress: [0, 50], outcome: "completed" } });
+  await watchBars(page);
   await sendText(page, "做一段红狐狸在雪地里奔跑的视频");
   await page.locator(".job .stage", { hasText: "排队中" }).first().waitFor();
   await page.locator(".job .note", { hasText: /已用 \d+ 秒，通常约 240 秒/ }).waitFor();
   const video = page.locator(".media video");
   await video.waitFor();
+  const bars = await page.evaluate(() => window.__bars);
+  assert.equal(bars.at(-1), "100%");
+  assert.ok(bars.every((w) => parseFloat(w) >= 0 && parseFloat(w) <= 100), bars.join(" "));
   assert.equal(await video.getAttribute("loop"), "");
   assert.equal(await page.locator(".media a", { hasText: "保存" }).getAttribute("download"), "velmor-video.mp4");
   const [sent] = (await platform.log("/v1/videos")).map((r) => JSON.parse(r.body));

@@ -19,7 +19,7 @@ pageTest(SUITE, "a stored verifier set shows secret mode, which finds no node th
   assert.equal(await secret.getAttribute("aria-pressed"), "true");
   await sendText(page, "一个机密问题");
   await page.getByText(/^现在没有可用的机密节点（chat-[a-z]+）。可以关掉“机密”用普通模式，或稍后再试。$/).first().waitFor();
-});
+}, { ownPage: true });
 
 pageTest(SUITE, "without a stored set the client's page shows no secret mode", async (ctx) => {
   await openChat(ctx);

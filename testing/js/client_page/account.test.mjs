@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 
 import { answer, patchState, pageTest, recordCalls } from "../browser_harness.mjs";
-import { ALICE, SUITE, pageSession, sees, settle, signedIn, stubUnlanded } from "./kit.mjs";
+import { ALICE, SUITE, pageSession, sees, settle, signedIn, offer } from "./kit.mjs";
 
 const MACHINE = {
   note: "两块显卡通过 NVLink 相连。",
@@ -15,8 +15,8 @@ const MACHINE = {
 };
 
 pageTest(SUITE, "the cards come in order and look right in both schemes", async ({ platform, client, page, shot }) => {
-  await signedIn(client, platform);
-  await stubUnlanded(page, {
+  const api = await signedIn(client, platform);
+  await offer(platform, api, {
     presets: [{ name: "writer", base: "chat-default", system: "你是一位耐心的中文写作老师，帮用户把句子改得更通顺自然，并解释每一处修改的原因，回答尽量简短、具体、友好。" }],
   });
   await answer(page, "GET", "/api/machine", MACHINE);
@@ -70,7 +70,6 @@ pageTest(SUITE, "the cards come in order and look right in both schemes", async 
 
 pageTest(SUITE, "revealing the key fills both examples and hiding empties them", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   await page.goto(client.url + "#/account");
   const examples = page.locator("#main pre.example");
   await examples.first().waitFor();
@@ -106,9 +105,9 @@ pageTest(SUITE, "revealing the key fills both examples and hiding empties them",
 });
 
 pageTest(SUITE, "presets list, delete after asking and save", async ({ platform, client, page }) => {
-  await signedIn(client, platform);
+  const api = await signedIn(client, platform);
   const long = "一".repeat(41);
-  await stubUnlanded(page, {
+  await offer(platform, api, {
     presets: [
       { name: "writer", base: "chat-default", system: long },
       { name: "plain", base: "chat-strong", system: "" },
@@ -125,14 +124,16 @@ pageTest(SUITE, "presets list, delete after asking and save", async ({ platform,
   await page.goto(client.url + "#/account");
   const items = page.locator("#main ul.presets > li");
   await items.first().waitFor();
-  assert.deepEqual(await items.allInnerTexts(), [`writer 基于 chat-default · ${"一".repeat(40)}… 删除`, "plain 基于 chat-strong 删除"]);
+  // The client keeps them by name.
+  assert.deepEqual(await items.allInnerTexts(), ["plain 基于 chat-strong 删除", `writer 基于 chat-default · ${"一".repeat(40)}… 删除`]);
+  const writer = items.filter({ hasText: "writer" });
 
-  await items.first().getByRole("button", { name: "删除" }).click();
+  await writer.getByRole("button", { name: "删除" }).click();
   await settle(page);
   assert.deepEqual(dialogs, ["删除预设“writer”？"]);
   assert.equal(deletes.length, 0);
   accept = true;
-  await items.first().getByRole("button", { name: "删除" }).click();
+  await writer.getByRole("button", { name: "删除" }).click();
   await page.waitForFunction(() => document.querySelectorAll("#main ul.presets > li").length === 1);
   assert.equal(deletes.length, 1);
   assert.equal(deletes[0].method, "DELETE");
@@ -165,7 +166,6 @@ pageTest(SUITE, "presets list, delete after asking and save", async ({ platform,
 
 pageTest(SUITE, "the local interface shows its token and renews it only when confirmed", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const posts = recordCalls(page, "/api/localapi");
   const dialogs = [];
   let accept = false;
@@ -196,7 +196,6 @@ pageTest(SUITE, "the local interface shows its token and renews it only when con
 
 pageTest(SUITE, "clearing this computer needs the word", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const calls = recordCalls(page, "/api/uninstall");
   let word = "清楚";
   const dialogs = [];
@@ -230,7 +229,6 @@ pageTest(SUITE, "clearing this computer needs the word", async ({ platform, clie
 
 pageTest(SUITE, "clearing with the real client closes it", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   page.on("dialog", (d) => (d.type() === "prompt" ? d.accept("清除") : d.accept()));
   await page.goto(client.url + "#/account");
   await page.getByRole("button", { name: "清除这台电脑上的数据" }).click();
@@ -244,7 +242,6 @@ pageTest(SUITE, "clearing with the real client closes it", async ({ platform, cl
 
 pageTest(SUITE, "closing the client replaces the page for good", async ({ platform, client, page, guard }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const dialogs = [];
   page.on("dialog", (d) => {
     dialogs.push(d.message());
@@ -271,7 +268,6 @@ pageTest(SUITE, "closing the client replaces the page for good", async ({ platfo
 
 pageTest(SUITE, "a new recovery code is made only when confirmed", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const calls = recordCalls(page, "/api/recovery-code");
   let accept = false;
   page.on("dialog", (d) => (accept ? d.accept() : d.dismiss()));

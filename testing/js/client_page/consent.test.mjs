@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 
 import { patchState, pageTest, recordCalls } from "../browser_harness.mjs";
-import { GPUS, SUITE, pageSession, sees, signedIn, stubUnlanded } from "./kit.mjs";
+import { GPUS, SUITE, pageSession, sees, signedIn } from "./kit.mjs";
 
 const field = (page, name) => page.locator(`#main input[name="${name}"]`);
 
@@ -87,7 +87,6 @@ pageTest(SUITE, "numbers out of their limits are named next to their fields and 
 
 pageTest(SUITE, "after saving the page goes to sharing when sharing is on", async ({ platform, client, page }) => {
   await signedIn(client, platform, { consent: false });
-  await stubUnlanded(page);
   await page.goto(client.url + "#/account");
   await sees(page, "同意文本版本 2");
   // A first visit starts from the client's default: sharing and idle-only ticked.

@@ -3,12 +3,11 @@
 import assert from "node:assert/strict";
 
 import { answer, patchState, pageTest } from "../browser_harness.mjs";
-import { SUITE, sees, signedIn, stubUnlanded } from "./kit.mjs";
+import { SUITE, sees, signedIn } from "./kit.mjs";
 
 pageTest(SUITE, "platform refusals read as the person should see them", async ({ platform, client, page, guard }) => {
   guard.expect(401, 429, 500, 502, 503, 504);
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const json = "application/json";
   const text = "text/plain; charset=utf-8";
   // The platform's own words are English: the page says what happened in Chinese and keeps
@@ -61,7 +60,6 @@ pageTest(SUITE, "platform refusals read as the person should see them", async ({
 pageTest(SUITE, "the update banner offers, installs and reports a failure", async ({ platform, client, page, guard }) => {
   guard.expect(502);
   await signedIn(client, platform);
-  await stubUnlanded(page);
   let update = { available: "0.4.0", notes: "更快的图片生成" };
   await patchState(page, () => ({ update }));
   await page.goto(client.url + "#/account");
@@ -94,7 +92,6 @@ pageTest(SUITE, "the update banner offers, installs and reports a failure", asyn
 pageTest(SUITE, "a checkbox whose change fails returns to its place", async ({ platform, client, page, guard }) => {
   guard.expect(500);
   await signedIn(client, platform);
-  await stubUnlanded(page, { ollama: { on: false, open: false } });
   const refuse = { status: 500, json: { error: { message: "测试拒绝了这次修改" } } };
   const cases = [
     { label: "自动更新", path: "/api/autoupdate", was: true },

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 
 import { patchState, pageTest, recordCalls } from "../browser_harness.mjs";
-import { ALICE, GPUS, SUITE, mainText, pageSession, sees, settle, signedIn, stubUnlanded } from "./kit.mjs";
+import { ALICE, GPUS, SUITE, mainText, pageSession, sees, settle, signedIn } from "./kit.mjs";
 
 const INVITE = "inv-" + "0123456789abcdef".repeat(2);
 
@@ -114,7 +114,6 @@ pageTest(SUITE, "recovery shows the new code, and a wrong code is refused", asyn
 
 pageTest(SUITE, "sign-out clears the fragment and returns to the welcome view", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   await page.goto(client.url + "#/account");
   await sees(page, "账户信息");
   const dialogs = [];
@@ -133,7 +132,6 @@ pageTest(SUITE, "sign-out clears the fragment and returns to the welcome view", 
 pageTest(SUITE, "merge needs the other key and then moves this computer over", async ({ platform, client, page }) => {
   await signedIn(client, platform);
   await platform.setup({ accounts: [{ name: "carol", key: "dravok-carol000000000000000" }] });
-  await stubUnlanded(page);
   const merges = recordCalls(page, "/api/account/merge");
   const dialogs = [];
   page.on("dialog", (d) => {

@@ -2,8 +2,6 @@
 // in through its own page API (as the page would), and small page readers.
 import assert from "node:assert/strict";
 
-import { answer } from "../browser_harness.mjs";
-
 export const SUITE = "client-page";
 
 // The page API of the client as the page calls it: the session cookie from GET / and
@@ -82,28 +80,9 @@ export const GPUS = [
   },
 ];
 
-// The page routes whose handlers belong to other parts of the client that are not in this
-// build yet (the platform's model list, presets, the Ollama port, automatic update),
-// answered in their shapes.
-export async function stubUnlanded(page, { models = [], presets = [], ollama = {}, autoupdate } = {}) {
-  await answer(page, "GET", "/v1/models", { object: "list", data: models.map((id) => ({ id, object: "model" })) });
-  let list = presets.slice();
-  const ollamaState = { on: false, open: false, blocked: "", detected: false, ...ollama };
-  await answer(page, "*", /^\/api\/presets(\/.*)?$/, (req) => {
-    const u = new URL(req.url());
-    if (req.method() === "GET") return { presets: list };
-    if (req.method() === "DELETE") {
-      const name = decodeURIComponent(u.pathname.slice("/api/presets/".length));
-      list = list.filter((p) => p.name !== name);
-      return { presets: list };
-    }
-    const b = JSON.parse(req.postData() || "{}");
-    list = list.filter((p) => p.name !== b.name).concat([{ name: b.name, base: b.base, system: b.system }]);
-    return { presets: list };
-  });
-  await answer(page, "*", "/api/ollama", (req) => {
-    if (req.method() === "POST") Object.assign(ollamaState, { on: JSON.parse(req.postData()).on });
-    return ollamaState;
-  });
-  await answer(page, "POST", "/api/autoupdate", autoupdate ?? ((req) => ({ on: JSON.parse(req.postData()).on })));
+// The platform's model list (ids) and the client's own presets, made through the routes
+// the page uses (api from signedIn or pageSession).
+export async function offer(platform, api, { models, presets = [] } = {}) {
+  if (models) await platform.setup({ models: models.map((id) => ({ id, object: "model" })) });
+  for (const p of presets) await api("/api/presets", p);
 }

@@ -3,13 +3,13 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
 import { pageTest } from "../browser_harness.mjs";
-import { SUITE, sees, signedIn, stubUnlanded } from "./kit.mjs";
+import { SUITE, sees, signedIn, offer } from "./kit.mjs";
 
 const MODELS = ["chat-default", "flux-dev", "SDXL-Turbo", "stable-3", "z-image-turbo", "wan-2.1", "t2v-small", "LTX-Video", "i2v-x"];
 
 pageTest(SUITE, "each tab offers only its models, or says there are none", async ({ platform, client, page, guard }) => {
   guard.expect(502);
-  await signedIn(client, platform);
+  const api = await signedIn(client, platform);
   const cases = [
     { models: MODELS, tab: "#/image", want: ["flux-dev", "SDXL-Turbo", "stable-3", "z-image-turbo"] },
     { models: MODELS, tab: "#/video", want: ["wan-2.1", "t2v-small", "LTX-Video", "i2v-x"] },
@@ -17,8 +17,7 @@ pageTest(SUITE, "each tab offers only its models, or says there are none", async
     { models: ["chat-default", "flux-dev"], tab: "#/video", none: "现在没有可用的视频模型。" },
   ];
   for (const c of cases) {
-    await page.unrouteAll({ behavior: "wait" });
-    await stubUnlanded(page, { models: c.models });
+    await offer(platform, api, { models: c.models });
     await page.goto("about:blank");
     await page.goto(client.url + c.tab);
     if (c.none) {
@@ -30,9 +29,7 @@ pageTest(SUITE, "each tab offers only its models, or says there are none", async
     assert.deepEqual(await select.locator("option").allInnerTexts(), c.want, c.tab);
   }
   // A model list that cannot be read leaves only the error.
-  await page.unrouteAll({ behavior: "wait" });
-  await stubUnlanded(page);
-  await page.route((u) => u.pathname === "/v1/models", (r) => r.fulfill({ status: 502, contentType: "text/plain", body: "" }));
+  await platform.setup({ faults: { "GET /v1/models": { status: 502, body: "", content_type: "text/plain" } } });
   await page.goto("about:blank");
   await page.goto(client.url + "#/image");
   await page.locator("#main > p.error", { hasText: "平台暂时连不上，稍后重试（502）" }).waitFor();
@@ -40,8 +37,7 @@ pageTest(SUITE, "each tab offers only its models, or says there are none", async
 });
 
 pageTest(SUITE, "a picture goes first in the gallery and saves as a PNG", async ({ platform, client, page, shot }) => {
-  await signedIn(client, platform);
-  await stubUnlanded(page, { models: MODELS });
+  await offer(platform, await signedIn(client, platform), { models: MODELS });
   await page.goto(client.url + "#/image");
   const prompt = page.locator("#main textarea");
   await prompt.waitFor();
@@ -73,8 +69,7 @@ pageTest(SUITE, "a picture goes first in the gallery and saves as a PNG", async 
 });
 
 pageTest(SUITE, "a reply without a picture says so", async ({ platform, client, page }) => {
-  await signedIn(client, platform);
-  await stubUnlanded(page, { models: MODELS });
+  await offer(platform, await signedIn(client, platform), { models: MODELS });
   await platform.setup({ faults: { "POST /v1/images/generations": { status: 200, body: '{"data":[]}' } } });
   await page.goto(client.url + "#/image");
   await page.locator("#main textarea").fill("猫");
@@ -86,8 +81,7 @@ pageTest(SUITE, "a reply without a picture says so", async ({ platform, client, 
 
 pageTest(SUITE, "a video job is followed to its end", async ({ platform, client, page, guard, shot }) => {
   guard.expect(404);
-  await signedIn(client, platform);
-  await stubUnlanded(page, { models: MODELS });
+  await offer(platform, await signedIn(client, platform), { models: MODELS });
   await page.clock.install();
   const cases = [
     { video: { steps: ["in_progress"], progress: [40], outcome: "completed" }, done: true },
@@ -140,4 +134,4 @@ pageTest(SUITE, "a video job is followed to its end", async ({ platform, client,
   }
   const posts = (await platform.log("/v1/videos")).map((r) => JSON.parse(r.body));
   assert.deepEqual(posts[0], { model: "wan-2.1", prompt: "一只猫在弹钢琴", seconds: "3" });
-});
+}, { ownPage: true });

@@ -3,11 +3,10 @@
 import assert from "node:assert/strict";
 
 import { pageTest } from "../browser_harness.mjs";
-import { SUITE, mainText, sees, settle, signedIn, stubUnlanded } from "./kit.mjs";
+import { SUITE, mainText, sees, settle, signedIn } from "./kit.mjs";
 
 pageTest(SUITE, "fragments pick the view and mark the tab", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const cases = [
     { fragment: "", chat: true },
     { fragment: "#/chat", chat: true },
@@ -57,7 +56,6 @@ pageTest(SUITE, "a consent that is not current shows the consent view", async ({
 
 pageTest(SUITE, "a slow state read overtaken by a newer render draws nothing", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   let release;
   const gate = new Promise((r) => (release = r));
   let reads = 0;
@@ -89,7 +87,6 @@ pageTest(SUITE, "a slow state read overtaken by a newer render draws nothing", a
 pageTest(SUITE, "without the session cookie the page says the client does not answer", async ({ platform, client, context, page, guard }) => {
   guard.expect(401);
   await signedIn(client, platform);
-  await stubUnlanded(page);
   await page.goto(client.url + "#/account");
   await sees(page, "账户信息");
   await context.clearCookies();

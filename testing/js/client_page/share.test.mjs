@@ -4,11 +4,10 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { patchState, pageTest, recordCalls } from "../browser_harness.mjs";
-import { GPUS, SUITE, sees, signedIn, stubUnlanded } from "./kit.mjs";
+import { GPUS, SUITE, sees, signedIn } from "./kit.mjs";
 
 pageTest(SUITE, "the chip names the sharing state in its colour", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  await stubUnlanded(page);
   const green = "rgb(31, 138, 76)";
   const amber = "rgb(138, 90, 0)";
   const red = "rgb(192, 57, 43)";
@@ -44,7 +43,6 @@ pageTest(SUITE, "the chip names the sharing state in its colour", async ({ platf
 
 pageTest(SUITE, "the switch posts the opposite of the saved choice", async ({ platform, client, page }) => {
   await signedIn(client, platform, { consent: { share: false } });
-  await stubUnlanded(page);
   const posts = recordCalls(page, "/api/share");
   await page.goto(client.url + "#/share");
   await page.getByRole("button", { name: "开始共享" }).click();
@@ -69,7 +67,6 @@ pageTest(SUITE, "the switch posts the opposite of the saved choice", async ({ pl
 pageTest(SUITE, "earnings, GPUs and the node log", async ({ platform, client, page, guard, shot }) => {
   guard.expect(503);
   await signedIn(client, platform, { consent: { share: true } });
-  await stubUnlanded(page);
   await platform.setup({
     contributions: {
       earned: 12.5,

@@ -1,10 +1,8 @@
 // Browser tests of the chat page in hosted mode: the page served by the hosted host
 // (testing/js/hosted/host.mjs) in front of the fake platform, in Debian's Chromium.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { buildDir, guardPage, prepareContext, sharedBrowser, startPlatform } from "../browser_harness.mjs";
+import { guardPage, prepareContext, sharedBrowser, shooter, startPlatform } from "../browser_harness.mjs";
 import { Host, KEY } from "./host.mjs";
 
 export { KEY };
@@ -33,11 +31,7 @@ export function hostedTest(name, body, { host: hostOpts = {} } = {}) {
       const page = await context.newPage();
       guard = guardPage(context, page);
       await prepareContext(context, guard);
-      const shot = async (n, p = page) => {
-        const dir = path.join(buildDir, "screenshots", SUITE);
-        mkdirSync(dir, { recursive: true });
-        await p.screenshot({ path: path.join(dir, `${n}.png`) });
-      };
+      const shot = shooter(page, SUITE);
       const open = async (p = page, suffix = "") => {
         await p.goto(host.url + "/chat/" + suffix);
       };

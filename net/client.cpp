@@ -52,6 +52,10 @@ struct Client::Transfer {
   bool head_done = false;
   bool too_large = false;
   bool stopped = false;
+  // Streamed body bytes curl handed over during one curl_multi_perform call, passed on as
+  // one piece when the call returns: a chunked reply's chunks that came in one read then
+  // reach the caller together (a proxy writes them on with one send rather than one each).
+  std::string pending;
 };
 
 namespace {
@@ -96,6 +100,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Streamed bytes held back for one piece at most; past it they go on at once.
+constexpr size_t kCoalesceLimit = 64 * 1024;
+
+// Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
+bool DeliverPending(Transfer* t) {
+  if (t->pending.empty()) return true;
+  bool ok = (*t->on_body)(t->pending);
+  t->pending.clear();
+  if (!ok) t->stopped = true;
+  return ok;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -107,10 +123,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(data, len);
     return len;
   }
-  if (t->on_body && *t->on_body && len > 0 && !(*t->on_body)(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
+  if (!t->on_body || !*t->on_body || len == 0) return len;
+  if (t->pending.size() + len > kCoalesceLimit) {
+    if (!DeliverPending(t)) return 0;
+    if (len >= kCoalesceLimit) {
+      if (!(*t->on_body)(std::string_view(data, len))) {
+        t->stopped = true;
+        return 0;
+      }
+      return len;
+    }
   }
+  t->pending.append(data, len);
   return len;
 }
 
@@ -327,6 +351,11 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
       CURLMcode mc = curl_multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
+        break;
+      }
+      // What this call read goes on before the next wait (the reply's end included).
+      if (!t.capture && !DeliverPending(&t)) {
+        rc = CURLE_WRITE_ERROR;
         break;
       }
       if (running == 0) {

@@ -142,7 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Streamed bytes held back for one piece at most; past it they go on at once.
-constexpr size_t kCoalesceLimit = 64 * 1024;
+constexpr size_t kCoalesceLimit = 32 * 1024;
 
 // Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
 bool DeliverPending(Transfer* t) {

@@ -302,7 +302,7 @@ TEST(ClientStream, ChunksReadTogetherArriveAsOnePiece) {
   } cases[] = {
       {40, 100, 2},          // SSE-like events sent at once: one piece (two if split in transit)
       {1, 10, 1},
-      {64, 4096, 64},        // 256 KiB: pieces stay bounded, none is lost
+      {64, 4096, 64},        // 256 KiB: pieces stay within 32 KiB, none is lost
   };
   for (const auto& c : cases) {
     std::string want;
@@ -321,7 +321,7 @@ TEST(ClientStream, ChunksReadTogetherArriveAsOnePiece) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(got, want) << c.chunks << " chunks";
     EXPECT_LE(pieces, c.max_pieces) << c.chunks << " chunks";
-    EXPECT_LE(largest, std::max<size_t>(64 * 1024, c.size)) << c.chunks << " chunks";
+    EXPECT_LE(largest, std::max<size_t>(32 * 1024, c.size)) << c.chunks << " chunks";
   }
 }
 

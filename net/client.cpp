@@ -35,6 +35,7 @@ struct Waits {
   bool timer = false;                                 // curl wants a call at `due`
   std::chrono::steady_clock::time_point due;
   int wake_fd = -1;  // an eventfd written when the request is stopped
+  std::string pending;  // see Client::Transfer::pending
 };
 
 int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
@@ -93,10 +94,11 @@ struct Client::Transfer {
   bool head_done = false;
   bool too_large = false;
   bool stopped = false;
-  // Streamed body bytes curl handed over during one call into curl, passed on as
-  // one piece when the call returns: a chunked reply's chunks that came in one read then
-  // reach the caller together (a proxy writes them on with one send rather than one each).
-  std::string pending;
+  // Streamed body bytes curl handed over during one call into curl, passed on as one piece
+  // when the call returns: a chunked reply's chunks that came in one read then reach the
+  // caller together (a proxy writes them on with one send rather than one each). The
+  // buffer is the slot's, so its memory is reused from request to request.
+  std::string* pending = nullptr;
 };
 
 namespace {
@@ -146,9 +148,9 @@ constexpr size_t kCoalesceLimit = 32 * 1024;
 
 // Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
 bool DeliverPending(Transfer* t) {
-  if (t->pending.empty()) return true;
-  bool ok = (*t->on_body)(t->pending);
-  t->pending.clear();
+  if (t->pending->empty()) return true;
+  bool ok = (*t->on_body)(*t->pending);
+  t->pending->clear();
   if (!ok) t->stopped = true;
   return ok;
 }
@@ -165,7 +167,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (!t->on_body || !*t->on_body || len == 0) return len;
-  if (t->pending.size() + len > kCoalesceLimit) {
+  if (t->pending->size() + len > kCoalesceLimit) {
     if (!DeliverPending(t)) return 0;
     if (len >= kCoalesceLimit) {
       if (!(*t->on_body)(std::string_view(data, len))) {
@@ -175,7 +177,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       return len;
     }
   }
-  t->pending.append(data, len);
+  t->pending->append(data, len);
   return len;
 }
 
@@ -394,6 +396,8 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   CURLcode rc = CURLE_OK;
   bool canceled = false;
   Waits& w = *slot.waits;
+  w.pending.clear();
+  t.pending = &w.pending;
   curl_multi_add_handle(slot.multi, e);
   {
     const int wake_fd = w.wake_fd;

@@ -119,7 +119,7 @@ struct EventCounter {
     for (size_t at = piece.find("data: {"); at != std::string::npos; at = piece.find("data: {", at + 1)) ++events;
     const size_t keep = std::min<size_t>(piece.size(), 6);
     carry.assign(piece.substr(piece.size() - keep));
-    tail.append(piece);
+    tail.append(piece.substr(piece.size() - std::min<size_t>(piece.size(), 256)));
     if (tail.size() > 256) tail.erase(0, tail.size() - 64);
   }
 };

@@ -3,7 +3,13 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,15 +26,51 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a transfer waits for, as curl tells it through its socket and timer callbacks. The
+// transfer polls these itself and tells curl which socket is ready, so curl reads and
+// writes at once instead of first asking the socket again with a poll of its own (as
+// curl_multi_perform does after every wait).
+struct Waits {
+  std::vector<std::pair<curl_socket_t, int>> socks;  // socket, CURL_POLL_IN/OUT/INOUT
+  bool timer = false;                                 // curl wants a call at `due`
+  std::chrono::steady_clock::time_point due;
+  int wake_fd = -1;  // an eventfd written when the request is stopped
+  std::string pending;  // see Client::Transfer::pending
+};
+
+int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* w = static_cast<Waits*>(user);
+  auto it = std::find_if(w->socks.begin(), w->socks.end(), [s](const auto& e) { return e.first == s; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != w->socks.end()) w->socks.erase(it);
+  } else if (it != w->socks.end()) {
+    it->second = what;
+  } else {
+    w->socks.emplace_back(s, what);
+  }
+  return 0;
+}
+
+int OnTimer(CURLM*, long timeout_ms, void* user) {
+  auto* w = static_cast<Waits*>(user);
+  w->timer = timeout_ms >= 0;
+  if (w->timer) w->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
 // One reusable transfer: a multi handle (which keeps the connection) with its easy handle.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  Waits* waits = nullptr;
   void Free() {
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);  // may still report sockets to `waits`
+    if (waits && waits->wake_fd >= 0) ::close(waits->wake_fd);
+    delete waits;
     easy = nullptr;
     multi = nullptr;
+    waits = nullptr;
   }
 };
 
@@ -52,6 +94,11 @@ struct Client::Transfer {
   bool head_done = false;
   bool too_large = false;
   bool stopped = false;
+  // Streamed body bytes curl handed over during one call into curl, passed on as one piece
+  // when the call returns: a chunked reply's chunks that came in one read then reach the
+  // caller together (a proxy writes them on with one send rather than one each). The
+  // buffer is the slot's, so its memory is reused from request to request.
+  std::string* pending = nullptr;
 };
 
 namespace {
@@ -96,6 +143,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Streamed bytes held back for one piece at most; past it they go on at once.
+constexpr size_t kCoalesceLimit = 32 * 1024;
+
+// Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
+bool DeliverPending(Transfer* t) {
+  if (t->pending->empty()) return true;
+  bool ok = (*t->on_body)(*t->pending);
+  t->pending->clear();
+  if (!ok) t->stopped = true;
+  return ok;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -107,10 +166,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(data, len);
     return len;
   }
-  if (t->on_body && *t->on_body && len > 0 && !(*t->on_body)(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
+  if (!t->on_body || !*t->on_body || len == 0) return len;
+  if (t->pending->size() + len > kCoalesceLimit) {
+    if (!DeliverPending(t)) return 0;
+    if (len >= kCoalesceLimit) {
+      if (!(*t->on_body)(std::string_view(data, len))) {
+        t->stopped = true;
+        return 0;
+      }
+      return len;
+    }
   }
+  t->pending->append(data, len);
   return len;
 }
 
@@ -202,7 +269,16 @@ struct Client::Pool {
     Slot s;
     s.multi = curl_multi_init();
     s.easy = curl_easy_init();
-    if (s.multi) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 1L);
+    s.waits = new Waits;
+    s.waits->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.waits->wake_fd < 0) s.Free();
+    if (s.multi) {
+      curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 1L);
+      curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+      curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, s.waits);
+      curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+      curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, s.waits);
+    }
     return s;
   }
 
@@ -245,7 +321,7 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   const std::string step = base::StrCat(req.method, " ", req.url);
   std::string key = HostKey(req.url);
   Slot slot = pool_->Take(key);
-  if (!slot.multi || !slot.easy) {
+  if (!slot.multi || !slot.easy || !slot.waits) {
     slot.Free();
     return base::Err(step + ": out of memory");
   }
@@ -319,14 +395,27 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
 
   CURLcode rc = CURLE_OK;
   bool canceled = false;
+  Waits& w = *slot.waits;
+  w.pending.clear();
+  t.pending = &w.pending;
   curl_multi_add_handle(slot.multi, e);
   {
-    std::stop_callback wake(req.stop, [m = slot.multi] { curl_multi_wakeup(m); });
+    const int wake_fd = w.wake_fd;
+    std::stop_callback wake(req.stop, [wake_fd] {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    });
+    int running = 0;
+    CURLMcode mc = curl_multi_socket_action(slot.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    std::vector<pollfd> fds;
     for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
+        break;
+      }
+      // What curl read goes on before the next wait (the reply's end included).
+      if (!t.capture && !DeliverPending(&t)) {
+        rc = CURLE_WRITE_ERROR;
         break;
       }
       if (running == 0) {
@@ -339,11 +428,46 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
         canceled = true;
         break;
       }
-      curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+      fds.clear();
+      for (const auto& [fd, what] : w.socks) {
+        short ev = 0;
+        if (what & CURL_POLL_IN) ev |= POLLIN;
+        if (what & CURL_POLL_OUT) ev |= POLLOUT;
+        fds.push_back({fd, ev, 0});
+      }
+      fds.push_back({wake_fd, POLLIN, 0});
+      // At most a second between looks at the stop token, as a safety net for the wake-up.
+      int wait_ms = 1000;
+      if (w.timer) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(w.due - std::chrono::steady_clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+      }
+      int n = ::poll(fds.data(), fds.size(), wait_ms);
+      if (n < 0 && errno != EINTR) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
       if (req.stop.stop_requested()) {
         canceled = true;
         break;
       }
+      bool acted = false;
+      for (size_t i = 0; n > 0 && i + 1 < fds.size() && mc == CURLM_OK; ++i) {
+        const short re = fds[i].revents;
+        if (re == 0) continue;
+        int bits = 0;
+        if (re & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+        if (re & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (re & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        mc = curl_multi_socket_action(slot.multi, fds[i].fd, bits, &running);
+        acted = true;
+      }
+      if (n > 0 && (fds.back().revents & POLLIN)) {
+        uint64_t v;
+        (void)!::read(wake_fd, &v, sizeof v);
+      }
+      // A socket action also runs curl's due timers; without one, they run here.
+      if (!acted && mc == CURLM_OK) mc = curl_multi_socket_action(slot.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
   long request_size = 0;

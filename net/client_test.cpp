@@ -242,5 +242,106 @@ TEST_F(ClientTest, Socks5hProxyResolvesNames) {
   EXPECT_EQ(proxy.requested_host(), "localhost");
 }
 
+
+// A server that answers each request on one connection with a reply given whole, written
+// with one send (so its chunks reach the client in one read), then closes.
+class OneSendServer {
+ public:
+  explicit OneSendServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      testing::RawConn conn(c, true);
+      conn.ReadUntil("\r\n\r\n");
+      conn.Send(reply_);
+      conn.WaitClosed();  // the client's end, after it read what it wanted
+    });
+  }
+  ~OneSendServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// A chunked reply of `chunks` chunks of `size` bytes each, chunk i filled with 'a' + i % 26.
+std::string ChunkedReply(int chunks, size_t size, std::string* body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  char hex[20];
+  for (int i = 0; i < chunks; ++i) {
+    std::string data(size, static_cast<char>('a' + i % 26));
+    std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+    out.append(hex).append(data).append("\r\n");
+    body->append(data);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Chunks that arrive together reach the body callback together (a proxy passes them on
+// with one write), every byte in order, and large replies still come in bounded pieces.
+TEST(ClientStream, ChunksReadTogetherArriveAsOnePiece) {
+  struct Case {
+    int chunks;
+    size_t size;
+    size_t max_pieces;
+  } cases[] = {
+      {40, 100, 2},          // SSE-like events sent at once: one piece (two if split in transit)
+      {1, 10, 1},
+      {64, 4096, 64},        // 256 KiB: pieces stay within 32 KiB, none is lost
+  };
+  for (const auto& c : cases) {
+    std::string want;
+    OneSendServer srv(ChunkedReply(c.chunks, c.size, &want));
+    Client client;
+    std::string got;
+    size_t pieces = 0, largest = 0;
+    auto r = client.Stream(
+        {.url = srv.url()}, [](const ClientResponse&) { return true; },
+        [&](std::string_view p) {
+          ++pieces;
+          largest = std::max(largest, p.size());
+          got.append(p);
+          return true;
+        });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(got, want) << c.chunks << " chunks";
+    EXPECT_LE(pieces, c.max_pieces) << c.chunks << " chunks";
+    EXPECT_LE(largest, std::max<size_t>(32 * 1024, c.size)) << c.chunks << " chunks";
+  }
+}
+
+// A callback that stops at the first piece ends the exchange even though curl has already
+// read the rest; the cut connection is not reused.
+TEST(ClientStream, StopInCoalescedPieceEndsExchange) {
+  std::string want;
+  OneSendServer srv(ChunkedReply(40, 100, &want));
+  Client client;
+  int calls = 0;
+  auto r = client.Stream(
+      {.url = srv.url()}, [](const ClientResponse&) { return true; },
+      [&](std::string_view) {
+        ++calls;
+        return false;
+      });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("stopped by callback"), std::string::npos) << r.error().message();
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace net

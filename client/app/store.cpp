@@ -1,6 +1,7 @@
 #include "client/app/store.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,7 +94,25 @@ base::Status Store::SetKey(std::string_view key) const {
   return writeFileAtomic(path, base::StrCat(key, "\n"), base::kModePrivate);
 }
 
-std::string Store::LocalToken() const { return ReadTrimmed(dir_ / kTokenFile); }
+std::string Store::LocalToken() const {
+  // Asked on every local API request: the file is read again only when a stat shows it
+  // changed (the token is replaced by renaming a new file over it, which gives it a new
+  // inode; an edit in place changes its times).
+  const auto path = dir_ / kTokenFile;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTrimmed(path);
+  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  std::lock_guard l(token_mu_);
+  if (token_stamp_ != stamp) {
+    token_ = ReadTrimmed(path);
+    // File times come from a coarse clock: a file written within the last seconds could be
+    // written again without its modification time moving, so it is read again until it
+    // is older.
+    token_stamp_ = st.st_mtim.tv_sec + 2 < ::time(nullptr) ? stamp : FileStamp{};
+  }
+  return token_;
+}
 
 std::pair<std::string, base::Status> Store::NewLocalToken() const {
   uint8_t raw[24];

@@ -111,6 +111,15 @@ class Store {
   Defaults defaults_;
   mutable std::mutex mu_;
   Config config_;
+  // What identified local-api.token when it was last read, and its trimmed content.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  mutable std::mutex token_mu_;
+  mutable FileStamp token_stamp_;
+  mutable std::string token_;
 };
 
 // Opens the store over the data folder (created 0700 with parents): reads config.json when

@@ -207,13 +207,17 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
         return true;
       },
       [&](std::string_view piece) {
-        if (piece.empty()) return true;
-        if (captured.size() < kReplyCaptureLimit) captured.append(piece);
-        if (!w.Write(piece)) {
-          caller_gone = true;
-          return false;
+        // The reply goes on in chunks of at most kReplyChunk, each flushed.
+        while (!piece.empty()) {
+          std::string_view chunk = piece.substr(0, kReplyChunk);
+          piece.remove_prefix(chunk.size());
+          if (captured.size() < kReplyCaptureLimit) captured.append(chunk);
+          if (!w.Write(chunk)) {
+            caller_gone = true;
+            return false;
+          }
+          w.Flush();  // a failed flush shows in the next write
         }
-        w.Flush();  // a failed flush shows in the next write
         return true;
       });
   if (!result) {

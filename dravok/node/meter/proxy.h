@@ -44,6 +44,9 @@ class e2eEndpoint;
 inline constexpr size_t kMeteredBodyLimit = size_t{64} << 20;
 // The captured start of a reply that the receipt hashes and reads token counts from.
 inline constexpr size_t kReplyCaptureLimit = size_t{64} << 20;
+// The engine's reply reaches the caller in chunks of at most this, each flushed; the
+// chunk that crosses kReplyCaptureLimit is captured whole.
+inline constexpr size_t kReplyChunk = 32 * 1024;
 
 // Rank of a data class on the ladder public < internal < confidential < secret, by exact
 // text; -1 for a class outside the ladder.

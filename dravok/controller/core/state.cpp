@@ -159,15 +159,16 @@ void Take(Member<V>& from, std::map<std::string, V>& to) {
   if (from) to = std::move(*from);
 }
 
-// Runs the tasks on a few threads (the caller's among them) and returns when all are done.
-void RunSideBySide(const std::vector<std::function<void()>>& tasks) {
-  const size_t threads = std::min<size_t>(tasks.size(), std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+// Runs the tasks on up to `threads` threads (the caller's among them) and returns when
+// all are done.
+void RunSideBySide(const std::vector<std::function<void()>>& tasks, unsigned threads) {
+  const size_t n = std::min<size_t>({tasks.size(), threads, std::max(1u, std::thread::hardware_concurrency())});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  for (size_t t = 1; t < n; ++t) helpers.emplace_back(work);
   work();
   for (auto& h : helpers) h.join();
 }
@@ -442,16 +443,18 @@ base::Status Controller::saveLocked(const Lock& held) {
 
 SaveBatch Controller::takeSaveLocked(const Lock& held) {
   assertHeld(held);
-  if (!saveCache) saveCache = std::make_shared<SaveCache>();
+  const bool warm = saveCache != nullptr;
+  if (!warm) saveCache = std::make_shared<SaveCache>();
   SaveBatch b;
   b.cache = saveCache;
   b.path = StatePath;
   // The comparison of every record with its copy is what the save costs under mu: the
   // members are compared side by side (each task reads its live map and writes only its
-  // own cache).
+  // own cache). The first save copies every record: that runs on this thread alone, so
+  // the copies live in its allocator arena rather than in those of short-lived helpers.
   std::vector<std::function<void()>> sync;
   saveCache->Each(*this, [&](auto& cache, const auto& live) { sync.push_back([&cache, &live] { cache.Sync(live); }); });
-  RunSideBySide(sync);
+  RunSideBySide(sync, warm ? 4 : 1);
   b.charged = chargedMemberLocked(held);
   b.ledger_next = ledgerNext;
   b.ledger_dnext = ledgerDNext;

@@ -129,16 +129,14 @@ void Controller::replanLocked(const Lock& held) {
 
 void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time now, const wire::CatalogModel& model,
                                   int want) {
+  std::set<std::string> busy;
   int have = 0;
   for (const auto& [id, a] : assigned) {
+    busy.insert(id);
     if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
   }
   const int missing = want - have;
   if (missing <= 0) return noteWaitingLocked(held, live, {}, model, false);
-  // Every assigned node is taken; built only for a model short of replicas (a replan
-  // visits every model, and most have theirs).
-  std::set<std::string> busy;
-  for (const auto& [id, a] : assigned) busy.emplace_hint(busy.end(), id);
   addCoolingLocked(held, live, model.Name, now, busy);
   const std::set<std::string> free_before = busy;  // taken or cooling: not for clearance to explain
   excludeUnclearedLocked(held, live, busy, model);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -153,10 +154,12 @@ class Controller {
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
 
-  // The save path: one writer at a time holds saveMu, taken without mu (then mu is
-  // taken after it). saveAsked counts the saves asked for, saveDone the newest one that
-  // is on disk (both under mu). saveCache holds the records' encoded forms (saveMu).
-  std::mutex saveMu;
+  // The save path (under mu): saveAsked counts the saves asked for, saveDone the newest
+  // one that is on disk; saving is true while one writer encodes and writes without mu,
+  // and saveCv wakes the callers waiting for it when it is done. saveCache holds the
+  // records' encoded forms (the writer's).
+  std::condition_variable saveCv;
+  bool saving = false;
   uint64_t saveAsked = 0;
   uint64_t saveDone = 0;
   std::shared_ptr<SaveCache> saveCache;

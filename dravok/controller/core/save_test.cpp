@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,73 @@ TEST_F(SaveTest, TheMutexIsFreeDuringTheWriteAndLaterChangesShareTheNextSave) {
   EXPECT_NE(on_disk_at_first_write.find("\"first\""), std::string::npos);
   EXPECT_TRUE(late_saved);
   EXPECT_EQ(writes.load(), 2);
+}
+
+// Callers that ask while a save is written share the next save. Each answers only once
+// its change is on disk, and no later than that: a caller the second save covered has
+// answered while the third is being written.
+TEST_F(SaveTest, CallersSharingASaveAnswerWhenItLandsNotAfterTheNext) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> answered;  // guarded by m
+  std::vector<std::thread> callers;  // guarded by m
+  auto caller = [&](const std::string& name) {
+    std::lock_guard l(m);
+    callers.emplace_back([&, name] {
+      Lock held(c_->mu);
+      c_->trust[name] = "owned";
+      EXPECT_TRUE(c_->saveLocked(held));
+      EXPECT_NE(File().find("\"" + name + "\""), std::string::npos) << name << " answered before it was on disk";
+      held.unlock();
+      std::lock_guard done(m);
+      answered.insert(name);
+      cv.notify_all();
+    });
+  };
+  // Until n saves have been asked for (the callers wait for the one being written).
+  auto asked = [&](uint64_t n) {
+    while (true) {
+      Lock held(c_->mu);
+      if (c_->saveAsked >= n) return;
+      held.unlock();
+      std::this_thread::yield();
+    }
+  };
+  int writes = 0;  // one writer at a time
+  bool answered_before_third = false;
+  c_->durableHook = [&](std::string_view point) {
+    if (point != "state") return;
+    switch (++writes) {
+      case 1:
+        caller("b");
+        caller("c");
+        asked(3);
+        break;
+      case 2:
+        caller("d");
+        asked(4);
+        break;
+      case 3: {
+        std::unique_lock l(m);
+        answered_before_third = cv.wait_for(l, std::chrono::seconds(30), [&] {
+          return answered.contains("b") && answered.contains("c");
+        });
+        break;
+      }
+    }
+  };
+  {
+    Lock held(c_->mu);
+    c_->trust["a"] = "owned";
+    ASSERT_TRUE(c_->saveLocked(held));
+  }
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return answered.size() == 3; });
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(writes, 3) << "b and c did not share one save";
+  EXPECT_TRUE(answered_before_third) << "a caller covered by the second save waited for the third";
 }
 
 // Many writers at once: every save that answered has its change on disk, its journal

@@ -1,11 +1,12 @@
 // The encoded form of every saved record, kept from one save to the next so that a save
 // encodes only the records that changed since the last one.
 //
-// A cache entry holds a copy of the record as it was last encoded and its bytes as they
-// stand inside the state file (indented two levels deep). Sync, under the controller's
-// mutex, compares each live record with its copy member by member and copies the ones
-// that differ; Encode, without the mutex, encodes those copies; Append writes a member's
-// object from the cached bytes.
+// A cache entry holds a copy of the record as it was last encoded and its line as it
+// stands inside the state file (its quoted key and its value, indented two levels
+// deep), so that writing an unchanged record is one copy of its bytes. Sync, under the
+// controller's mutex, compares each live record with its copy member by member and
+// copies the ones that differ; Encode, without the mutex, encodes those copies; Append
+// writes a member's object from the cached lines.
 #pragma once
 
 #include <cstring>
@@ -122,13 +123,13 @@ class Member {
       if (c != cache_.end() && c->first == l->first) {
         if (!Same(l->second, c->second.copy)) {
           c->second.copy = SavedCopy(l->second);
-          dirty_.push_back(&c->second);
+          dirty_.push_back(&*c);
         }
         ++c;
         continue;
       }
       auto added = cache_.emplace_hint(c, l->first, Entry{SavedCopy(l->second), {}});
-      dirty_.push_back(&added->second);
+      dirty_.push_back(&*added);
     }
     cache_.erase(c, cache_.end());
     return dirty_.size();
@@ -136,9 +137,13 @@ class Member {
 
   // Without the mutex: encodes the records Sync found changed.
   base::Status Encode() {
-    for (Entry* e : dirty_) {
-      std::string compact = BASE_TRY(base::json::Encode(e->copy));
-      e->bytes = BASE_TRY(base::json::Indent(compact, "  ", " "));
+    for (auto* kv : dirty_) {
+      std::string compact = BASE_TRY(base::json::Encode(kv->second.copy));
+      std::string& line = kv->second.line;
+      line.assign("  ");
+      base::json::AppendQuoted(line, kv->first);
+      line += ": ";
+      line += BASE_TRY(base::json::Indent(compact, "  ", " "));
     }
     dirty_.clear();
     return base::Ok();
@@ -158,32 +163,30 @@ class Member {
       out += "{}";
       return;
     }
-    out += "{\n";
+    out += "{";
     bool first = true;
     for (const auto& [key, e] : cache_) {
-      if (!first) out += ",\n";
+      out.append(",\n", first ? 1 : 0, std::string::npos);
       first = false;
-      out += "  ";
-      base::json::AppendQuoted(out, key);
-      out += ": ";
-      out += e.bytes;
+      out += e.line;
     }
     out += "\n }";
   }
 
+  // The length of what Append writes, or a little more.
   size_t Bytes() const {
-    size_t n = 0;
-    for (const auto& [key, e] : cache_) n += key.size() + e.bytes.size() + 8;
+    size_t n = 8;
+    for (const auto& [key, e] : cache_) n += e.line.size() + 2;
     return n;
   }
 
  private:
   struct Entry {
     V copy;
-    std::string bytes;
+    std::string line;  // `  "key": value`, as the member's object holds it
   };
   std::map<std::string, Entry> cache_;
-  std::vector<Entry*> dirty_;
+  std::vector<std::pair<const std::string, Entry>*> dirty_;
 };
 
 }  // namespace controller::savecache

@@ -1,7 +1,12 @@
 // The state file: everything that must survive a restart, in one JSON object written
 // atomically after changes and read once at start-up.
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -18,88 +23,154 @@ namespace {
 template <class V>
 using Member = std::optional<std::map<std::string, V>>;
 
-// The file's one object. A member is absent from the file's object (nullopt) when it
-// was missing or null; loading then keeps the controller's own map.
-struct controllerState {
-  Member<wire::Descriptor> nodes;
-  Member<base::Bytes> keys;
-  Member<wire::Assignment> assigned;
-  Member<base::Time> revoked;
-  Member<joinToken> tokens;
-  Member<enrollment> enrolled;
-  Member<std::string> trust;
-  Member<APIKey> api_keys;
-  Member<quarantine> quarantined;
-  Member<int> clean;
-  Member<Account> accounts;
-  Member<base::Time> charged;  // IDs not yet safely in the spool; the loader moves them there
-  Member<invite> invites;
-  Member<std::string> owners;
-  Member<NodeEarnings> node_earnings;
-  Member<std::vector<NodeDay>> node_days;
-  Member<double> key_spent;
-  Member<base::Time> key_last_used;
-  Member<recoveryRecord> recovery;
-  Member<Payout> payouts;
-  Member<TenantLimits> limits;
-  Member<dayTokens> tokens_day;
-  Member<earnRec> earn_requests;
-  Member<ledgerSeen> ledger_ahead;
-  uint64_t ledger_next = 0;
-  int64_t ledger_dnext = 0;
-  Member<AttestRecord> attest_refs;
-  Member<std::string> attest_cur;
-  Member<Measurement> measurements;
-  Member<double> avail;
-  std::optional<int64_t> journal_end;  // the journal's length this state covers
-
-  BASE_JSON_FIELDS(Field("nodes", &controllerState::nodes), Field("keys", &controllerState::keys),
-                   Field("assigned", &controllerState::assigned),
-                   Field("revoked", &controllerState::revoked, OmitEmpty),
-                   Field("tokens", &controllerState::tokens, OmitEmpty),
-                   Field("enrolled", &controllerState::enrolled, OmitEmpty),
-                   Field("trust", &controllerState::trust, OmitEmpty),
-                   Field("api_keys", &controllerState::api_keys, OmitEmpty),
-                   Field("quarantined", &controllerState::quarantined, OmitEmpty),
-                   Field("clean", &controllerState::clean, OmitEmpty),
-                   Field("accounts", &controllerState::accounts, OmitEmpty),
-                   Field("charged", &controllerState::charged, OmitEmpty),
-                   Field("invites", &controllerState::invites, OmitEmpty),
-                   Field("owners", &controllerState::owners, OmitEmpty),
-                   Field("node_earnings", &controllerState::node_earnings, OmitEmpty),
-                   Field("node_days", &controllerState::node_days, OmitEmpty),
-                   Field("key_spent", &controllerState::key_spent, OmitEmpty),
-                   Field("key_last_used", &controllerState::key_last_used, OmitEmpty),
-                   Field("recovery", &controllerState::recovery, OmitEmpty),
-                   Field("payouts", &controllerState::payouts, OmitEmpty),
-                   Field("limits", &controllerState::limits, OmitEmpty),
-                   Field("tokens_day", &controllerState::tokens_day, OmitEmpty),
-                   Field("earn_requests", &controllerState::earn_requests, OmitEmpty),
-                   Field("ledger_ahead", &controllerState::ledger_ahead, OmitEmpty),
-                   Field("ledger_next", &controllerState::ledger_next, OmitEmpty),
-                   Field("ledger_dnext", &controllerState::ledger_dnext, OmitEmpty),
-                   Field("attest_refs", &controllerState::attest_refs, OmitEmpty),
-                   Field("attest_cur", &controllerState::attest_cur, OmitEmpty),
-                   Field("measurements", &controllerState::measurements, OmitEmpty),
-                   Field("avail", &controllerState::avail, OmitEmpty),
-                   Field("journal_end", &controllerState::journal_end, OmitEmpty));
+// A live map encoded where it stands, without a copy; null when absent. Accounts are
+// written without their in-memory entry logs, as the file holds them.
+template <class V>
+struct MapView {
+  const std::map<std::string, V>* map = nullptr;
 };
 
-// For a member written even when empty.
+// The file's one object, over the kind of member it holds: Member when it is read (a
+// member is absent (nullopt) when it was missing or null, and loading then keeps the
+// controller's own map), MapView when memory is encoded in one pass.
+template <template <class> class M>
+struct stateOf {
+  M<wire::Descriptor> nodes;
+  M<base::Bytes> keys;
+  M<wire::Assignment> assigned;
+  M<base::Time> revoked;
+  M<joinToken> tokens;
+  M<enrollment> enrolled;
+  M<std::string> trust;
+  M<APIKey> api_keys;
+  M<quarantine> quarantined;
+  M<int> clean;
+  M<Account> accounts;
+  M<base::Time> charged;  // IDs not yet safely in the spool; the loader moves them there
+  M<invite> invites;
+  M<std::string> owners;
+  M<NodeEarnings> node_earnings;
+  M<std::vector<NodeDay>> node_days;
+  M<double> key_spent;
+  M<base::Time> key_last_used;
+  M<recoveryRecord> recovery;
+  M<Payout> payouts;
+  M<TenantLimits> limits;
+  M<dayTokens> tokens_day;
+  M<earnRec> earn_requests;
+  M<ledgerSeen> ledger_ahead;
+  uint64_t ledger_next = 0;
+  int64_t ledger_dnext = 0;
+  M<AttestRecord> attest_refs;
+  M<std::string> attest_cur;
+  M<Measurement> measurements;
+  M<double> avail;
+  std::optional<int64_t> journal_end;  // the journal's length this state covers
+
+  BASE_JSON_FIELDS(Field("nodes", &stateOf::nodes), Field("keys", &stateOf::keys),
+                   Field("assigned", &stateOf::assigned),
+                   Field("revoked", &stateOf::revoked, OmitEmpty),
+                   Field("tokens", &stateOf::tokens, OmitEmpty),
+                   Field("enrolled", &stateOf::enrolled, OmitEmpty),
+                   Field("trust", &stateOf::trust, OmitEmpty),
+                   Field("api_keys", &stateOf::api_keys, OmitEmpty),
+                   Field("quarantined", &stateOf::quarantined, OmitEmpty),
+                   Field("clean", &stateOf::clean, OmitEmpty),
+                   Field("accounts", &stateOf::accounts, OmitEmpty),
+                   Field("charged", &stateOf::charged, OmitEmpty),
+                   Field("invites", &stateOf::invites, OmitEmpty),
+                   Field("owners", &stateOf::owners, OmitEmpty),
+                   Field("node_earnings", &stateOf::node_earnings, OmitEmpty),
+                   Field("node_days", &stateOf::node_days, OmitEmpty),
+                   Field("key_spent", &stateOf::key_spent, OmitEmpty),
+                   Field("key_last_used", &stateOf::key_last_used, OmitEmpty),
+                   Field("recovery", &stateOf::recovery, OmitEmpty),
+                   Field("payouts", &stateOf::payouts, OmitEmpty),
+                   Field("limits", &stateOf::limits, OmitEmpty),
+                   Field("tokens_day", &stateOf::tokens_day, OmitEmpty),
+                   Field("earn_requests", &stateOf::earn_requests, OmitEmpty),
+                   Field("ledger_ahead", &stateOf::ledger_ahead, OmitEmpty),
+                   Field("ledger_next", &stateOf::ledger_next, OmitEmpty),
+                   Field("ledger_dnext", &stateOf::ledger_dnext, OmitEmpty),
+                   Field("attest_refs", &stateOf::attest_refs, OmitEmpty),
+                   Field("attest_cur", &stateOf::attest_cur, OmitEmpty),
+                   Field("measurements", &stateOf::measurements, OmitEmpty),
+                   Field("avail", &stateOf::avail, OmitEmpty),
+                   Field("journal_end", &stateOf::journal_end, OmitEmpty));
+};
+
+using controllerState = stateOf<Member>;
+using stateView = stateOf<MapView>;
+
+}  // namespace
+}  // namespace controller
+
 template <class V>
-Member<V> Always(const std::map<std::string, V>& m) {
-  return m;
-}
-// For a member left out when empty.
-template <class V>
-Member<V> UnlessEmpty(const std::map<std::string, V>& m) {
-  if (m.empty()) return std::nullopt;
-  return m;
-}
+struct base::json::Adapter<controller::MapView<V>> {
+  static base::Status Encode(Writer& w, const controller::MapView<V>& v) {
+    if (!v.map) {
+      w.Null();
+      return base::Ok();
+    }
+    if constexpr (std::is_same_v<V, controller::Account>) {
+      w.BeginObject();
+      for (const auto& [tenant, acct] : *v.map) {
+        w.Key(tenant);
+        BASE_TRY(Saved(w, acct));
+      }
+      w.EndObject();
+      return base::Ok();
+    } else {
+      return EncodeTo(w, *v.map);
+    }
+  }
+  static bool IsEmpty(const controller::MapView<V>& v) { return !v.map || v.map->empty(); }
+
+ private:
+  // An account as the file holds it: every member but the entry log (left out when
+  // empty, so the text is what encoding a copy without the log gives).
+  static base::Status Saved(Writer& w, const controller::Account& a) {
+    w.BeginObject();
+    base::Status st = base::Ok();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (!st || field.name == "log") return;
+            const auto& member = a.*(field.member);
+            if (field.omit_empty() && detail::IsEmpty(member)) return;
+            w.Key(field.name);
+            st = detail::Encode(w, member, field.null_if_empty());
+          };
+          (one(f), ...);
+        },
+        controller::Account::JsonFields());
+    if (!st) return st;
+    w.EndObject();
+    return base::Ok();
+  }
+};
+
+namespace controller {
+namespace {
+
 // Replaces the controller's map by the file's when the file has one.
 template <class V>
 void Take(Member<V>& from, std::map<std::string, V>& to) {
   if (from) to = std::move(*from);
+}
+
+// Runs the tasks on up to `threads` threads (the caller's among them) and returns when
+// all are done.
+void RunSideBySide(const std::vector<std::function<void()>>& tasks, unsigned threads) {
+  const size_t n = std::min<size_t>({tasks.size(), threads, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < n; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
 }
 
 // State files hold every node's descriptor and can grow to many MiB.
@@ -172,11 +243,9 @@ struct SaveCache {
   }
 
   // The state file's text, laid out as EncodeIndent(state, "", " ") lays it out.
-  base::Result<std::string> Text(const SaveBatch& rest) const {
-    size_t size = 4096;
-    size += nodes.Bytes() + keys.Bytes() + assigned.Bytes() + accounts.Bytes() + api_keys.Bytes() +
-            attest_refs.Bytes() + payouts.Bytes() + node_days.Bytes() + key_spent.Bytes() + invites.Bytes();
-    std::string out;
+  // Into out (emptied first; its room is kept from one save to the next).
+  base::Status Text(const SaveBatch& rest, size_t size, std::string& out) const {
+    out.clear();
     out.reserve(size);
     out += "{";
     bool first = true;
@@ -236,46 +305,48 @@ struct SaveCache {
     name("journal_end");
     out += std::to_string(rest.journal_end);
     out += "\n}";
-    return out;
+    return base::Ok();
   }
+
+  std::string text;  // the writer's buffer for the file's text
 };
 
 base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
   assertHeld(held);
-  controllerState st;
-  st.nodes = Always(nodes);
-  st.keys = Always(keys);
-  st.assigned = Always(assigned);
-  st.revoked = UnlessEmpty(revoked);
-  st.tokens = UnlessEmpty(tokens);
-  st.enrolled = UnlessEmpty(enrolled);
-  st.trust = UnlessEmpty(trust);
-  st.api_keys = UnlessEmpty(apiKeys);
-  st.quarantined = UnlessEmpty(quarantined);
-  st.clean = UnlessEmpty(clean);
-  if (!accounts.empty()) {
-    st.accounts.emplace();
-    for (const auto& [tenant, acct] : accounts) st.accounts->emplace(tenant, savecache::SavedCopy(acct));
-  }
-  st.invites = UnlessEmpty(invites);
-  st.owners = UnlessEmpty(owners);
-  st.node_earnings = UnlessEmpty(nodeEarn);
-  st.node_days = UnlessEmpty(nodeDays);
-  st.key_spent = UnlessEmpty(keySpent);
-  st.key_last_used = UnlessEmpty(keyLastUsed);
-  st.recovery = UnlessEmpty(recovery);
-  st.payouts = UnlessEmpty(payouts);
-  st.limits = UnlessEmpty(limits);
-  st.tokens_day = UnlessEmpty(tokDay);
-  st.earn_requests = UnlessEmpty(earnReq);
-  st.ledger_ahead = UnlessEmpty(ahead);
+  stateView st;
+  auto view = [](const auto& m) { return MapView<typename std::decay_t<decltype(m)>::mapped_type>{&m}; };
+  // nodes, keys and assigned are written even when empty, the others left out then.
+  st.nodes = view(nodes);
+  st.keys = view(keys);
+  st.assigned = view(assigned);
+  st.revoked = view(revoked);
+  st.tokens = view(tokens);
+  st.enrolled = view(enrolled);
+  st.trust = view(trust);
+  st.api_keys = view(apiKeys);
+  st.quarantined = view(quarantined);
+  st.clean = view(clean);
+  st.accounts = view(accounts);
+  st.invites = view(invites);
+  st.owners = view(owners);
+  st.node_earnings = view(nodeEarn);
+  st.node_days = view(nodeDays);
+  st.key_spent = view(keySpent);
+  st.key_last_used = view(keyLastUsed);
+  st.recovery = view(recovery);
+  st.payouts = view(payouts);
+  st.limits = view(limits);
+  st.tokens_day = view(tokDay);
+  st.earn_requests = view(earnReq);
+  st.ledger_ahead = view(ahead);
   st.ledger_next = ledgerNext;
   st.ledger_dnext = ledgerDNext;
-  st.attest_refs = UnlessEmpty(attestRefs);
-  st.attest_cur = UnlessEmpty(attestCur);
-  st.measurements = UnlessEmpty(measurements);
-  st.avail = UnlessEmpty(avail);
-  st.charged = chargedMemberLocked(held);
+  st.attest_refs = view(attestRefs);
+  st.attest_cur = view(attestCur);
+  st.measurements = view(measurements);
+  st.avail = view(avail);
+  const auto charged_ids = chargedMemberLocked(held);
+  if (charged_ids) st.charged = view(*charged_ids);
   if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
   return base::json::EncodeIndent(st, "", " ");
 }
@@ -296,12 +367,15 @@ std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked
 }
 
 // Saves are group commits. A caller asks for a save of what memory holds now and waits
-// for the writer (one at a time, under saveMu) whose save covers its request. The writer
-// takes what it needs under mu: each changed record's copy (unchanged records keep their
-// bytes from the last save), the charged IDs and the queued journal and payout-log
-// lines. It then lets mu go while it encodes the changed records, appends and flushes
-// the journal lines, writes the state file and renames it into place, so the control
-// plane keeps answering, and changes made meanwhile share the next save.
+// (on saveCv, which lets mu go) until a save that covers its request is on disk; when
+// no save is in progress it becomes the writer itself. The writer takes what it needs
+// under mu: each changed record's copy (unchanged records keep their bytes from the
+// last save), the charged IDs and the queued journal and payout-log lines, and so
+// covers every change asked for until then. It then lets mu go while it encodes the
+// changed records, appends and flushes the journal lines, writes the state file and
+// renames it into place, so the control plane keeps answering, and changes made
+// meanwhile share the next save. Callers a save covered answer as soon as it lands,
+// without waiting for the next one.
 //
 // The journal lines go out before the rename and the state names the journal's length
 // that it covers (journal_end): lines beyond it are of a save that never landed, and
@@ -323,11 +397,17 @@ base::Status Controller::saveLocked(const Lock& held) {
   }
   const uint64_t mine = ++saveAsked;
   Lock& lock = const_cast<Lock&>(held);
-  lock.unlock();
-  std::unique_lock writer(saveMu);
-  lock.lock();
+  while (saving && saveDone < mine) saveCv.wait(lock);
   if (saveDone >= mine) return base::Ok();
 
+  saving = true;
+  struct Done {
+    Controller& c;
+    ~Done() {
+      c.saving = false;
+      c.saveCv.notify_all();
+    }
+  } done{*this};
   const uint64_t covers = saveAsked;
   auto batch = takeSaveLocked(held);
   lock.unlock();
@@ -363,11 +443,18 @@ base::Status Controller::saveLocked(const Lock& held) {
 
 SaveBatch Controller::takeSaveLocked(const Lock& held) {
   assertHeld(held);
-  if (!saveCache) saveCache = std::make_shared<SaveCache>();
+  const bool warm = saveCache != nullptr;
+  if (!warm) saveCache = std::make_shared<SaveCache>();
   SaveBatch b;
   b.cache = saveCache;
   b.path = StatePath;
-  saveCache->Each(*this, [](auto& cache, const auto& live) { cache.Sync(live); });
+  // The comparison of every record with its copy is what the save costs under mu: the
+  // members are compared side by side (each task reads its live map and writes only its
+  // own cache). The first save copies every record: that runs on this thread alone, so
+  // the copies live in its allocator arena rather than in those of short-lived helpers.
+  std::vector<std::function<void()>> sync;
+  saveCache->Each(*this, [&](auto& cache, const auto& live) { sync.push_back([&cache, &live] { cache.Sync(live); }); });
+  RunSideBySide(sync, warm ? 4 : 1);
   b.charged = chargedMemberLocked(held);
   b.ledger_next = ledgerNext;
   b.ledger_dnext = ledgerDNext;
@@ -399,8 +486,10 @@ base::Status Controller::writeSave(SaveBatch& b) {
   journalDurable.compare_exchange_strong(unknown, before);
   b.journal_end = end;
   if (!b.journal.empty() && durableHook) durableHook("journal");
-  auto text = cache.Text(b);
-  base::Status written = text ? base::WriteFileAtomic(b.path, *text, base::kModePrivate) : base::Err(text.error());
+  size_t size = 4096;
+  cache.Each(*this, [&](const auto& member, const auto&) { size += member.Bytes(); });
+  base::Status text = cache.Text(b, size, cache.text);
+  base::Status written = text ? base::WriteFileAtomic(b.path, cache.text, base::kModePrivate) : text;
   if (!written) {
     // The lines of a save that did not land go again; the next start would cut them
     // off anyway.

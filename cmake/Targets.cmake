@@ -27,9 +27,35 @@ if(DV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Files compiled on their own in a unity build (DV_UNITY): each defines, in its unnamed
+# namespace, a name that another file of its target also defines.
+set(DV_UNITY_SKIP
+  artifact/sealed_test.cpp client/app/main/server.cpp client/app/main/start.cpp
+  client/app/platform.cpp client/app/store_test.cpp client/app/unpack_test.cpp
+  client/app/update_test.cpp client/local/presets_test.cpp client/local/routing_test.cpp
+  client/local/runner_test.cpp client/share/machine.cpp client/share/machine_test.cpp
+  client/share/manager.cpp client/tests/cli_test.cpp dravok/controller/accounts/merge_test.cpp
+  dravok/controller/accounts/signup_test.cpp dravok/controller/core/keys_test.cpp
+  dravok/controller/core/tls_test.cpp dravok/node/media/sdfront.cpp
+  dravok/node/meter/proxy_test.cpp dravok/node/models/speed.cpp dravok/tests/seal_test.cpp
+  dravok/tests/verifier_test.cpp dravok/verifier/service_test.cpp dravok/verifier/snp_test.cpp
+  dravok/verifier/tdx_test.cpp e2e/e2e.cpp e2e/hpke.cpp fit/manifest.cpp net/client.cpp
+  pki/renew.cpp platform/process.cpp platform/system_test.cpp relay/h3_server.cpp
+  relay/selector_test.cpp testing/h3client/h3client.cpp testing/platform/fakeplatform.cpp)
+
 function(dv_common target)
   target_compile_options(${target} PRIVATE ${DV_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(DV_UNITY)
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src IN LISTS srcs)
+      get_filename_component(abs ${src} ABSOLUTE)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      if(rel IN_LIST DV_UNITY_SKIP)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # Test binaries are compiled for build speed: optimising GoogleTest's expanded macros

@@ -32,7 +32,7 @@ def weak_symbols(obj):
 bad = 0
 with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
     for d in sorted(glob.glob(f"{build}/**/CMakeFiles/*_test.dir", recursive=True)):
-        objs = glob.glob(f"{d}/**/*_test.cpp.o", recursive=True)
+        objs = glob.glob(f"{d}/**/*.o", recursive=True)
         if len(objs) < 2:
             continue
         seen = collections.defaultdict(set)

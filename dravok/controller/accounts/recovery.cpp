@@ -43,7 +43,7 @@ struct FreshCode {
   BASE_JSON_FIELDS(Field("recovery_code", &FreshCode::RecoveryCode));
 };
 
-constexpr size_t kCodeBytes = 16;
+constexpr size_t kRecoveryCodeBytes = 16;
 
 // Equal hashes, compared in time that depends only on their length.
 bool SameHash(std::string_view a, std::string_view b) {
@@ -54,7 +54,7 @@ bool SameHash(std::string_view a, std::string_view b) {
 
 base::Result<std::string> Controller::newRecoveryLocked(const Lock& held, const std::string& tenant) {
   assertHeld(held);
-  auto code = randomCode(wire::kRecoveryCodePrefix, kCodeBytes);
+  auto code = randomCode(wire::kRecoveryCodePrefix, kRecoveryCodeBytes);
   if (!code) return std::unexpected(base::Error("recovery code: " + code.error().message()));
   recovery[tenant] = recoveryRecord{.Hash = HashAPIKey(*code), .Created = Now().UTC()};
   return code;

@@ -1,5 +1,6 @@
 // The model catalog: entry and whole-catalog checks, the start-up reader, the catalog
 // file, and the four operator routes that read and change the catalog.
+#include "dravok/controller/accounts/common.h"
 #include "dravok/controller/core/catalog.h"
 
 #include <re2/re2.h>
@@ -61,11 +62,6 @@ base::Status WalkEntries(const std::vector<wire::CatalogModel>& list, bool each)
     BASE_TRY(wire::validateSDModel(m));
   }
   return base::Ok();
-}
-
-std::string CallerID(const net::Request& req) {
-  if (auto peer = pki::PeerFromState(req)) return peer->ID;
-  return "";
 }
 
 // What a node keeps and checks of an entry: when any of it changes, a node holding the

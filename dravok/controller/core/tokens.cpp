@@ -1,5 +1,6 @@
 // Join tokens: their text and hash, the operator's issue route, pruning, and the
 // admission of an enrolling identity.
+#include "dravok/controller/accounts/common.h"
 #include "dravok/controller/core/tokens.h"
 
 #include <openssl/crypto.h>
@@ -25,11 +26,6 @@ namespace controller {
 namespace {
 
 constexpr std::string_view kTrustLevels[] = {"volunteer", "partner", "owned"};
-
-std::string CallerID(const net::Request& req) {
-  auto peer = pki::PeerFromState(req);
-  return peer ? peer->ID : std::string();
-}
 
 }  // namespace
 

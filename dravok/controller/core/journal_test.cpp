@@ -12,6 +12,7 @@
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/testutil.h"
 #include "net/http.h"
+#include "testing/kit/logcapture.h"
 
 namespace controller {
 namespace {
@@ -21,28 +22,7 @@ using testing::TempDir;
 using testing::T0;
 namespace fs = std::filesystem;
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink(base::log::Format::kText, [this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink(base::log::Format::kText, nullptr); }
-  bool Has(std::string_view text) {
-    std::lock_guard l(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 class JournalTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "bench/controller_fixture.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -31,32 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<wire::CatalogModel> Catalog(int models, int replicas) {
-  std::vector<wire::CatalogModel> out;
-  for (int i = 0; i < models; ++i) {
-    wire::CatalogModel m{.Name = "model-" + std::to_string(i), .File = "model-" + std::to_string(i) + ".gguf",
-                         .URL = "https://models.example/model-" + std::to_string(i) + ".gguf", .VRAMGiB = 4,
-                         .Replicas = replicas};
-    m.SHA256 = std::string(64, "0123456789abcdef"[i % 16]);
-    m.Size = 4'000'000'000LL + i;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-wire::Descriptor GPUNode(const std::string& name) {
-  wire::Descriptor d;
-  d.Node = name;
-  d.OS = "linux";
-  d.Arch = "amd64";
-  d.Machine = "machine-" + name;
-  wire::BackendStatus b{.Engine = "llama.cpp-cuda", .Status = "ok",
-                        .Bench = wire::BenchResult{.Backend = "CUDA", .PromptTokS = 2000, .GenerateTokS = 80}};
-  b.Devices.push_back(wire::Device{.ID = "CUDA0", .Backend = "CUDA", .Name = "GPU", .TotalMB = 24576,
-                                   .FreeMB = 24000, .TotalGB = 24});
-  d.Backends.push_back(b);
-  return d;
-}
+using benchfixture::Catalog;
+using benchfixture::GPUNode;
 
 std::string GeneratedID(int i) {
   char buf[33];

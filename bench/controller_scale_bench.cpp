@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "bench/controller_fixture.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json.h"
@@ -48,32 +49,8 @@ constexpr int kHistory = 3;  // journal lines per account
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-std::vector<wire::CatalogModel> Catalog(int models) {
-  std::vector<wire::CatalogModel> out;
-  for (int i = 0; i < models; ++i) {
-    wire::CatalogModel m{.Name = "model-" + std::to_string(i), .File = "model-" + std::to_string(i) + ".gguf",
-                         .URL = "https://models.example/model-" + std::to_string(i) + ".gguf", .VRAMGiB = 4,
-                         .Replicas = 100};
-    m.SHA256 = std::string(64, "0123456789abcdef"[i % 16]);
-    m.Size = 4'000'000'000LL + i;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-wire::Descriptor GPUNode(const std::string& name) {
-  wire::Descriptor d;
-  d.Node = name;
-  d.OS = "linux";
-  d.Arch = "amd64";
-  d.Machine = "machine-" + name;
-  wire::BackendStatus b{.Engine = "llama.cpp-cuda", .Status = "ok",
-                        .Bench = wire::BenchResult{.Backend = "CUDA", .PromptTokS = 2000, .GenerateTokS = 80}};
-  b.Devices.push_back(wire::Device{.ID = "CUDA0", .Backend = "CUDA", .Name = "GPU", .TotalMB = 24576,
-                                   .FreeMB = 24000, .TotalGB = 24});
-  d.Backends.push_back(b);
-  return d;
-}
+using benchfixture::Catalog;
+using benchfixture::GPUNode;
 
 // Fills the controller with the large state and saves it (journal lines included).
 std::vector<std::string> Fill(controller::Controller& c) {
@@ -187,7 +164,7 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   const fs::path state = dir / "state.json";
-  const auto catalog = Catalog(100);
+  const auto catalog = Catalog(100, 100);
   std::vector<std::string> ids;
   {
     auto gen = controller::NewController(catalog);

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "bench/controller_fixture.h"
 #include "dravok/wire/descriptor.h"
 
 namespace {
@@ -38,17 +39,7 @@ struct Doc {
   BASE_JSON_FIELDS(Field("nodes", &Doc::nodes), Field("accounts", &Doc::accounts));
 };
 
-std::string Hex(uint64_t i) {
-  auto mix = [](uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(mix(2 * i + 1)),
-                static_cast<unsigned long long>(mix(2 * i + 2)));
-  return buf;
-}
+std::string Hex(uint64_t i) { return benchfixture::HashID(i); }
 
 Doc Make() {
   Doc d;

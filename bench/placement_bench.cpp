@@ -12,24 +12,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/controller_fixture.h"
 #include "dravok/controller/core/controller.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 32 hex digits that look like a key's hash, as node IDs do.
-std::string NodeID(int i) {
-  auto mix = [](uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(mix(2 * i + 1)),
-                static_cast<unsigned long long>(mix(2 * i + 2)));
-  return buf;
-}
+std::string NodeID(uint64_t i) { return benchfixture::HashID(i); }
 
 std::vector<wire::CatalogModel> Catalog() {
   std::vector<wire::CatalogModel> out;

@@ -1,13 +1,16 @@
 #include "receipt/receipt.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -83,9 +86,46 @@ std::string Hash(std::span<const uint8_t> data) {
   return base::HexEncode(d);
 }
 
+namespace {
+
+bool SignWith(EVP_MD_CTX* md, std::string_view msg, uint8_t* sig) {
+  size_t sig_len = 64;
+  return EVP_DigestSign(md, sig, &sig_len, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) == 1 &&
+         sig_len == 64;
+}
+
+}  // namespace
+
 struct Signer::Key {
   Pkey pkey{nullptr, EVP_PKEY_free};
   base::Bytes public_key;
+  std::string public_key_base64;
+
+  // Setting up a signing context fetches the algorithm from the provider under the
+  // library's locks, and an Ed25519 context signs again and again: contexts set up once
+  // wait here between signatures (as many as were ever in use at once), and go with the
+  // key.
+  static constexpr size_t kMaxIdle = 64;
+  mutable std::mutex mu;
+  mutable std::vector<MdCtx> idle;
+
+  MdCtx Take() const {
+    {
+      std::lock_guard l(mu);
+      if (!idle.empty()) {
+        MdCtx md = std::move(idle.back());
+        idle.pop_back();
+        return md;
+      }
+    }
+    MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (md && EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) md.reset();
+    return md;
+  }
+  void Give(MdCtx md) const {
+    std::lock_guard l(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(md));
+  }
 };
 
 base::Result<Signer> Signer::New(std::span<const uint8_t> private_key) {
@@ -106,28 +146,45 @@ base::Result<Signer> Signer::New(std::span<const uint8_t> private_key) {
   auto key = std::make_shared<Key>();
   key->pkey.reset(raw_key);
   key->public_key.assign(private_key.begin() + 32, private_key.begin() + 64);
+  key->public_key_base64 = base::Base64Encode(key->public_key);
   Signer s;
   s.key_ = std::move(key);
   return s;
 }
 
-base::Result<Attestation> Signer::Attest(const Receipt& r) const {
-  Attestation a;
+base::Result<SignedAttestation> Signer::Sign(const Receipt& r) const {
+  SignedAttestation out;
+  Attestation& a = out.attestation;
   a.receipt = r;
   // The caller sets tenant and attestation after Observe: their text is made valid too.
   MakeValid(a.receipt);
   std::string msg = BASE_TRY_WRAP("attest", a.receipt.Canonical());
-  MdCtx md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
-    return base::Err("attest: ed25519 key set-up failed");
   a.signature.resize(64);
-  size_t sig_len = a.signature.size();
-  if (EVP_DigestSign(md.get(), a.signature.data(), &sig_len, reinterpret_cast<const uint8_t*>(msg.data()),
-                     msg.size()) != 1 ||
-      sig_len != 64)
-    return base::Err("attest: ed25519 signing failed");
+  MdCtx md = key_->Take();
+  if (!md) return base::Err("attest: ed25519 key set-up failed");
+  if (!SignWith(md.get(), msg, a.signature.data())) {
+    // A context that would not sign again is dropped; a fresh one decides.
+    ERR_clear_error();
+    md.reset(EVP_MD_CTX_new());
+    if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
+      return base::Err("attest: ed25519 key set-up failed");
+    if (!SignWith(md.get(), msg, a.signature.data())) return base::Err("attest: ed25519 signing failed");
+  }
+  key_->Give(std::move(md));
   a.public_key = key_->public_key;
-  return a;
+  // What base::json::Encode(a) writes: the receipt member is the canonical text, the
+  // byte strings padded standard base64.
+  const std::string sig64 = base::Base64Encode(a.signature);
+  out.json.reserve(msg.size() + key_->public_key_base64.size() + sig64.size() + 48);
+  out.json.append("{\"receipt\":").append(msg);
+  out.json.append(",\"public_key\":\"").append(key_->public_key_base64);
+  out.json.append("\",\"signature\":\"").append(sig64).append("\"}");
+  return out;
+}
+
+base::Result<Attestation> Signer::Attest(const Receipt& r) const {
+  SignedAttestation s = BASE_TRY(Sign(r));
+  return std::move(s.attestation);
 }
 
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r) {

@@ -78,6 +78,13 @@ class StreamHash {
   std::string digest_;
 };
 
+// An attestation with its JSON exactly as base::json::Encode writes it: what the ledger
+// receives and the spool keeps.
+struct SignedAttestation {
+  Attestation attestation;
+  std::string json;
+};
+
 // Signs with the node's 64-byte Ed25519 key (seed, then public key). A shorter key or
 // an unencodable receipt is an error.
 base::Result<Attestation> Attest(std::span<const uint8_t> private_key, const Receipt& r);
@@ -89,6 +96,9 @@ class Signer {
   // The node key as Attest takes it.
   static base::Result<Signer> New(std::span<const uint8_t> private_key);
   base::Result<Attestation> Attest(const Receipt& r) const;
+  // Attest, with the attestation's JSON built around the canonical bytes just signed
+  // instead of encoding the receipt a second time.
+  base::Result<SignedAttestation> Sign(const Receipt& r) const;
 
  private:
   struct Key;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 
@@ -90,7 +93,54 @@ TEST(ReceiptTest, GoldenVectors) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back->receipt.Canonical(), v.canonical);
     EXPECT_TRUE(VerifyAttestation(*back).has_value());
+
+    // A signer's own JSON is that body, and its contexts, used again and again, give
+    // the same signatures.
+    auto signer = Signer::New(key);
+    ASSERT_TRUE(signer.has_value());
+    for (int round = 0; round < 3; ++round) {
+      auto s = signer->Sign(r);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(s->json, *body);
+      EXPECT_EQ(base::HexEncode(s->attestation.signature), v.signature_hex);
+      EXPECT_EQ(*base::json::Encode(s->attestation), *body);
+    }
   }
+}
+
+// One signer used from many threads at once, over receipts of every shape (members left
+// out, escapes, invalid UTF-8 made valid): each signature is the one a fresh key gives,
+// and each JSON the codec's encoding of its attestation.
+TEST(ReceiptTest, SignerSharedByThreads) {
+  VectorFile f = LoadVectors();
+  base::Bytes key = *base::HexDecode(f.key_seed_hex + f.public_key_hex);
+  std::vector<Receipt> receipts;
+  for (const char* id : {"plain", "<&>\u2028", "x\xff\xe2\x82y", "\"quoted\"\n"}) {
+    Receipt r = Observe(id, base::Time::FromUnix(1700000000, 123), "m", "e", "public", "n", "g", "q", "a");
+    receipts.push_back(r);
+    r.tenant = id;
+    r.attestation = "tee";
+    r.proof_hash = "ph";
+    receipts.push_back(r);
+  }
+  std::vector<std::string> want;
+  for (const Receipt& r : receipts) want.push_back(*base::json::Encode(*Attest(key, r)));
+  auto signer = Signer::New(key);
+  ASSERT_TRUE(signer.has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const size_t k = static_cast<size_t>(i) % receipts.size();
+        auto s = signer->Sign(receipts[k]);
+        if (!s || s->json != want[k] || *base::json::Encode(s->attestation) != want[k] ||
+            !VerifyAttestation(s->attestation))
+          wrong.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ReceiptTest, SignatureCoversEveryMember) {

@@ -1,7 +1,7 @@
 #include "receipt/submitter.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <vector>
 
 #include "base/log.h"
@@ -114,7 +114,15 @@ void Submitter::init() {
         std::lock_guard<std::mutex> l(mu_);
         spool_ = std::move(opened->spool);
         base::Time now = clock->Now();
-        for (auto& a : opened->values) queue_.push_back(std::make_shared<Entry>(Entry{std::move(a), now, 0, {}}));
+        for (const auto& a : opened->values) {
+          auto e = std::make_shared<Entry>();
+          e->id = a.receipt.request_id;
+          if (auto body = base::json::Encode(a)) e->body = std::move(*body);
+          else e->unencodable = body.error();
+          e->first = now;
+          queue_.push_back(std::move(e));
+          queue_.back()->at = std::prev(queue_.end());
+        }
         if (!opened->values.empty())
           base::log::Info("attestations from before the restart are queued", {{"count", opened->values.size()}});
       }
@@ -124,28 +132,68 @@ void Submitter::init() {
   });
 }
 
+// Spooled before it is queued, so its delivery (and the delete after it) cannot come
+// first, and without the queue's lock, so that spool writes of requests finishing
+// together go out as one.
 void Submitter::Submit(const Attestation& a) {
   init();
-  // Spooled before it is queued, so its delivery (and the delete after it) cannot come
-  // first, and without the queue's lock, so that spool writes of requests finishing
-  // together go out as one.
-  if (spool_) {
-    if (auto st = spool_->Set(a.receipt.request_id, a); !st)
-      base::log::Warn("attestation not spooled", {{"request", a.receipt.request_id}, {"err", st.error()}});
+  auto e = std::make_shared<Entry>();
+  e->id = a.receipt.request_id;
+  auto body = base::json::Encode(a);
+  base::Status st = base::Ok();
+  if (body) {
+    if (spool_) st = spool_->SetEncoded(e->id, a, *body);
+    e->body = std::move(*body);
+  } else {
+    if (spool_) st = spool_->Set(e->id, a);  // fails as the encoding did
+    e->unencodable = body.error();
   }
+  if (!st) base::log::Warn("attestation not spooled", {{"request", e->id}, {"err", st.error()}});
+  enqueue(std::move(e));
+}
+
+void Submitter::Submit(SignedAttestation a) {
+  init();
+  auto e = std::make_shared<Entry>();
+  e->id = a.attestation.receipt.request_id;
+  if (spool_) {
+    if (auto st = spool_->SetEncoded(e->id, std::move(a.attestation), a.json); !st)
+      base::log::Warn("attestation not spooled", {{"request", e->id}, {"err", st.error()}});
+  }
+  e->body = std::move(a.json);
+  enqueue(std::move(e));
+}
+
+void Submitter::enqueue(std::shared_ptr<Entry> e) {
   std::string evicted;
+  bool joined = false;
   {
     std::lock_guard<std::mutex> l(mu_);
+    const base::Time now = clock->Now();
     if (queue_.size() >= static_cast<size_t>(Max) && !queue_.empty()) {
-      evicted = queue_.front()->attestation.receipt.request_id;
+      Entry& oldest = *queue_.front();
+      evicted = oldest.id;
       base::log::Warn("attestation queue full; dropping the oldest", {{"request", evicted}});
-      queue_.front()->gone = true;
+      oldest.gone = true;
       queue_.pop_front();
     }
-    queue_.push_back(std::make_shared<Entry>(Entry{a, clock->Now(), 0, {}}));
+    e->first = now;
+    queue_.push_back(e);
+    e->at = std::prev(queue_.end());
+    if (pass_open_ && now < pass_until_) {
+      ready_.push_back(std::move(e));
+      joined = true;
+      // Each busy slot takes another entry when it is done; entries beyond those call
+      // one more slot, up to eight deliveries at once.
+      if (ready_.size() > static_cast<size_t>(busy_ + seats_) &&
+          static_cast<size_t>(helping_ + seats_) < slots_.size()) {
+        ++seats_;
+        seat_cv_.notify_one();
+      }
+    }
   }
   if (spool_ && !evicted.empty()) (void)spool_->Delete(evicted);
-  wake();
+  if (!joined) wake();
 }
 
 size_t Submitter::Queued() const {
@@ -188,99 +236,94 @@ void Submitter::run(std::stop_token stop) {
 }
 
 void Submitter::slot(std::stop_token stop) {
-  uint64_t seen = 0;
-  std::unique_lock l(pass_mu_);
+  std::unique_lock l(mu_);
   for (;;) {
-    if (!pass_cv_.wait(l, stop, [&] { return pass_ != seen && pass_seats_ > 0; })) return;
-    seen = pass_;
-    --pass_seats_;
-    ++pass_busy_;
-    std::function<void()> work = pass_work_;
-    l.unlock();
-    work();
-    l.lock();
-    if (--pass_busy_ == 0) pass_cv_.notify_all();
+    if (!seat_cv_.wait(l, stop, [&] { return seats_ > 0; })) return;
+    --seats_;
+    ++busy_;
+    ++helping_;
+    deliverLocked(l);
+    --helping_;
   }
 }
 
 void Submitter::flush(std::stop_token stop) {
-  base::Time now = clock->Now();
-  struct Due {
-    std::shared_ptr<Entry> entry;
-    Queue::iterator at;  // valid while the entry is not gone
-  };
-  std::vector<Due> due;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      Entry& e = **it;
-      if (now - e.first > TTL || e.tries >= kMaxTries) {
-        base::log::Warn("attestation not delivered; giving up",
-                        {{"request", e.attestation.receipt.request_id}, {"tries", e.tries}});
-        if (spool_) (void)spool_->Delete(e.attestation.receipt.request_id);
-        e.gone = true;
-        it = queue_.erase(it);
-        continue;
-      }
-      // Without a usable ledger address nothing is attempted, so no try is counted:
-      // the entry waits until it expires.
-      if (url_ok_ && !(e.next > now)) due.push_back({*it, it});
-      ++it;
+  std::unique_lock l(mu_);
+  const base::Time now = clock->Now();
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Entry& e = **it;
+    if (now - e.first > TTL || e.tries >= kMaxTries) {
+      base::log::Warn("attestation not delivered; giving up", {{"request", e.id}, {"tries", e.tries}});
+      if (spool_) (void)spool_->Delete(e.id);
+      e.gone = true;
+      it = queue_.erase(it);
+      continue;
     }
+    // Without a usable ledger address nothing is attempted, so no try is counted:
+    // the entry waits until it expires.
+    if (url_ok_ && !(e.next > now)) ready_.push_back(*it);
+    ++it;
   }
-  if (due.empty()) return;
+  if (ready_.empty()) return;
 
-  // Eight delivery slots: each takes the next due entry in queue order.
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= due.size() || stop.stop_requested()) return;
-      const Due& d = due[i];
-      bool finished = send(*d.entry, stop);
-      std::unique_lock<std::mutex> l(mu_);
-      if (d.entry->gone) continue;  // evicted meanwhile; its spool line went with it
-      if (finished) {
-        d.entry->gone = true;
-        queue_.erase(d.at);
+  // Eight delivery slots: each takes the next entry in queue order.
+  pass_open_ = url_ok_;
+  pass_until_ = now + kTick;
+  pass_stop_ = stop;
+  busy_ = 1;
+  seats_ = static_cast<int>(std::min<size_t>({size_t{kSlots}, ready_.size(), slots_.size() + 1})) - 1;
+  for (int i = 0; i < seats_; ++i) seat_cv_.notify_one();
+  deliverLocked(l);
+  // Passes never overlap: wait for every slot of this one.
+  done_cv_.wait(l, [&] { return busy_ == 0; });
+}
+
+void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
+  assert(l.owns_lock() && l.mutex() == &mu_);
+  const std::stop_token stop = pass_stop_;
+  while (!ready_.empty() && !stop.stop_requested()) {
+    std::shared_ptr<Entry> e = std::move(ready_.front());
+    ready_.pop_front();
+    if (e->gone) continue;  // evicted meanwhile; its spool line went with it
+    l.unlock();
+    const bool finished = send(*e, stop);
+    l.lock();
+    if (e->gone) continue;
+    if (finished) {
+      // Out of the queue first, so no other pass sends it again; the spool write is
+      // left out of the queue's lock.
+      e->gone = true;
+      queue_.erase(e->at);
+      if (spool_) {
         l.unlock();
-        // Out of the queue first, so no other pass sends it again; the spool write is
-        // left out of the queue's lock.
-        if (spool_) (void)spool_->Delete(d.entry->attestation.receipt.request_id);
-      } else {
-        d.entry->tries++;
-        d.entry->next = clock->Now() + RetryDelay(d.entry->tries);
+        (void)spool_->Delete(e->id);
+        l.lock();
       }
+    } else {
+      e->tries++;
+      e->next = clock->Now() + RetryDelay(e->tries);
     }
-  };
-  const int helpers = static_cast<int>(std::min<size_t>(kSlots, due.size())) - 1;
-  {
-    std::lock_guard l(pass_mu_);
-    pass_work_ = worker;
-    pass_seats_ = std::min(helpers, static_cast<int>(slots_.size()));
-    ++pass_;
   }
-  if (helpers > 0) pass_cv_.notify_all();
-  worker();
-  // Passes never overlap: wait for every slot of this one, joined or not.
-  std::unique_lock l(pass_mu_);
-  pass_seats_ = 0;
-  pass_cv_.wait(l, [&] { return pass_busy_ == 0; });
-  pass_work_ = nullptr;
+  if (--busy_ == 0) {
+    // The last one out closes the pass; slots called to it and not yet there stay away.
+    pass_open_ = false;
+    seats_ = 0;
+    ready_.clear();
+    done_cv_.notify_all();
+  }
 }
 
 bool Submitter::send(const Entry& e, std::stop_token stop) {
-  const std::string& id = e.attestation.receipt.request_id;
-  auto body = base::json::Encode(e.attestation);
-  if (!body) {
-    base::log::Warn("attestation not encodable; dropping", {{"request", id}, {"err", body.error()}});
+  const std::string& id = e.id;
+  if (e.unencodable) {
+    base::log::Warn("attestation not encodable; dropping", {{"request", id}, {"err", *e.unencodable}});
     return true;
   }
   if (!Client) {
     base::log::Warn("ledger unreachable; will retry", {{"request", id}, {"err", "no ledger client"}});
     return false;
   }
-  auto status = Client(endpoint_, *body, kDeadline, stop);
+  auto status = Client(endpoint_, e.body, kDeadline, stop);
   if (!status) {
     base::log::Warn("ledger unreachable; will retry", {{"request", id}, {"err", status.error()}});
     return false;

@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -75,24 +77,35 @@ class Submitter {
   // Queues and spools one attestation and wakes the delivery task. Never waits for the
   // network.
   void Submit(const Attestation& a);
+  // Submit for an attestation whose JSON is made already (Signer::Sign): it is spooled
+  // and delivered as it is, without encoding it again.
+  void Submit(SignedAttestation a);
 
   // Attestations waiting for delivery.
   size_t Queued() const;
 
  private:
+  struct Entry;
+  using Queue = std::list<std::shared_ptr<Entry>>;
   struct Entry {
-    Attestation attestation;
+    std::string id;    // the receipt's request ID, its spool key
+    std::string body;  // the attestation's JSON, as posted
+    std::optional<base::Error> unencodable;  // why there is no body
     base::Time first;
     int tries = 0;
-    base::Time next;  // zero: due at once
-    bool gone = false;  // left the queue (evicted or expired) while a delivery was under way
+    base::Time next;    // zero: due at once
+    bool gone = false;  // left the queue (evicted, expired or finished)
+    Queue::iterator at;  // its place in the queue while not gone
   };
-  using Queue = std::list<std::shared_ptr<Entry>>;
 
+  void enqueue(std::shared_ptr<Entry> e);
   void run(std::stop_token stop);
   void flush(std::stop_token stop);
-  // One delivery slot beside the delivery task: runs its share of each pass.
+  // One delivery slot beside the delivery task: joins passes when called to one.
   void slot(std::stop_token stop);
+  // Delivers entries of the pass until none is left, then leaves it (the last one out
+  // closes it). Called with mu_ held and the caller counted in busy_.
+  void deliverLocked(std::unique_lock<std::mutex>& l);
   // True when the attestation is finished (delivered or refused for good), false to retry.
   bool send(const Entry& e, std::stop_token stop);
   void wake();
@@ -105,13 +118,20 @@ class Submitter {
   Queue queue_;
   std::unique_ptr<spool::Spool<Attestation>> spool_;
 
-  // The slots live as long as the submitter, so a pass starts no threads.
-  std::mutex pass_mu_;
-  std::condition_variable_any pass_cv_;
-  uint64_t pass_ = 0;          // numbers the passes; a slot joins each new one
-  int pass_seats_ = 0;         // slots the current pass still takes
-  int pass_busy_ = 0;          // slots at work on the current pass
-  std::function<void()> pass_work_;
+  // The pass under way, under mu_. A pass starts with the entries due at its start;
+  // attestations submitted while it runs (up to a tick after its start) join it, so
+  // under steady load deliveries go on without a new pass, and so without waking the
+  // delivery task, for each. The slots live as long as the submitter, so a pass starts
+  // no threads.
+  std::deque<std::shared_ptr<Entry>> ready_;  // entries of the pass not taken yet
+  bool pass_open_ = false;
+  base::Time pass_until_;   // new attestations join the pass until then
+  std::stop_token pass_stop_;
+  int busy_ = 0;     // taking part in the pass, the delivery task included
+  int helping_ = 0;  // slots among them
+  int seats_ = 0;    // slots called to the pass that have not joined it yet
+  std::condition_variable_any seat_cv_;  // seats_ grew
+  std::condition_variable done_cv_;      // busy_ fell to zero
   std::vector<std::jthread> slots_;
 
   std::mutex wake_mu_;

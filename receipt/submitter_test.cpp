@@ -79,6 +79,15 @@ class ScriptedLedger {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return inflight_ >= n; });
   }
+  // WaitInflight that gives up (false) after a while, for deliveries that may never start.
+  bool WaitInflightFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return inflight_ >= n; });
+  }
+  int Inflight() {
+    std::lock_guard<std::mutex> l(mu_);
+    return inflight_;
+  }
   size_t Attempts() {
     std::lock_guard<std::mutex> l(mu_);
     return times_.size();
@@ -321,6 +330,60 @@ TEST_F(SubmitterTest, AtMostEightInParallelAndNothingLostAcrossRestart) {
   for (const auto& body : ledger_.Bodies()) delivered.insert(base::json::Decode<Attestation>(body)->receipt.request_id);
   EXPECT_EQ(delivered.size(), 20u);
   EXPECT_TRUE(SpooledIDs().empty());
+}
+
+// Attestations submitted while a pass is under way join it (no tick, no new pass): a
+// backlog beyond what the busy deliveries take next calls more slots, up to eight at a
+// time, and each attestation is taken once.
+TEST_F(SubmitterTest, SubmittedDuringAPassJoinIt) {
+  ledger_.CloseGate();
+  Start();
+  sub_->Submit(Att("r0"));
+  ASSERT_TRUE(ledger_.WaitInflightFor(1));
+  for (int i = 1; i < 40; ++i) sub_->Submit(Att(base::StrCat("r", i)));
+  ASSERT_TRUE(ledger_.WaitInflightFor(8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ledger_.MaxInflight(), 8);
+  ledger_.OpenGate();
+  Settle(40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ledger_.Attempts(), 40u);
+  std::set<std::string> delivered;
+  for (const auto& body : ledger_.Bodies()) delivered.insert(base::json::Decode<Attestation>(body)->receipt.request_id);
+  EXPECT_EQ(delivered.size(), 40u);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
+// A pass takes new attestations for one tick after its start at most, so retries and
+// expiry, which a new pass looks at, are never held up by a steady stream of receipts.
+TEST_F(SubmitterTest, PassTakesNewAttestationsForATickAtMost) {
+  ledger_.CloseGate();
+  Start();
+  sub_->Submit(Att("r0"));
+  ASSERT_TRUE(ledger_.WaitInflightFor(1));
+  clock_.Advance(seconds(1));
+  sub_->Submit(Att("r1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ledger_.Inflight(), 1);
+  ledger_.OpenGate();
+  Settle(2);
+  EXPECT_EQ(ledger_.MaxInflight(), 1);
+  EXPECT_EQ(sub_->Queued(), 0u);
+}
+
+// An attestation signed with its JSON is spooled and posted as that JSON.
+TEST_F(SubmitterTest, SignedAttestationGoesOutAsMade) {
+  ledger_.Script({base::Err("connection refused")});
+  Start();
+  Attestation a = Att("r<1>");
+  const std::string json = *base::json::Encode(a);
+  sub_->Submit(SignedAttestation{a, json});
+  Settle(1);
+  EXPECT_EQ(ledger_.Bodies().at(0), json);
+  sub_.reset();
+  EXPECT_EQ(*base::ReadFile(spool_path_), "{\"op\":\"set\",\"key\":\"r\\u003c1\\u003e\",\"v\":" + json + "}\n");
+  EXPECT_EQ(SpooledIDs(), std::vector<std::string>{"r<1>"});
 }
 
 TEST_F(SubmitterTest, RestartRequeuesWithFreshTries) {

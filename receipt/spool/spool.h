@@ -62,6 +62,9 @@ class Spool {
   // Stores the value and appends a "set" line. A write failure is returned; the value
   // stays in the spool.
   base::Status Set(const std::string& key, V value);
+  // Set for a caller that has the value's JSON already: value_json must be exactly what
+  // encoding value writes (the line is then the one Set would append).
+  base::Status SetEncoded(const std::string& key, V value, std::string_view value_json);
   // Removes a live key and appends a "del" line; an absent key writes nothing.
   base::Status Delete(const std::string& key);
   std::optional<V> Get(const std::string& key) const;
@@ -101,7 +104,9 @@ class Spool {
 
   // Encode a journal line (line feed included) into out, replacing its content.
   static base::Status SetLine(const std::string& key, const V& value, std::string& out);
+  static void EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out);
   static void DelLine(const std::string& key, std::string& out);
+  base::Status StoreAndCommit(const std::string& key, V value, const std::string& line);
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -128,6 +133,13 @@ base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::stri
   BASE_TRY(base::json::EncodeTo(w, value));
   out += "}\n";
   return base::Ok();
+}
+
+template <class V>
+void Spool<V>::EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out) {
+  out.assign("{\"op\":\"set\",\"key\":");
+  base::json::AppendQuoted(out, key);
+  out.append(",\"v\":").append(value_json).append("}\n");
 }
 
 template <class V>
@@ -295,6 +307,18 @@ template <class V>
 base::Status Spool<V>::Set(const std::string& key, V value) {
   std::string line;
   if (!path_.empty()) BASE_TRY(SetLine(key, value, line));
+  return StoreAndCommit(key, std::move(value), line);
+}
+
+template <class V>
+base::Status Spool<V>::SetEncoded(const std::string& key, V value, std::string_view value_json) {
+  std::string line;
+  if (!path_.empty()) EncodedSetLine(key, value_json, line);
+  return StoreAndCommit(key, std::move(value), line);
+}
+
+template <class V>
+base::Status Spool<V>::StoreAndCommit(const std::string& key, V value, const std::string& line) {
   Lock l(mu_);
   if (!live_.insert_or_assign(key, std::move(value)).second) ++dead_;
   if (path_.empty()) return base::Ok();

@@ -175,6 +175,13 @@ TEST_F(SpoolTest, LineFormats) {
   // The hand-assembled lines are exactly what the codec writes for a journal line.
   EXPECT_EQ(*base::json::Encode(Line<Val>{"set", "a<b", Val{"q\"", -1}}) + "\n", ReadRaw().substr(0, ReadRaw().find('\n') + 1));
   EXPECT_EQ(*base::json::Encode(Line<Val>{"del", "a<b", std::nullopt}), "{\"op\":\"del\",\"key\":\"a\\u003cb\"}");
+  // A value handed over with its JSON gives the same line as Set, and the value itself
+  // is what the spool keeps.
+  const std::string before = ReadRaw();
+  ASSERT_TRUE(s->SetEncoded("a<b", {"q\"", -1}, *base::json::Encode(Val{"q\"", -1})).has_value());
+  EXPECT_EQ(ReadRaw().substr(before.size()), "{\"op\":\"set\",\"key\":\"a\\u003cb\",\"v\":{\"name\":\"q\\\"\",\"n\":-1}}\n");
+  ASSERT_TRUE(s->Get("a<b").has_value());
+  EXPECT_EQ(s->Get("a<b")->name, "q\"");
   s.reset();
 
   fs::path tpath = dir_ / "t.spool";

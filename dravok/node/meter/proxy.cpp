@@ -254,12 +254,14 @@ void meteringProxy::waitReceipts() {
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-base::Result<receipt::Attestation> meteringProxy::sign(const receipt::Receipt& r) {
+base::Result<receipt::SignedAttestation> meteringProxy::sign(const receipt::Receipt& r) {
   std::call_once(signerOnce_, [&] {
     if (auto s = receipt::Signer::New(key.span())) signer_ = std::move(*s);
   });
-  if (!signer_) return receipt::Attest(key.span(), r);  // gives the key's error
-  return signer_->Attest(r);
+  if (signer_) return signer_->Sign(r);
+  auto s = receipt::Signer::New(key.span());  // gives the key's error
+  if (!s) return base::Err(s.error());
+  return s->Sign(r);
 }
 
 void meteringProxy::startSubmitter() {
@@ -295,7 +297,7 @@ void meteringProxy::attest(const net::Headers& h, std::string_view body, std::st
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;
   }
-  if (sub) sub->Submit(*a);
+  if (sub) sub->Submit(std::move(*a));
 }
 
 void meteringProxy::attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
@@ -313,7 +315,7 @@ void meteringProxy::attestSealed(const net::Headers& h, std::string_view model, 
     base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
     return;
   }
-  if (sub) sub->Submit(*a);
+  if (sub) sub->Submit(std::move(*a));
 }
 
 }  // namespace node

@@ -115,7 +115,7 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   };
 
   // Signs with `key`, set up on first use.
-  base::Result<receipt::Attestation> sign(const receipt::Receipt& r);
+  base::Result<receipt::SignedAttestation> sign(const receipt::Receipt& r);
 
   std::once_flag subOnce_;
   std::once_flag signerOnce_;

@@ -1,7 +1,6 @@
 #include "client/app/store.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "client/app/filestamp.h"
 
 namespace velmor {
 
@@ -99,19 +99,21 @@ std::string Store::LocalToken() const {
   // changed (the token is replaced by renaming a new file over it, which gives it a new
   // inode; an edit in place changes its times).
   const auto path = dir_ / kTokenFile;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTrimmed(path);
-  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const auto stamp = StatFile(path);
+  if (!stamp) return ReadTrimmed(path);
   std::lock_guard l(token_mu_);
-  if (token_stamp_ != stamp) {
+  if (token_stamp_ != *stamp) {
     token_ = ReadTrimmed(path);
-    // File times come from a coarse clock: a file written within the last seconds could be
-    // written again without its modification time moving, so it is read again until it
-    // is older.
-    token_stamp_ = st.st_mtim.tv_sec + 2 < ::time(nullptr) ? stamp : FileStamp{};
+    // A file written a moment ago could be written again without its times moving, so it
+    // is read again until it has settled.
+    token_stamp_ = Settled(*stamp) ? *stamp : FileStamp{};
   }
   return token_;
+}
+
+bool Store::LocalAPIOn() const {
+  std::lock_guard l(mu_);
+  return config_.local_api;
 }
 
 std::pair<std::string, base::Status> Store::NewLocalToken() const {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "client/app/filestamp.h"
 #include "client/common/defaults.h"
 
 namespace velmor {
@@ -87,6 +88,8 @@ class Store {
 
   // A copy of the settings.
   Config Get() const;
+  // Whether the local API is on (Get().local_api without the copy).
+  bool LocalAPIOn() const;
   // Applies change to the settings under the lock and writes config.json before releasing
   // it. The change applies to config.json as it is on disk when it decodes (another process
   // may have written it), else to the live settings. The change stays in memory when the
@@ -112,11 +115,6 @@ class Store {
   mutable std::mutex mu_;
   Config config_;
   // What identified local-api.token when it was last read, and its trimmed content.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = -1, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   mutable std::mutex token_mu_;
   mutable FileStamp token_stamp_;
   mutable std::string token_;

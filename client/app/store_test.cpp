@@ -332,5 +332,25 @@ TEST(StoreKey, LocalTokenFollowsTheFile) {
   EXPECT_EQ(store.LocalToken(), b);
 }
 
+// A token file written a moment ago may change again within the same tick of the file
+// clock, leaving its times as they were: such a file is never taken as unchanged.
+TEST(StoreKey, LocalTokenJustWrittenIsReadAgain) {
+  TempDir tmp;
+  auto s = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(s);
+  Store& store = **s;
+  const fs::path file = tmp.path() / "local-api.token";
+  std::string want = "abcdefgh";
+  std::ofstream(file) << want << "\n";
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(store.LocalToken(), want) << "edit " << i;
+    want[i] = 'X';
+    std::fstream f(file, std::ios::in | std::ios::out);
+    f.seekp(i);
+    f << 'X';
+  }
+  EXPECT_EQ(store.LocalToken(), want);
+}
+
 }  // namespace
 }  // namespace velmor

@@ -33,6 +33,7 @@ base::Result<fs::path> findLlamaServer(const fs::path& dir) {
 }
 
 double lastTPS(std::string_view tail) {
+  if (tail.find("\"predicted_per_second\"") == std::string_view::npos) return 0;
   static const re2::RE2 re(R"re("predicted_per_second"\s*:\s*([0-9.eE+-]+))re");
   re2::StringPiece in(tail.data(), tail.size());
   std::string num, last;
@@ -49,8 +50,17 @@ double lastTPS(std::string_view tail) {
 }
 
 void speedReader::Write(std::string_view piece) {
+  if (tail_.size() + piece.size() <= kTailMax) {
+    tail_.append(piece);
+    return;
+  }
+  // Past kTailMax only the last kTailKeep bytes of what came stay: copy just those.
+  if (piece.size() >= kTailKeep) {
+    tail_.assign(piece.substr(piece.size() - kTailKeep));
+    return;
+  }
+  tail_.erase(0, tail_.size() - (kTailKeep - piece.size()));
   tail_.append(piece);
-  if (tail_.size() > kTailMax) tail_.erase(0, tail_.size() - kTailKeep);
 }
 
 double speedReader::Finish() {

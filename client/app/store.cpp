@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/secret.h"
 #include "base/strings.h"
 #include "client/app/filestamp.h"
 
@@ -82,7 +83,21 @@ base::Status Store::Update(const std::function<void(Config&)>& change) {
   return writeFileAtomic(dir_ / kConfigFile, *text, base::kModePrivate);
 }
 
-std::string Store::Key() const { return ReadTrimmed(dir_ / kKeyFile); }
+std::string Store::Key() const {
+  // Asked on every platform call, often twice: read again only when a stat shows the file
+  // changed, as the local token is.
+  const auto path = dir_ / kKeyFile;
+  const auto stamp = StatFile(path);
+  if (!stamp) return ReadTrimmed(path);
+  std::lock_guard l(key_mu_);
+  if (key_stamp_ != *stamp) {
+    std::string key = ReadTrimmed(path);
+    key_ = base::SecretBytes::FromString(key);
+    key_stamp_ = Settled(*stamp) ? *stamp : FileStamp{};
+    return key;
+  }
+  return std::string(reinterpret_cast<const char*>(key_.data()), key_.size());
+}
 
 base::Status Store::SetKey(std::string_view key) const {
   const auto path = dir_ / kKeyFile;

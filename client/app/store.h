@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "base/time.h"
 #include "client/app/filestamp.h"
 #include "client/common/defaults.h"
@@ -97,8 +98,8 @@ class Store {
   // change must not call the store.
   base::Status Update(const std::function<void(Config&)>& change);
 
-  // The account's API key (api.key trimmed), or "" when it cannot be read. Read anew on
-  // every call.
+  // The account's API key (api.key trimmed), or "" when it cannot be read. Every call
+  // looks at the file: a change counts from the next call.
   std::string Key() const;
   // Saves the key; the empty key deletes api.key (a missing file is fine).
   base::Status SetKey(std::string_view key) const;
@@ -114,6 +115,10 @@ class Store {
   Defaults defaults_;
   mutable std::mutex mu_;
   Config config_;
+  // What identified api.key when it was last read, and its trimmed content.
+  mutable std::mutex key_mu_;
+  mutable FileStamp key_stamp_;
+  mutable base::SecretBytes key_;
   // What identified local-api.token when it was last read, and its trimmed content.
   mutable std::mutex token_mu_;
   mutable FileStamp token_stamp_;

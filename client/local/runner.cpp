@@ -1,6 +1,7 @@
 #include "client/local/runner.h"
 
 #include <re2/re2.h>
+#include <string.h>
 
 #include <charconv>
 
@@ -33,7 +34,10 @@ base::Result<fs::path> findLlamaServer(const fs::path& dir) {
 }
 
 double lastTPS(std::string_view tail) {
-  if (tail.find("\"predicted_per_second\"") == std::string_view::npos) return 0;
+  // Most replies carry no timings: memmem rules that out faster than the expression can
+  // (a reply's tail is full of the quote the literal begins with).
+  constexpr std::string_view kName = "\"predicted_per_second\"";
+  if (!::memmem(tail.data(), tail.size(), kName.data(), kName.size())) return 0;
   static const re2::RE2 re(R"re("predicted_per_second"\s*:\s*([0-9.eE+-]+))re");
   re2::StringPiece in(tail.data(), tail.size());
   std::string num, last;

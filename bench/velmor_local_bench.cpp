@@ -228,8 +228,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const auto until = Clock::now() + std::chrono::duration<double>(load_seconds);
     double best = 0;
-    while (Clock::now() < until) best = std::max(best, run(via, load == "stream"));
-    std::printf("%s through velmor %.0f per second\n", load.c_str(), best);
+    long rounds = 0;
+    for (; Clock::now() < until; ++rounds) best = std::max(best, run(via, load == "stream"));
+    std::printf("%s through velmor %.0f per second, %ld requests\n", load.c_str(), best,
+                rounds * kClients * kRequests);
     stop(vpid);
     stop(dpid);
     fs::remove_all(root);

@@ -40,10 +40,11 @@ std::optional<json> modelData(std::string_view body) {
 // The names a chat request's body gives its model, from one parse: routed, the "model"
 // member matched as the codec matches names (without regard to case, the last of
 // several), for the routing rule; preset, the last member named exactly "model", for
-// the preset lookup (which goes by the dynamic JSON view of the body). Empty when the
-// body is not an object or the member is not text.
+// the preset lookup (which goes by the dynamic JSON view of the body). Empty (none) when
+// the body is not an object or the member is not text.
 struct bodyModel {
-  std::string routed, preset;
+  std::string routed;
+  std::optional<std::string> preset;
 };
 
 bodyModel modelOf(std::string_view body) {
@@ -379,7 +380,7 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   // and written again (and looked at anew for its model).
   const bodyModel names = modelOf(body);
   std::optional<LocalModel> local;
-  if (presets && !names.preset.empty() && presets->Has(names.preset)) {
+  if (presets && names.preset && presets->Has(*names.preset)) {
     if (auto v = parseJSON(body); v && v->is_object() && presets->Apply(*v)) {
       if (auto text = base::json::Encode(*v)) body = std::move(*text);
     }

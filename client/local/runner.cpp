@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/files.h"
@@ -109,6 +110,17 @@ std::vector<LocalModel> LocalRunner::Models() {
 
 std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
   if (name.size() >= 6 && name.starts_with("local/")) name.remove_prefix(6);
+  {
+    // Asked on every chat: while the list is fresh and every digest is known, Models
+    // would only copy the list, so the model is found in place.
+    std::unique_lock lock(mu_);
+    if (models_ && clock_.Now() - scanned_ <= kRescan &&
+        std::ranges::none_of(*models_, [](const LocalModel& m) { return m.SHA256.empty(); })) {
+      for (const LocalModel& m : *models_)
+        if (m.Name == name) return m;
+      return std::nullopt;
+    }
+  }
   for (LocalModel& m : Models())
     if (m.Name == name) return std::move(m);
   return std::nullopt;

@@ -6,6 +6,8 @@
 //   local  <events/s> events/s  direct <events/s> events/s   (streamed)
 //   ratio local_vs_direct X
 //   ratio local_vs_direct_json X     (whole JSON answers, requests per second)
+// For profiling: "velmor_local_bench stream|json SECONDS" prints velmor's process id and
+// sends only that kind of request through velmor for that long (attach perf to the id).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -164,13 +166,15 @@ double run(const std::string& url, bool stream) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   fs::path tests;
   if (const char* d = std::getenv("DV_TESTS_DIR"); d && *d) tests = d;
   else tests = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests";
   const fs::path velmor = tests / "velmor-test", fake = tests / "fake_llama_server";
   if (!fs::exists(velmor) || !fs::exists(fake)) die("build velmor-test and fake_llama_server first (looked in " + tests.string() + ")");
-  (void)argv;
+  const std::string load = argc > 1 ? argv[1] : "";
+  const double load_seconds = argc > 2 ? std::atof(argv[2]) : 10;
+  if (!load.empty() && load != "stream" && load != "json") die("usage: velmor_local_bench [stream|json SECONDS]");
 
   char tmpl[] = "/tmp/velmor_local_bench_XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
@@ -218,6 +222,21 @@ int main(int, char** argv) {
   // The first request through velmor starts its engine; neither side is measured cold.
   run(via, true);
   run(direct, true);
+
+  if (!load.empty()) {
+    std::printf("velmor pid %d\n", int(vpid));
+    std::fflush(stdout);
+    const auto until = Clock::now() + std::chrono::duration<double>(load_seconds);
+    double best = 0;
+    long rounds = 0;
+    for (; Clock::now() < until; ++rounds) best = std::max(best, run(via, load == "stream"));
+    std::printf("%s through velmor %.0f per second, %ld requests\n", load.c_str(), best,
+                rounds * kClients * kRequests);
+    stop(vpid);
+    stop(dpid);
+    fs::remove_all(root);
+    return 0;
+  }
 
   double local_s = 0, direct_s = 0, local_j = 0, direct_j = 0;
   for (int round = 0; round < kRounds; ++round) {

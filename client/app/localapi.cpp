@@ -8,7 +8,7 @@
 namespace velmor {
 
 bool LocalAuthed(const Store& store, const net::Request& req) {
-  if (!store.Get().local_api) return false;
+  if (!store.LocalAPIOn()) return false;
   const std::string token = store.LocalToken();
   if (token.empty()) return false;
   std::string presented;

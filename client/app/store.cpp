@@ -1,7 +1,6 @@
 #include "client/app/store.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,9 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/secret.h"
 #include "base/strings.h"
+#include "client/app/filestamp.h"
 
 namespace velmor {
 
@@ -82,7 +83,21 @@ base::Status Store::Update(const std::function<void(Config&)>& change) {
   return writeFileAtomic(dir_ / kConfigFile, *text, base::kModePrivate);
 }
 
-std::string Store::Key() const { return ReadTrimmed(dir_ / kKeyFile); }
+std::string Store::Key() const {
+  // Asked on every platform call, often twice: read again only when a stat shows the file
+  // changed, as the local token is.
+  const auto path = dir_ / kKeyFile;
+  const auto stamp = StatFile(path);
+  if (!stamp) return ReadTrimmed(path);
+  std::lock_guard l(key_mu_);
+  if (key_stamp_ != *stamp) {
+    std::string key = ReadTrimmed(path);
+    key_ = base::SecretBytes::FromString(key);
+    key_stamp_ = Settled(*stamp) ? *stamp : FileStamp{};
+    return key;
+  }
+  return std::string(reinterpret_cast<const char*>(key_.data()), key_.size());
+}
 
 base::Status Store::SetKey(std::string_view key) const {
   const auto path = dir_ / kKeyFile;
@@ -99,19 +114,21 @@ std::string Store::LocalToken() const {
   // changed (the token is replaced by renaming a new file over it, which gives it a new
   // inode; an edit in place changes its times).
   const auto path = dir_ / kTokenFile;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadTrimmed(path);
-  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  const auto stamp = StatFile(path);
+  if (!stamp) return ReadTrimmed(path);
   std::lock_guard l(token_mu_);
-  if (token_stamp_ != stamp) {
+  if (token_stamp_ != *stamp) {
     token_ = ReadTrimmed(path);
-    // File times come from a coarse clock: a file written within the last seconds could be
-    // written again without its modification time moving, so it is read again until it
-    // is older.
-    token_stamp_ = st.st_mtim.tv_sec + 2 < ::time(nullptr) ? stamp : FileStamp{};
+    // A file written a moment ago could be written again without its times moving, so it
+    // is read again until it has settled.
+    token_stamp_ = Settled(*stamp) ? *stamp : FileStamp{};
   }
   return token_;
+}
+
+bool Store::LocalAPIOn() const {
+  std::lock_guard l(mu_);
+  return config_.local_api;
 }
 
 std::pair<std::string, base::Status> Store::NewLocalToken() const {

@@ -16,7 +16,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "base/time.h"
+#include "client/app/filestamp.h"
 #include "client/common/defaults.h"
 
 namespace velmor {
@@ -87,6 +89,8 @@ class Store {
 
   // A copy of the settings.
   Config Get() const;
+  // Whether the local API is on (Get().local_api without the copy).
+  bool LocalAPIOn() const;
   // Applies change to the settings under the lock and writes config.json before releasing
   // it. The change applies to config.json as it is on disk when it decodes (another process
   // may have written it), else to the live settings. The change stays in memory when the
@@ -94,8 +98,8 @@ class Store {
   // change must not call the store.
   base::Status Update(const std::function<void(Config&)>& change);
 
-  // The account's API key (api.key trimmed), or "" when it cannot be read. Read anew on
-  // every call.
+  // The account's API key (api.key trimmed), or "" when it cannot be read. Every call
+  // looks at the file: a change counts from the next call.
   std::string Key() const;
   // Saves the key; the empty key deletes api.key (a missing file is fine).
   base::Status SetKey(std::string_view key) const;
@@ -111,12 +115,11 @@ class Store {
   Defaults defaults_;
   mutable std::mutex mu_;
   Config config_;
+  // What identified api.key when it was last read, and its trimmed content.
+  mutable std::mutex key_mu_;
+  mutable FileStamp key_stamp_;
+  mutable base::SecretBytes key_;
   // What identified local-api.token when it was last read, and its trimmed content.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = -1, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   mutable std::mutex token_mu_;
   mutable FileStamp token_stamp_;
   mutable std::string token_;

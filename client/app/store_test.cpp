@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -285,51 +286,91 @@ TEST(StoreKey, LocalTokenShapeAndFile) {
 }
 
 
-// The token is remembered between calls, yet every way the file can change shows at once:
-// a file renamed over it, an edit in place of the same size (of a file old enough to be
-// remembered), removal, a folder in its place, a new token written by the store.
-TEST(StoreKey, LocalTokenFollowsTheFile) {
+// The token and the key are remembered between calls, yet every way their files can
+// change shows at once: a file renamed over it, an edit in place of the same size (of a
+// file old enough to be remembered), removal, a folder in its place, a new value written
+// by the store.
+TEST(StoreKey, LocalTokenAndKeyFollowTheirFiles) {
+  TempDir tmp;
+  auto s = OpenStore(tmp.path(), kDefaultGateway);
+  ASSERT_TRUE(s);
+  Store& store = **s;
+  const struct {
+    const char* file;
+    std::function<std::string()> read;
+    std::function<std::string()> renew;  // writes a new value through the store
+  } kinds[] = {
+      {"local-api.token", [&] { return store.LocalToken(); },
+       [&] {
+         auto [t, st] = store.NewLocalToken();
+         EXPECT_TRUE(st);
+         return t;
+       }},
+      {"api.key", [&] { return store.Key(); },
+       [&] {
+         EXPECT_TRUE(store.SetKey("sk-renewed-0123"));
+         return std::string("sk-renewed-0123");
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.file);
+    const fs::path file = tmp.path() / kind.file;
+    const std::string a = kind.renew();
+    EXPECT_EQ(kind.read(), a);
+    EXPECT_EQ(kind.read(), a);
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      std::string want;
+    } steps[] = {
+        {"renamed over", [&] {
+           std::ofstream(tmp.path() / "t.new") << "renamed-token\n";
+           fs::rename(tmp.path() / "t.new", file);
+         }, "renamed-token"},
+        {"edited in place, same size", [&] {
+           std::fstream f(file, std::ios::in | std::ios::out);
+           f.seekp(0);
+           f << "R";
+         }, "Renamed-token"},
+        {"removed", [&] { fs::remove(file); }, ""},
+        {"a folder", [&] { fs::create_directory(file); }, ""},
+        {"back as a file", [&] {
+           fs::remove(file);
+           std::ofstream(file) << "  spaced-token \n";
+         }, "spaced-token"},
+    };
+    for (const auto& step : steps) {
+      step.change();
+      EXPECT_EQ(kind.read(), step.want) << step.what;
+      // Aged an hour (a change too): remembered from now on.
+      if (fs::is_regular_file(file))
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+      EXPECT_EQ(kind.read(), step.want) << step.what << " (aged)";
+      EXPECT_EQ(kind.read(), step.want) << step.what << " (again)";
+    }
+    const std::string b = kind.renew();
+    EXPECT_EQ(kind.read(), b);
+  }
+}
+
+// A token file written a moment ago may change again within the same tick of the file
+// clock, leaving its times as they were: such a file is never taken as unchanged.
+TEST(StoreKey, LocalTokenJustWrittenIsReadAgain) {
   TempDir tmp;
   auto s = OpenStore(tmp.path(), kDefaultGateway);
   ASSERT_TRUE(s);
   Store& store = **s;
   const fs::path file = tmp.path() / "local-api.token";
-  auto [a, st] = store.NewLocalToken();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(store.LocalToken(), a);
-  EXPECT_EQ(store.LocalToken(), a);
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    std::string want;
-  } steps[] = {
-      {"renamed over", [&] {
-         std::ofstream(tmp.path() / "t.new") << "renamed-token\n";
-         fs::rename(tmp.path() / "t.new", file);
-       }, "renamed-token"},
-      {"edited in place, same size", [&] {
-         std::fstream f(file, std::ios::in | std::ios::out);
-         f.seekp(0);
-         f << "R";
-       }, "Renamed-token"},
-      {"removed", [&] { fs::remove(file); }, ""},
-      {"a folder", [&] { fs::create_directory(file); }, ""},
-      {"back as a file", [&] {
-         fs::remove(file);
-         std::ofstream(file) << "  spaced-token \n";
-       }, "spaced-token"},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(store.LocalToken(), step.want) << step.what;
-    // Aged an hour (a change too): remembered from now on.
-    if (fs::is_regular_file(file)) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    EXPECT_EQ(store.LocalToken(), step.want) << step.what << " (aged)";
-    EXPECT_EQ(store.LocalToken(), step.want) << step.what << " (again)";
+  std::string want = "abcdefgh";
+  std::ofstream(file) << want << "\n";
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(store.LocalToken(), want) << "edit " << i;
+    want[i] = 'X';
+    std::fstream f(file, std::ios::in | std::ios::out);
+    f.seekp(i);
+    f << 'X';
   }
-  auto [b, st2] = store.NewLocalToken();
-  ASSERT_TRUE(st2);
-  EXPECT_EQ(store.LocalToken(), b);
+  EXPECT_EQ(store.LocalToken(), want);
 }
 
 }  // namespace

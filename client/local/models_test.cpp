@@ -193,6 +193,37 @@ TEST(LocalModels, ListIsReusedForThirtySeconds) {
   EXPECT_EQ(scans, 2);
 }
 
+// A lookup goes by the same list: a model that came or went shows after thirty seconds,
+// and a model whose digest is still unknown is looked up with the digests known by now.
+TEST(LocalModels, LookupFollowsTheListItReuses) {
+  Scratch tmp;
+  base::FakeClock clock;
+  LocalRunner r(tmp.path(), clock);
+  std::vector<LocalModel> disk = {{.Name = "a", .File = "/a", .SHA256 = std::string(64, 'a')}};
+  int scans = 0;
+  r.Scan = [&] {
+    ++scans;
+    return disk;
+  };
+  ASSERT_TRUE(r.Lookup("a"));
+  EXPECT_FALSE(r.Lookup("b"));
+  disk = {{.Name = "b", .File = "/b", .SHA256 = std::string(64, 'b')}};
+  EXPECT_TRUE(r.Lookup("local/a"));  // the list of a moment ago
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_FALSE(r.Lookup("a"));
+  auto b = r.Lookup("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SHA256, std::string(64, 'b'));
+  EXPECT_EQ(scans, 2);
+  // A file not hashed yet: its lookup fills in digests (none known here) each time.
+  disk = {{.Name = "c", .File = (tmp.path() / "c.gguf").string()}};
+  clock.Advance(std::chrono::seconds(31));
+  auto c = r.Lookup("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SHA256, "");
+  EXPECT_EQ(scans, 3);
+}
+
 // The scan reads the file system without the runner's lock: a slow scan holds up neither
 // the engine's state nor stopping it.
 TEST(LocalModels, ScanRunsWithoutTheRunnersLock) {

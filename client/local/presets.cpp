@@ -39,12 +39,20 @@ void answerList(const PresetStore& store, net::ResponseWriter& w) {
 
 }  // namespace
 
-std::vector<Preset> PresetStore::readLocked() const {
-  auto text = base::ReadFile(path_);
-  if (!text) return {};
-  std::vector<Preset> out;
-  if (!base::json::DecodeInto(*text, out)) return {};
-  return out;
+const std::vector<Preset>& PresetStore::readLocked() const {
+  const auto stamp = StatFile(path_);
+  if (!stamp) {
+    stamp_.reset();
+    read_.clear();
+    return read_;
+  }
+  if (stamp_ != stamp) {
+    read_.clear();
+    if (auto text = base::ReadFile(path_); !text || !base::json::DecodeInto(*text, read_)) read_.clear();
+    // A file written a moment ago could change again without its times moving.
+    stamp_ = Settled(*stamp) ? stamp : std::nullopt;
+  }
+  return read_;
 }
 
 base::Status PresetStore::writeLocked(const std::vector<Preset>& presets) const {
@@ -128,6 +136,13 @@ bool PresetStore::Apply(nlohmann::json& req) const {
   if (p.TopP && unset("top_p")) req["top_p"] = *p.TopP;
   if (p.MaxTokens > 0 && unset("max_tokens")) req["max_tokens"] = p.MaxTokens;
   return true;
+}
+
+bool PresetStore::Has(std::string_view name) const {
+  std::lock_guard l(mu_);
+  for (const Preset& p : readLocked())
+    if (p.Name == name) return true;
+  return false;
 }
 
 void withPresets(const PresetStore& store, nlohmann::json& list) {

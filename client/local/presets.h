@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "client/app/filestamp.h"
 #include "net/request.h"
 #include "net/writer.h"
 
@@ -42,9 +43,9 @@ struct Preset {
                    Field("top_p", &Preset::TopP, OmitEmpty), Field("max_tokens", &Preset::MaxTokens, OmitEmpty));
 };
 
-// The presets file. Nothing is kept in memory: every call reads the file again, so a
-// change made by hand counts from the next call. A missing, null or unreadable file
-// holds no presets. Thread-safe within the process.
+// The presets file. Every call looks at the file again, so a change made by hand counts
+// from the next call; its content is read again only when a stat shows it changed. A
+// missing, null or unreadable file holds no presets. Thread-safe within the process.
 class PresetStore {
  public:
   explicit PresetStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -66,13 +67,19 @@ class PresetStore {
   // the request has none (missing or null); returns true. One level only: a base that
   // is itself a preset is not expanded. A request that is not an object is untouched.
   bool Apply(nlohmann::json& req) const;
+  // Whether a preset is named exactly name (a request naming it is one Apply rewrites).
+  bool Has(std::string_view name) const;
 
  private:
-  std::vector<Preset> readLocked() const;
+  // The presets as the file holds them now; valid until the lock is released.
+  const std::vector<Preset>& readLocked() const;
   base::Status writeLocked(const std::vector<Preset>& presets) const;
 
   std::filesystem::path path_;
   mutable std::mutex mu_;
+  // What identified the file when it was last read (none: read it again), and its presets.
+  mutable std::optional<FileStamp> stamp_;
+  mutable std::vector<Preset> read_;
 };
 
 // The model-list entries of the presets, in List order: {"id": name, "object": "model",

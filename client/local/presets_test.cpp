@@ -139,11 +139,24 @@ TEST(Presets, UnreadableFilesHoldNothingAndNextSaveStartsOver) {
     ASSERT_TRUE(f.store.Set("new", "qwen", "", {}, {}, 0));
     ASSERT_EQ(f.store.List().size(), 1u);
   }
-  // A change made to the file by hand counts from the next call.
+  // A change made to the file by hand counts from the next call, also one made at once
+  // after the last (the file's times may not have moved), and also to a file that had
+  // settled (times set back an hour).
   Fixture f;
-  f.write(R"([{"name":"hand","base":"qwen"}])");
-  ASSERT_EQ(f.store.List().size(), 1u);
-  EXPECT_EQ(f.store.List()[0].Name, "hand");
+  for (std::string name : {"hand1", "hand2", "hand3"}) {
+    f.write(R"([{"name":")" + name + R"(","base":"qwen"}])");
+    ASSERT_EQ(f.store.List().size(), 1u);
+    EXPECT_EQ(f.store.List()[0].Name, name);
+    EXPECT_TRUE(f.store.Has(name));
+  }
+  std::filesystem::last_write_time(f.file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(f.store.Has("hand3"));
+  f.write(R"([{"name":"hand4","base":"qwen"}])");
+  EXPECT_FALSE(f.store.Has("hand3"));
+  EXPECT_TRUE(f.store.Has("hand4"));
+  std::filesystem::remove(f.file);
+  EXPECT_FALSE(f.store.Has("hand4"));
+  EXPECT_TRUE(f.store.List().empty());
 }
 
 TEST(Presets, Apply) {

@@ -37,6 +37,28 @@ std::optional<json> modelData(std::string_view body) {
   return *d;
 }
 
+// The names a chat request's body gives its model, from one parse: routed, the "model"
+// member matched as the codec matches names (without regard to case, the last of
+// several), for the routing rule; preset, the last member named exactly "model", for
+// the preset lookup (which goes by the dynamic JSON view of the body). Empty (none) when
+// the body is not an object or the member is not text.
+struct bodyModel {
+  std::string routed;
+  std::optional<std::string> preset;
+};
+
+bodyModel modelOf(std::string_view body) {
+  bodyModel out;
+  auto v = base::json::Parse(body);
+  if (!v || v->kind() != base::json::Value::Kind::kObject) return out;
+  if (const auto* m = v->Find("model"); m && m->kind() == base::json::Value::Kind::kString) out.routed = m->str();
+  const base::json::Value* exact = nullptr;
+  for (const base::json::Value& e : v->items())
+    if (e.key() == "model") exact = &e;
+  if (exact && exact->kind() == base::json::Value::Kind::kString) out.preset = exact->str();
+  return out;
+}
+
 bool gather(std::string& into, std::string_view piece, size_t max) {
   size_t room = max - std::min(max, into.size());
   into.append(piece.substr(0, room));
@@ -75,11 +97,11 @@ ModelRouter::ModelRouter(Store& store, std::shared_ptr<PlatformTarget> platform,
 std::optional<LocalModel> ModelRouter::localModel(std::string_view method, std::string_view path,
                                                   std::string_view body) {
   if (method != "POST" || (path != "/v1/chat/completions" && path != "/v1/embeddings") || !runner) return std::nullopt;
-  std::string name;
-  if (auto v = base::json::Parse(body); v && v->kind() == base::json::Value::Kind::kObject) {
-    if (const auto* m = v->Find("model"); m && m->kind() == base::json::Value::Kind::kString) name = m->str();
-  }
-  if (name.empty()) return std::nullopt;
+  return localNamed(modelOf(body).routed);
+}
+
+std::optional<LocalModel> ModelRouter::localNamed(std::string_view name) {
+  if (name.empty() || !runner) return std::nullopt;
   auto m = runner->Lookup(name);
   if (!m) return std::nullopt;
   if (name.starts_with("local/")) return m;
@@ -354,12 +376,18 @@ void ModelRouter::v1Models(const net::Request& req, net::ResponseWriter& w) {
 void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   if (req.too_large || req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
   std::string body = req.body;
-  if (presets) {
+  // One parse of the body names the model; only a request naming a preset is taken apart
+  // and written again (and looked at anew for its model).
+  const bodyModel names = modelOf(body);
+  std::optional<LocalModel> local;
+  if (presets && names.preset && presets->Has(*names.preset)) {
     if (auto v = parseJSON(body); v && v->is_object() && presets->Apply(*v)) {
       if (auto text = base::json::Encode(*v)) body = std::move(*text);
     }
+    local = localModel("POST", "/v1/chat/completions", body);
+  } else {
+    local = localNamed(names.routed);
   }
-  auto local = localModel("POST", "/v1/chat/completions", body);
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
   bool head_sent = false;
   // The upstream body's length when it declared one, and how much of it came.

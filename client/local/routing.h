@@ -126,6 +126,8 @@ class ModelRouter {
                                             std::string body, const std::optional<LocalModel>& local,
                                             const net::HeadCallback& on_head, const net::BodyCallback& on_body,
                                             std::chrono::milliseconds limit);
+  // The routing rule for a model name (empty: none).
+  std::optional<LocalModel> localNamed(std::string_view name);
   nlohmann::json offlineList(const nlohmann::json& entries) const;
 
   base::Clock& clock_;

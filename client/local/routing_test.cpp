@@ -152,6 +152,42 @@ TEST(Routing, ChoosesLocalOrPlatformByNameAndDigest) {
   }
 }
 
+// The model a chat body names, as the routing rule reads it (member names without regard
+// to case, the last of several) and as a preset is looked up (the member named exactly
+// "model", the last of several).
+TEST(Routing, TheModelMemberOfTheBody) {
+  World w(json{{"echo", true}});
+  w.local("qwen", kD);
+  w.platformModels(R"([{"id":"gpt-x"}])");
+  ASSERT_TRUE(w.presets->Set("helper", "local/qwen", "Be brief.", {}, {}, 0));
+  auto where = [&](const std::string& body) {
+    const size_t before = w.gw.Count("/v1/chat/completions");
+    auto rec = w.chat(body);
+    if (w.gw.Count("/v1/chat/completions") > before) return std::string("platform");
+    if (rec->status() != 200) return std::to_string(rec->status());
+    json sent = json::parse(json::parse(rec->body)["received"]["body"].get<std::string>(), nullptr, false);
+    const bool prompted = sent.is_object() && sent["messages"].is_array() && !sent["messages"].empty() &&
+                          sent["messages"][0].value("content", "") == "Be brief.";
+    return std::string(prompted ? "local with the preset" : "local");
+  };
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"model":"local/qwen","messages":[]})", "local"},
+      {R"({"MODEL":"local/qwen","messages":[]})", "local"},
+      {R"({"model":"gpt-x","Model":"local/qwen"})", "local"},
+      {R"({"model":"local/qwen","model":"gpt-x"})", "platform"},
+      {R"({"model":7})", "platform"},
+      {R"({"model":"local/qwen"} trailing)", "platform"},
+      {R"(["model","local/qwen"])", "platform"},
+      {R"({"model":"helper","messages":[{"role":"user","content":"hi"}]})", "local with the preset"},
+      {R"({"model":"gpt-x","model":"helper","messages":[]})", "local with the preset"},
+      {R"({"Model":"helper","messages":[]})", "platform"},
+      {R"({"model":"helper","model":"gpt-x"})", "platform"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(where(c.body), c.want) << c.body;
+}
+
 TEST(Routing, CatalogAskedAgainOnlyAfterAMinute) {
   World w;
   w.local("qwen", kD);

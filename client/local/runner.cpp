@@ -1,7 +1,9 @@
 #include "client/local/runner.h"
 
 #include <re2/re2.h>
+#include <string.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/files.h"
@@ -33,6 +35,10 @@ base::Result<fs::path> findLlamaServer(const fs::path& dir) {
 }
 
 double lastTPS(std::string_view tail) {
+  // Most replies carry no timings: memmem rules that out faster than the expression can
+  // (a reply's tail is full of the quote the literal begins with).
+  constexpr std::string_view kName = "\"predicted_per_second\"";
+  if (!::memmem(tail.data(), tail.size(), kName.data(), kName.size())) return 0;
   static const re2::RE2 re(R"re("predicted_per_second"\s*:\s*([0-9.eE+-]+))re");
   re2::StringPiece in(tail.data(), tail.size());
   std::string num, last;
@@ -49,8 +55,17 @@ double lastTPS(std::string_view tail) {
 }
 
 void speedReader::Write(std::string_view piece) {
+  if (tail_.size() + piece.size() <= kTailMax) {
+    tail_.append(piece);
+    return;
+  }
+  // Past kTailMax only the last kTailKeep bytes of what came stay: copy just those.
+  if (piece.size() >= kTailKeep) {
+    tail_.assign(piece.substr(piece.size() - kTailKeep));
+    return;
+  }
+  tail_.erase(0, tail_.size() - (kTailKeep - piece.size()));
   tail_.append(piece);
-  if (tail_.size() > kTailMax) tail_.erase(0, tail_.size() - kTailKeep);
 }
 
 double speedReader::Finish() {
@@ -95,6 +110,17 @@ std::vector<LocalModel> LocalRunner::Models() {
 
 std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
   if (name.size() >= 6 && name.starts_with("local/")) name.remove_prefix(6);
+  {
+    // Asked on every chat: while the list is fresh and every digest is known, Models
+    // would only copy the list, so the model is found in place.
+    std::unique_lock lock(mu_);
+    if (models_ && clock_.Now() - scanned_ <= kRescan &&
+        std::ranges::none_of(*models_, [](const LocalModel& m) { return m.SHA256.empty(); })) {
+      for (const LocalModel& m : *models_)
+        if (m.Name == name) return m;
+      return std::nullopt;
+    }
+  }
   for (LocalModel& m : Models())
     if (m.Name == name) return std::move(m);
   return std::nullopt;

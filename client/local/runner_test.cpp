@@ -336,6 +336,21 @@ TEST(LocalRunner, LastTPSReadsTheLastMember) {
   early.Write(R"({"predicted_per_second":12.5})");
   early.Write(std::string(9000, 'x'));
   EXPECT_EQ(early.Finish(), 0);
+  // Whatever the pieces, the last 4 KiB are kept and nothing before the last 8 KiB: a
+  // member 4000 bytes before the end is found, one 9000 before it never, and a reply of
+  // at most 8 KiB is kept whole.
+  const std::string member = R"({"predicted_per_second":3.5})";
+  for (size_t piece : {1, 7, 100, 4000, 4096, 5000, 8192, 9000}) {
+    for (const auto& [before_end, total, want] : {std::tuple{4000, 20000, 3.5}, std::tuple{9000, 20000, 0.0},
+                                                  std::tuple{6000, 8192, 3.5}}) {
+      std::string reply = std::string(total - before_end, 'a') + member;
+      reply += std::string(total - reply.size(), 'z');
+      speedReader r;
+      for (size_t at = 0; at < reply.size(); at += piece) r.Write(std::string_view(reply).substr(at, piece));
+      EXPECT_EQ(r.Finish(), want) << "pieces of " << piece << ", member " << before_end << " before the end of "
+                                  << total;
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,27 @@ TEST_F(GuardTest, PagesSetTheSessionCookie) {
   EXPECT_EQ(f.srv->Session().find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// The guard's answer belongs to one request: on one kept-alive connection an admitted
+// request, a refused one and an admitted one again each get their own; and a token
+// renewed between two requests of the connection counts from the next one.
+TEST_F(GuardTest, EachRequestOfAConnectionIsJudgedByItself) {
+  net::Client client;  // keeps the connection between requests
+  auto chat = [&](std::string auth) {
+    net::ClientRequest req{.method = "POST", .url = "http://" + f.host + "/v1/chat/completions", .body = "{}"};
+    if (!auth.empty()) req.headers.Set("Authorization", "Bearer " + auth);
+    auto r = client.Do(req);
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(chat(token), 200);
+  EXPECT_EQ(chat(""), 401);
+  EXPECT_EQ(chat("nope"), 401);
+  EXPECT_EQ(chat(token), 200);
+  auto [renewed, st] = f.store->NewLocalToken();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(chat(token), 401);
+  EXPECT_EQ(chat(renewed), 200);
+}
+
 // With the local API switched off the token opens nothing.
 TEST_F(GuardTest, TokenCountsOnlyWhileTheLocalAPIIsOn) {
   ASSERT_TRUE(f.store->Update([](Config& c) { c.local_api = false; }));

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <any>
 #include <array>
 #include <optional>
 #include <utility>
@@ -77,6 +78,11 @@ net::Handler Slot(const net::Handler& h) {
   if (h) return h;
   return [](const net::Request&, net::ResponseWriter& w) { writeError(w, 501, "not implemented"); };
 }
+
+// The guard's answer to a request's head, kept in the request for its handler.
+struct GuardVerdict {
+  std::optional<std::pair<int, std::string_view>> refusal;
+};
 
 struct OK {
   bool ok = true;
@@ -309,7 +315,15 @@ void Server::Guard(const net::Request& req, net::ResponseWriter& w) const {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Cache-Control", "no-store");
 
-  if (auto refused = Refusal(req)) return net::WriteError(w, refused->first, refused->second);
+  // The server asks the guard about the head before reading the body; that answer stands.
+  std::optional<std::pair<int, std::string_view>> refused;
+  if (const auto* v = std::any_cast<GuardVerdict>(&req.peer)) {
+    refused = v->refusal;
+    req.peer.reset();
+  } else {
+    refused = Refusal(req);
+  }
+  if (refused) return net::WriteError(w, refused->first, refused->second);
   router_.Serve(req, w);
 }
 
@@ -344,7 +358,9 @@ net::Service Server::Handler(std::string port) {
   // A refused request is answered from its head, before its body takes any memory; a body
   // over the limit of a compatible interface gets that interface's own 400.
   svc.head_only = [this](const net::Request& head) {
-    if (Refusal(head)) return true;
+    auto refused = Refusal(head);
+    head.peer = GuardVerdict{refused};
+    if (refused) return true;
     const std::string& p = head.path;
     return head.too_large && head.method == "POST" &&
            (p == "/v1/messages" || p == "/v1/chat/completions" || IsOllamaPath(p));

@@ -291,12 +291,14 @@ class Controller {
   // ---- placement ----
 
   // Offers for up to model.Replicas nodes among the live nodes that are not busy.
-  std::function<Offers(const std::map<std::string, wire::Descriptor>& live, const std::set<std::string>& busy,
-                       const wire::CatalogModel& model)>
-      place = ::controller::place;
+  std::function<Offers(const NodeView& live, const std::set<std::string>& busy, const wire::CatalogModel& model)>
+      place = [](const NodeView& live, const std::set<std::string>& busy, const wire::CatalogModel& model) {
+        return ::controller::place(live, busy, model);
+      };
 
-  // Nodes heard from within LostAfter.
-  std::map<std::string, wire::Descriptor> liveLocked(const Lock& held) const;
+  // Nodes heard from within LostAfter: a view of `nodes`, valid while mu is held and no
+  // node is removed.
+  NodeView liveLocked(const Lock& held) const;
   // Frees the node's assignment and the rest of its pipeline, then replans and saves.
   void releaseLocked(const Lock& held, const std::string& node, const std::string& reason);
   // Places the catalog's missing replicas; never saves.
@@ -308,7 +310,7 @@ class Controller {
 
   // ---- housekeeping ----
 
-  using Live = std::map<std::string, wire::Descriptor>;
+  using Live = NodeView;
   // One housekeeping step; takes mu itself.
   void Reap();
   // Finishes or abandons moves in flight, then moves whole replicas to clearly faster
@@ -685,11 +687,20 @@ class Controller {
 
  private:
   // Marks busy every live node whose cooldown for the model has not passed.
-  void addCoolingLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live,
+  void addCoolingLocked(const Lock& held, const NodeView& live,
                         const std::string& model, base::Time now, std::set<std::string>& busy) const;
   // Places up to `want` replicas of one model (the replan's per-model step).
-  void placeModelLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live, base::Time now,
+  void placeModelLocked(const Lock& held, const NodeView& live, base::Time now,
                         const wire::CatalogModel& model, int want);
+  // What a replan keeps while it runs, so that a model's step does not walk every
+  // assignment: the assigned nodes and each model's whole replicas (heads included;
+  // rpc workers and draining nodes not). storePlacedLocked keeps it current.
+  struct replanIndex {
+    std::set<std::string> taken;
+    std::map<std::string, int, std::less<>> have;
+  };
+  std::optional<replanIndex> replanIdx_;
+  void countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by);
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);
   net::Handler builtinHandler(std::string_view slot);

@@ -107,13 +107,13 @@ bool Controller::attestEnabled() const { return AttestQuorum > 0 && !AttestVerif
 
 Duration Controller::attestTTL() const { return AttestMaxTTL > Duration::zero() ? AttestMaxTTL : Duration(1h); }
 
-std::optional<AttestRecord> Controller::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
+const AttestRecord* Controller::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
   assertHeld(held);
   auto cur = attestCur.find(node);
-  if (cur == attestCur.end()) return std::nullopt;
+  if (cur == attestCur.end()) return nullptr;
   auto rec = attestRefs.find(cur->second);
-  if (rec == attestRefs.end() || !rec->second.validAt(t)) return std::nullopt;
-  return rec->second;
+  if (rec == attestRefs.end() || !rec->second.validAt(t)) return nullptr;
+  return &rec->second;
 }
 
 std::string Controller::deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -146,13 +147,18 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
   snapshot.reserve(assigned.size());
   for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  // The catalog entry of each name: the first of that name. Releases leave the catalog
+  // as it is.
+  std::unordered_map<std::string_view, const wire::CatalogModel*> entries;
+  entries.reserve(Catalog.size());
+  for (const auto& m : Catalog) entries.emplace(m.Name, &m);
   bool released = false;
   for (const auto& [id, model] : snapshot) {
     auto a = assigned.find(id);
     if (a == assigned.end() || a->second.Model != model) continue;
-    auto entry = std::find_if(Catalog.begin(), Catalog.end(), [&](const auto& m) { return m.Name == model; });
-    if (entry == Catalog.end()) continue;
-    if (std::string why = whyNotHolderLocked(held, id, *entry); !why.empty()) {
+    auto entry = entries.find(model);
+    if (entry == entries.end()) continue;
+    if (std::string why = whyNotHolderLocked(held, id, *entry->second); !why.empty()) {
       releaseLocked(held, id, "catalog entry refuses the node: " + why);
       released = true;
     }

@@ -523,8 +523,9 @@ class Controller {
   bool attestEnabled() const;
   // The longest token lifetime: AttestMaxTTL, or one hour when it is not above zero.
   Duration attestTTL() const;
-  // The node's current record when it is valid at t.
-  std::optional<AttestRecord> attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
+  // The node's current record when it is valid at t, else null; valid while mu is held
+  // and the record stays.
+  const AttestRecord* attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
   // The node whose current record, valid at t, lists the device; empty when none does.
   std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
   // Releases what ended attestations no longer allow and drops records whose until lies
@@ -640,8 +641,12 @@ class Controller {
   // and the manifests when there is a certificate authority.
   base::Status validateCatalog(const std::vector<wire::CatalogModel>& list) const;
   // Writes the catalog file (two-space indent, ".prev" copy, 0600); nothing without a
-  // catalog path.
-  base::Status persistCatalogLocked(const Lock& held, const std::vector<wire::CatalogModel>& list);
+  // catalog path. Called holding catalogMu and not mu.
+  base::Status persistCatalog(const std::vector<wire::CatalogModel>& list) const;
+  // Serialises catalog changes, so that the catalog file is written without mu and the
+  // catalog in memory changes only by the writer whose file is on disk. Taken before mu,
+  // never while holding it.
+  std::mutex catalogMu;
   // GET /v1/catalog, GET /v1/catalog/digests (operator, gateway), PUT and DELETE
   // /v1/catalog/{name} (operator).
   void catalogList(const net::Request& req, net::ResponseWriter& w);
@@ -693,11 +698,13 @@ class Controller {
   void placeModelLocked(const Lock& held, const NodeView& live, base::Time now,
                         const wire::CatalogModel& model, int want);
   // What a replan keeps while it runs, so that a model's step does not walk every
-  // assignment: the assigned nodes and each model's whole replicas (heads included;
-  // rpc workers and draining nodes not). storePlacedLocked keeps it current.
+  // assignment: each model's whole replicas (heads included; rpc workers and draining
+  // nodes not), and the assigned nodes once a model needs them (taken_built).
+  // storePlacedLocked keeps it current.
   struct replanIndex {
-    std::set<std::string> taken;
     std::map<std::string, int, std::less<>> have;
+    bool taken_built = false;
+    std::set<std::string> taken;
   };
   std::optional<replanIndex> replanIdx_;
   void countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by);

@@ -114,7 +114,7 @@ void Controller::addCoolingLocked(const Lock& held, const Live& live, const std:
 void Controller::countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by) {
   assertHeld(held);
   if (!replanIdx_) return;
-  if (by > 0) replanIdx_->taken.insert(node);
+  if (by > 0 && replanIdx_->taken_built) replanIdx_->taken.insert(node);
   if (a.Role == "rpc" || draining.contains(node)) return;
   auto it = replanIdx_->have.find(a.Model);
   if (it == replanIdx_->have.end()) it = replanIdx_->have.emplace(a.Model, 0).first;
@@ -134,7 +134,6 @@ void Controller::replanLocked(const Lock& held) {
     ~Drop() { idx.reset(); }
   } drop{replanIdx_};
   for (const auto& [id, a] : assigned) {
-    replanIdx_->taken.emplace_hint(replanIdx_->taken.end(), id);
     if (a.Role != "rpc" && !draining.contains(id)) ++replanIdx_->have[a.Model];
   }
   // Pass one wants each model's catalog replicas; pass two, after the availability
@@ -155,11 +154,15 @@ void Controller::replanLocked(const Lock& held) {
 void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time now, const wire::CatalogModel& model,
                                   int want) {
   // The index of the replan this step belongs to: every assigned node is busy.
-  const replanIndex& idx = *replanIdx_;
+  replanIndex& idx = *replanIdx_;
   auto counted = idx.have.find(model.Name);
   const int have = counted == idx.have.end() ? 0 : counted->second;
   const int missing = want - have;
   if (missing <= 0) return noteWaitingLocked(held, live, {}, model, false);
+  if (!idx.taken_built) {
+    for (const auto& [id, a] : assigned) idx.taken.emplace_hint(idx.taken.end(), id);
+    idx.taken_built = true;
+  }
   std::set<std::string> busy = idx.taken;
   addCoolingLocked(held, live, model.Name, now, busy);
   const std::set<std::string> free_before = busy;  // taken or cooling: not for clearance to explain
@@ -239,9 +242,10 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
     nodes[*id] = d;
     keys[*id] = env->PublicKey;
     seen[*id] = Now();
+    // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
-    for (auto it = lostOnly.begin(); it != lostOnly.end();) {
-      if (it->second && it->first.starts_with(prefix)) {
+    for (auto it = lostOnly.lower_bound(prefix); it != lostOnly.end() && it->first.starts_with(prefix);) {
+      if (it->second) {
         cooldown.erase(it->first);
         it = lostOnly.erase(it);
       } else {

@@ -89,7 +89,7 @@ std::optional<std::pair<std::string, wire::Assignment>> Controller::spreadLocked
   assertHeld(held);
   if (!place) return std::nullopt;
   std::set<std::string> busy;
-  if (replanIdx_) {
+  if (replanIdx_ && replanIdx_->taken_built) {
     busy = replanIdx_->taken;
   } else {
     for (const auto& [id, a] : assigned) busy.insert(id);

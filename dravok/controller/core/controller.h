@@ -5,7 +5,8 @@
 // afterwards. The other members are state guarded by `mu` (the journal handle by `jmu`,
 // which is only ever taken while `mu` is held). Every method whose name ends in Locked
 // takes the caller's lock on `mu` as proof and never takes it itself; handlers take
-// `mu` for the whole of their work on the state.
+// `mu` for their work on the state, and let it go for work that reads no state (a save's
+// writing, the catalog file, an attestation token's signatures).
 //
 //   auto c = controller::NewController(catalog);
 //   c->Clock = &fake_clock;
@@ -707,6 +708,8 @@ class Controller {
     std::set<std::string> taken;
   };
   std::optional<replanIndex> replanIdx_;
+  // Adds (by 1) or takes back (by -1) one stored assignment in the running replan's
+  // index; nothing outside a replan.
   void countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by);
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);

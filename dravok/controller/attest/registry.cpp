@@ -107,13 +107,13 @@ bool Controller::attestEnabled() const { return AttestQuorum > 0 && !AttestVerif
 
 Duration Controller::attestTTL() const { return AttestMaxTTL > Duration::zero() ? AttestMaxTTL : Duration(1h); }
 
-std::optional<AttestRecord> Controller::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
+const AttestRecord* Controller::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
   assertHeld(held);
   auto cur = attestCur.find(node);
-  if (cur == attestCur.end()) return std::nullopt;
+  if (cur == attestCur.end()) return nullptr;
   auto rec = attestRefs.find(cur->second);
-  if (rec == attestRefs.end() || !rec->second.validAt(t)) return std::nullopt;
-  return rec->second;
+  if (rec == attestRefs.end() || !rec->second.validAt(t)) return nullptr;
+  return &rec->second;
 }
 
 std::string Controller::deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const {
@@ -148,8 +148,10 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
   const base::Time now = Now();
   const attestation::Claims& c = token.claims;
 
-  Lock held(mu);
-  auto check = [&]() -> std::optional<Refusal> {
+  // The checks of the token alone (its fields and the verifiers' signatures) run
+  // before mu is taken; the refusals keep their order: the token's fields, the nonce,
+  // the signatures, then what the state says.
+  auto check_token = [&]() -> std::optional<Refusal> {
     if (c.node_id != node) return Refusal{403, "token is for another node"};
     if (c.data_class != "confidential" && c.data_class != "secret") {
       return Refusal{400, "class must be confidential or secret"};
@@ -169,22 +171,44 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
         c.expires - now > ttl + kClockSkew) {
       return Refusal{400, "token lifetime is not acceptable"};
     }
+    return std::nullopt;
+  };
+  std::optional<Refusal> refused = check_token();
+  const int signers = refused ? 0 : token.Signers(AttestVerifiers);
+  std::optional<AttestRecord> rec;
+  if (!refused) {
+    rec = AttestRecord{.Ref = c.Ref(), .Claims = c, .Since = c.issued, .Until = c.expires, .Sigs = token.sigs};
+    if (c.data_class == "secret") rec->E2E = token.e2e_pub;
+  }
+
+  Lock held(mu);
+  auto check_state = [&]() -> std::optional<Refusal> {
     auto pending = nonces.find(node);
     if (pending == nonces.end() || c.nonce != pending->second.Nonce || now > pending->second.Exp) {
       return Refusal{403, "nonce is not fresh"};
     }
-    if (int n = token.Signers(AttestVerifiers); n < AttestQuorum) {
-      return Refusal{403, Sprintf("%d of %d verifier signatures", n, AttestQuorum)};
-    }
+    if (signers < AttestQuorum) return Refusal{403, Sprintf("%d of %d verifier signatures", signers, AttestQuorum)};
     auto m = measurements.find(c.measurement);
     if (m == measurements.end() || !m->second.Revoked.empty()) {
       return Refusal{403, "software measurement is not allowed"};
     }
-    for (const auto& device : *c.devices) {
-      std::string holder = deviceHolderLocked(held, device, now);
-      if (!holder.empty() && holder != node) {
-        return Refusal{409, "a hardware device in this token is already held by another node"};
+    // Each device's holder is the first node, in node order, whose valid current record
+    // lists it (as deviceHolderLocked finds it): one walk finds them all.
+    std::map<std::string_view, std::string_view> holder;  // device -> node
+    for (const auto& device : *c.devices) holder.emplace(device, std::string_view());
+    size_t unknown = holder.size();
+    for (auto cur = attestCur.begin(); cur != attestCur.end() && unknown > 0; ++cur) {
+      auto r = attestRefs.find(cur->second);
+      if (r == attestRefs.end() || !r->second.validAt(now) || !r->second.Claims.devices) continue;
+      for (const auto& device : *r->second.Claims.devices) {
+        auto h = holder.find(device);
+        if (h == holder.end() || !h->second.empty()) continue;
+        h->second = cur->first;
+        --unknown;
       }
+    }
+    for (const auto& [device, by] : holder) {
+      if (!by.empty() && by != node) return Refusal{409, "a hardware device in this token is already held by another node"};
     }
     if (MinTEEDeposit > 0) {
       auto owner = owners.find(node);
@@ -195,18 +219,19 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
     }
     return std::nullopt;
   };
-  if (auto refused = check()) {
+  if (!refused) refused = check_state();
+  if (refused) {
+    held.unlock();
     base::log::Warn("attestation refused", {{"node", node}, {"why", refused->text}});
     return net::WriteError(w, refused->status, refused->text);
   }
 
   nonces.erase(node);
-  AttestRecord rec{.Ref = c.Ref(), .Claims = c, .Since = c.issued, .Until = c.expires, .Sigs = token.sigs};
-  if (c.data_class == "secret") rec.E2E = token.e2e_pub;
-  const std::string ref = rec.Ref;
-  attestRefs[ref] = std::move(rec);
+  const std::string ref = rec->Ref;
+  attestRefs[ref] = std::move(*rec);
   attestCur[node] = ref;
   saveLogged(held);
+  held.unlock();
   base::log::Info("node attested", {{"node", node},
                                     {"class", c.data_class},
                                     {"until", base::FormatRFC3339Nano(c.expires)},

@@ -124,6 +124,9 @@ TEST(AttestAdmission, EveryCheckInOrder) {
        {}, nullptr, nullptr, 403, "software measurement is not allowed"},
       {"i: a device held by another node", [](Rig& r) { r.Admit("other", {"snp:chip-1"}); }, {}, nullptr, nullptr,
        409, "a hardware device in this token is already held by another node"},
+      {"i: a device another node's record lists after one of its own",
+       [](Rig& r) { r.Admit("other", {"nvgpu:9", "snp:chip-1"}); }, {}, nullptr, nullptr, 409,
+       "a hardware device in this token is already held by another node"},
       {"i: a device of another node's expired record",
        [](Rig& r) {
          r.Admit("other", {"snp:chip-1"});

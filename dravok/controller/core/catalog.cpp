@@ -147,8 +147,7 @@ base::Status Controller::validateCatalog(const std::vector<wire::CatalogModel>& 
   return base::Ok();
 }
 
-base::Status Controller::persistCatalogLocked(const Lock& held, const std::vector<wire::CatalogModel>& list) {
-  assertHeld(held);
+base::Status Controller::persistCatalog(const std::vector<wire::CatalogModel>& list) const {
   if (CatalogPath.empty()) return base::Ok();
   std::string text = BASE_TRY(base::json::EncodeIndent(list, "", "  "));
   text += '\n';
@@ -192,9 +191,14 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   if (auto st = checkCatalogEntry(entry); !st) return net::WriteError(w, 400, st.error().message());
   const std::string by = CallerID(req);
 
-  Lock held(mu);
-  std::vector<wire::CatalogModel> next = Catalog;
-  const wire::CatalogModel* before = nullptr;
+  // Only catalog changes change the catalog, one at a time: what is read here is still
+  // the catalog when the file is on disk and mu is taken again.
+  std::lock_guard one_change(catalogMu);
+  std::vector<wire::CatalogModel> next;
+  {
+    Lock held(mu);
+    next = Catalog;
+  }
   bool replaced = false;
   for (auto& m : next) {
     if (m.Name == entry.Name) {
@@ -205,10 +209,12 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!replaced) next.push_back(entry);
   if (auto st = validateCatalog(next); !st) return net::WriteError(w, 400, st.error().message());
-  if (auto st = persistCatalogLocked(held, next); !st) {
+  if (auto st = persistCatalog(next); !st) {
     base::log::Error("catalog file not written", {{"path", CatalogPath}, {"err", st.error()}});
     return net::WriteError(w, 500, "could not write the catalog file");
   }
+  Lock held(mu);
+  const wire::CatalogModel* before = nullptr;
   for (const auto& m : Catalog) {
     if (m.Name == entry.Name) before = &m;
   }
@@ -242,21 +248,26 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
 void Controller::catalogDelete(const net::Request& req, net::ResponseWriter& w) {
   const std::string name = req.PathValue("name");
   const std::string by = CallerID(req);
-  Lock held(mu);
+  // As in catalogPut: the file is written between two holds of mu.
+  std::lock_guard one_change(catalogMu);
   std::vector<wire::CatalogModel> next;
   bool found = false;
-  for (const auto& m : Catalog) {
-    if (m.Name == name) {
-      found = true;
-    } else {
-      next.push_back(m);
+  {
+    Lock held(mu);
+    for (const auto& m : Catalog) {
+      if (m.Name == name) {
+        found = true;
+      } else {
+        next.push_back(m);
+      }
     }
   }
   if (!found) return net::WriteError(w, 404, "no such model");
-  if (auto st = persistCatalogLocked(held, next); !st) {
+  if (auto st = persistCatalog(next); !st) {
     base::log::Error("catalog file not written", {{"path", CatalogPath}, {"err", st.error()}});
     return net::WriteError(w, 500, "could not write the catalog file");
   }
+  Lock held(mu);
   Catalog = std::move(next);
   dropUncataloguedLocked(held);
   base::log::Info("catalog: model removed", {{"model", name}, {"by", by}});

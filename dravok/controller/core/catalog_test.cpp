@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "artifact/manifest.h"
 #include "base/files.h"
@@ -321,6 +324,35 @@ TEST_F(CatalogRoutes, PutReplacesInPlaceAndAppends) {
   // The listing is the catalog in order.
   auto list = Call("GET", "/v1/catalog");
   EXPECT_EQ(list.body, *base::json::Encode(now) + "\n");
+}
+
+// The file is written without mu: changes that race must still each apply once, in
+// one order that the file and memory share.
+TEST_F(CatalogRoutes, ConcurrentChangesLoseNothingAndTheFileMatchesMemory) {
+  ASSERT_EQ(Put(Plain("gone")).status(), 200);
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(Put(Plain("m" + std::to_string(t) + "-" + std::to_string(i))).status(), 200);
+      }
+      if (t == 0) {
+        EXPECT_EQ(Call("DELETE", "/v1/catalog/gone").status(), 200);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) want.push_back("m" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  Lock held(c_->mu);
+  EXPECT_EQ(File(), *base::json::EncodeIndent(c_->Catalog, "", "  ") + "\n");
 }
 
 TEST_F(CatalogRoutes, PutRefusals) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -26,6 +27,13 @@ bool TwoLetters(std::string_view s) {
 }
 
 bool BuiltinRuntime(std::string_view r) { return r.empty() || r == "llama.cpp" || r == "sd.cpp" || r == "comfyui"; }
+
+// The class a trust level sees without attestation.
+std::string_view BaseClearance(std::string_view level, bool owned_confidential) {
+  if (level == "owned") return owned_confidential ? "confidential" : "internal";
+  if (level == "partner") return "internal";
+  return "public";
+}
 
 }  // namespace
 
@@ -72,10 +80,7 @@ base::Status validateTerritories(const std::vector<wire::CatalogModel>& catalog)
 std::string Controller::baseClearanceLocked(const Lock& held, const std::string& node) const {
   (void)held;
   auto it = trust.find(node);
-  const std::string level = it == trust.end() ? "" : it->second;
-  if (level == "owned") return OwnedConfidential ? "confidential" : "internal";
-  if (level == "partner") return "internal";
-  return "public";
+  return std::string(BaseClearance(it == trust.end() ? std::string_view() : it->second, OwnedConfidential));
 }
 
 std::string Controller::clearanceLocked(const Lock& held, const std::string& node) const {
@@ -102,10 +107,15 @@ std::string Controller::whyNotLocked(const Lock& held, const std::string& node,
                                      const wire::CatalogModel& model) const {
   const std::string cls = model.Class.empty() ? "public" : model.Class;
   const int need = classRank(cls);
-  const int have = classRank(clearanceLocked(held, node));
-  if (need < 0 || have < 0 || need > have) return "not cleared for " + cls;
+  // clearanceLocked's answer, with the one lookup of the trust level the rest reads too.
   auto it = trust.find(node);
-  const std::string level = it == trust.end() ? "" : it->second;
+  const std::string_view level = it == trust.end() ? std::string_view() : std::string_view(it->second);
+  int have = classRank(BaseClearance(level, OwnedConfidential));
+  if (const AttestRecord* rec = attestOfLocked(held, node, Now())) {
+    const int attested = classRank(rec->Claims.data_class);
+    if (attested >= 0 && attested > have) have = attested;
+  }
+  if (need < 0 || have < 0 || need > have) return "not cleared for " + cls;
   if (model.Encrypted && level != "owned") return "encrypted models stay on owned nodes";
   if (!model.VolunteerOK && level == "volunteer") {
     if (!BuiltinRuntime(model.Runtime)) {
@@ -133,6 +143,7 @@ std::string Controller::whyNotHolderLocked(const Lock& held, const std::string& 
   if (!model.Nodes.empty() && std::find(model.Nodes.begin(), model.Nodes.end(), node) == model.Nodes.end()) {
     return "not among the model's nodes";
   }
+  if (model.ExcludedTerritories.empty()) return "";  // no territory is excluded: no lookup
   if (auto d = nodes.find(node); d != nodes.end() && territoryExcluded(d->second.Country, model.ExcludedTerritories)) {
     return "the model excludes the node's territory";
   }
@@ -146,13 +157,18 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
   snapshot.reserve(assigned.size());
   for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  // The catalog entry of each name: the first of that name. Releases leave the catalog
+  // as it is.
+  std::unordered_map<std::string_view, const wire::CatalogModel*> entries;
+  entries.reserve(Catalog.size());
+  for (const auto& m : Catalog) entries.emplace(m.Name, &m);
   bool released = false;
   for (const auto& [id, model] : snapshot) {
     auto a = assigned.find(id);
     if (a == assigned.end() || a->second.Model != model) continue;
-    auto entry = std::find_if(Catalog.begin(), Catalog.end(), [&](const auto& m) { return m.Name == model; });
-    if (entry == Catalog.end()) continue;
-    if (std::string why = whyNotHolderLocked(held, id, *entry); !why.empty()) {
+    auto entry = entries.find(model);
+    if (entry == entries.end()) continue;
+    if (std::string why = whyNotHolderLocked(held, id, *entry->second); !why.empty()) {
       releaseLocked(held, id, "catalog entry refuses the node: " + why);
       released = true;
     }

@@ -5,7 +5,8 @@
 // afterwards. The other members are state guarded by `mu` (the journal handle by `jmu`,
 // which is only ever taken while `mu` is held). Every method whose name ends in Locked
 // takes the caller's lock on `mu` as proof and never takes it itself; handlers take
-// `mu` for the whole of their work on the state.
+// `mu` for their work on the state, and let it go for work that reads no state (a save's
+// writing, the catalog file, an attestation token's signatures).
 //
 //   auto c = controller::NewController(catalog);
 //   c->Clock = &fake_clock;
@@ -291,12 +292,14 @@ class Controller {
   // ---- placement ----
 
   // Offers for up to model.Replicas nodes among the live nodes that are not busy.
-  std::function<Offers(const std::map<std::string, wire::Descriptor>& live, const std::set<std::string>& busy,
-                       const wire::CatalogModel& model)>
-      place = ::controller::place;
+  std::function<Offers(const NodeView& live, const std::set<std::string>& busy, const wire::CatalogModel& model)>
+      place = [](const NodeView& live, const std::set<std::string>& busy, const wire::CatalogModel& model) {
+        return ::controller::place(live, busy, model);
+      };
 
-  // Nodes heard from within LostAfter.
-  std::map<std::string, wire::Descriptor> liveLocked(const Lock& held) const;
+  // Nodes heard from within LostAfter: a view of `nodes`, valid while mu is held and no
+  // node is removed.
+  NodeView liveLocked(const Lock& held) const;
   // Frees the node's assignment and the rest of its pipeline, then replans and saves.
   void releaseLocked(const Lock& held, const std::string& node, const std::string& reason);
   // Places the catalog's missing replicas; never saves.
@@ -308,7 +311,7 @@ class Controller {
 
   // ---- housekeeping ----
 
-  using Live = std::map<std::string, wire::Descriptor>;
+  using Live = NodeView;
   // One housekeeping step; takes mu itself.
   void Reap();
   // Finishes or abandons moves in flight, then moves whole replicas to clearly faster
@@ -521,8 +524,9 @@ class Controller {
   bool attestEnabled() const;
   // The longest token lifetime: AttestMaxTTL, or one hour when it is not above zero.
   Duration attestTTL() const;
-  // The node's current record when it is valid at t.
-  std::optional<AttestRecord> attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
+  // The node's current record when it is valid at t, else null; valid while mu is held
+  // and the record stays.
+  const AttestRecord* attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
   // The node whose current record, valid at t, lists the device; empty when none does.
   std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
   // Releases what ended attestations no longer allow and drops records whose until lies
@@ -638,8 +642,12 @@ class Controller {
   // and the manifests when there is a certificate authority.
   base::Status validateCatalog(const std::vector<wire::CatalogModel>& list) const;
   // Writes the catalog file (two-space indent, ".prev" copy, 0600); nothing without a
-  // catalog path.
-  base::Status persistCatalogLocked(const Lock& held, const std::vector<wire::CatalogModel>& list);
+  // catalog path. Called holding catalogMu and not mu.
+  base::Status persistCatalog(const std::vector<wire::CatalogModel>& list) const;
+  // Serialises catalog changes, so that the catalog file is written without mu and the
+  // catalog in memory changes only by the writer whose file is on disk. Taken before mu,
+  // never while holding it.
+  std::mutex catalogMu;
   // GET /v1/catalog, GET /v1/catalog/digests (operator, gateway), PUT and DELETE
   // /v1/catalog/{name} (operator).
   void catalogList(const net::Request& req, net::ResponseWriter& w);
@@ -685,11 +693,24 @@ class Controller {
 
  private:
   // Marks busy every live node whose cooldown for the model has not passed.
-  void addCoolingLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live,
+  void addCoolingLocked(const Lock& held, const NodeView& live,
                         const std::string& model, base::Time now, std::set<std::string>& busy) const;
   // Places up to `want` replicas of one model (the replan's per-model step).
-  void placeModelLocked(const Lock& held, const std::map<std::string, wire::Descriptor>& live, base::Time now,
+  void placeModelLocked(const Lock& held, const NodeView& live, base::Time now,
                         const wire::CatalogModel& model, int want);
+  // What a replan keeps while it runs, so that a model's step does not walk every
+  // assignment: each model's whole replicas (heads included; rpc workers and draining
+  // nodes not), and the assigned nodes once a model needs them (taken_built).
+  // storePlacedLocked keeps it current.
+  struct replanIndex {
+    std::map<std::string, int, std::less<>> have;
+    bool taken_built = false;
+    std::set<std::string> taken;
+  };
+  std::optional<replanIndex> replanIdx_;
+  // Adds (by 1) or takes back (by -1) one stored assignment in the running replan's
+  // index; nothing outside a replan.
+  void countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by);
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);
   net::Handler builtinHandler(std::string_view slot);

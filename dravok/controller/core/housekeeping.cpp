@@ -1,5 +1,6 @@
 // The housekeeping step and rebalancing.
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -28,6 +29,14 @@ Speed SpeedOf(const wire::Descriptor* d, const std::string& engine) {
 
 void Controller::Reap() {
   Lock held(mu);
+  // Between its steps the step lets mu go, so that requests waiting for it (the nodes'
+  // assignment fetches above all) are not held up by the whole step. Each step reads the
+  // state as it finds it then, as it does after each save, which lets mu go too.
+  auto let_others_in = [&held] {
+    held.unlock();
+    std::this_thread::yield();
+    held.lock();
+  };
   const base::Time now = Now();
   sampleAvailLocked(held, now);
   pruneReconLocked(held, now);
@@ -37,6 +46,7 @@ void Controller::Reap() {
   bool changed = releaseEarningsLocked(held, now);
   if (!changed) changed = releaseDepositsLocked(held, now);
   if (changed || lapsed) saveLogged(held);
+  let_others_in();
 
   // Releasing one node replans and may free or fill others (its pipeline), so walk a
   // snapshot and look at each node again as it is now.
@@ -55,10 +65,13 @@ void Controller::Reap() {
       releaseLocked(held, id, "engine never came up");
     }
   }
+  let_others_in();
 
   releaseRefusedHoldersLocked(held);
+  let_others_in();
   if (autoscaleLocked(held, now)) saveLogged(held);
   replanLocked(held);
+  let_others_in();
   if (MinGain > 0) rebalanceLocked(held, liveLocked(held));
 }
 

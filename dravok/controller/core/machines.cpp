@@ -46,7 +46,7 @@ struct Room {
 
 // The rooms of the candidates by machine key; room_of gets each candidate's room, in the
 // candidates' order.
-std::unordered_map<std::string, Room> CandidateRooms(const std::map<std::string, wire::Descriptor>& candidates,
+std::unordered_map<std::string, Room> CandidateRooms(const NodeView& candidates,
                                                      const std::vector<wire::CatalogModel>& catalog,
                                                      const std::map<std::string, wire::Assignment>& assigned,
                                                      std::vector<Room*>& room_of) {

@@ -88,12 +88,12 @@ TEST_F(MachinesTest, Rooms) {
     c_->Catalog = tc.catalog;
     Lock held(c_->mu);
     c_->assigned.clear();
-    Controller::Live of;
+    std::map<std::string, wire::Descriptor> of;
     for (const Node& n : tc.nodes) {
       of[n.id] = n.d;
       if (n.a) c_->assigned[n.id] = *n.a;
     }
-    auto rooms = c_->machinesLocked(held, of);
+    auto rooms = c_->machinesLocked(held, Controller::Live(of));
     ASSERT_TRUE(rooms.contains(tc.room));
     const MachineRoom& r = rooms.at(tc.room);
     EXPECT_EQ(r.Machine, tc.room);
@@ -123,12 +123,12 @@ TEST_F(MachinesTest, NodesWithoutRoomAreExcluded) {
     c_->Catalog = {tc.model, wire::CatalogModel{.Name = "placed", .VRAMGiB = static_cast<double>(tc.placed_gib)}};
     Lock held(c_->mu);
     c_->assigned = {{"other", wire::Assignment{.Model = "placed", .GPU = true}}};
-    Controller::Live live = {{"a", GPUBox("a", "box", {24576})},
-                             {"b", GPUBox("b", "box", {24576})},
-                             {"other", GPUBox("other", "box", {24576})},
-                             {"cpu", wire::Descriptor{.Node = "cpu", .Machine = "box2"}}};
+    const std::map<std::string, wire::Descriptor> live = {{"a", GPUBox("a", "box", {24576})},
+                                                          {"b", GPUBox("b", "box", {24576})},
+                                                          {"other", GPUBox("other", "box", {24576})},
+                                                          {"cpu", wire::Descriptor{.Node = "cpu", .Machine = "box2"}}};
     std::set<std::string> busy = {"other"};
-    c_->excludeNoRoomLocked(held, live, busy, tc.model);
+    c_->excludeNoRoomLocked(held, Controller::Live(live), busy, tc.model);
     busy.erase("other");
     EXPECT_EQ(busy, tc.want_busy);  // rooms of unknown memory never exclude
   }

@@ -15,13 +15,17 @@ void Controller::saveLogged(const Lock& held) {
   if (auto st = saveLocked(held); !st) base::log::Error("saving controller state failed", {{"err", st.error()}});
 }
 
-std::map<std::string, wire::Descriptor> Controller::liveLocked(const Lock& held) const {
+NodeView Controller::liveLocked(const Lock& held) const {
   (void)held;
-  std::map<std::string, wire::Descriptor> live;
+  NodeView live;
+  live.reserve(nodes.size());
   const base::Time now = Now();
-  for (const auto& [id, d] : nodes) {
-    auto it = seen.find(id);
-    if (it != seen.end() && now - it->second <= LostAfter) live.emplace(id, d);
+  // Both maps are in ID order: one walk along `seen` answers every node.
+  auto s = seen.begin();
+  for (const auto& entry : nodes) {
+    while (s != seen.end() && s->first < entry.first) ++s;
+    if (s == seen.end()) break;
+    if (s->first == entry.first && now - s->second <= LostAfter) live.push_back(entry);
   }
   return live;
 }
@@ -107,11 +111,31 @@ void Controller::addCoolingLocked(const Lock& held, const Live& live, const std:
   }
 }
 
+void Controller::countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by) {
+  assertHeld(held);
+  if (!replanIdx_) return;
+  if (by > 0 && replanIdx_->taken_built) replanIdx_->taken.insert(node);
+  if (a.Role == "rpc" || draining.contains(node)) return;
+  auto it = replanIdx_->have.find(a.Model);
+  if (it == replanIdx_->have.end()) it = replanIdx_->have.emplace(a.Model, 0).first;
+  it->second += by;
+}
+
 void Controller::replanLocked(const Lock& held) {
   assertHeld(held);
   dropUncataloguedLocked(held);
   const auto live = liveLocked(held);
   const base::Time now = Now();
+  // The index lives for this replan only (nothing a replan calls replans again), so
+  // what changes assignments outside a replan never leaves a stale one behind.
+  replanIdx_.emplace();
+  struct Drop {
+    std::optional<replanIndex>& idx;
+    ~Drop() { idx.reset(); }
+  } drop{replanIdx_};
+  for (const auto& [id, a] : assigned) {
+    if (a.Role != "rpc" && !draining.contains(id)) ++replanIdx_->have[a.Model];
+  }
   // Pass one wants each model's catalog replicas; pass two, after the availability
   // targets, wants the goal of the models whose goal is above that.
   for (int pass = 1; pass <= 2; ++pass) {
@@ -129,14 +153,17 @@ void Controller::replanLocked(const Lock& held) {
 
 void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time now, const wire::CatalogModel& model,
                                   int want) {
-  std::set<std::string> busy;
-  int have = 0;
-  for (const auto& [id, a] : assigned) {
-    busy.insert(id);
-    if (a.Model == model.Name && !draining.contains(id) && a.Role != "rpc") ++have;
-  }
+  // The index of the replan this step belongs to: every assigned node is busy.
+  replanIndex& idx = *replanIdx_;
+  auto counted = idx.have.find(model.Name);
+  const int have = counted == idx.have.end() ? 0 : counted->second;
   const int missing = want - have;
   if (missing <= 0) return noteWaitingLocked(held, live, {}, model, false);
+  if (!idx.taken_built) {
+    for (const auto& [id, a] : assigned) idx.taken.emplace_hint(idx.taken.end(), id);
+    idx.taken_built = true;
+  }
+  std::set<std::string> busy = idx.taken;
   addCoolingLocked(held, live, model.Name, now, busy);
   const std::set<std::string> free_before = busy;  // taken or cooling: not for clearance to explain
   excludeUnclearedLocked(held, live, busy, model);
@@ -215,9 +242,10 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
     nodes[*id] = d;
     keys[*id] = env->PublicKey;
     seen[*id] = Now();
+    // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
-    for (auto it = lostOnly.begin(); it != lostOnly.end();) {
-      if (it->second && it->first.starts_with(prefix)) {
+    for (auto it = lostOnly.lower_bound(prefix); it != lostOnly.end() && it->first.starts_with(prefix);) {
+      if (it->second) {
         cooldown.erase(it->first);
         it = lostOnly.erase(it);
       } else {

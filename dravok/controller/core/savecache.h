@@ -119,7 +119,7 @@ class Member {
     dirty_.clear();
     auto c = cache_.begin();
     for (auto l = live.begin(); l != live.end(); ++l) {
-      while (c != cache_.end() && c->first < l->first) c = cache_.erase(c);
+      while (c != cache_.end() && c->first < l->first) c = Erase(c);
       if (c != cache_.end() && c->first == l->first) {
         if (!Same(l->second, c->second.copy)) {
           c->second.copy = SavedCopy(l->second);
@@ -129,9 +129,10 @@ class Member {
         continue;
       }
       auto added = cache_.emplace_hint(c, l->first, Entry{SavedCopy(l->second), {}});
+      lines_ += 2;
       dirty_.push_back(&*added);
     }
-    cache_.erase(c, cache_.end());
+    while (c != cache_.end()) c = Erase(c);
     return dirty_.size();
   }
 
@@ -140,10 +141,12 @@ class Member {
     for (auto* kv : dirty_) {
       std::string compact = BASE_TRY(base::json::Encode(kv->second.copy));
       std::string& line = kv->second.line;
+      lines_ -= line.size();
       line.assign("  ");
       base::json::AppendQuoted(line, kv->first);
       line += ": ";
       line += BASE_TRY(base::json::Indent(compact, "  ", " "));
+      lines_ += line.size();
     }
     dirty_.clear();
     return base::Ok();
@@ -153,6 +156,7 @@ class Member {
   void Forget() {
     cache_.clear();
     dirty_.clear();
+    lines_ = 0;
   }
 
   bool empty() const { return cache_.empty(); }
@@ -174,19 +178,21 @@ class Member {
   }
 
   // The length of what Append writes, or a little more.
-  size_t Bytes() const {
-    size_t n = 8;
-    for (const auto& [key, e] : cache_) n += e.line.size() + 2;
-    return n;
-  }
+  size_t Bytes() const { return 8 + lines_; }
 
  private:
   struct Entry {
     V copy;
     std::string line;  // `  "key": value`, as the member's object holds it
   };
+  using Iter = typename std::map<std::string, Entry>::iterator;
+  Iter Erase(Iter at) {
+    lines_ -= at->second.line.size() + 2;
+    return cache_.erase(at);
+  }
   std::map<std::string, Entry> cache_;
   std::vector<std::pair<const std::string, Entry>*> dirty_;
+  size_t lines_ = 0;  // the lines' lengths and a separator each: kept so that Bytes walks nothing
 };
 
 }  // namespace controller::savecache

@@ -327,10 +327,16 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
 
 bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
   assertHeld(held);
+  // Each model's whole replicas that are not draining (what replicasLocked lists), counted
+  // in one walk; nothing changes them before this returns.
+  std::map<std::string_view, int> whole;
+  for (const auto& [id, a] : assigned) {
+    if (a.Role.empty() && !draining.contains(id)) ++whole[a.Model];
+  }
   std::optional<Live> live;
   for (const auto& m : Catalog) {
     if (m.Split >= 2 || m.MaxSplit >= 2) continue;
-    if (static_cast<int>(replicasLocked(held, m.Name, now).nodes.size()) >= m.Replicas) continue;
+    if (auto n = whole.find(m.Name); (n == whole.end() ? 0 : n->second) >= m.Replicas) continue;
     // A drain in progress is already making room.
     if (!draining.empty()) return false;
 

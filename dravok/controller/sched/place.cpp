@@ -1,6 +1,7 @@
 #include "dravok/controller/sched/place.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "dravok/controller/core/clearance.h"
 
@@ -57,7 +58,7 @@ void visitNode(const std::string& id, const wire::Descriptor& d, const wire::Cat
 // visitNode over the model's node set in ascending ID order: the listed IDs present in
 // the map (each once), or every node. visit(id, descriptor, backend, gpu, speed).
 template <class Skip, class Visit>
-void visitCandidates(const std::map<std::string, wire::Descriptor>& nodes, const wire::CatalogModel& model,
+void visitCandidates(const NodeView& nodes, const wire::CatalogModel& model,
                      Skip&& skip, Visit&& visit) {
   const int64_t need_mib = mibOf(model.VRAMGiB);
   const int64_t kind_need_mib = mibOf(model.MinVRAMGiB);
@@ -86,6 +87,24 @@ bool hasUsableGPU(const wire::Descriptor& d) {
 
 }  // namespace
 
+NodeView::NodeView(const std::map<std::string, wire::Descriptor>& all) {
+  items_.reserve(all.size());
+  for (const auto& entry : all) items_.push_back(&entry);
+}
+
+NodeView::iterator NodeView::find(std::string_view id) const {
+  auto at = std::lower_bound(items_.begin(), items_.end(), id,
+                             [](const value_type* e, std::string_view want) { return e->first < want; });
+  if (at == items_.end() || (*at)->first != id) return end();
+  return iterator(at);
+}
+
+const wire::Descriptor& NodeView::at(std::string_view id) const {
+  auto it = find(id);
+  if (it == end()) throw std::out_of_range("NodeView::at: no such node");
+  return it->second;
+}
+
 int64_t mibOf(double gib) {
   const double mib = gib * 1024;
   return mib > 0 ? static_cast<int64_t>(mib) : 0;
@@ -93,6 +112,10 @@ int64_t mibOf(double gib) {
 
 std::vector<candidate> candidates(const std::map<std::string, wire::Descriptor>& nodes,
                                   const wire::CatalogModel& model) {
+  return candidates(NodeView(nodes), model);
+}
+
+std::vector<candidate> candidates(const NodeView& nodes, const wire::CatalogModel& model) {
   std::vector<candidate> out;
   visitCandidates(
       nodes, model, [](const std::string&) { return false; },
@@ -104,6 +127,10 @@ std::vector<candidate> candidates(const std::map<std::string, wire::Descriptor>&
 
 Offers place(const std::map<std::string, wire::Descriptor>& nodes, const std::set<std::string>& busy,
              const wire::CatalogModel& model) {
+  return place(NodeView(nodes), busy, model);
+}
+
+Offers place(const NodeView& nodes, const std::set<std::string>& busy, const wire::CatalogModel& model) {
   if (model.Replicas <= 0) return {};
   // The candidates of nodes that are not busy (busy nodes are never picked, so they
   // need no place in the order), by reference into the descriptors.

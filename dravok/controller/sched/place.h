@@ -3,7 +3,9 @@
 // change no state; the controller stores what it keeps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +18,55 @@
 #include "dravok/wire/descriptor.h"
 
 namespace controller {
+
+// The nodes a placement chooses among: entries of a descriptor map, viewed where they
+// stand (no copies), in ascending ID order. The map must outlive the view and keep
+// those entries while the view is in use.
+class NodeView {
+ public:
+  using value_type = std::pair<const std::string, wire::Descriptor>;
+
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = NodeView::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+    iterator() = default;
+    explicit iterator(std::vector<const value_type*>::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return *at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) { return iterator(at_++); }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    std::vector<const value_type*>::const_iterator at_;
+  };
+
+  NodeView() = default;
+  // Every entry of the map.
+  explicit NodeView(const std::map<std::string, wire::Descriptor>& all);
+  // Adds an entry whose ID sorts after every entry held.
+  void push_back(const value_type& entry) { items_.push_back(&entry); }
+  void reserve(size_t n) { items_.reserve(n); }
+
+  iterator begin() const { return iterator(items_.begin()); }
+  iterator end() const { return iterator(items_.end()); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  iterator find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != end(); }
+  // The node's descriptor; the node must be in the view.
+  const wire::Descriptor& at(std::string_view id) const;
+
+ private:
+  std::vector<const value_type*> items_;
+};
 
 // Offers of a placement: node ID and the assignment it would get, best first, each
 // node at most once.
@@ -36,11 +87,13 @@ int64_t mibOf(double gib);
 
 // Every qualifying backend of every node that may take the model, in no particular
 // order. Asks the role gate once per node that passes the territory test.
+std::vector<candidate> candidates(const NodeView& nodes, const wire::CatalogModel& model);
 std::vector<candidate> candidates(const std::map<std::string, wire::Descriptor>& nodes,
                                   const wire::CatalogModel& model);
 
 // Up to model.Replicas nodes outside busy, in the order of preference, each with the
 // assignment of a whole replica on its best backend.
+Offers place(const NodeView& nodes, const std::set<std::string>& busy, const wire::CatalogModel& model);
 Offers place(const std::map<std::string, wire::Descriptor>& nodes, const std::set<std::string>& busy,
              const wire::CatalogModel& model);
 

@@ -89,7 +89,11 @@ std::optional<std::pair<std::string, wire::Assignment>> Controller::spreadLocked
   assertHeld(held);
   if (!place) return std::nullopt;
   std::set<std::string> busy;
-  for (const auto& [id, a] : assigned) busy.insert(id);
+  if (replanIdx_ && replanIdx_->taken_built) {
+    busy = replanIdx_->taken;
+  } else {
+    for (const auto& [id, a] : assigned) busy.insert(id);
+  }
   addCoolingLocked(held, online, model.Name, now, busy);
   excludeUnclearedLocked(held, online, busy, model);
   excludeNoRoomLocked(held, online, busy, model);
@@ -191,10 +195,11 @@ void Controller::redundancyView(const net::Request& req, net::ResponseWriter& w)
     Lock held(mu);
     const base::Time now = Now();
     Live online;
-    for (const auto& [id, d] : nodes) {
+    for (const auto& entry : nodes) {
+      const std::string& id = entry.first;
       auto s = seen.find(id);
       const bool up = s != seen.end() && now - s->second <= LostAfter;
-      if (up) online.emplace(id, d);
+      if (up) online.push_back(entry);
       out.Nodes[id] = NodeAvailVw{.Avail = availOfLocked(held, id), .Domain = domainOfLocked(held, id), .Online = up};
     }
     out.Online = static_cast<int>(online.size());

@@ -107,10 +107,10 @@ TEST_F(RedundancyTest, ScaleFollowsTheOnlineNodeCount) {
   c_->Redundancy = Fleet({{{"ten", 10}, {2, false, 1}}, {{"fifty", 50}, {3, true, 0}}});
   LogCapture logs;
   auto pass = [&](int online) {
-    Controller::Live live;
+    std::map<std::string, wire::Descriptor> live;
     for (int i = 0; i < online; ++i) live["n" + std::to_string(i)] = wire::Descriptor{};
     Lock held(c_->mu);
-    c_->placeRedundantLocked(held, live, clock_.Now());
+    c_->placeRedundantLocked(held, Controller::Live(live), clock_.Now());
     return std::make_pair(c_->redScale, c_->redParams);
   };
   EXPECT_EQ(pass(10), std::make_pair(std::string("ten"), RedundancyParams{2, false, 1}));

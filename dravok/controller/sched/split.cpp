@@ -10,7 +10,10 @@ namespace controller {
 void Controller::storePlacedLocked(const Lock& held, const std::string& node, wire::Assignment a, base::Time now,
                                    std::set<std::string>& busy) {
   assertHeld(held);
-  assigned[node] = std::move(a);
+  auto [slot, fresh] = assigned.try_emplace(node);
+  if (!fresh) countPlacedLocked(held, node, slot->second, -1);  // placed over an assignment
+  countPlacedLocked(held, node, a, 1);
+  slot->second = std::move(a);
   assignedAt[node] = now;
   instances.erase(node);
   busy.insert(node);

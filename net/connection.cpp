@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "net/exchange_writer.h"
 #include "net/framing.h"
+#include "net/read_hint.h"
 #include "net/server_impl.h"
 #include "net/tls_stream.h"
 
@@ -367,6 +368,9 @@ class Conn final : public ConnBase {
 
   void OnRead(const error_code& ec, size_t n) {
     reading_ = false;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!ec && n < kIdleRead) MarkDrained(stream_);
+    }
     buf_.commit(n);
     const bool released = releasing_;
     releasing_ = false;

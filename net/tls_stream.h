@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/ossl.h"
+#include "net/read_hint.h"
 
 namespace net {
 
@@ -176,6 +177,7 @@ class TlsStream {
       }
       if (state == 3) {
         state = 1;
+        if (!ec && got < s->in_->chunk.size()) MarkDrained(s->sock_);
         std::lock_guard l(*s->mu_);
         s->in_->data.append(s->in_->chunk.data(), got);
         if (ec == asio::error::eof) {

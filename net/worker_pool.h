@@ -22,9 +22,18 @@ class WorkerPool {
   // A queued task that waited this long while no worker was free gets a new worker.
   static constexpr auto kGrowAfter = std::chrono::milliseconds(10);
 
-  WorkerPool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {
+  // With `watch`, a thread of the pool's own adds workers when work waits (see Check); it
+  // sleeps while any worker is free, so an idle pool wakes nobody. Without, the owner
+  // calls Check periodically.
+  WorkerPool(int min, int max, bool watch = false) : min_(std::max(1, min)), max_(std::max(min_, max)) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
+    if (watch && max_ > min_) {
+      try {
+        watcher_ = std::thread([this] { Watch(); });
+      } catch (const std::system_error&) {
+      }
+    }
   }
   ~WorkerPool() { Stop(); }
 
@@ -39,8 +48,12 @@ class WorkerPool {
     // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
     // an idle worker, or they would wait behind a long handler while others sleep.
     if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return true;
-    if (idle_ > 0) cv_.notify_one();
-    else GrowIfStuckLocked(l);
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else {
+      GrowIfStuckLocked(l);
+      if (watch_sleeps_ && StuckLocked()) watch_cv_.notify_one();
+    }
     return true;
   }
 
@@ -58,8 +71,10 @@ class WorkerPool {
       std::unique_lock l(mu_);
       stop_ = true;
       cv_.notify_all();
+      watch_cv_.notify_all();
       all.swap(all_);
     }
+    if (watcher_.joinable()) watcher_.join();
     for (auto& t : all)
       if (t.joinable()) t.join();
   }
@@ -129,6 +144,25 @@ class WorkerPool {
     --spinning_;
   }
 
+  // Work waits and no worker is free to take it.
+  bool StuckLocked() const { return !tasks_.empty() && idle_ == 0 && spinning_ == 0 && threads_ < max_; }
+
+  // The pool's own Check: asleep until work waits with no worker free, then looks when the
+  // oldest waiting task has waited kGrowAfter.
+  void Watch() {
+    std::unique_lock l(mu_);
+    while (!stop_) {
+      if (!StuckLocked()) {
+        watch_sleeps_ = true;
+        watch_cv_.wait(l, [&] { return stop_ || StuckLocked(); });
+        watch_sleeps_ = false;
+        continue;
+      }
+      watch_cv_.wait_until(l, tasks_.front().queued + kGrowAfter);
+      if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
+    }
+  }
+
   void GrowIfStuckLocked(const std::unique_lock<std::mutex>& l) {
     if (threads_ < max_ && !tasks_.empty() &&
         std::chrono::steady_clock::now() - tasks_.front().queued >= kGrowAfter)
@@ -143,6 +177,9 @@ class WorkerPool {
   const int min_, max_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable watch_cv_;
+  std::thread watcher_;
+  bool watch_sleeps_ = false;
   std::deque<Task> tasks_;
   std::list<std::thread> all_;
   std::vector<std::thread::id> gone_;

@@ -418,7 +418,7 @@ class Conn final : public ConnBase {
 
   void OnRead(const error_code& ec, size_t n) {
     reading_ = false;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (std::is_same_v<Stream, LoopSocket>) {
       if (!ec && n < kIdleRead) MarkDrained(stream_);
     }
     buf_.commit(n);
@@ -821,7 +821,7 @@ bool Server::Impl::MakeRoom() {
   return true;
 }
 
-void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {
+void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) {
   if (opts.max_connections > 0 && !MakeRoom()) {
     base::log::Warn("http server: connection cap reached, every connection busy; new one closed",
                     {{"remote", remote}});
@@ -847,7 +847,7 @@ void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote)
       if (e) c->Failed(e);
     });
   } else {
-    auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
+    auto c = std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote), false);
     c->SetLocal(local);
     c->SetId(Register(c));
     asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {

@@ -8,11 +8,11 @@
 namespace net {
 namespace {
 
-using TcpSocket = boost::asio::basic_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
+using TcpSocket = boost::asio::basic_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 using ReactorState = boost::asio::detail::epoll_reactor::descriptor_state;
 using ReactorMutex = boost::asio::detail::conditionally_enabled_mutex;
 using SocketImpl = boost::asio::detail::io_object_impl<boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>,
-                                                       boost::asio::any_io_executor>;
+                                                       boost::asio::io_context::executor_type>;
 
 // Pointers to the members Asio keeps private, taken by explicit instantiation (where
 // access is not checked).
@@ -40,7 +40,7 @@ inline ReactorState* ReactorStateOf(TcpSocket& s) { return (s.*Get(ImplTag{})).g
 
 }  // namespace
 
-void MarkDrained(boost::asio::ip::tcp::socket& s) {
+void MarkDrained(LoopSocket& s) {
   ReactorState* st = ReactorStateOf(s);
   if (!st) return;
   ReactorMutex::scoped_lock l(st->*Get(MutexTag{}));
@@ -51,6 +51,6 @@ void MarkDrained(boost::asio::ip::tcp::socket& s) {
 #else
 namespace net {
 // Another Boost or reactor: reads keep trying the socket first.
-void MarkDrained(boost::asio::ip::tcp::socket&) {}
+void MarkDrained(LoopSocket&) {}
 }  // namespace net
 #endif

@@ -11,9 +11,14 @@
 
 #include <utility>  // before Asio's coroutine headers (g++ 12)
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace net {
+
+// A socket bound to one io_context's executor rather than a polymorphic one: the socket
+// and every operation pending on it are smaller (an idle connection holds both).
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // In the completion handler of a socket read that got fewer bytes than asked for: the
 // socket was empty, so the next read waits for readiness without a receive first.
@@ -23,6 +28,6 @@ namespace net {
 // reactor handles any event reported after that receive (the loop runs its queue in
 // order), and such an event sets the mark again. Called later, it could clear the mark
 // an event had already set and the read would wait for bytes that have come.
-void MarkDrained(boost::asio::ip::tcp::socket& s);
+void MarkDrained(LoopSocket& s);
 
 }  // namespace net

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "net/ossl.h"
+#include "net/read_hint.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
 
@@ -160,7 +161,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // At the connection cap: closes the oldest connection with no request in progress and
   // returns true, or returns false when there is none.
   bool MakeRoom();
-  void StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote);
+  void StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote);
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx);
   void Shutdown(std::chrono::milliseconds drain);
 };

@@ -595,6 +595,38 @@ TEST_F(ServerTest, IdleTimeRestartsWithEachRequest) {
   }
 }
 
+// A handler that blocks for long does not starve the others: with every worker busy and
+// work waiting, the pool grows (up to its cap) and the waiting request is served while
+// the blocking ones still block.
+TEST_F(ServerTest, BlockedWorkersMakeThePoolGrow) {
+  Latch release;
+  std::atomic<int> blocked{0};
+  router_.Handle("GET", "/block", [&](const Request&, ResponseWriter& w) {
+    ++blocked;
+    release.Wait();
+    w.Write("unblocked");
+  });
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 3;
+  Start(opts);
+  std::vector<std::unique_ptr<RawConn>> blockers;
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int t = 0; t < 1000 && blocked.load() <= i; ++t) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(blocked.load(), i + 1);  // the second one needed a second worker
+  }
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = c.ReadUntil("pong");
+  EXPECT_TRUE(got.ends_with("pong")) << got;
+  EXPECT_FALSE(release.IsSet());
+  release.Set();
+  for (auto& b : blockers) EXPECT_NE(b->ReadUntil("unblocked").find("unblocked"), std::string::npos);
+}
+
 // With every worker busy and the waiting room full, a request is refused at once instead
 // of queueing without bound; the waiting one is served once a worker frees.
 TEST_F(ServerTest, RequestsBeyondWorkersAndWaitingRoomAre503) {

@@ -611,11 +611,21 @@ TEST_F(ServerTest, BlockedWorkersMakeThePoolGrow) {
   opts.min_workers = 1;
   opts.max_workers = 3;
   Start(opts);
+  // However the test ends, the handlers are let go and done before what they use goes.
+  struct Drain {
+    Latch& release;
+    Server& server;
+    ~Drain() {
+      release.Set();
+      server.Shutdown(5s);
+    }
+  } drain{release, *server_};
   std::vector<std::unique_ptr<RawConn>> blockers;
   for (int i = 0; i < 2; ++i) {
     blockers.push_back(std::make_unique<RawConn>(port_));
     ASSERT_TRUE(blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int t = 0; t < 1000 && blocked.load() <= i; ++t) std::this_thread::sleep_for(10ms);
+    // Well within the 10 s after which a blocked handler gives up by itself.
+    for (int t = 0; t < 300 && blocked.load() <= i; ++t) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(blocked.load(), i + 1);  // the second one needed a second worker
   }
   RawConn c(port_);

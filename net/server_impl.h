@@ -80,7 +80,7 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions o, Service s)
       : opts(std::move(o)), service(std::move(s)),
-        pool(opts.min_workers, opts.max_workers, /*watch=*/true) {}
+        pool(opts.min_workers, opts.max_workers, /*watch=*/true, /*reserved=*/std::max(1, opts.io_threads)) {}
 
   ServerOptions opts;
   Service service;

@@ -2,6 +2,8 @@
 // more on demand up to max; extra ones leave when idle.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,8 +26,11 @@ class WorkerPool {
 
   // With `watch`, a thread of the pool's own adds workers when work waits (see Check); it
   // sleeps while any worker is free, so an idle pool wakes nobody. Without, the owner
-  // calls Check periodically.
-  WorkerPool(int min, int max, bool watch = false) : min_(std::max(1, min)), max_(std::max(min_, max)) {
+  // calls Check periodically. `reserved`: threads of the owner that keep CPUs busy
+  // besides the workers (a server's I/O threads), counted when a worker considers
+  // spinning for its next task.
+  WorkerPool(int min, int max, bool watch = false, int reserved = 0)
+      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(UsableCpus()) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
     if (watch && max_ > min_) {
@@ -103,7 +108,7 @@ class WorkerPool {
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (tasks_.empty() && !stop_) Spin(l);
+      if (tasks_.empty() && !stop_ && SpareCpuLocked()) Spin(l);
       while (tasks_.empty() && !stop_) {
         ++idle_;
         bool timed_out = cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout;
@@ -128,6 +133,18 @@ class WorkerPool {
       l.lock();
     }
     --threads_;
+  }
+
+  // Whether a CPU is left for a spinning worker: the workers running tasks, the spinning
+  // ones and the owner's reserved threads (besides this worker) fewer than the CPUs this
+  // process may use. Without one, a spinning worker takes the CPU the thread that would
+  // hand it its next task (or the task's peer) needs.
+  bool SpareCpuLocked() const { return (threads_ - idle_ - 1) + reserved_ < cpus_; }
+
+  static int UsableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
   }
 
   // Under load the next task usually comes within microseconds; waiting for it briefly
@@ -174,7 +191,7 @@ class WorkerPool {
     std::chrono::steady_clock::time_point queued;
   };
 
-  const int min_, max_;
+  const int min_, max_, reserved_, cpus_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable watch_cv_;

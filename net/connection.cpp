@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "net/exchange_writer.h"
 #include "net/framing.h"
+#include "net/read_hint.h"
 #include "net/server_impl.h"
 #include "net/tls_stream.h"
 
@@ -34,6 +35,8 @@ constexpr size_t kIdleRead = 1024;           // read size while waiting for a re
 // A keep-alive connection idle this long gives up its read buffers (ours and the TLS
 // library's): its pending read is replaced by a wait for readability, which holds none.
 constexpr auto kReleaseAfter = std::chrono::milliseconds(50);
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 // The parser keeps a field's length in 16 bits and throws on a longer one; a header section
 // (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
 constexpr size_t kMaxHeaderLimit = 64 * 1024;
@@ -84,7 +87,7 @@ class Conn final : public ConnBase {
         buf_(std::max(HeaderLimit(srv_->opts), kIdleRead)),
         deadline_(LoopOf(stream_)),
         wake_(LoopOf(stream_)) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    wake_.expires_at(kNever);
   }
   ~Conn() override { srv_->Unregister(id_); }
 
@@ -245,37 +248,89 @@ class Conn final : public ConnBase {
       Lowest(stream_).close(ec);
     }
     deadline_.cancel();
+    timer_at_ = kNever;
+    due_timeout_ = kNever;
+    due_release_ = kNever;
     signaled_ = true;
     wake_.cancel();
   }
 
+  // The connection's one timer serves its time-out and the release of its buffers. It is
+  // set lazily: a later due time than the one it waits for is only noted, and the timer,
+  // when it fires early, waits again for what is due then. A connection that keeps serving
+  // requests so re-arms it about once per release time, not twice per request (each
+  // re-arm of the loop's earliest timer is a timerfd_settime).
   void Arm(std::chrono::milliseconds d) {
     if (d.count() <= 0) {
       Disarm();
       return;
     }
-    deadline_.expires_after(d);
-    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self()), d](const error_code& ec) {
+    timeout_d_ = d;
+    due_timeout_ = Clock::now() + d;
+    Want(due_timeout_);
+  }
+  void Disarm() { due_timeout_ = kNever; }
+
+  // Has the timer fire no later than `at`.
+  void Want(Clock::time_point at) {
+    if (at >= timer_at_ || closed_) return;
+    timer_at_ = at;
+    deadline_.expires_at(at);  // a wait pending for a later time ends as aborted
+    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self()), at](const error_code& ec) {
       if (ec) return;
       auto s = weak.lock();
       if (!s) return;
-      auto c = std::static_pointer_cast<Conn>(s);
-      // While a handler works on the exchange the idle time does not run, but a response
-      // the client takes nothing of for a whole idle time ends the connection: the worker
-      // waiting for its bytes to go out is let go.
-      if (c->in_pump_ && c->link_ && !Complete(*c->link_)) {
-        if (c->WriteStalled(*c->link_)) {
-          c->CloseSocket();
-          c->Break(*c->link_);
-        } else {
-          c->Arm(d);
-        }
-      } else {
-        c->CloseSocket();
-      }
+      std::static_pointer_cast<Conn>(s)->OnTimer(at);
     });
   }
-  void Disarm() { deadline_.cancel(); }
+
+  void OnTimer(Clock::time_point at) {
+    if (at != timer_at_) return;  // superseded by an earlier due time
+    timer_at_ = kNever;
+    if (closed_) return;
+    auto now = Clock::now();
+    if (due_release_ <= now) {
+      due_release_ = kNever;
+      ReleaseDue();
+    }
+    if (due_timeout_ <= now) {
+      due_timeout_ = kNever;
+      TimedOut();
+    }
+    if (!closed_) Want(std::min(due_release_, due_timeout_));
+  }
+
+  void TimedOut() {
+    // While a handler works on the exchange the idle time does not run, but a response
+    // the client takes nothing of for a whole idle time ends the connection: the worker
+    // waiting for its bytes to go out is let go.
+    if (in_pump_ && link_ && !Complete(*link_)) {
+      if (WriteStalled(*link_)) {
+        CloseSocket();
+        Break(*link_);
+      } else {
+        Arm(timeout_d_);
+      }
+    } else {
+      CloseSocket();
+    }
+  }
+
+  // The release time passed: an idle connection gives up its read (see ReleaseIdleRead);
+  // an exchange whose response was written directly has its end wake the pump, which
+  // looks at once whether it is complete already.
+  void ReleaseDue() {
+    if (in_pump_) {
+      if (link_) {
+        std::lock_guard l(link_->mu);
+        link_->wake_on_end = true;
+      }
+      signaled_ = true;
+      wake_.cancel();
+    } else if (idle_) {
+      ReleaseIdleRead();
+    }
+  }
 
   // Called at each idle time-out during an exchange: true when bytes were waiting to go out
   // at the previous one and not one has gone out since.
@@ -292,35 +347,31 @@ class Conn final : public ConnBase {
     return stalled;
   }
 
-  // Waits for a signal; false when the wake timer expired first (it is then reset, so a
-  // later wait lasts until a signal).
-  asio::awaitable<bool> WaitSignal() {
+  // Waits for a signal (the wake timer never expires; a signal cancels its wait).
+  asio::awaitable<void> WaitSignal() {
     while (!signaled_) {
       error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && !signaled_) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_return false;
-      }
     }
     signaled_ = false;
-    co_return true;
   }
 
   // Waits for the next request's first bytes. A read that stays pending for kReleaseAfter
   // is swapped for a wait without buffers (see ReleaseIdleRead).
   asio::awaitable<void> WaitIdle() {
-    if (reading_ && !waiting_ready_) wake_.expires_after(kReleaseAfter);
+    if (reading_ && !waiting_ready_ && !read_done_) {
+      due_release_ = Clock::now() + kReleaseAfter;
+      Want(due_release_);
+    }
     while (!read_done_ && !closed_) {
       if (released_) {
         released_ = false;
         Park();
         co_return;
       }
-      bool signaled = co_await WaitSignal();
-      if (!signaled) ReleaseIdleRead();  // the release time passed
+      co_await WaitSignal();
     }
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    due_release_ = kNever;
   }
 
   // Idle with no buffers: nothing but a wait for readability (and the connection object)
@@ -330,7 +381,7 @@ class Conn final : public ConnBase {
     if (conn_slot_ && conn_slot_.use_count() == 1 && !conn_slot_->has_value()) conn_slot_.reset();
     parked_ = true;
     waiting_ready_ = true;
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    due_release_ = kNever;
     Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
       self->parked_ = false;
       self->waiting_ready_ = false;
@@ -367,6 +418,9 @@ class Conn final : public ConnBase {
 
   void OnRead(const error_code& ec, size_t n) {
     reading_ = false;
+    if constexpr (std::is_same_v<Stream, LoopSocket>) {
+      if (!ec && n < kIdleRead) MarkDrained(stream_);
+    }
     buf_.commit(n);
     const bool released = releasing_;
     releasing_ = false;
@@ -590,7 +644,7 @@ class Conn final : public ConnBase {
 
 
     bool keep = co_await Pump(link);
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    due_release_ = kNever;
     link_.reset();
     busy = false;
     co_return keep && keep_alive;
@@ -633,13 +687,10 @@ class Conn final : public ConnBase {
     // connection left idle after a response its handler wrote directly (which wakes
     // nobody): after a while the pump looks again, and from then on the end of the
     // response wakes it.
-    wake_.expires_after(kReleaseAfter);
+    due_release_ = Clock::now() + kReleaseAfter;
+    Want(due_release_);
     for (;;) {
-      bool signaled = co_await WaitSignal();
-      if (!signaled) {
-        std::lock_guard l(link->mu);
-        link->wake_on_end = true;
-      }
+      co_await WaitSignal();
       std::vector<std::string> batch;
       bool fin, close_after, busy, broken = false;
       uint64_t upto;
@@ -721,6 +772,10 @@ class Conn final : public ConnBase {
   uint64_t id_ = 0;
   beast::flat_buffer buf_;
   LoopTimer deadline_, wake_;
+  Clock::time_point timer_at_ = kNever;     // what deadline_ waits for (kNever: no wait)
+  Clock::time_point due_timeout_ = kNever;  // the time-out set by Arm
+  Clock::time_point due_release_ = kNever;  // the release of buffers (idle) or the pump's look
+  std::chrono::milliseconds timeout_d_{0};
   bool signaled_ = false;
   bool reading_ = false, read_done_ = false;
   bool releasing_ = false;      // the idle read is being cancelled to release its buffer
@@ -766,7 +821,7 @@ bool Server::Impl::MakeRoom() {
   return true;
 }
 
-void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote) {
+void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) {
   if (opts.max_connections > 0 && !MakeRoom()) {
     base::log::Warn("http server: connection cap reached, every connection busy; new one closed",
                     {{"remote", remote}});
@@ -792,7 +847,7 @@ void Server::Impl::StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote)
       if (e) c->Failed(e);
     });
   } else {
-    auto c = std::make_shared<Conn<tcp::socket>>(self, std::move(sock), std::move(remote), false);
+    auto c = std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote), false);
     c->SetLocal(local);
     c->SetId(Register(c));
     asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {

@@ -22,7 +22,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx) {
   for (;;) {
-    tcp::socket sock(NextLoop());
+    LoopSocket sock(NextLoop().get_executor());
     error_code ec;
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -50,7 +50,7 @@ class StreamQueueImpl final : public StreamQueue {
       ::close(fd);
       return base::Err("server is shutting down");
     }
-    tcp::socket sock(srv->NextLoop());
+    LoopSocket sock(srv->NextLoop().get_executor());
     error_code ec;
     // The descriptor may be any connected stream socket (TCP or a socketpair end); Asio
     // only needs the descriptor for reads and writes.
@@ -59,7 +59,7 @@ class StreamQueueImpl final : public StreamQueue {
       ::close(fd);
       return base::Err("adopt stream: " + ec.message());
     }
-    asio::post(sock.get_executor(), [srv, ctx = ctx_, s = std::make_shared<tcp::socket>(std::move(sock)),
+    asio::post(sock.get_executor(), [srv, ctx = ctx_, s = std::make_shared<LoopSocket>(std::move(sock)),
                                      remote = std::move(remote_addr)]() mutable {
       srv->StartConn(std::move(*s), ctx, std::move(remote));
     });

@@ -68,9 +68,6 @@ Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
 void Server::Shutdown(std::chrono::milliseconds drain) { impl_->Shutdown(drain); }
 
-size_t Server::InFlight() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->inflight;
-}
+size_t Server::InFlight() const { return impl_->inflight.load(); }
 
 }  // namespace net

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "net/ossl.h"
+#include "net/read_hint.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
 
@@ -79,13 +80,13 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions o, Service s)
       : opts(std::move(o)), service(std::move(s)),
-        pool(opts.min_workers, opts.max_workers) {}
+        pool(opts.min_workers, opts.max_workers, /*watch=*/true, /*reserved=*/std::max(1, opts.io_threads)) {}
 
   ServerOptions opts;
   Service service;
   // One event loop per I/O thread (as nginx has one per worker): a connection stays on
   // the loop it was given, so no loop hands work to another thread. The first loop also
-  // runs the listeners and the pool watch.
+  // runs the listeners.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next_loop{0};
@@ -100,7 +101,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<ossl::SslCtxPtr> ctxs;
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
   uint64_t next_id = 0;
-  size_t inflight = 0;
+  // Exchanges in flight; counted without the lock (every request changes it), and the lock
+  // is taken only to wake a drain waiting for it to reach 0.
+  std::atomic<size_t> inflight{0};
   std::atomic<bool> draining{false};
   bool shut = false;
 
@@ -110,7 +113,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       loops.push_back(std::make_unique<asio::io_context>(1));
       work.push_back(asio::make_work_guard(*loops.back()));
     }
-    asio::co_spawn(ioc(), WatchPool(), asio::detached);
     for (int i = 0; i < n; ++i) io.emplace_back([this, i] { RunLoop(*loops[i]); });
   }
 
@@ -130,24 +132,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  asio::awaitable<void> WatchPool() {
-    asio::steady_timer t(ioc());
-    while (!draining.load()) {
-      t.expires_after(WorkerPool::kGrowAfter);
-      error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      pool.Check();
-    }
-  }
-
-  void ExchangeStarted() {
-    std::lock_guard l(mu);
-    ++inflight;
-  }
+  void ExchangeStarted() { inflight.fetch_add(1); }
   void ExchangeEnded() {
-    std::lock_guard l(mu);
-    --inflight;
-    cv.notify_all();
+    if (inflight.fetch_sub(1) == 1 && draining.load()) {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    }
   }
   uint64_t Register(std::weak_ptr<ConnBase> c) {
     std::lock_guard l(mu);
@@ -171,7 +161,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // At the connection cap: closes the oldest connection with no request in progress and
   // returns true, or returns false when there is none.
   bool MakeRoom();
-  void StartConn(tcp::socket sock, SSL_CTX* ctx, std::string remote);
+  void StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote);
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx);
   void Shutdown(std::chrono::milliseconds drain);
 };

@@ -570,6 +570,73 @@ TEST_F(ServerTest, ClientThatStopsReadingIsCutOff) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// The idle time restarts with every request: a connection that keeps sending, each pause
+// shorter than the idle time, stays open past several idle times, and closes once it
+// pauses for longer.
+TEST_F(ServerTest, IdleTimeRestartsWithEachRequest) {
+  router_.Handle("GET", "/inline", [](const Request&, ResponseWriter& w) { w.Write("done"); },
+                 {.inline_handler = true});
+  router_.Handle("GET", "/pooled", [](const Request&, ResponseWriter& w) { w.Write("done"); });
+  ServerOptions opts;
+  opts.idle_timeout = 400ms;
+  Start(opts);
+  for (std::string path : {"/inline", "/pooled"}) {
+    SCOPED_TRACE(path);
+    RawConn c(port_);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 12; ++i) {  // about three idle times in all
+      ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string got = c.ReadUntil("done");
+      ASSERT_TRUE(got.ends_with("done")) << "request " << i << ": " << got;
+      c.Consume();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+// A handler that blocks for long does not starve the others: with every worker busy and
+// work waiting, the pool grows (up to its cap) and the waiting request is served while
+// the blocking ones still block.
+TEST_F(ServerTest, BlockedWorkersMakeThePoolGrow) {
+  Latch release;
+  std::atomic<int> blocked{0};
+  router_.Handle("GET", "/block", [&](const Request&, ResponseWriter& w) {
+    ++blocked;
+    release.Wait();
+    w.Write("unblocked");
+  });
+  router_.Handle("GET", "/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 3;
+  Start(opts);
+  // However the test ends, the handlers are let go and done before what they use goes.
+  struct Drain {
+    Latch& release;
+    Server& server;
+    ~Drain() {
+      release.Set();
+      server.Shutdown(5s);
+    }
+  } drain{release, *server_};
+  std::vector<std::unique_ptr<RawConn>> blockers;
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Well within the 10 s after which a blocked handler gives up by itself.
+    for (int t = 0; t < 300 && blocked.load() <= i; ++t) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(blocked.load(), i + 1);  // the second one needed a second worker
+  }
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = c.ReadUntil("pong");
+  EXPECT_TRUE(got.ends_with("pong")) << got;
+  EXPECT_FALSE(release.IsSet());
+  release.Set();
+  for (auto& b : blockers) EXPECT_NE(b->ReadUntil("unblocked").find("unblocked"), std::string::npos);
+}
+
 // With every worker busy and the waiting room full, a request is refused at once instead
 // of queueing without bound; the waiting one is served once a worker frees.
 TEST_F(ServerTest, RequestsBeyondWorkersAndWaitingRoomAre503) {
@@ -762,6 +829,42 @@ TEST_F(ServerTest, InlineHandlers) {
   EXPECT_NE(first, second) << got;
   EXPECT_LT(first, got.find("pooled"));
   EXPECT_GT(second, got.find("pooled"));
+}
+
+// Once an answer is out, the server's next read waits for the socket without trying it
+// first; bytes that come later, in pieces with pauses between them or straight after the
+// answer, must each still be noticed (a missed one leaves the connection hanging).
+TEST_F(ServerTest, NextRequestInPiecesOnAKeptConnection) {
+  router_.Handle("GET", "/inline", [](const Request&, ResponseWriter& w) { w.Write("done"); },
+                 {.inline_handler = true});
+  router_.Handle("GET", "/pooled", [](const Request&, ResponseWriter& w) { w.Write("done"); });
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write(req.body + "|done"); });
+  Start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one request, sent piece by piece
+  };
+  const std::vector<Case> cases = {
+      {"whole inline", {"GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"whole pooled", {"GET /pooled HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"split head", {"GET /inl", "ine HTTP/1.1\r\nHo", "st: x\r\n\r\n"}},
+      {"split before the blank line", {"GET /pooled HTTP/1.1\r\nHost: x\r\n", "\r\n"}},
+      {"body later", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n", "ab", "cd"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.ok());
+    for (int round = 0; round < 20; ++round) {
+      for (size_t i = 0; i < tc.pieces.size(); ++i) {
+        if (i > 0 || round % 2 == 1) std::this_thread::sleep_for(2ms);  // odd rounds: a pause after the answer too
+        ASSERT_TRUE(c.Send(tc.pieces[i]));
+      }
+      std::string got = c.ReadUntil("done");
+      ASSERT_TRUE(got.ends_with("done")) << "round " << round << ": " << got;
+      c.Consume();
+    }
+  }
 }
 
 // A keep-alive connection left idle gives up its buffers (and the state of its last

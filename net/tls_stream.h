@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/ossl.h"
+#include "net/read_hint.h"
 
 namespace net {
 
@@ -43,9 +44,9 @@ BIO_METHOD* TlsInputMethod();
 
 class TlsStream {
  public:
-  using executor_type = tcp::socket::executor_type;
+  using executor_type = LoopSocket::executor_type;
 
-  TlsStream(tcp::socket sock, SSL* ssl)
+  TlsStream(LoopSocket sock, SSL* ssl)
       : sock_(std::move(sock)), ssl_(ssl), mu_(std::make_unique<std::mutex>()), in_(std::make_unique<TlsInput>()) {
     error_code ec;
     sock_.non_blocking(true, ec);
@@ -61,7 +62,7 @@ class TlsStream {
   }
 
   executor_type get_executor() { return sock_.get_executor(); }
-  tcp::socket& socket() { return sock_; }
+  LoopSocket& socket() { return sock_; }
   SSL* ssl() { return ssl_.get(); }
   // Held around every OpenSSL call on this session: a writer thread may write directly
   // while the connection's strand reads.
@@ -176,6 +177,7 @@ class TlsStream {
       }
       if (state == 3) {
         state = 1;
+        if (!ec && got < s->in_->chunk.size()) MarkDrained(s->sock_);
         std::lock_guard l(*s->mu_);
         s->in_->data.append(s->in_->chunk.data(), got);
         if (ec == asio::error::eof) {
@@ -241,13 +243,13 @@ class TlsStream {
     }
   };
 
-  tcp::socket sock_;
+  LoopSocket sock_;
   ossl::SslPtr ssl_;
   std::unique_ptr<std::mutex> mu_;
   std::unique_ptr<TlsInput> in_;
 };
 
-inline tcp::socket& Lowest(tcp::socket& s) { return s; }
-inline tcp::socket& Lowest(TlsStream& s) { return s.socket(); }
+inline LoopSocket& Lowest(LoopSocket& s) { return s; }
+inline LoopSocket& Lowest(TlsStream& s) { return s.socket(); }
 
 }  // namespace net

@@ -150,6 +150,18 @@ TEST_F(TlsTest, KeptConnectionServesAfterItsBuffersWereReleased) {
   }
 }
 
+// Many requests one after another on one kept connection, each sent once the answer
+// before it is in: the server's read after an answer waits for the socket without trying
+// it first, and must notice every next request.
+TEST_F(TlsTest, ManyRequestsOnOneKeptConnection) {
+  Client client(ClientOptions{.timeout = 10s, .max_idle_per_host = 1, .tls = Hook(&server_kc_.der, false)});
+  for (int i = 0; i < 300; ++i) {
+    auto r = client.Do({.url = url_});
+    ASSERT_TRUE(r) << "request " << i << ": " << r.error().message();
+    ASSERT_EQ(r->body, "tls certs=0");
+  }
+}
+
 TEST_F(TlsTest, NoClientCertificateAndFailedPeerCheck) {
   Client anonymous(ClientOptions{.tls = Hook(&server_kc_.der, false)});
   auto r = anonymous.Do({.url = url_});

@@ -2,6 +2,8 @@
 // more on demand up to max; extra ones leave when idle.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,9 +24,21 @@ class WorkerPool {
   // A queued task that waited this long while no worker was free gets a new worker.
   static constexpr auto kGrowAfter = std::chrono::milliseconds(10);
 
-  WorkerPool(int min, int max) : min_(std::max(1, min)), max_(std::max(min_, max)) {
+  // With `watch`, a thread of the pool's own adds workers when work waits (see Check); it
+  // sleeps while any worker is free, so an idle pool wakes nobody. Without, the owner
+  // calls Check periodically. `reserved`: threads of the owner that keep CPUs busy
+  // besides the workers (a server's I/O threads), counted when a worker considers
+  // spinning for its next task.
+  WorkerPool(int min, int max, bool watch = false, int reserved = 0)
+      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(UsableCpus()) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
+    if (watch && max_ > min_) {
+      try {
+        watcher_ = std::thread([this] { Watch(); });
+      } catch (const std::system_error&) {
+      }
+    }
   }
   ~WorkerPool() { Stop(); }
 
@@ -39,8 +53,12 @@ class WorkerPool {
     // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
     // an idle worker, or they would wait behind a long handler while others sleep.
     if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return true;
-    if (idle_ > 0) cv_.notify_one();
-    else GrowIfStuckLocked(l);
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else {
+      GrowIfStuckLocked(l);
+      if (watch_sleeps_ && StuckLocked()) watch_cv_.notify_one();
+    }
     return true;
   }
 
@@ -58,8 +76,10 @@ class WorkerPool {
       std::unique_lock l(mu_);
       stop_ = true;
       cv_.notify_all();
+      watch_cv_.notify_all();
       all.swap(all_);
     }
+    if (watcher_.joinable()) watcher_.join();
     for (auto& t : all)
       if (t.joinable()) t.join();
   }
@@ -88,7 +108,7 @@ class WorkerPool {
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (tasks_.empty() && !stop_) Spin(l);
+      if (tasks_.empty() && !stop_ && SpareCpuLocked()) Spin(l);
       while (tasks_.empty() && !stop_) {
         ++idle_;
         bool timed_out = cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout;
@@ -115,6 +135,18 @@ class WorkerPool {
     --threads_;
   }
 
+  // Whether a CPU is left for a spinning worker: the workers running tasks, the spinning
+  // ones and the owner's reserved threads (besides this worker) fewer than the CPUs this
+  // process may use. Without one, a spinning worker takes the CPU the thread that would
+  // hand it its next task (or the task's peer) needs.
+  bool SpareCpuLocked() const { return (threads_ - idle_ - 1) + reserved_ < cpus_; }
+
+  static int UsableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
   // Under load the next task usually comes within microseconds; waiting for it briefly
   // saves the sleep and wake-up system calls of both sides.
   void Spin(std::unique_lock<std::mutex>& l) {
@@ -129,6 +161,25 @@ class WorkerPool {
     --spinning_;
   }
 
+  // Work waits and no worker is free to take it.
+  bool StuckLocked() const { return !tasks_.empty() && idle_ == 0 && spinning_ == 0 && threads_ < max_; }
+
+  // The pool's own Check: asleep until work waits with no worker free, then looks when the
+  // oldest waiting task has waited kGrowAfter.
+  void Watch() {
+    std::unique_lock l(mu_);
+    while (!stop_) {
+      if (!StuckLocked()) {
+        watch_sleeps_ = true;
+        watch_cv_.wait(l, [&] { return stop_ || StuckLocked(); });
+        watch_sleeps_ = false;
+        continue;
+      }
+      watch_cv_.wait_until(l, tasks_.front().queued + kGrowAfter);
+      if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
+    }
+  }
+
   void GrowIfStuckLocked(const std::unique_lock<std::mutex>& l) {
     if (threads_ < max_ && !tasks_.empty() &&
         std::chrono::steady_clock::now() - tasks_.front().queued >= kGrowAfter)
@@ -140,9 +191,12 @@ class WorkerPool {
     std::chrono::steady_clock::time_point queued;
   };
 
-  const int min_, max_;
+  const int min_, max_, reserved_, cpus_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable watch_cv_;
+  std::thread watcher_;
+  bool watch_sleeps_ = false;
   std::deque<Task> tasks_;
   std::list<std::thread> all_;
   std::vector<std::thread::id> gone_;

@@ -58,6 +58,9 @@ int OnTimer(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
+// Streamed bytes held back for one piece at most; past it they go on at once.
+constexpr size_t kCoalesceLimit = 32 * 1024;
+
 // The header lines of a request as curl's list. The strings and the list's nodes belong to
 // the pooled handle and are reused: a request allocates only when its headers outgrow the
 // previous one's.
@@ -195,8 +198,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Streamed bytes held back for one piece at most; past it they go on at once.
-constexpr size_t kCoalesceLimit = 32 * 1024;
 
 // Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
 bool DeliverPending(Transfer* t) {
@@ -355,6 +356,9 @@ struct Client::Pool {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Reads of up to one coalesced piece: a large body takes half the reads (and curl's
+    // look at the socket after each) of curl's default 16 KiB, and no piece grows past it.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kCoalesceLimit));
     if (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_bytes);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.low_speed_time.count()));

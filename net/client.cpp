@@ -442,9 +442,10 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }
   const bool custom = (verb == Verb::kBody && req.method != "POST") || (verb == Verb::kGet && req.method != "GET");
-  if (std::string_view(custom ? req.method : std::string()) != s.custom) {
+  const std::string_view want_custom = custom ? std::string_view(req.method) : std::string_view();
+  if (want_custom != s.custom) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom ? req.method.c_str() : nullptr);
-    s.custom = custom ? req.method : std::string();
+    s.custom = want_custom;
   }
 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers.Build(req.headers));

@@ -58,19 +58,74 @@ int OnTimer(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
+// Streamed bytes held back for one piece at most; past it they go on at once.
+constexpr size_t kCoalesceLimit = 32 * 1024;
+
+// The header lines of a request as curl's list. The strings and the list's nodes belong to
+// the pooled handle and are reused: a request allocates only when its headers outgrow the
+// previous one's.
+class HeaderList {
+ public:
+  // Headers as given; curl's own defaults (Accept, form content type, Expect) are removed
+  // so the peer sees only what the caller set.
+  curl_slist* Build(const Headers& h) {
+    size_t n = 0;
+    auto next = [&]() -> std::string& {
+      if (n == lines_.size()) lines_.emplace_back();
+      return lines_[n++];
+    };
+    for (const auto& [name, value] : h.fields()) {
+      std::string& line = next();
+      line.assign(name);
+      if (value.empty()) line += ';';
+      else line.append(": ").append(value);
+      for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    if (!h.Has("Accept")) next().assign("Accept:");
+    if (!h.Has("Content-Type")) next().assign("Content-Type:");
+    if (!h.Has("Expect")) next().assign("Expect:");
+    nodes_.resize(n);
+    for (size_t i = 0; i < n; ++i) nodes_[i] = {lines_[i].data(), i + 1 < n ? &nodes_[i + 1] : nullptr};
+    return n ? nodes_.data() : nullptr;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<curl_slist> nodes_;
+};
+
+// How a request's method reaches curl: a plain GET, HEAD (no body), or with a body.
+enum class Verb { kGet, kHead, kBody };
+
 // One reusable transfer: a multi handle (which keeps the connection) with its easy handle.
+// The options every request of the client shares are set once when the slot is made; of
+// the rest, the slot remembers what the last request set, and the next one sets only
+// what differs (curl_easy_reset and setting everything again cost more than the
+// exchange's own work in curl on a kept connection).
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Waits* waits = nullptr;
-  void Free() {
+  Waits waits;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::vector<pollfd> fds;
+  HeaderList headers;
+  // What is set on `easy` now; the values of a new handle are curl's defaults.
+  std::string url;
+  Verb verb = Verb::kGet;
+  std::string custom;  // CURLOPT_CUSTOMREQUEST; empty = none
+  std::string range;
+  long timeout_ms = 0;
+  long connect_timeout_ms = 0;
+  bool fresh_connect = false;
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);  // may still report sockets to `waits`
-    if (waits && waits->wake_fd >= 0) ::close(waits->wake_fd);
-    delete waits;
-    easy = nullptr;
-    multi = nullptr;
-    waits = nullptr;
+    if (waits.wake_fd >= 0) ::close(waits.wake_fd);
   }
 };
 
@@ -143,8 +198,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Streamed bytes held back for one piece at most; past it they go on at once.
-constexpr size_t kCoalesceLimit = 32 * 1024;
 
 // Hands the held-back streamed bytes to the body callback; false when it stops the exchange.
 bool DeliverPending(Transfer* t) {
@@ -249,53 +302,95 @@ std::string_view SocksStage(long px) {
 
 struct Client::Pool {
   std::mutex mu;
-  std::map<std::string, std::vector<Slot>> idle;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
+  curl_slist* resolve = nullptr;  // the client's fixed name entries, shared by its handles
 
+  explicit Pool(const ClientOptions& opts) {
+    for (const std::string& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  }
   ~Pool() {
-    for (auto& [k, v] : idle)
-      for (auto& s : v) s.Free();
+    idle.clear();
+    curl_slist_free_all(resolve);
   }
 
-  Slot Take(const std::string& key) {
+  std::unique_ptr<Slot> Take(const std::string& key, const ClientOptions& opts) {
     {
       std::lock_guard l(mu);
       auto it = idle.find(key);
       if (it != idle.end() && !it->second.empty()) {
-        Slot s = it->second.back();
+        std::unique_ptr<Slot> s = std::move(it->second.back());
         it->second.pop_back();
         return s;
       }
     }
-    Slot s;
-    s.multi = curl_multi_init();
-    s.easy = curl_easy_init();
-    s.waits = new Waits;
-    s.waits->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s.waits->wake_fd < 0) s.Free();
-    if (s.multi) {
-      curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, 1L);
-      curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
-      curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, s.waits);
-      curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
-      curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, s.waits);
-    }
-    return s;
+    return New(opts);
   }
 
-  void Give(const std::string& key, Slot s, size_t cap) {
+  void Give(const std::string& key, std::unique_ptr<Slot> s, size_t cap) {
     {
       std::lock_guard l(mu);
       auto& v = idle[key];
       if (v.size() < cap) {
-        v.push_back(s);
+        v.push_back(std::move(s));
         return;
       }
     }
-    s.Free();
+    // Past the cap the slot (and its connection) goes, outside the lock.
+  }
+
+  // A new slot with the options that stay the same for every request of the client.
+  std::unique_ptr<Slot> New(const ClientOptions& opts) {
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    s->waits.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!s->multi || !s->easy || s->waits.wake_fd < 0) return nullptr;
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(s->multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(s->multi, CURLMOPT_SOCKETDATA, &s->waits);
+    curl_multi_setopt(s->multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl_multi_setopt(s->multi, CURLMOPT_TIMERDATA, &s->waits);
+
+    CURL* e = s->easy;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Reads of up to one coalesced piece: a large body takes half the reads (and curl's
+    // look at the socket after each) of curl's default 16 KiB, and no piece grows past it.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kCoalesceLimit));
+    if (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_bytes);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.low_speed_time.count()));
+    }
+    if (!opts.proxy.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy.c_str());
+      // No proxy credentials are ever given: offer a SOCKS5 proxy "no authentication" only.
+      curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
+      // Without a proxy the no_proxy variables change nothing; naming the list spares
+      // curl reading them from the environment on every request.
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    if (opts.tls.configure || !opts.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts);
+    }
+    if (opts.tls.configure) {
+      curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+      // A resumed session skips the peer check, so every connection does a full handshake.
+      curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    if (opts.tls.own_peer_check) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    return s;
   }
 };
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>(opts_)) {
   GlobalInit();
   IgnoreSigpipe();
 }
@@ -318,96 +413,84 @@ base::Result<ClientResponse> Client::Stream(const ClientRequest& req, const Head
 }
 
 base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) {
-  const std::string step = base::StrCat(req.method, " ", req.url);
+  // The error's prefix, made only when there is an error.
+  auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
   std::string key = HostKey(req.url);
-  Slot slot = pool_->Take(key);
-  if (!slot.multi || !slot.easy || !slot.waits) {
-    slot.Free();
-    return base::Err(step + ": out of memory");
+  std::unique_ptr<Slot> slot = pool_->Take(key, opts_);
+  if (!slot) return base::Err(step() + ": out of memory");
+  Slot& s = *slot;
+  CURL* e = s.easy;
+  s.errbuf[0] = 0;
+  if (req.url != s.url) {
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    s.url = req.url;
   }
-  CURL* e = slot.easy;
-  curl_easy_reset(e);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
 
   const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
+  const Verb verb = req.method == "HEAD" ? Verb::kHead : has_body ? Verb::kBody : Verb::kGet;
+  if (verb != s.verb) {
+    if (s.verb == Verb::kBody) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);  // back to a plain GET, NOBODY off
+    if (verb == Verb::kHead) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    s.verb = verb;
+  }
+  if (verb == Verb::kBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  const bool custom = (verb == Verb::kBody && req.method != "POST") || (verb == Verb::kGet && req.method != "GET");
+  const std::string_view want_custom = custom ? std::string_view(req.method) : std::string_view();
+  if (want_custom != s.custom) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom ? req.method.c_str() : nullptr);
+    s.custom = want_custom;
   }
 
-  // Headers as given; curl's own defaults (Accept, form content type, Expect) are removed
-  // so the peer sees only what the caller set.
-  curl_slist* hdrs = nullptr;
-  for (const auto& [name, value] : req.headers.fields()) {
-    std::string line = value.empty() ? base::StrCat(name, ";") : base::StrCat(name, ": ", value);
-    for (char& c : line)
-      if (c == '\r' || c == '\n') c = ' ';
-    hdrs = curl_slist_append(hdrs, line.c_str());
-  }
-  if (!req.headers.Has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
-  if (!req.headers.Has("Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  if (!req.headers.Has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers.Build(req.headers));
 
   auto timeout = req.timeout.value_or(opts_.timeout);
-  if (auto connect = req.connect_timeout.value_or(opts_.connect_timeout); connect.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (opts_.low_speed_bytes > 0 && opts_.low_speed_time.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opts_.low_speed_bytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.low_speed_time.count()));
+  auto connect = req.connect_timeout.value_or(opts_.connect_timeout);
+  // 0 is curl's own default for both.
+  const long connect_ms = connect.count() > 0 ? static_cast<long>(connect.count()) : 0;
+  const long timeout_ms = timeout.count() > 0 ? static_cast<long>(timeout.count()) : 0;
+  if (connect_ms != s.connect_timeout_ms) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    s.connect_timeout_ms = connect_ms;
   }
-  if (!req.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, req.range.c_str());
-  if (req.no_replay) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  if (!opts_.proxy.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, opts_.proxy.c_str());
-    // No proxy credentials are ever given: offer a SOCKS5 proxy "no authentication" only.
-    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_NONE));
-  } else curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore proxy environment variables
-  curl_slist* resolve = nullptr;
-  for (const std::string& r : opts_.resolve) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
-  if (opts_.tls.configure || !opts_.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &opts_);
+  if (timeout_ms != s.timeout_ms) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    s.timeout_ms = timeout_ms;
   }
-  if (opts_.tls.configure) {
-    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    // A resumed session skips the peer check, so every connection does a full handshake.
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (req.range != s.range) {
+    curl_easy_setopt(e, CURLOPT_RANGE, req.range.empty() ? nullptr : req.range.c_str());
+    s.range = req.range;
   }
-  if (opts_.tls.own_peer_check) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  if (req.no_replay != s.fresh_connect) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, req.no_replay ? 1L : 0L);
+    s.fresh_connect = req.no_replay;
+  }
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = CURLE_OK;
   bool canceled = false;
-  Waits& w = *slot.waits;
+  Waits& w = s.waits;
   w.pending.clear();
   t.pending = &w.pending;
-  curl_multi_add_handle(slot.multi, e);
+  curl_multi_add_handle(s.multi, e);
   {
     const int wake_fd = w.wake_fd;
+    // Without a stop source nothing can wake the wait: the eventfd stays out of it.
+    const bool stoppable = req.stop.stop_possible();
     std::stop_callback wake(req.stop, [wake_fd] {
       const uint64_t one = 1;
       (void)!::write(wake_fd, &one, sizeof one);
     });
     int running = 0;
-    CURLMcode mc = curl_multi_socket_action(slot.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    std::vector<pollfd> fds;
+    CURLMcode mc = curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    std::vector<pollfd>& fds = s.fds;
     for (;;) {
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
@@ -420,7 +503,7 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
+        while (CURLMsg* msg = curl_multi_info_read(s.multi, &left))
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
         break;
       }
@@ -435,7 +518,8 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
         if (what & CURL_POLL_OUT) ev |= POLLOUT;
         fds.push_back({fd, ev, 0});
       }
-      fds.push_back({wake_fd, POLLIN, 0});
+      const size_t nsocks = fds.size();
+      if (stoppable) fds.push_back({wake_fd, POLLIN, 0});
       // At most a second between looks at the stop token, as a safety net for the wake-up.
       int wait_ms = 1000;
       if (w.timer) {
@@ -452,22 +536,22 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
         break;
       }
       bool acted = false;
-      for (size_t i = 0; n > 0 && i + 1 < fds.size() && mc == CURLM_OK; ++i) {
+      for (size_t i = 0; n > 0 && i < nsocks && mc == CURLM_OK; ++i) {
         const short re = fds[i].revents;
         if (re == 0) continue;
         int bits = 0;
         if (re & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
         if (re & POLLOUT) bits |= CURL_CSELECT_OUT;
         if (re & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
-        mc = curl_multi_socket_action(slot.multi, fds[i].fd, bits, &running);
+        mc = curl_multi_socket_action(s.multi, fds[i].fd, bits, &running);
         acted = true;
       }
-      if (n > 0 && (fds.back().revents & POLLIN)) {
+      if (n > 0 && stoppable && (fds.back().revents & POLLIN)) {
         uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
       }
       // A socket action also runs curl's due timers; without one, they run here.
-      if (!acted && mc == CURLM_OK) mc = curl_multi_socket_action(slot.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      if (!acted && mc == CURLM_OK) mc = curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
   long request_size = 0;
@@ -476,26 +560,21 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   long proxy_error = 0;
   curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &proxy_error);
-  curl_multi_remove_handle(slot.multi, e);
-  curl_slist_free_all(hdrs);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  if (resolve) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
-    curl_slist_free_all(resolve);
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_multi_remove_handle(s.multi, e);
 
   bool ok = !canceled && rc == CURLE_OK;
-  if (ok) pool_->Give(key, slot, opts_.max_idle_per_host);
-  else slot.Free();  // a cut-off exchange leaves its connection unusable
+  // A cut-off exchange leaves its connection unusable: the slot goes with the error.
+  std::string detail;
+  if (!ok && rc != CURLE_OK) detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(rc));
+  if (ok) pool_->Give(key, std::move(slot), opts_.max_idle_per_host);
+  else slot.reset();
 
-  if (canceled) return base::KindErr(std::string(fail::kCanceled), step + ": canceled");
-  if (t.too_large) return base::Err(step + ": response body too large");
-  if (t.stopped) return base::Err(step + ": stopped by callback");
+  if (canceled) return base::KindErr(std::string(fail::kCanceled), step() + ": canceled");
+  if (t.too_large) return base::Err(step() + ": response body too large");
+  if (t.stopped) return base::Err(step() + ": stopped by callback");
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto fail = [&](std::string_view kind, std::string_view what) {
-      return base::KindErr(std::string(kind), base::StrCat(step, ": ", what, detail));
+      return base::KindErr(std::string(kind), base::StrCat(step(), ": ", what, detail));
     };
     const bool via_proxy = !opts_.proxy.empty();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -514,7 +593,7 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
     if (rc == CURLE_COULDNT_CONNECT) return fail(fail::kConnect, "");
     if (IsTLSFailure(rc)) return fail(fail::kTLS, "tls: ");
     if (request_size > 0) return fail(fail::kSent, "");
-    return base::Err(base::StrCat(step, ": ", detail));
+    return base::Err(base::StrCat(step(), ": ", detail));
   }
   return std::move(t.resp);
 }

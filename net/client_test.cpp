@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/strings.h"
 #include "net/server.h"
 #include "net/test_util.h"
 
@@ -141,6 +142,95 @@ TEST_F(ClientTest, ConnectionReuse) {
   auto d = no_idle.Do({.url = base_ + "/peer"});
   ASSERT_TRUE(c && d);
   EXPECT_NE(c->body, d->body);
+}
+
+// What a request set on a pooled handle never carries over to the next request on it:
+// each request of a run on one kept connection reaches the server exactly as it does
+// from a new client.
+TEST_F(ClientTest, NothingOfARequestLeaksIntoTheNextOnTheSameHandle) {
+  auto seen = [](const Request& req, ResponseWriter& w) {
+    auto field = [&](std::string_view name) { return base::StrCat(" ", name, "=", req.headers.Get(name)); };
+    w.header().Set("X-Seen", base::StrCat(req.method, " [", req.body, "]", field("Range"), field("X-A"),
+                                          field("Content-Type"), field("Content-Length"),
+                                          field("Transfer-Encoding"), field("Accept")));
+    w.header().Set("X-Peer", req.remote_addr);
+    w.Write("seen");
+  };
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) router_.Handle(m, "/seen", seen);
+  router_.Handle("GET", "/slow", [](const Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(300ms);
+    w.Write("slow");
+  });
+
+  auto with = [](ClientRequest r, std::initializer_list<std::pair<const char*, const char*>> headers) {
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    return r;
+  };
+  const std::string url = base_ + "/seen";
+  struct Step {
+    ClientRequest req;
+    std::string want;
+  };
+  // (curl sends a range with GET only.)
+  const Step steps[] = {
+      {with({.method = "POST", .url = url, .body = "one", .range = "0-3", .timeout = 150ms},
+            {{"X-A", "1"}, {"Content-Type", "text/plain"}, {"Accept", "text/event-stream"}}),
+       "POST [one] Range= X-A=1 Content-Type=text/plain Content-Length=3 Transfer-Encoding= "
+       "Accept=text/event-stream"},
+      {{.url = url}, "GET [] Range= X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+      {{.url = url, .range = "0-3"}, "GET [] Range=bytes=0-3 X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+      {{.method = "PUT", .url = url, .body = "two"},
+       "PUT [two] Range= X-A= Content-Type= Content-Length=3 Transfer-Encoding= Accept="},
+      {{.method = "DELETE", .url = url}, "DELETE [] Range= X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+      {{.method = "HEAD", .url = url}, "HEAD [] Range= X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+      {{.url = url, .range = "5-"}, "GET [] Range=bytes=5- X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+      {with({.method = "PATCH", .url = url, .body = "three"}, {{"X-A", "2"}}),
+       "PATCH [three] Range= X-A=2 Content-Type= Content-Length=5 Transfer-Encoding= Accept="},
+      {{.method = "POST", .url = url}, "POST [] Range= X-A= Content-Type= Content-Length=0 Transfer-Encoding= Accept="},
+      {{.url = url}, "GET [] Range= X-A= Content-Type= Content-Length= Transfer-Encoding= Accept="},
+  };
+
+  Client client(ClientOptions{.max_idle_per_host = 1});
+  std::string peer;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    auto r = client.Do(step.req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->headers.Get("X-Seen"), step.want);
+    EXPECT_EQ(r->body, step.req.method == "HEAD" ? "" : "seen");
+    // One kept connection, so one pooled handle, served every step.
+    if (peer.empty()) peer = r->headers.Get("X-Peer");
+    EXPECT_EQ(r->headers.Get("X-Peer"), peer);
+    // A new client sends the same.
+    Client fresh;
+    auto f = fresh.Do(step.req);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->headers.Get("X-Seen"), step.want);
+  }
+
+  // The first step's 150 ms limit is gone: a slower reply now succeeds.
+  auto slow = client.Do({.url = base_ + "/slow"});
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "slow");
+
+  // A streamed request's callbacks are not called for a later Do, which reads the body.
+  int pieces = 0;
+  auto streamed = client.Stream({.url = url}, [](const ClientResponse&) { return true; },
+                                [&](std::string_view) { return ++pieces > 0; });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(streamed->body, "");
+  auto read = client.Do({.url = url});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "seen");
+  EXPECT_EQ(pieces, 1);
+
+  // no_replay opens a new connection for its own request only: the next one reuses it.
+  auto once = client.Do({.url = url, .no_replay = true});
+  auto after = client.Do({.url = url});
+  ASSERT_TRUE(once && after);
+  EXPECT_NE(once->headers.Get("X-Peer"), peer);
+  EXPECT_EQ(after->headers.Get("X-Peer"), once->headers.Get("X-Peer"));
 }
 
 // A request whose reply is lost on a kept connection is not sent again.

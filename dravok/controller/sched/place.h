@@ -28,7 +28,7 @@ class NodeView {
 
   class iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = NodeView::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = const value_type*;

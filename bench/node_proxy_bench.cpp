@@ -15,7 +15,8 @@
 //   ratio body_peak_over_size X, ratio replay_growth_1000x X (admissions per second at
 //   1,000 remembered IDs over those at 1,000,000; 1 means no slowdown).
 // Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
-// request IDs, so the proxy passes requests through without receipts (for comparison).
+// request IDs, so the proxy passes requests through without receipts (for comparison);
+// ONLY=metering runs the metered JSON side alone, REQUESTS times, for a profiler.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -361,6 +362,18 @@ int main() {
     return std::pair{ba, bb};
   };
 
+  if (const char* only = std::getenv("ONLY"); only && std::string_view(only) == "metering") {
+    const double rate = run({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway}, conc, requests);
+    std::printf("metering_json %10.0f req/s\n", rate);
+    nginx->KillTree();
+    api.Shutdown(std::chrono::seconds(2));
+    proxy->waitReceipts();
+    proxy.reset();
+    node::releaseSubmitters();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   auto [mj, nj] = best({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway},
                        {"nginx_json", nginx_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
   auto [ms, ns] = best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},

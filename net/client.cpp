@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/plain_client.h"
 #include "net/server.h"
 
 namespace net {
@@ -304,6 +305,7 @@ struct Client::Pool {
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle;
   curl_slist* resolve = nullptr;  // the client's fixed name entries, shared by its handles
+  plain::Pool plain;              // connections of the plain loopback path
 
   explicit Pool(const ClientOptions& opts) {
     for (const std::string& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
@@ -413,6 +415,9 @@ base::Result<ClientResponse> Client::Stream(const ClientRequest& req, const Head
 }
 
 base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) {
+  if (auto to = plain::Eligible(opts_, req))
+    return plain::Run(pool_->plain, opts_, req, *to,
+                      plain::Sink{.on_head = t.on_head, .on_body = t.on_body, .capture = t.capture, .cap = t.cap});
   // The error's prefix, made only when there is an error.
   auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
   std::string key = HostKey(req.url);

@@ -290,13 +290,15 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     l.lock();
     if (e->gone) continue;
     if (finished) {
-      // Out of the queue first, so no other pass sends it again; the spool write is
-      // left out of the queue's lock.
+      // Out of the queue first, so no other pass sends it again; the spool's line is
+      // left out of the queue's lock. It goes out with the spool's next write (the next
+      // receipt's, or the pass's end): delivered again after a crash, the ledger answers
+      // 409 for a receipt it holds, which counts as delivered.
       e->gone = true;
       queue_.erase(e->at);
       if (spool_) {
         l.unlock();
-        (void)spool_->Delete(e->id);
+        (void)spool_->DeleteLater(e->id);
         l.lock();
       }
     } else {
@@ -309,6 +311,12 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     pass_open_ = false;
     seats_ = 0;
     ready_.clear();
+    // The pass's deliveries reach the journal together.
+    if (spool_) {
+      l.unlock();
+      (void)spool_->Flush();
+      l.lock();
+    }
     done_cv_.notify_all();
   }
 }

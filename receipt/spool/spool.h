@@ -67,6 +67,12 @@ class Spool {
   base::Status SetEncoded(const std::string& key, V value, std::string_view value_json);
   // Removes a live key and appends a "del" line; an absent key writes nothing.
   base::Status Delete(const std::string& key);
+  // Delete whose "del" line waits for the journal's next write (a Set's, Flush, Sync or
+  // Close), so a run of deletes costs one write: until then a crash brings the entry back
+  // at the next open. For entries whose second handling is harmless.
+  base::Status DeleteLater(const std::string& key);
+  // Writes the lines staged so far (without syncing the file).
+  base::Status Flush();
   std::optional<V> Get(const std::string& key) const;
   // Flushes every change so far to disk (a journal that must be rewritten is rewritten,
   // which flushes too). A spool in memory only has nothing to flush.
@@ -336,6 +342,28 @@ base::Status Spool<V>::Delete(const std::string& key) {
   if (path_.empty()) return base::Ok();
   BASE_TRY(CommitLocked(l, line));
   return MaybeCompactLocked(l);
+}
+
+template <class V>
+base::Status Spool<V>::DeleteLater(const std::string& key) {
+  std::string line;
+  if (!path_.empty()) DelLine(key, line);
+  Lock l(mu_);
+  if (live_.erase(key) == 0) return base::Ok();
+  dead_ += 2;
+  if (path_.empty()) return base::Ok();
+  if (closed_) return base::Err("spool: closed");
+  if (carrying_) carry_ += line;
+  open_->data += line;
+  return MaybeCompactLocked(l);
+}
+
+template <class V>
+base::Status Spool<V>::Flush() {
+  Lock l(mu_);
+  if (path_.empty()) return base::Ok();
+  if (closed_) return base::Err("spool: closed");
+  return FlushLocked(l);
 }
 
 template <class V>

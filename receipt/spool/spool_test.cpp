@@ -139,6 +139,33 @@ TEST_F(SpoolTest, DeadCountingAndDeleteOfAbsentKey) {
   EXPECT_EQ(s->Dead(), 3u);
 }
 
+// A delete made later leaves memory at once and reaches the file with the journal's next
+// write: a set's, a flush or closing.
+TEST_F(SpoolTest, DeleteLaterGoesOutWithTheNextWrite) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Set("a", {"a", 1}).has_value());
+  ASSERT_TRUE(s->Set("b", {"b", 2}).has_value());
+  ASSERT_TRUE(s->DeleteLater("a").has_value());
+  ASSERT_TRUE(s->DeleteLater("never").has_value());
+  EXPECT_FALSE(s->Get("a"));
+  EXPECT_EQ(s->Len(), 1u);
+  EXPECT_EQ(Lines(), 2u);
+  ASSERT_TRUE(s->Set("c", {"c", 3}).has_value());
+  EXPECT_EQ(Lines(), 4u);
+  const std::string raw = ReadRaw();
+  EXPECT_LT(raw.find(R"({"op":"del","key":"a"})"), raw.find(R"("key":"c")")) << raw;
+  ASSERT_TRUE(s->DeleteLater("b").has_value());
+  EXPECT_EQ(Lines(), 4u);
+  ASSERT_TRUE(s->Flush().has_value());
+  EXPECT_EQ(Lines(), 5u);
+  ASSERT_TRUE(s->DeleteLater("c").has_value());
+  ASSERT_TRUE(s->Close().has_value());
+  EXPECT_EQ(Lines(), 6u);
+  s.reset();
+  EXPECT_TRUE(Reread().empty());
+}
+
 TEST_F(SpoolTest, CompactionThresholds) {
   struct Case {
     size_t live;

@@ -1,0 +1,822 @@
+#include "net/plain_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+#include "net/transport.h"
+
+namespace net::plain {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadSize = 32 * 1024;   // one recv, and so at most one piece
+constexpr size_t kHeadLimit = 256 * 1024;  // a reply's head, and its trailers
+constexpr size_t kChunkLineLimit = 4096;
+// A socket time limit this much longer than the time left is set again; a shorter one
+// only wakes the wait early, which sets it again.
+constexpr long kSlackUs = 20'000;
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (base::EqualFold(base::TrimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req) {
+  if (!opts.proxy.empty() || !opts.resolve.empty() || (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0))
+    return std::nullopt;
+  std::string_view url = req.url;
+  if (url.size() < 7 || !base::EqualFold(url.substr(0, 7), "http://")) return std::nullopt;
+  url.remove_prefix(7);
+  const size_t end = url.find_first_of("/?#");
+  const std::string_view auth = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host, port;
+  const bool v6 = auth[0] == '[';
+  if (v6) {
+    const size_t rb = auth.find(']');
+    if (rb == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, rb - 1);
+    std::string_view after = auth.substr(rb + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    const size_t colon = auth.find(':');
+    host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = auth.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  int p = 80;
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      p = p * 10 + (c - '0');
+    }
+    if (p < 1 || p > 65535) return std::nullopt;
+  }
+  char text[INET6_ADDRSTRLEN + 1];
+  if (host.empty() || host.size() >= sizeof text) return std::nullopt;
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = 0;
+  Target t;
+  char canon[INET6_ADDRSTRLEN];
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&t.addr);
+    if (::inet_pton(AF_INET6, text, &sa->sin6_addr) != 1 || !IN6_IS_ADDR_LOOPBACK(&sa->sin6_addr)) return std::nullopt;
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(p));
+    t.addr_len = sizeof(sockaddr_in6);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, canon, sizeof canon);
+    t.key = base::StrCat("[", canon, "]");
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&t.addr);
+    if (::inet_pton(AF_INET, text, &sa->sin_addr) != 1 || (ntohl(sa->sin_addr.s_addr) >> 24) != 127)
+      return std::nullopt;
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(p));
+    t.addr_len = sizeof(sockaddr_in);
+    ::inet_ntop(AF_INET, &sa->sin_addr, canon, sizeof canon);
+    t.key = canon;
+  }
+  if (p != 80) t.key += base::StrCat(":", p);
+  // The fragment stays here; a target with spaces, controls or raw non-ASCII bytes is
+  // left to curl, which knows what to do with them.
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+  t.target = rest;
+  for (const auto& [name, value] : req.headers.fields())
+    if (base::EqualFold(name, "Expect")) return std::nullopt;
+  // A method that is not a plain token is curl's to refuse or send.
+  if (req.method.empty()) return std::nullopt;
+  for (char c : req.method)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return std::nullopt;
+  return t;
+}
+
+struct Pool::Conn {
+  int fd = -1;
+  // Bytes read and not yet taken, [beg, end) of buf.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, beg = 0, end = 0;
+  std::string head;     // the request head, rebuilt for each request in the same memory
+  std::string pending;  // body bytes of one read that came in several chunks
+  long rcv_us = 0, snd_us = 0;  // the socket's time limits now; 0 = none
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  size_t avail() const { return end - beg; }
+  const char* data() const { return buf.get() + beg; }
+  // Room for `n` more bytes at `end`.
+  void Reserve(size_t n) {
+    if (beg == end) beg = end = 0;
+    if (cap - end >= n) return;
+    if (beg > 0) {
+      std::memmove(buf.get(), buf.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+      if (cap - end >= n) return;
+    }
+    size_t next = std::max(cap * 2, end + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(next);
+    if (end > 0) std::memcpy(grown.get(), buf.get(), end);
+    buf = std::move(grown);
+    cap = next;
+  }
+};
+
+struct Pool::Idle {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> byKey;
+};
+
+Pool::Pool() : idle_(std::make_unique<Idle>()) {}
+Pool::~Pool() = default;
+
+std::unique_ptr<Pool::Conn> Pool::Take(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard l(idle_->mu);
+      auto it = idle_->byKey.find(key);
+      if (it == idle_->byKey.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A kept connection the server closed, or on which it sent something unasked (a
+    // "408" before closing, say), is not used: that answer is no reply to what we send.
+    char b;
+    const ssize_t n = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c;
+  }
+}
+
+void Pool::Give(const std::string& key, std::unique_ptr<Conn> c, size_t cap) {
+  std::lock_guard l(idle_->mu);
+  auto& v = idle_->byKey[key];
+  if (v.size() < cap) v.push_back(std::move(c));
+}
+
+namespace {
+
+using Conn = Pool::Conn;
+
+// How an exchange ended short of a reply.
+enum class Fail {
+  kNone,
+  kConnect,         // no connection (detail says why)
+  kTimeout,         // the time limit ran out
+  kCanceled,        // the stop token fired
+  kTooLarge,        // a captured body past its cap
+  kStopped,         // a callback said stop
+  kBroken,          // the connection failed or the reply was malformed
+  kRetry,           // a kept connection died before any reply byte: try a new one
+};
+
+// Guards the descriptor the stop callback may shut down, so it never touches a number
+// that was closed and given to someone else.
+struct StopTarget {
+  std::mutex mu;
+  int fd = -1;
+  void Set(int f) {
+    std::lock_guard l(mu);
+    fd = f;
+  }
+  void Shut() {
+    std::lock_guard l(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+class Exchange {
+ public:
+  Exchange(const ClientRequest& req, const Target& to, const Sink& sink, std::chrono::milliseconds timeout)
+      : req_(req), to_(to), sink_(sink), timeout_(timeout) {
+    if (timeout.count() > 0) deadline_ = Clock::now() + timeout;
+  }
+
+  // A new connection, within the connect limit and the deadline.
+  Fail Connect(std::unique_ptr<Conn>& out, std::chrono::milliseconds connect_timeout, StopTarget& stop) {
+    auto c = std::make_unique<Conn>();
+    c->fd = ::socket(to_.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c->fd < 0) return fail(Fail::kConnect, base::StrCat("socket: ", std::strerror(errno)));
+    const int one = 1;
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    stop.Set(c->fd);
+    // Declared after `c`, so it runs first: the stop callback lets go of the descriptor
+    // before a failed attempt closes it.
+    struct Unset {
+      StopTarget& s;
+      bool armed = true;
+      ~Unset() {
+        if (armed) s.Set(-1);
+      }
+    } unset{stop};
+    if (req_.stop.stop_requested()) return Fail::kCanceled;
+    auto limit = deadline_;
+    if (connect_timeout.count() > 0) {
+      auto by = Clock::now() + connect_timeout;
+      if (!limit || by < *limit) limit = by;
+    }
+    if (::connect(c->fd, reinterpret_cast<const sockaddr*>(&to_.addr), to_.addr_len) != 0) {
+      if (errno != EINPROGRESS) return connectFailed(errno);
+      for (;;) {
+        int wait_ms = -1;
+        if (limit) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
+          if (left <= 0) return fail(Fail::kConnect, base::StrCat("timeout: connect to ", to_.key));
+          wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+        }
+        pollfd p{c->fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, wait_ms);
+        if (req_.stop.stop_requested()) return Fail::kCanceled;
+        if (n < 0 && errno != EINTR) return connectFailed(errno);
+        if (n > 0) break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return connectFailed(err);
+    }
+    const int flags = ::fcntl(c->fd, F_GETFL);
+    ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);
+    unset.armed = false;
+    out = std::move(c);
+    return Fail::kNone;
+  }
+
+  // Sends the request on `c` and reads the reply.
+  Fail Run(Conn& c, bool reused) {
+    c_ = &c;
+    reused_ = reused;
+    resp_ = ClientResponse{};
+    got_any_ = false;
+    keep_alive_ = false;
+    sent_ = 0;
+    send_failed_.clear();
+    detail_.clear();
+    buildHead();
+    if (Fail f = send(); f != Fail::kNone) return f;
+    return readReply();
+  }
+
+  bool reusable() const { return keep_alive_ && c_->avail() == 0; }
+  ClientResponse& response() { return resp_; }
+  const std::string& detail() const { return detail_; }
+  bool sent_any() const { return sent_ > 0; }
+
+ private:
+  Fail fail(Fail f, std::string detail) {
+    detail_ = std::move(detail);
+    return f;
+  }
+
+  Fail connectFailed(int err) {
+    return fail(Fail::kConnect, base::StrCat("connect to ", to_.key, ": ", std::strerror(err)));
+  }
+
+  void buildHead() {
+    std::string& h = c_->head;
+    const bool has_body = !req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
+    with_body_ = has_body && req_.method != "HEAD";
+    h.clear();
+    h.append(req_.method).append(" ");
+    if (to_.target.empty() || to_.target[0] != '/') h += '/';
+    h.append(to_.target).append(" HTTP/1.1\r\n");
+    bool host = false, range = false;
+    close_asked_ = false;
+    for (const auto& [name, value] : req_.headers.fields()) {
+      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) continue;
+      if (base::EqualFold(name, "Host")) host = true;
+      if (base::EqualFold(name, "Range")) range = true;
+      if (base::EqualFold(name, "Connection") && HasToken(value, "close")) close_asked_ = true;
+      const size_t from = h.size();
+      h.append(name).append(": ").append(value);
+      for (size_t i = from; i < h.size(); ++i)
+        if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+      h.append("\r\n");
+    }
+    if (!host) h.append("Host: ").append(to_.key).append("\r\n");
+    // As curl: a range goes with requests without a body only.
+    if (!req_.range.empty() && !has_body && !range) h.append("Range: bytes=").append(req_.range).append("\r\n");
+    if (with_body_) h.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
+    h.append("\r\n");
+  }
+
+  // Sets the socket's limit for the next blocking call from the deadline; false once the
+  // deadline has passed. `force` sets it even when the one in place would do.
+  bool arm(int opt, long& cur, bool force) {
+    long want = 0;
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      want = static_cast<long>(left);
+      if (!force && cur != 0 && cur <= want + kSlackUs) return true;
+    } else if (cur == 0) {
+      return true;
+    }
+    timeval tv{want / 1'000'000, want % 1'000'000};
+    ::setsockopt(c_->fd, SOL_SOCKET, opt, &tv, sizeof tv);
+    cur = want;
+    return true;
+  }
+
+  bool timedOut(int err) const { return (err == EAGAIN || err == EWOULDBLOCK) && deadline_ && Clock::now() >= *deadline_; }
+
+  Fail timeout() {
+    return fail(Fail::kTimeout, base::StrCat("timeout: no complete reply within ", timeout_.count(), " ms"));
+  }
+
+  Fail send() {
+    iovec iov[2] = {{c_->head.data(), c_->head.size()},
+                    {const_cast<char*>(req_.body.data()), with_body_ ? req_.body.size() : 0}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = with_body_ && !req_.body.empty() ? 2 : 1;
+    bool force = false;
+    while (msg.msg_iovlen > 0) {
+      if (!arm(SO_SNDTIMEO, c_->snd_us, force)) return timeout();
+      const ssize_t n = ::sendmsg(c_->fd, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (req_.stop.stop_requested()) return Fail::kCanceled;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          if (timedOut(err)) return timeout();
+          force = true;
+          continue;
+        }
+        if (reused_) return Fail::kRetry;
+        // The server may have answered already (a refusal before the whole body): read
+        // what it sent before reporting the failure.
+        send_failed_ = base::StrCat("send: ", std::strerror(err));
+        return Fail::kNone;
+      }
+      force = false;
+      sent_ += static_cast<size_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && msg.msg_iovlen > 0) {
+        iovec& v = msg.msg_iov[0];
+        const size_t take = std::min(left, v.iov_len);
+        v.iov_base = static_cast<char*>(v.iov_base) + take;
+        v.iov_len -= take;
+        left -= take;
+        if (v.iov_len == 0) {
+          ++msg.msg_iov;
+          --msg.msg_iovlen;
+        }
+      }
+    }
+    return Fail::kNone;
+  }
+
+  // Reads more bytes into the buffer: >0 read, 0 at the end of the stream; <0 a failure
+  // already recorded in the returned Fail through `f`.
+  ssize_t readMore(Fail& f) {
+    c_->Reserve(kReadSize);
+    bool force = false;
+    for (;;) {
+      if (!arm(SO_RCVTIMEO, c_->rcv_us, force)) {
+        f = timeout();
+        return -1;
+      }
+      const ssize_t n = ::recv(c_->fd, c_->buf.get() + c_->end, c_->cap - c_->end, 0);
+      if (n >= 0) {
+        if (n == 0 && req_.stop.stop_requested()) {
+          f = Fail::kCanceled;
+          return -1;
+        }
+        c_->end += static_cast<size_t>(n);
+        if (n > 0) got_any_ = true;
+        return n;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (req_.stop.stop_requested()) {
+        f = Fail::kCanceled;
+        return -1;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (timedOut(err)) {
+          f = timeout();
+          return -1;
+        }
+        force = true;
+        continue;
+      }
+      if (!got_any_ && reused_ && (err == ECONNRESET || err == EPIPE)) {
+        f = Fail::kRetry;
+        return -1;
+      }
+      f = fail(Fail::kBroken, base::StrCat("recv: ", std::strerror(err)));
+      return -1;
+    }
+  }
+
+  // An end of the stream or a failure where more of the reply was due.
+  Fail cut(Fail f, ssize_t n, std::string_view what) {
+    if (n < 0) return f;
+    if (!got_any_ && reused_) return Fail::kRetry;
+    if (!send_failed_.empty()) return fail(Fail::kBroken, send_failed_);
+    return fail(Fail::kBroken, std::string(what));
+  }
+
+  // The end of the line starting at `from` within the buffered bytes (index of '\n'), or
+  // npos when it has not arrived.
+  size_t lineEnd(size_t from) const {
+    const void* nl = std::memchr(c_->data() + from, '\n', c_->avail() - from);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - c_->data()) : std::string_view::npos;
+  }
+
+  std::string_view line(size_t from, size_t nl) const {
+    std::string_view l(c_->data() + from, nl - from);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  }
+
+  Fail readReply() {
+    for (;;) {
+      // Line ends left over before the status line are passed over.
+      while (c_->avail() > 0 && (c_->data()[0] == '\r' || c_->data()[0] == '\n')) ++c_->beg;
+      // A whole head: lines up to an empty one.
+      size_t at = 0, nl;
+      bool complete = false;
+      while (c_->avail() > 0 && (nl = lineEnd(at)) != std::string_view::npos) {
+        const bool empty = line(at, nl).empty();
+        at = nl + 1;
+        if (empty) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) {
+        if (c_->avail() > kHeadLimit) return fail(Fail::kBroken, "reply head too large");
+        Fail f = Fail::kNone;
+        const ssize_t n = readMore(f);
+        if (n <= 0) return cut(f, n, got_any_ ? "connection closed within the reply's head" : "empty reply from server");
+        continue;
+      }
+      if (Fail f = parseHead(at); f != Fail::kNone) return f;
+      c_->beg += at;
+      if (resp_.status >= 100 && resp_.status < 200 && resp_.status != 101) continue;  // interim
+      break;
+    }
+    if (sink_.on_head && *sink_.on_head && !(*sink_.on_head)(resp_)) return Fail::kStopped;
+    return readBody();
+  }
+
+  Fail parseHead(size_t len) {
+    std::string_view head(c_->data(), len);
+    size_t nl = head.find('\n');
+    std::string_view status = head.substr(0, nl);
+    if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
+    // "HTTP/1.1 200 OK"
+    if (status.size() < 12 || !status.starts_with("HTTP/") || status[5] < '0' || status[5] > '9' || status[6] != '.' ||
+        status[7] < '0' || status[7] > '9' || status[8] != ' ')
+      return fail(Fail::kBroken, "malformed reply: bad status line");
+    int code = 0;
+    for (size_t i = 9; i < 12; ++i) {
+      if (status[i] < '0' || status[i] > '9') return fail(Fail::kBroken, "malformed reply: bad status code");
+      code = code * 10 + (status[i] - '0');
+    }
+    if (status.size() > 12 && status[12] != ' ') return fail(Fail::kBroken, "malformed reply: bad status code");
+    resp_.status = code;
+    resp_.headers.clear();
+    const bool http10 = status[5] == '1' && status[7] == '0';
+    std::string connection, te;
+    bool have_length = false, bad_length = false;
+    uint64_t length = 0;
+    for (size_t at = nl + 1; at < head.size();) {
+      size_t e = head.find('\n', at);
+      std::string_view l = head.substr(at, e - at);
+      at = e + 1;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.empty()) break;
+      if ((l[0] == ' ' || l[0] == '\t') && !resp_.headers.empty()) continue;  // an obsolete folded line
+      const size_t colon = l.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = base::TrimSpace(l.substr(0, colon));
+      const std::string_view value = base::TrimSpace(l.substr(colon + 1));
+      resp_.headers.Add(name, value);
+      if (base::EqualFold(name, "Connection")) {
+        if (!connection.empty()) connection += ',';
+        connection.append(value);
+      } else if (base::EqualFold(name, "Transfer-Encoding")) {
+        if (!te.empty()) te += ',';
+        te.append(value);
+      } else if (base::EqualFold(name, "Content-Length")) {
+        uint64_t v = 0;
+        bool ok = !value.empty() && value.size() <= 18;
+        for (char ch : value) {
+          if (ch < '0' || ch > '9') ok = false;
+          else v = v * 10 + static_cast<uint64_t>(ch - '0');
+        }
+        if (!ok || (have_length && v != length)) bad_length = true;
+        have_length = true;
+        length = v;
+      }
+    }
+    keep_alive_ = !close_asked_ && (http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close"));
+    if (code < 200 || code == 204 || code == 304 || req_.method == "HEAD") {
+      framing_ = Framing::kNone;
+    } else if (!te.empty()) {
+      std::string_view last = te;
+      if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+      framing_ = base::EqualFold(base::TrimSpace(last), "chunked") ? Framing::kChunked : Framing::kClose;
+    } else if (have_length) {
+      if (bad_length) return fail(Fail::kBroken, "malformed reply: invalid Content-Length");
+      framing_ = Framing::kLength;
+      left_ = length;
+    } else {
+      framing_ = Framing::kClose;
+    }
+    if (framing_ == Framing::kClose) keep_alive_ = false;
+    if (code == 101) keep_alive_ = false;
+    return Fail::kNone;
+  }
+
+  // Hands body bytes on: into the captured body, or to the callback (several pieces of one
+  // read go as one when `gather`).
+  Fail emit(const char* p, size_t n) {
+    if (n == 0) return Fail::kNone;
+    if (sink_.capture) {
+      if (resp_.body.size() + n > sink_.cap) return Fail::kTooLarge;
+      resp_.body.append(p, n);
+      return Fail::kNone;
+    }
+    if (!sink_.on_body || !*sink_.on_body) return Fail::kNone;
+    if (gathering_) {
+      c_->pending.append(p, n);
+      return Fail::kNone;
+    }
+    return (*sink_.on_body)(std::string_view(p, n)) ? Fail::kNone : Fail::kStopped;
+  }
+
+  Fail flushGathered() {
+    if (c_->pending.empty()) return Fail::kNone;
+    const bool ok = (*sink_.on_body)(c_->pending);
+    c_->pending.clear();
+    return ok ? Fail::kNone : Fail::kStopped;
+  }
+
+  Fail readBody() {
+    switch (framing_) {
+      case Framing::kNone:
+        return Fail::kNone;
+      case Framing::kLength: {
+        if (sink_.capture) {
+          if (left_ > sink_.cap) return Fail::kTooLarge;
+          resp_.body.reserve(left_);
+        }
+        for (;;) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, c_->avail()));
+          if (Fail f = emit(c_->data(), take); f != Fail::kNone) return f;
+          c_->beg += take;
+          left_ -= take;
+          if (left_ == 0) return Fail::kNone;
+          Fail f = Fail::kNone;
+          const ssize_t n = readMore(f);
+          if (n <= 0) return cut(f, n, "connection closed before the reply's end");
+        }
+      }
+      case Framing::kClose:
+        for (;;) {
+          if (Fail f = emit(c_->data(), c_->avail()); f != Fail::kNone) return f;
+          c_->beg = c_->end;
+          Fail f = Fail::kNone;
+          const ssize_t n = readMore(f);
+          if (n == 0) return Fail::kNone;
+          if (n < 0) return f;
+        }
+      case Framing::kChunked:
+        return readChunked();
+    }
+    return Fail::kNone;
+  }
+
+  Fail readChunked() {
+    enum { kSize, kData, kDataEnd, kTrailer } state = kSize;
+    uint64_t left = 0;
+    size_t trailer_bytes = 0;
+    const bool streaming = !sink_.capture && sink_.on_body && *sink_.on_body;
+    for (;;) {
+      // Pieces of this read: the first goes on as it lies, a second gathers both.
+      const char* first = nullptr;
+      size_t first_len = 0;
+      gathering_ = false;
+      auto give = [&](const char* p, size_t n) -> Fail {
+        if (!streaming || n == 0) return emit(p, n);
+        if (!first && !gathering_) {
+          first = p;
+          first_len = n;
+          return Fail::kNone;
+        }
+        if (!gathering_) {
+          gathering_ = true;
+          c_->pending.assign(first, first_len);
+        }
+        return emit(p, n);
+      };
+      auto deliver = [&]() -> Fail {
+        Fail f = Fail::kNone;
+        if (gathering_) f = flushGathered();
+        else if (first) f = (*sink_.on_body)(std::string_view(first, first_len)) ? Fail::kNone : Fail::kStopped;
+        first = nullptr;
+        gathering_ = false;
+        return f;
+      };
+      bool need_more = false;
+      while (!need_more) {
+        if (state == kData) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, c_->avail()));
+          if (take == 0) {
+            need_more = true;
+            break;
+          }
+          if (Fail f = give(c_->data(), take); f != Fail::kNone) return f;
+          c_->beg += take;
+          left -= take;
+          if (left == 0) state = kDataEnd;
+          continue;
+        }
+        if (state == kDataEnd) {
+          if (c_->avail() == 0 || (c_->data()[0] == '\r' && c_->avail() < 2)) {
+            need_more = true;
+            break;
+          }
+          if (c_->data()[0] == '\n') c_->beg += 1;
+          else if (c_->data()[0] == '\r' && c_->data()[1] == '\n') c_->beg += 2;
+          else return fail(Fail::kBroken, "malformed reply: bad chunk end");
+          state = kSize;
+          continue;
+        }
+        const size_t nl = lineEnd(0);
+        if (nl == std::string_view::npos) {
+          if (c_->avail() > (state == kSize ? kChunkLineLimit : kHeadLimit))
+            return fail(Fail::kBroken, "malformed reply: chunk line too long");
+          need_more = true;
+          break;
+        }
+        const std::string_view l = line(0, nl);
+        c_->beg += nl + 1;
+        if (state == kSize) {
+          uint64_t size = 0;
+          size_t i = 0;
+          for (; i < l.size() && i < 16; ++i) {
+            const char ch = l[i];
+            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+            if (d < 0) break;
+            size = size * 16 + static_cast<uint64_t>(d);
+          }
+          if (i == 0 || i > 15 || (i < l.size() && l[i] != ';' && l[i] != ' ' && l[i] != '\t'))
+            return fail(Fail::kBroken, "malformed reply: bad chunk size");
+          if (size == 0) state = kTrailer;
+          else {
+            left = size;
+            state = kData;
+          }
+          continue;
+        }
+        // A trailer line, or the empty line that ends the body.
+        if (l.empty()) {
+          if (Fail f = deliver(); f != Fail::kNone) return f;
+          return Fail::kNone;
+        }
+        trailer_bytes += l.size();
+        if (trailer_bytes > kHeadLimit) return fail(Fail::kBroken, "reply trailers too large");
+        const size_t colon = l.find(':');
+        if (colon != std::string_view::npos)
+          resp_.trailers.Add(base::TrimSpace(l.substr(0, colon)), base::TrimSpace(l.substr(colon + 1)));
+      }
+      if (Fail f = deliver(); f != Fail::kNone) return f;
+      Fail f = Fail::kNone;
+      const ssize_t n = readMore(f);
+      if (n <= 0) return cut(f, n, "connection closed before the reply's end");
+    }
+  }
+
+  enum class Framing { kNone, kLength, kChunked, kClose };
+
+  const ClientRequest& req_;
+  const Target& to_;
+  const Sink& sink_;
+  std::chrono::milliseconds timeout_;
+  std::optional<Clock::time_point> deadline_;
+  Conn* c_ = nullptr;
+  ClientResponse resp_;
+  std::string detail_;
+  std::string send_failed_;
+  bool reused_ = false;
+  bool with_body_ = false;
+  bool close_asked_ = false;
+  bool got_any_ = false;
+  bool keep_alive_ = false;
+  bool gathering_ = false;
+  size_t sent_ = 0;
+  Framing framing_ = Framing::kNone;
+  uint64_t left_ = 0;
+};
+
+}  // namespace
+
+base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const ClientRequest& req, const Target& to,
+                                 const Sink& sink) {
+  auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
+  if (req.stop.stop_requested()) return base::KindErr(std::string(fail::kCanceled), step() + ": canceled");
+  Exchange x(req, to, sink, req.timeout.value_or(opts.timeout));
+  StopTarget stop_target;
+  std::stop_callback on_stop(req.stop, [&stop_target] { stop_target.Shut(); });
+
+  // A request that must not reach the server twice takes a new connection: on a kept one
+  // that dies before its reply, it would be sent again.
+  // It takes the place of a kept one, as curl's handle does when it opens a fresh
+  // connection.
+  std::unique_ptr<Conn> c = pool.Take(to.key);
+  if (req.no_replay) c.reset();
+  Fail f = Fail::kNone;
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = c != nullptr;
+    if (!c) {
+      f = x.Connect(c, req.connect_timeout.value_or(opts.connect_timeout), stop_target);
+      if (f != Fail::kNone) break;
+    } else {
+      stop_target.Set(c->fd);
+      if (req.stop.stop_requested()) {
+        f = Fail::kCanceled;
+        break;
+      }
+    }
+    f = x.Run(*c, reused);
+    if (f == Fail::kRetry && attempt == 0) {
+      stop_target.Set(-1);
+      c.reset();
+      continue;
+    }
+    break;
+  }
+  stop_target.Set(-1);
+  if (req.stop.stop_requested() && f != Fail::kNone) f = Fail::kCanceled;
+  if (f == Fail::kNone && c && x.reusable() && !req.stop.stop_requested())
+    pool.Give(to.key, std::move(c), opts.max_idle_per_host);
+  c.reset();
+
+  auto kinded = [&](std::string_view kind) {
+    return base::KindErr(std::string(kind), base::StrCat(step(), ": ", x.detail()));
+  };
+  switch (f) {
+    case Fail::kNone:
+      return std::move(x.response());
+    case Fail::kCanceled:
+      return base::KindErr(std::string(fail::kCanceled), step() + ": canceled");
+    case Fail::kTooLarge:
+      return base::Err(step() + ": response body too large");
+    case Fail::kStopped:
+      return base::Err(step() + ": stopped by callback");
+    case Fail::kConnect:
+      return kinded(fail::kConnect);
+    case Fail::kTimeout:
+      return x.sent_any() ? kinded(fail::kTimeout) : kinded(fail::kConnect);
+    case Fail::kRetry:  // a second kept connection cannot come: the retry is on a new one
+    case Fail::kBroken:
+      if (x.detail().empty()) return base::Err(step() + ": connection lost");
+      return x.sent_any() ? kinded(fail::kSent) : base::Err(base::StrCat(step(), ": ", x.detail()));
+  }
+  return base::Err(step() + ": connection lost");
+}
+
+}  // namespace net::plain

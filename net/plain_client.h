@@ -1,0 +1,59 @@
+// The client's own exchange for plain HTTP/1.1 to a loopback address (engines, local
+// services): blocking sockets, one sendmsg per request and one recv per arriving piece,
+// where curl's loop polls the socket several times per exchange. Internal to net::Client,
+// which sends everything else through curl.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/client.h"
+
+namespace net::plain {
+
+// Where a request goes: the parsed loopback address and the request line's target.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  std::string key;          // "127.0.0.1:8080", the pool's key and the Host header
+  std::string_view target;  // path and query of the URL ("/" when it has none)
+};
+
+// The target when the request can take the plain path: an "http" URL naming a loopback
+// IP address (127.0.0.0/8 or [::1]) with no user part, and options that need nothing of
+// curl (no proxy, no fixed name entries, no low-speed limit) and no Expect header.
+std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req);
+
+// Kept connections per address.
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  struct Conn;
+  std::unique_ptr<Conn> Take(const std::string& key);
+  void Give(const std::string& key, std::unique_ptr<Conn> c, size_t cap);
+
+ private:
+  struct Idle;
+  std::unique_ptr<Idle> idle_;
+};
+
+// What the caller wants of the body: captured up to `cap` (Do), or streamed.
+struct Sink {
+  const HeadCallback* on_head = nullptr;
+  const BodyCallback* on_body = nullptr;
+  bool capture = false;
+  size_t cap = 0;
+};
+
+// One exchange, with the errors and kinds net::Client gives for curl's.
+base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const ClientRequest& req, const Target& to,
+                                 const Sink& sink);
+
+}  // namespace net::plain

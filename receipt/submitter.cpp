@@ -211,7 +211,7 @@ void Submitter::run(std::stop_token stop) {
   base::Time next_tick = clock->Now() + kTick;
   while (!stop.stop_requested()) {
     std::stop_source sleep_src;
-    bool woken = false;
+    bool woken = false, ticked = false;
     {
       std::lock_guard<std::mutex> l(wake_mu_);
       woken = wake_pending_;
@@ -220,7 +220,7 @@ void Submitter::run(std::stop_token stop) {
     }
     if (!woken) {
       std::stop_callback on_stop(stop, [&] { sleep_src.request_stop(); });
-      bool ticked = clock->SleepUntil(next_tick, sleep_src.get_token());
+      ticked = clock->SleepUntil(next_tick, sleep_src.get_token());
       if (stop.stop_requested()) return;
       if (ticked) {
         base::Time now = clock->Now();
@@ -232,6 +232,8 @@ void Submitter::run(std::stop_token stop) {
       }
     }
     flush(stop);
+    // Lines of deliveries no receipt's write took along reach the journal once a tick.
+    if (ticked && spool_) (void)spool_->Flush();
   }
 }
 
@@ -292,7 +294,7 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     if (finished) {
       // Out of the queue first, so no other pass sends it again; the spool's line is
       // left out of the queue's lock. It goes out with the spool's next write (the next
-      // receipt's, or the pass's end): delivered again after a crash, the ledger answers
+      // receipt's, or the next tick's): delivered again after a crash, the ledger answers
       // 409 for a receipt it holds, which counts as delivered.
       e->gone = true;
       queue_.erase(e->at);
@@ -311,12 +313,6 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     pass_open_ = false;
     seats_ = 0;
     ready_.clear();
-    // The pass's deliveries reach the journal together.
-    if (spool_) {
-      l.unlock();
-      (void)spool_->Flush();
-      l.lock();
-    }
     done_cv_.notify_all();
   }
 }

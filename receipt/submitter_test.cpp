@@ -386,6 +386,28 @@ TEST_F(SubmitterTest, SignedAttestationGoesOutAsMade) {
   EXPECT_EQ(SpooledIDs(), std::vector<std::string>{"r<1>"});
 }
 
+// A delivered attestation's "del" line goes out with the next receipt's write, or by the
+// next tick when none comes; until then the file still owes it (a crash sends it again,
+// which the ledger takes as a duplicate).
+TEST_F(SubmitterTest, DeliveredLinesReachTheSpoolWithTheNextWriteOrTick) {
+  auto dels = [&] {
+    std::string raw = base::ReadFile(spool_path_).value_or("");
+    size_t n = 0;
+    for (size_t at = 0; (at = raw.find(R"({"op":"del")", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  Start();
+  sub_->Submit(Att("first"));
+  Settle(1);
+  EXPECT_EQ(dels(), 0u);
+  sub_->Submit(Att("second"));  // its write takes the first one's line along
+  Settle(2);
+  EXPECT_EQ(dels(), 1u);
+  Step(std::chrono::seconds(1));
+  EXPECT_EQ(dels(), 2u);
+  EXPECT_TRUE(SpooledIDs().empty());
+}
+
 TEST_F(SubmitterTest, RestartRequeuesWithFreshTries) {
   ledger_.Script({503});
   Start();

@@ -245,6 +245,42 @@ TEST_F(ClientTest, NoReplayRequestReachesTheServerOnce) {
   EXPECT_EQ(lost_.load(), 1);
 }
 
+// A reply given up half-way, by the callback or the stop token, ends for the server too:
+// its writes fail soon although it has far more to send than the connection buffers.
+TEST_F(ClientTest, AbandonedStreamEndsTheServersReply) {
+  Latch ended;
+  router_.Handle("GET", "/endless", [&](const Request&, ResponseWriter& w) {
+    const std::string piece(64 * 1024, 'e');
+    for (int i = 0; i < 100000 && w.Write(piece) && w.Flush(); ++i) {
+    }
+    ended.Set();
+  });
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop token" : "callback");
+    ended.Reset();
+    Client client;
+    std::stop_source src;
+    size_t got = 0;
+    auto r = client.Stream({.url = base_ + "/endless", .stop = src.get_token()},
+                           [](const ClientResponse&) { return true; },
+                           [&](std::string_view piece) {
+                             got += piece.size();
+                             if (got < (1 << 20)) return true;
+                             if (!by_stop) return false;
+                             // The stop comes from elsewhere while this piece is still
+                             // being handled, and the server fills the window meanwhile.
+                             if (got - piece.size() < (1 << 20)) {
+                               std::thread([&src] { src.request_stop(); }).detach();
+                               std::this_thread::sleep_for(200ms);
+                             }
+                             return true;
+                           });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(fail::kCanceled) == by_stop) << r.error().message();
+    EXPECT_TRUE(ended.Wait()) << "the server still writes";
+  }
+}
+
 // A minimal SOCKS5 proxy for one connection: records the requested host name and relays.
 class Socks5Proxy {
  public:

@@ -133,12 +133,22 @@ struct Pool::Conn {
   std::string head;     // the request head, rebuilt for each request in the same memory
   std::string pending;  // body bytes of one read that came in several chunks
   long rcv_us = 0, snd_us = 0;  // the socket's time limits now; 0 = none
+  // Closed with a reset: an exchange given up half-way (a stop, a failure) must end at
+  // once for the server too, whatever it still has to send. A plain close after a
+  // shutdown could leave a server blocked on a full window until the kernel forgets the
+  // connection, a minute later.
+  bool abort = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    if (abort) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
   }
   size_t avail() const { return end - beg; }
   const char* data() const { return buf.get() + beg; }
@@ -411,6 +421,11 @@ class Exchange {
     c_->Reserve(kReadSize);
     bool force = false;
     for (;;) {
+      // After a stop the socket still gives what had arrived: read no more of it.
+      if (req_.stop.stop_requested()) {
+        f = Fail::kCanceled;
+        return -1;
+      }
       if (!arm(SO_RCVTIMEO, c_->rcv_us, force)) {
         f = timeout();
         return -1;
@@ -484,8 +499,15 @@ class Exchange {
           break;
         }
       }
+      // One read may bring in a whole head past the limit: its size counts, not only what
+      // is buffered while it is still incomplete.
+      if ((complete ? at : c_->avail()) > kHeadLimit) return fail(Fail::kBroken, "reply head too large");
       if (!complete) {
-        if (c_->avail() > kHeadLimit) return fail(Fail::kBroken, "reply head too large");
+        // Bytes that cannot begin a status line (a service that is not HTTP) end it now,
+        // not when the time limit runs out.
+        const size_t have = std::min<size_t>(c_->avail(), 5);
+        if (have > 0 && std::memcmp(c_->data(), "HTTP/", have) != 0)
+          return fail(Fail::kBroken, "malformed reply: bad status line");
         Fail f = Fail::kNone;
         const ssize_t n = readMore(f);
         if (n <= 0) return cut(f, n, got_any_ ? "connection closed within the reply's head" : "empty reply from server");
@@ -514,7 +536,9 @@ class Exchange {
       if (status[i] < '0' || status[i] > '9') return fail(Fail::kBroken, "malformed reply: bad status code");
       code = code * 10 + (status[i] - '0');
     }
-    if (status.size() > 12 && status[12] != ' ') return fail(Fail::kBroken, "malformed reply: bad status code");
+    // Below 100 there is no class of reply to frame a body by.
+    if (code < 100 || (status.size() > 12 && status[12] != ' '))
+      return fail(Fail::kBroken, "malformed reply: bad status code");
     resp_.status = code;
     resp_.headers.clear();
     const bool http10 = status[5] == '1' && status[7] == '0';
@@ -692,6 +716,8 @@ class Exchange {
           need_more = true;
           break;
         }
+        // A size line that came whole in one read is held to the same limit.
+        if (state == kSize && nl > kChunkLineLimit) return fail(Fail::kBroken, "malformed reply: chunk line too long");
         const std::string_view l = line(0, nl);
         c_->beg += nl + 1;
         if (state == kSize) {
@@ -784,6 +810,7 @@ base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const Cl
     f = x.Run(*c, reused);
     if (f == Fail::kRetry && attempt == 0) {
       stop_target.Set(-1);
+      c->abort = true;
       c.reset();
       continue;
     }
@@ -793,6 +820,7 @@ base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const Cl
   if (req.stop.stop_requested() && f != Fail::kNone) f = Fail::kCanceled;
   if (f == Fail::kNone && c && x.reusable() && !req.stop.stop_requested())
     pool.Give(to.key, std::move(c), opts.max_idle_per_host);
+  if (c && f != Fail::kNone) c->abort = true;
   c.reset();
 
   auto kinded = [&](std::string_view kind) {

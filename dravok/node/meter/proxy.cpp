@@ -195,6 +195,11 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   int status = 0;
   bool caller_gone = false;
   std::string captured;
+  // The engine's body length when it gave one, and how much of it came: the piece that
+  // completes it is not flushed on its own, since the reply's end follows it only after
+  // the receipt is on disk; it goes out with that end in one write.
+  std::optional<uint64_t> length;
+  uint64_t received = 0;
   auto result = client->Stream(
       up,
       [&](const net::ClientResponse& head) {
@@ -202,6 +207,9 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
         status = head.status;
         std::vector<std::string> skip = hopByHop(head.headers);
         skip.push_back("Content-Length");
+        if (std::string cl = head.headers.Get("Content-Length"); !cl.empty() && cl.size() <= 18 &&
+            cl.find_first_not_of("0123456789") == std::string::npos)
+          length = std::stoull(cl);
         net::CopyHeaders(head.headers, w.header(), skip);
         w.WriteHeader(head.status);
         return true;
@@ -216,6 +224,8 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
             caller_gone = true;
             return false;
           }
+          received += chunk.size();
+          if (length && received >= *length && status == 200) continue;  // the last piece
           w.Flush();  // a failed flush shows in the next write
         }
         return true;

@@ -226,6 +226,9 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
       {"engine cuts its stream", {.events = 400, .cut = true}, SIZE_MAX, false},
       {"engine cuts a sized reply", {.events = 400, .cut = true, .json = true}, SIZE_MAX, false},
       {"whole stream", {.events = 400}, SIZE_MAX, true},
+      // The piece that completes a sized reply goes out with the reply's end.
+      {"whole sized reply", {.events = 400, .json = true}, SIZE_MAX, true},
+      {"whole sized reply of one piece", {.events = 1, .event_size = 100, .json = true}, SIZE_MAX, true},
   };
   const std::string body = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"go"}]})";
   for (const Case& c : cases) {
@@ -259,7 +262,9 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
       ASSERT_EQ(ledger.Posts().size(), 1u);
       auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
       EXPECT_EQ(a.receipt.response_hash, receipt::Hash(engine.whole()));
-      EXPECT_EQ(a.receipt.output_tokens, 400);
+      if (!c.script.json) {
+        EXPECT_EQ(a.receipt.output_tokens, 400);
+      }
     }
     proxy.reset();
     releaseSubmitters();

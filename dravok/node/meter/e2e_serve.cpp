@@ -220,13 +220,19 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   receipt::StreamHash sealed_hash;
   e2e::ResponseSealer& sealer = opened->sealer;
 
+  // The engine's body length when it gave one, and how much of it came: the frame that
+  // completes it, like the final frame, goes out with the reply's end (the trailer
+  // follows only once the receipt is on disk) in one write rather than one each.
+  std::optional<uint64_t> length;
+  uint64_t received = 0;
   auto sendFrame = [&](std::string_view chunk, bool final) {
     auto frame = sealer.Seal(base::AsBytes(chunk), final);
     if (!frame) return false;
     std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
     sealed_hash.Update(bytes);
     if (!w.Write(bytes)) return false;
-    w.Flush();  // a failed flush shows in the next write
+    received += chunk.size();
+    if (!final && !(length && received >= *length)) w.Flush();  // a failed flush shows in the next write
     return true;
   };
   auto takeChunk = [&](std::string_view chunk) {
@@ -239,6 +245,9 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
       [&](const net::ClientResponse& head) {
         status = head.status;
         if (status != 200) return false;
+        if (std::string cl = head.headers.Get("Content-Length"); !cl.empty() && cl.size() <= 18 &&
+            cl.find_first_not_of("0123456789") == std::string::npos)
+          length = std::stoull(cl);
         w.header().Set("Content-Type", "application/velmor-e2e");
         w.header().Set("Trailer", "X-Velmor-Usage");
         w.WriteHeader(200);

@@ -1,4 +1,7 @@
-// The HTTP client (libcurl underneath; nothing of curl in this header).
+// The HTTP client (libcurl underneath; nothing of curl in this header). Plain HTTP to a
+// loopback address (an engine, a local service) takes a path of its own on blocking
+// sockets (net/plain_client.h), which costs a fraction of curl's polled loop per request;
+// the behaviour callers see is the same.
 //
 //   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(10)});
 //   auto resp = client.Do({.method = "GET", .url = "http://127.0.0.1:8080/v1/ping"});

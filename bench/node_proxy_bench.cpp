@@ -16,7 +16,8 @@
 //   1,000 remembered IDs over those at 1,000,000; 1 means no slowdown).
 // Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
 // request IDs, so the proxy passes requests through without receipts (for comparison);
-// ONLY=metering runs the metered JSON side alone, REQUESTS times, for a profiler.
+// ONLY=metering (or ONLY=e2e) runs the metered JSON side (or /v1/e2e) alone, REQUESTS
+// times, for a profiler.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -362,7 +363,8 @@ int main() {
     return std::pair{ba, bb};
   };
 
-  if (const char* only = std::getenv("ONLY"); only && std::string_view(only) == "metering") {
+  const char* only = std::getenv("ONLY");
+  if (only && std::string_view(only) == "metering") {
     const double rate = run({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway}, conc, requests);
     std::printf("metering_json %10.0f req/s\n", rate);
     nginx->KillTree();
@@ -374,13 +376,13 @@ int main() {
     fs::remove_all(dir, ec);
     return 0;
   }
-  auto [mj, nj] = best({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway},
+  auto [mj, nj] = only ? std::pair{1.0, 1.0} : best({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway},
                        {"nginx_json", nginx_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
-  auto [ms, ns] = best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},
+  auto [ms, ns] = only ? std::pair{1.0, 1.0} : best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},
                        {"nginx_sse", nginx_url + "/v1/chat/completions", fixed(kSSERequest), gateway});
 
   // Envelopes, one per request of every e2e run (the warm-up included), sealed now.
-  const size_t envelopes = static_cast<size_t>(requests / 10 + requests * rounds);
+  const size_t envelopes = only ? static_cast<size_t>(requests) : static_cast<size_t>(requests / 10 + requests * rounds);
   std::vector<std::string> sealed(envelopes);
   {
     std::vector<std::thread> ts;
@@ -399,6 +401,20 @@ int main() {
   auto e2e_headers = gateway;
   e2e_headers.push_back({"X-Velmor-Model", "tiny"});
   e2e_headers.push_back({"X-Velmor-Path", "/v1/chat/completions"});
+  if (only) {
+    const double rate = run({"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
+                             e2e_headers},
+                            conc, requests);
+    std::printf("e2e %10.0f req/s\n", rate);
+    nginx->KillTree();
+    api.Shutdown(std::chrono::seconds(2));
+    proxy->waitReceipts();
+    proxy.reset();
+    node::releaseSubmitters();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   auto [ee, em] = best({"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
                         e2e_headers},
                        {"metered", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});

@@ -363,10 +363,7 @@ int main() {
     return std::pair{ba, bb};
   };
 
-  const char* only = std::getenv("ONLY");
-  if (only && std::string_view(only) == "metering") {
-    const double rate = run({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway}, conc, requests);
-    std::printf("metering_json %10.0f req/s\n", rate);
+  auto finish = [&] {
     nginx->KillTree();
     api.Shutdown(std::chrono::seconds(2));
     proxy->waitReceipts();
@@ -375,14 +372,22 @@ int main() {
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
+  };
+  const char* only_env = std::getenv("ONLY");
+  const std::string only = only_env ? only_env : "";
+  const Side metered_json{"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway};
+  if (only == "metering") {
+    std::printf("metering_json %10.0f req/s\n", run(metered_json, conc, requests));
+    return finish();
   }
-  auto [mj, nj] = only ? std::pair{1.0, 1.0} : best({"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway},
+  const bool alone = !only.empty();
+  auto [mj, nj] = alone ? std::pair{1.0, 1.0} : best(metered_json,
                        {"nginx_json", nginx_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
-  auto [ms, ns] = only ? std::pair{1.0, 1.0} : best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},
+  auto [ms, ns] = alone ? std::pair{1.0, 1.0} : best({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway},
                        {"nginx_sse", nginx_url + "/v1/chat/completions", fixed(kSSERequest), gateway});
 
   // Envelopes, one per request of every e2e run (the warm-up included), sealed now.
-  const size_t envelopes = only ? static_cast<size_t>(requests) : static_cast<size_t>(requests / 10 + requests * rounds);
+  const size_t envelopes = static_cast<size_t>(alone ? requests : requests / 10 + requests * rounds);
   std::vector<std::string> sealed(envelopes);
   {
     std::vector<std::thread> ts;
@@ -401,22 +406,13 @@ int main() {
   auto e2e_headers = gateway;
   e2e_headers.push_back({"X-Velmor-Model", "tiny"});
   e2e_headers.push_back({"X-Velmor-Path", "/v1/chat/completions"});
-  if (only) {
-    const double rate = run({"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
-                             e2e_headers},
-                            conc, requests);
-    std::printf("e2e %10.0f req/s\n", rate);
-    nginx->KillTree();
-    api.Shutdown(std::chrono::seconds(2));
-    proxy->waitReceipts();
-    proxy.reset();
-    node::releaseSubmitters();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 0;
+  const Side e2e_side{"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
+                      e2e_headers};
+  if (alone) {
+    std::printf("e2e %10.0f req/s\n", run(e2e_side, conc, requests));
+    return finish();
   }
-  auto [ee, em] = best({"e2e", api_url + "/v1/e2e", [&](size_t) { return sealed[used.fetch_add(1) % envelopes]; },
-                        e2e_headers},
+  auto [ee, em] = best(e2e_side,
                        {"metered", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway});
 
   std::printf("ratio metering_vs_nginx_json %.3f\n", mj / nj);
@@ -439,13 +435,5 @@ int main() {
   std::printf("ratio body_peak_over_size %.3f\n", body_peak);
   std::printf("ratio replay_growth_1000x %.3f\n", small / large);
   std::fflush(stdout);
-
-  nginx->KillTree();
-  api.Shutdown(std::chrono::seconds(2));
-  proxy->waitReceipts();
-  proxy.reset();
-  node::releaseSubmitters();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish();
 }

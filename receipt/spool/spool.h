@@ -100,8 +100,12 @@ class Spool {
     bool done = false;
     base::Status status = base::Ok();
   };
-  // Adds the line to the open batch and returns once a write holding it is done.
+  // Adds the line to the open batch, which the next write takes.
+  base::Status StageLocked(const std::string& line);
+  // Stages the line and returns once a write holding it is done.
   base::Status CommitLocked(Lock& l, const std::string& line);
+  // Delete (write_now) or DeleteLater.
+  base::Status Remove(const std::string& key, bool write_now);
   // Writes the open batch (or waits for whoever does) and returns its outcome.
   base::Status FlushLocked(Lock& l);
   base::Status MaybeCompactLocked(Lock& l);
@@ -203,10 +207,16 @@ base::Status Spool<V>::RewriteLocked([[maybe_unused]] const Lock& held) {
 }
 
 template <class V>
-base::Status Spool<V>::CommitLocked(Lock& l, const std::string& line) {
+base::Status Spool<V>::StageLocked(const std::string& line) {
   if (closed_) return base::Err("spool: closed");
   if (carrying_) carry_ += line;
   open_->data += line;
+  return base::Ok();
+}
+
+template <class V>
+base::Status Spool<V>::CommitLocked(Lock& l, const std::string& line) {
+  BASE_TRY(StageLocked(line));
   return FlushLocked(l);
 }
 
@@ -333,29 +343,25 @@ base::Status Spool<V>::StoreAndCommit(const std::string& key, V value, const std
 }
 
 template <class V>
-base::Status Spool<V>::Delete(const std::string& key) {
+base::Status Spool<V>::Remove(const std::string& key, bool write_now) {
   std::string line;
   if (!path_.empty()) DelLine(key, line);
   Lock l(mu_);
   if (live_.erase(key) == 0) return base::Ok();
   dead_ += 2;
   if (path_.empty()) return base::Ok();
-  BASE_TRY(CommitLocked(l, line));
+  BASE_TRY(write_now ? CommitLocked(l, line) : StageLocked(line));
   return MaybeCompactLocked(l);
 }
 
 template <class V>
+base::Status Spool<V>::Delete(const std::string& key) {
+  return Remove(key, true);
+}
+
+template <class V>
 base::Status Spool<V>::DeleteLater(const std::string& key) {
-  std::string line;
-  if (!path_.empty()) DelLine(key, line);
-  Lock l(mu_);
-  if (live_.erase(key) == 0) return base::Ok();
-  dead_ += 2;
-  if (path_.empty()) return base::Ok();
-  if (closed_) return base::Err("spool: closed");
-  if (carrying_) carry_ += line;
-  open_->data += line;
-  return MaybeCompactLocked(l);
+  return Remove(key, false);
 }
 
 template <class V>

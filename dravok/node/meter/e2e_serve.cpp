@@ -245,9 +245,7 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
       [&](const net::ClientResponse& head) {
         status = head.status;
         if (status != 200) return false;
-        if (std::string cl = head.headers.Get("Content-Length"); !cl.empty() && cl.size() <= 18 &&
-            cl.find_first_not_of("0123456789") == std::string::npos)
-          length = std::stoull(cl);
+        length = declaredLength(head.headers);
         w.header().Set("Content-Type", "application/velmor-e2e");
         w.header().Set("Trailer", "X-Velmor-Usage");
         w.WriteHeader(200);

@@ -105,6 +105,12 @@ bool metered(const net::Request& req) {
 
 std::vector<std::string> hopByHop(const net::Headers& h) { return net::HopByHop(h); }
 
+std::optional<uint64_t> declaredLength(const net::Headers& h) {
+  const std::string cl = h.Get("Content-Length");
+  if (cl.empty() || cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(cl);
+}
+
 std::string receiptSpoolPath(std::string_view key_path) {
   size_t sep = key_path.find_last_of("/\\");
   size_t dot = key_path.rfind('.');
@@ -207,9 +213,7 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
         status = head.status;
         std::vector<std::string> skip = hopByHop(head.headers);
         skip.push_back("Content-Length");
-        if (std::string cl = head.headers.Get("Content-Length"); !cl.empty() && cl.size() <= 18 &&
-            cl.find_first_not_of("0123456789") == std::string::npos)
-          length = std::stoull(cl);
+        length = declaredLength(head.headers);
         net::CopyHeaders(head.headers, w.header(), skip);
         w.WriteHeader(head.status);
         return true;

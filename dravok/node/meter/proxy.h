@@ -141,6 +141,10 @@ bool metered(const net::Request& req);
 // the member no string), without copying the rest of the body.
 std::string requestModel(std::string_view body);
 
+// The body length an engine reply declares in Content-Length; nothing when it declares
+// none or one that is not a plain decimal number.
+std::optional<uint64_t> declaredLength(const net::Headers& h);
+
 // The header names of an engine reply not copied back to the caller.
 std::vector<std::string> hopByHop(const net::Headers& h);
 

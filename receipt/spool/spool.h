@@ -15,7 +15,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,6 +111,13 @@ class Spool {
   base::Status Remove(const std::string& key, bool write_now);
   // Writes the open batch (or waits for whoever does) and returns its outcome.
   base::Status FlushLocked(Lock& l);
+  // Waits, for at most kAwaitWrite and without the lock, for the write under way to end;
+  // false when it did not end meanwhile.
+  bool AwaitWriteLocked(Lock& l);
+  // The lock, tried for a moment before waiting for it (Relock: for a lock let go).
+  Lock LockSpinning();
+  void Relock(Lock& l);
+  static constexpr auto kAwaitWrite = std::chrono::microseconds(50);
   base::Status MaybeCompactLocked(Lock& l);
   base::Status CompactLocked(Lock& l);
   base::Status RewriteLocked(const Lock& held);
@@ -121,7 +131,8 @@ class Spool {
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   detail::Journal journal_;
-  std::unordered_map<std::string, V> live_;
+  using Map = std::unordered_map<std::string, V>;
+  Map live_;
   size_t dead_ = 0;
   bool closed_ = false;
   std::shared_ptr<Batch> open_ = std::make_shared<Batch>();
@@ -130,6 +141,7 @@ class Spool {
   bool carrying_ = false;    // lines staged now must also go into the compacted file
   std::string carry_;
   std::condition_variable cv_;  // writing_ or compacting_ ended
+  std::atomic<uint64_t> writes_{0};  // batches written so far
 };
 
 // ---- implementation ----
@@ -227,6 +239,7 @@ base::Status Spool<V>::FlushLocked(Lock& l) {
     // One writer at a time; while a compaction is under way a journal that must be
     // rewritten waits for it, as the compacted file holds every change.
     if (writing_ || (compacting_ && journal_.NeedsRewrite())) {
+      if (writing_ && !compacting_ && AwaitWriteLocked(l)) continue;
       cv_.wait(l);
       continue;
     }
@@ -244,9 +257,32 @@ base::Status Spool<V>::FlushLocked(Lock& l) {
     }
     writing_ = false;
     b->done = true;
+    writes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   return mine->status;
+}
+
+template <class V>
+bool Spool<V>::AwaitWriteLocked(Lock& l) {
+  // An append takes a few microseconds, less than a sleep and its wake-up cost a
+  // waiting thread: watch for the write under way to end, for a while, before sleeping.
+  // Pointless on a single CPU, where the writer needs the one this thread would take.
+  static const bool spare_cpu = std::thread::hardware_concurrency() > 1;
+  if (!spare_cpu) return false;
+  const uint64_t seen = writes_.load(std::memory_order_acquire);
+  l.unlock();
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + kAwaitWrite;
+  for (int i = 0; !ended; ++i) {
+    ended = writes_.load(std::memory_order_acquire) != seen;
+    if (!ended && (i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  Relock(l);
+  return ended;
 }
 
 template <class V>
@@ -335,19 +371,57 @@ base::Status Spool<V>::SetEncoded(const std::string& key, V value, std::string_v
 
 template <class V>
 base::Status Spool<V>::StoreAndCommit(const std::string& key, V value, const std::string& line) {
-  Lock l(mu_);
-  if (!live_.insert_or_assign(key, std::move(value)).second) ++dead_;
+  // The entry's node is made before the lock is taken, so no allocation or copy of the
+  // value happens under it.
+  typename Map::node_type node;
+  {
+    Map one;
+    one.emplace(key, std::move(value));
+    node = one.extract(one.begin());
+  }
+  typename Map::node_type replaced;
+  Lock l = LockSpinning();
+  if (auto it = live_.find(node.key()); it != live_.end()) {
+    replaced = live_.extract(it);  // freed once the lock is let go
+    ++dead_;
+  }
+  live_.insert(std::move(node));
   if (path_.empty()) return base::Ok();
   BASE_TRY(CommitLocked(l, line));
   return MaybeCompactLocked(l);
 }
 
 template <class V>
+typename Spool<V>::Lock Spool<V>::LockSpinning() {
+  // Every receipt sets and deletes an entry, from many threads, for a few hundred
+  // nanoseconds under the lock each: a thread that finds it taken tries again for a
+  // moment rather than sleeping at once, since a sleep and its wake-up cost far more.
+  Lock l(mu_, std::defer_lock);
+  Relock(l);
+  return l;
+}
+
+template <class V>
+void Spool<V>::Relock(Lock& l) {
+  static const bool spare_cpu = std::thread::hardware_concurrency() > 1;
+  for (int i = 0; spare_cpu && i < 200; ++i) {
+    if (l.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  l.lock();
+}
+
+template <class V>
 base::Status Spool<V>::Remove(const std::string& key, bool write_now) {
   std::string line;
   if (!path_.empty()) DelLine(key, line);
-  Lock l(mu_);
-  if (live_.erase(key) == 0) return base::Ok();
+  typename Map::node_type gone;  // freed once the lock is let go
+  Lock l = LockSpinning();
+  auto it = live_.find(key);
+  if (it == live_.end()) return base::Ok();
+  gone = live_.extract(it);
   dead_ += 2;
   if (path_.empty()) return base::Ok();
   BASE_TRY(write_now ? CommitLocked(l, line) : StageLocked(line));

@@ -221,8 +221,8 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   e2e::ResponseSealer& sealer = opened->sealer;
 
   // The engine's body length when it gave one, and how much of it came: the frame that
-  // completes it, like the final frame, goes out with the reply's end (the trailer
-  // follows only once the receipt is on disk) in one write rather than one each.
+  // completes it, like the final frame, goes out with the reply's end and its trailer
+  // in one write rather than one each.
   std::optional<uint64_t> length;
   uint64_t received = 0;
   auto sendFrame = [&](std::string_view chunk, bool final) {
@@ -287,8 +287,9 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
   const int64_t in = usage.found ? usage.input : 0, out = usage.found ? usage.output : 0;
   w.trailers().Set("X-Velmor-Usage", base::StrCat(in, ",", out));
   if (!ledger.empty() && !req.headers.Get("X-Request-ID").empty()) {
-    // Spooled before the reply's end goes out, as for the plain metered path.
+    // Made after the reply's end, as for the plain metered path.
     receiptScope scope(*this);
+    endReply(w);
     attestSealed(req.headers, model, req.body, sealed_hash.HexDigest(), in, out);
   }
   base::log::Debug("encrypted request served", {{"ref", envelope->ref}, {"in", in}, {"out", out}});

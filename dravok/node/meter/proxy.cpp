@@ -202,8 +202,7 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   bool caller_gone = false;
   std::string captured;
   // The engine's body length when it gave one, and how much of it came: the piece that
-  // completes it is not flushed on its own, since the reply's end follows it only after
-  // the receipt is on disk; it goes out with that end in one write.
+  // completes it is not flushed on its own; it goes out with the reply's end in one write.
   std::optional<uint64_t> length;
   uint64_t received = 0;
   auto result = client->Stream(
@@ -245,12 +244,18 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
     return;
   }
   if (caller_gone || req.stop.stop_requested() || status != 200) return;
-  // Signed and spooled here, before the handler returns and the reply's last chunk goes
-  // out: a caller who saw the whole reply has a receipt on disk even if the node is
-  // killed right after, and the body is read where it lies instead of being copied into
-  // a task. Delivery to the ledger stays with the submitter.
+  // The reply ends first; the receipt is made after it on this worker, which reads the
+  // request body where it lies instead of copying it into a task of its own. It counts
+  // as in the making from before the end, so waitReceipts after a complete reply waits
+  // for it. Delivery to the ledger stays with the submitter.
   receiptScope scope(*this);
+  endReply(w);
   attest(req.headers, req.body, captured);
+}
+
+void meteringProxy::endReply(net::ResponseWriter& w) {
+  // A writer that cannot be parked (a recorder) ends the reply when the handler returns.
+  if (auto done = w.Park()) done->Finish();
 }
 
 meteringProxy::receiptScope::receiptScope(meteringProxy& p) : p_(p) {

@@ -1,8 +1,8 @@
 // The node API that gateways call: the metering proxy in front of the one engine the
 // node runs on loopback. It refuses data classes above the node's clearance, hands
 // end-to-end requests to the end-to-end endpoint, forwards billable requests while
-// capturing their bytes and, when the engine answers 200, signs a usage receipt and
-// spools it for the ledger before the reply ends; everything else passes through a plain
+// capturing their bytes and, when the engine answers 200, ends the reply and then signs a
+// usage receipt and spools it for the ledger; everything else passes through a plain
 // reverse proxy.
 //
 //   auto p = node::newMeteringProxy("http://127.0.0.1:19101", key.span(), "llama", ledger);
@@ -102,6 +102,8 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
 
  private:
   void serveMetered(const net::Request& req, net::ResponseWriter& w);
+  // Ends a complete reply now, before the handler goes on to make its receipt.
+  static void endReply(net::ResponseWriter& w);
   // Counts a receipt in the making for waitReceipts.
   class receiptScope {
    public:

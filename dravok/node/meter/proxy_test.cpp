@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -385,9 +388,9 @@ TEST(MeteringProxy, SuccessiveProxiesShareOneSubmitterAcrossARestart) {
   EXPECT_EQ(ids, (std::multiset<std::string>{"first", "second"}));
 }
 
-// The node killed with SIGKILL right after its replies: every receipt of a reply that
-// reached its caller is in the spool, and the restarted node delivers each of them, as
-// the same signed attestation however often it is sent.
+// The node killed with SIGKILL once its receipts are spooled (a receipt is made after
+// its reply ends), with most still owed to the ledger: the restarted node delivers each
+// of them, as the same signed attestation however often it is sent.
 TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
   Scratch dir;
   fakeledger::FakeLedger ledger;
@@ -419,6 +422,17 @@ TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
     ASSERT_EQ(resp->status, 200);
     served.insert(id);
   }
+  // Every receipt is kept once its "set" line is in the journal.
+  const auto spool_file = receiptSpoolPath((dir.path() / "node.key").string());
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(spool_file);
+    std::set<std::string> spooled;
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("op", "") == "set") spooled.insert(j.value("key", ""));
+    }
+    return std::includes(spooled.begin(), spooled.end(), served.begin(), served.end());
+  }));
   child->KillTree();
   child->Wait();
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/digest.h"
 #include "base/secret.h"
 #include "e2e/hpke.h"
 #include "e2e/labels.h"
@@ -50,7 +51,7 @@ struct GcmCipher {
   ~GcmCipher() { EVP_CIPHER_CTX_free(ctx); }
   bool Init(std::span<const uint8_t> key, bool encrypt) {
     ctx = EVP_CIPHER_CTX_new();
-    return ctx && EVP_CipherInit_ex2(ctx, EVP_aes_128_gcm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1;
+    return ctx && EVP_CipherInit_ex2(ctx, hpke::Aes128Gcm(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1;
   }
 };
 
@@ -80,15 +81,12 @@ std::string PublicKey::Hash() const {
   Bytes msg = base::ToBytes(kKeyHashLabel);
   msg.insert(msg.end(), kem_be, kem_be + 2);
   msg.insert(msg.end(), key.begin(), key.end());
-  uint8_t digest[32];
-  SHA256(msg.data(), msg.size(), digest);
-  return base::HexEncode(digest);
+  return base::HexEncode(base::Sha256(msg));
 }
 
 std::string EncID(const Envelope& envelope) {
-  uint8_t digest[32];
-  SHA256(envelope.enc.data(), envelope.enc.size(), digest);
-  return base::HexEncode(std::span<const uint8_t>(digest, 16));
+  const base::Sha256Digest digest = base::Sha256(envelope.enc);
+  return base::HexEncode(std::span<const uint8_t>(digest.data(), 16));
 }
 
 // ---- Keys ----

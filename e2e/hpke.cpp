@@ -115,6 +115,15 @@ SecretBytes Secret(Bytes&& b) {
   return s;
 }
 
+}  // namespace
+
+const evp_cipher_st* Aes128Gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+
+namespace {
+
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -421,7 +430,7 @@ bool AesGcm(bool encrypt, std::span<const uint8_t> key, const uint8_t nonce[kAea
             std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t* out, uint8_t tag[kAeadTagSize]) {
   CipherCtx ctx;
   int len = 0;
-  if (!ctx.p || EVP_CipherInit_ex2(ctx.p, EVP_aes_128_gcm(), key.data(), nonce, encrypt ? 1 : 0, nullptr) != 1)
+  if (!ctx.p || EVP_CipherInit_ex2(ctx.p, Aes128Gcm(), key.data(), nonce, encrypt ? 1 : 0, nullptr) != 1)
     return false;
   if (!aad.empty() && EVP_CipherUpdate(ctx.p, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;

@@ -15,6 +15,8 @@
 #include "base/secret.h"
 #include "e2e/kem.h"
 
+struct evp_cipher_st;  // OpenSSL's EVP_CIPHER
+
 namespace e2e::hpke {
 
 inline constexpr uint16_t kKdfHkdfSha256 = 0x0001;
@@ -35,6 +37,10 @@ bool KemSupported(uint16_t kem);
 // HKDF-SHA256 (RFC 5869). Expand fails when more than 255 * 32 bytes are asked for.
 base::Bytes HkdfExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
 base::Result<base::Bytes> HkdfExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length);
+
+// AES-128-GCM fetched once for the process: the legacy EVP_aes_128_gcm() is looked up
+// again, under a lock every thread shares, each time a context is set up with it.
+const evp_cipher_st* Aes128Gcm();
 
 // X25519 of a raw private key and a raw public key; fails on an all-zero result.
 base::Result<base::SecretBytes> X25519(std::span<const uint8_t> private_key, std::span<const uint8_t> public_key);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/strings.h"
 
 namespace receipt {
@@ -81,9 +82,7 @@ Receipt Base(std::string_view request_id, const base::Time& t, std::string_view 
 base::Result<std::string> Receipt::Canonical() const { return base::json::Encode(*this); }
 
 std::string Hash(std::span<const uint8_t> data) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), d);
-  return base::HexEncode(d);
+  return base::HexEncode(base::Sha256(data));
 }
 
 namespace {
@@ -211,7 +210,7 @@ struct StreamHash::State {
 };
 
 StreamHash::StreamHash() : state_(std::make_unique<State>()) {
-  state_->ok = state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+  state_->ok = state_->md && EVP_DigestInit_ex(state_->md.get(), base::Sha256Algorithm(), nullptr) == 1;
 }
 
 StreamHash::~StreamHash() = default;

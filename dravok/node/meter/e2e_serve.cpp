@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/json_dynamic.h"
 #include "base/log.h"
@@ -86,10 +87,9 @@ e2eEndpoint::replayKey e2eEndpoint::digest(std::string_view id) const {
   }
   std::memcpy(in, salt_.data(), salt_.size());
   std::memcpy(in + salt_.size(), id.data(), id.size());
-  uint8_t full[SHA256_DIGEST_LENGTH];
-  SHA256(in, n, full);
+  const base::Sha256Digest full = base::Sha256(std::span<const uint8_t>(in, n));
   replayKey k;
-  std::memcpy(k.data(), full, k.size());
+  std::memcpy(k.data(), full.data(), k.size());
   return k;
 }
 

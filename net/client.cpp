@@ -406,6 +406,32 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& req) {
   return Run(req, t);
 }
 
+std::vector<base::Result<ClientResponse>> Client::DoAll(std::span<const ClientRequest> reqs) {
+  std::vector<std::optional<base::Result<ClientResponse>>> out(reqs.size());
+  std::vector<const ClientRequest*> plain_reqs;
+  std::vector<plain::Target> targets;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (auto to = plain::Eligible(opts_, reqs[i])) {
+      plain_reqs.push_back(&reqs[i]);
+      targets.push_back(std::move(*to));
+      at.push_back(i);
+    } else {
+      out[i] = Do(reqs[i]);
+    }
+  }
+  if (!at.empty()) {
+    auto results = plain::RunAll(pool_->plain, opts_, plain_reqs, targets);
+    for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(results[k]);
+  }
+  std::vector<base::Result<ClientResponse>> all;
+  all.reserve(out.size());
+  for (auto& r : out) all.push_back(std::move(*r));
+  return all;
+}
+
+bool Client::TakesPlainPath(const ClientRequest& req) const { return plain::Eligible(opts_, req).has_value(); }
+
 base::Result<ClientResponse> Client::Stream(const ClientRequest& req, const HeadCallback& on_head,
                                             const BodyCallback& on_body) {
   Transfer t;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -102,6 +103,16 @@ class Client : public Transport {
   // headers and trailers. Stopping from a callback is an error "stopped by callback".
   base::Result<ClientResponse> Stream(const ClientRequest& req, const HeadCallback& on_head,
                                       const BodyCallback& on_body) override;
+
+  // Do for several requests from one thread. Those that take the plain path to a loopback
+  // address (see TakesPlainPath) are all sent, each on a connection of its own, before
+  // their replies are read, so they are in flight at once; the others run one after
+  // another. Results in the order of the requests.
+  std::vector<base::Result<ClientResponse>> DoAll(std::span<const ClientRequest> reqs);
+  // Whether the request goes over the client's own plain HTTP/1.1 path: an "http" URL
+  // naming a loopback IP address with no user part, no proxy, no fixed name entries, no
+  // low-speed limit and no Expect header.
+  bool TakesPlainPath(const ClientRequest& req) const;
 
   const ClientOptions& options() const { return opts_; }
 

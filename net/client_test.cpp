@@ -469,5 +469,72 @@ TEST(ClientStream, StopInCoalescedPieceEndsExchange) {
   EXPECT_EQ(calls, 1);
 }
 
+
+// DoAll sends every plain request before reading any reply: a server that answers only
+// once all of them are in answers each (one after another, the first would wait in vain).
+// Results keep the requests' order, whatever path each took and however it failed.
+TEST(ClientDoAll, PlainRequestsAreInFlightTogether) {
+  constexpr int kGathered = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Router r;
+  r.Handle("POST", "/gather", [&](const Request& req, ResponseWriter& w) {
+    std::unique_lock l(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(l, 5s, [&] { return arrived >= kGathered; })) {
+      w.WriteHeader(504);
+      w.Write(std::to_string(arrived) + " arrived");
+      return;
+    }
+    w.Write("got " + req.body);
+  });
+  r.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write("echo " + req.body); });
+  Server srv(ServerOptions{}, r.AsService());
+  auto addr = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  const std::string port = addr->substr(addr->rfind(':') + 1);
+
+  Client c(ClientOptions{.timeout = 10s, .max_idle_per_host = 8});
+  std::vector<ClientRequest> reqs;
+  for (int i = 0; i < kGathered; ++i) {
+    reqs.push_back({.method = "POST", .url = "http://" + *addr + "/gather", .body = std::to_string(i)});
+    if (i == 2) reqs.push_back({.method = "POST", .url = "http://127.0.0.1:1/gather", .body = "refused"});
+    if (i == 4) reqs.push_back({.method = "POST", .url = "http://localhost:" + port + "/echo", .body = "by name"});
+  }
+  EXPECT_TRUE(c.TakesPlainPath(reqs[0]));
+  EXPECT_FALSE(c.TakesPlainPath(reqs[6]));  // by name: curl's
+  auto results = c.DoAll(reqs);
+  ASSERT_EQ(results.size(), reqs.size());
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].url + " " + reqs[i].body);
+    if (reqs[i].body == "refused") {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().kind(), fail::kConnect);
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    EXPECT_EQ(results[i]->status, 200);
+    EXPECT_EQ(results[i]->body, (reqs[i].body == "by name" ? "echo " : "got ") + reqs[i].body);
+  }
+
+  // The connections were kept; when the server has closed them meanwhile, the next
+  // round replaces each without a request failing.
+  srv.Shutdown(1s);
+  Server again(ServerOptions{}, r.AsService());
+  ASSERT_TRUE(again.ListenTCP(*addr));
+  std::vector<ClientRequest> second;
+  for (int i = 0; i < kGathered; ++i)
+    second.push_back({.method = "POST", .url = "http://" + *addr + "/echo", .body = std::to_string(i)});
+  auto again_results = c.DoAll(second);
+  ASSERT_EQ(again_results.size(), second.size());
+  for (size_t i = 0; i < second.size(); ++i) {
+    ASSERT_TRUE(again_results[i]) << again_results[i].error().message();
+    EXPECT_EQ(again_results[i]->body, "echo " + second[i].body);
+  }
+  again.Shutdown(1s);
+}
+
 }  // namespace
 }  // namespace net

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -292,6 +295,12 @@ class Exchange {
 
   // Sends the request on `c` and reads the reply.
   Fail Run(Conn& c, bool reused) {
+    if (Fail f = Send(c, reused); f != Fail::kNone) return f;
+    return Receive();
+  }
+
+  // The two halves of Run, for exchanges sent together and answered afterwards.
+  Fail Send(Conn& c, bool reused) {
     c_ = &c;
     reused_ = reused;
     resp_ = ClientResponse{};
@@ -301,9 +310,9 @@ class Exchange {
     send_failed_.clear();
     detail_.clear();
     buildHead();
-    if (Fail f = send(); f != Fail::kNone) return f;
-    return readReply();
+    return send();
   }
+  Fail Receive() { return readReply(); }
 
   bool reusable() const { return keep_alive_ && c_->avail() == 0; }
   ClientResponse& response() { return resp_; }
@@ -780,6 +789,10 @@ class Exchange {
 
 }  // namespace
 
+namespace {
+base::Result<ClientResponse> Outcome(Exchange& x, Fail f, const ClientRequest& req);
+}  // namespace
+
 base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const ClientRequest& req, const Target& to,
                                  const Sink& sink) {
   auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
@@ -823,6 +836,14 @@ base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const Cl
   if (c && f != Fail::kNone) c->abort = true;
   c.reset();
 
+  return Outcome(x, f, req);
+}
+
+namespace {
+
+// What an exchange that ended with `f` gives the caller.
+base::Result<ClientResponse> Outcome(Exchange& x, Fail f, const ClientRequest& req) {
+  auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
   auto kinded = [&](std::string_view kind) {
     return base::KindErr(std::string(kind), base::StrCat(step(), ": ", x.detail()));
   };
@@ -845,6 +866,76 @@ base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const Cl
       return x.sent_any() ? kinded(fail::kSent) : base::Err(base::StrCat(step(), ": ", x.detail()));
   }
   return base::Err(step() + ": connection lost");
+}
+
+}  // namespace
+
+std::vector<base::Result<ClientResponse>> RunAll(Pool& pool, const ClientOptions& opts,
+                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos) {
+  // One exchange of the batch, in place: its stop callback points at its stop target.
+  struct One {
+    One(const ClientRequest& r, const Target& t, size_t cap, std::chrono::milliseconds timeout)
+        : req(r), to(t), sink{.capture = true, .cap = cap}, x(r, t, sink, timeout),
+          on_stop(r.stop, [this] { stop.Shut(); }) {}
+    const ClientRequest& req;
+    const Target& to;
+    const Sink sink;
+    Exchange x;
+    StopTarget stop;
+    std::stop_callback<std::function<void()>> on_stop;
+    std::unique_ptr<Conn> c;
+    Fail f = Fail::kNone;
+    bool done = false;  // its result is final (or it is left to Run)
+  };
+  std::vector<std::unique_ptr<One>> all;
+  all.reserve(reqs.size());
+  for (size_t i = 0; i < reqs.size(); ++i)
+    all.push_back(std::make_unique<One>(*reqs[i], tos[i], reqs[i]->max_body.value_or(opts.max_body),
+                                        reqs[i]->timeout.value_or(opts.timeout)));
+
+  std::vector<std::optional<base::Result<ClientResponse>>> out(reqs.size());
+  // Every request goes out first, each on a connection of its own...
+  for (auto& o : all) {
+    if (o->req.stop.stop_requested()) {
+      o->f = Fail::kCanceled;
+      o->done = true;
+      continue;
+    }
+    if (!o->req.no_replay) o->c = pool.Take(o->to.key);
+    const bool reused = o->c != nullptr;
+    if (!o->c) {
+      o->f = o->x.Connect(o->c, o->req.connect_timeout.value_or(opts.connect_timeout), o->stop);
+      if (o->f != Fail::kNone) {
+        o->done = true;
+        continue;
+      }
+    }
+    o->stop.Set(o->c->fd);
+    o->f = o->x.Send(*o->c, reused);
+  }
+  // ...then the replies are read, which by then have mostly arrived.
+  for (size_t i = 0; i < all.size(); ++i) {
+    One& o = *all[i];
+    if (!o.done && o.f == Fail::kNone) o.f = o.x.Receive();
+    o.stop.Set(-1);
+    if (o.f == Fail::kRetry) {
+      // A kept connection that had died: the request goes again on its own, as Run would.
+      o.c->abort = true;
+      o.c.reset();
+      out[i] = Run(pool, opts, o.req, o.to, o.sink);
+      continue;
+    }
+    if (o.req.stop.stop_requested() && o.f != Fail::kNone) o.f = Fail::kCanceled;
+    if (o.f == Fail::kNone && o.c && o.x.reusable() && !o.req.stop.stop_requested())
+      pool.Give(o.to.key, std::move(o.c), opts.max_idle_per_host);
+    if (o.c && o.f != Fail::kNone) o.c->abort = true;
+    o.c.reset();
+    out[i] = Outcome(o.x, o.f, o.req);
+  }
+  std::vector<base::Result<ClientResponse>> results;
+  results.reserve(out.size());
+  for (auto& r : out) results.push_back(std::move(*r));
+  return results;
 }
 
 }  // namespace net::plain

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/client.h"
@@ -55,5 +57,12 @@ struct Sink {
 // One exchange, with the errors and kinds net::Client gives for curl's.
 base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const ClientRequest& req, const Target& to,
                                  const Sink& sink);
+
+// Exchanges whose bodies are captured (as Client::Do's): each request is sent on a
+// connection of its own before any reply is read, so they are all in flight at once. A
+// kept connection found dead is replaced as Run does. Results in the order of the
+// requests; tos[i] is reqs[i]'s target.
+std::vector<base::Result<ClientResponse>> RunAll(Pool& pool, const ClientOptions& opts,
+                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos);
 
 }  // namespace net::plain

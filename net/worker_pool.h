@@ -123,6 +123,9 @@ class WorkerPool {
       auto task = std::move(tasks_.front().fn);
       tasks_.pop_front();
       pending_.fetch_sub(1, std::memory_order_relaxed);
+      // Tasks submitted while this worker spun counted on it and woke nobody: those it
+      // leaves behind, with no other worker free, are the watcher's to grow the pool for.
+      if (watch_sleeps_ && StuckLocked()) watch_cv_.notify_one();
       l.unlock();
       // A task that throws must not end its thread (and with it the process).
       try {

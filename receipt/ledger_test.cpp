@@ -179,5 +179,38 @@ TEST_F(LedgerDeliveryTest, PlainHTTPAndLedgerRules) {
   EXPECT_NE(key->body.find(base::Base64Encode(good.public_key)), std::string::npos);
 }
 
+// Through a plain client to a loopback ledger, deliveries go out several at once on up
+// to eight connections, kept from one batch to the next; each answer is judged by itself.
+TEST_F(LedgerDeliveryTest, PlainDeliveriesInBatchesAreJudgedOneByOne) {
+  fakeledger::FakeLedger ledger;
+  const std::vector<int> script = {200, 409, 503, 404, 500, 201, 429, 200, 503, 200, 400, 200};
+  ledger.Script(script);
+  // As the node's ledger client: as many kept connections as deliveries in flight.
+  Start(HTTPPoster(std::make_shared<net::Client>(net::ClientOptions{.max_idle_per_host = Submitter::kSlots})),
+        ledger.URL());
+  testca::TestCA ca;
+  auto node = ca.NewIdentity("node");
+  for (size_t i = 0; i < script.size(); ++i)
+    sub_->Submit(Signed(node->Key(), "batch-" + std::to_string(i), node->Self().ID));
+  ledger.WaitPosts(script.size());
+  clock_.WaitForSleepers(1);
+  auto posts = ledger.Posts();
+  ASSERT_EQ(posts.size(), script.size());
+  std::set<std::string> remotes;
+  size_t retried = 0;
+  for (const auto& p : posts) {
+    remotes.insert(p.remote);
+    if (p.status >= 500 || p.status == 429) ++retried;
+  }
+  EXPECT_EQ(retried, 4u);
+  EXPECT_EQ(sub_->Queued(), retried);
+  EXPECT_LE(remotes.size(), 8u);
+  // The retried ones go again after their delay, and are delivered.
+  clock_.Advance(seconds(2));
+  ledger.WaitPosts(script.size() + retried);
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(sub_->Queued(), 0u);
+}
+
 }  // namespace
 }  // namespace receipt

@@ -42,17 +42,23 @@ bool ValidLedgerURL(std::string_view url) {
 
 namespace {
 
+net::ClientRequest PostOf(const std::string& url, const std::string& body, base::Duration timeout,
+                          std::stop_token stop) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = body;
+  req.stop = std::move(stop);
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  return req;
+}
+
 template <class C>
 PostFunc PosterOver(std::shared_ptr<C> client) {
   return [client](const std::string& url, const std::string& body, base::Duration timeout,
                   std::stop_token stop) -> base::Result<int> {
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    req.stop = std::move(stop);
-    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    net::ClientRequest req = PostOf(url, body, timeout, std::move(stop));
     int status = 0;
     // The status is all that counts, but the ledger's short answer is read to its end:
     // stopping at the head would close the connection, and every delivery would then
@@ -75,9 +81,48 @@ PostFunc PosterOver(std::shared_ptr<C> client) {
   };
 }
 
+// Delivery through a net::Client, which can also send several attestations at once.
+struct NetPoster {
+  PostFunc one;
+  std::shared_ptr<net::Client> client;
+  base::Result<int> operator()(const std::string& url, const std::string& body, base::Duration timeout,
+                               std::stop_token stop) const {
+    return one(url, body, timeout, std::move(stop));
+  }
+};
+
 }  // namespace
 
-PostFunc HTTPPoster(std::shared_ptr<net::Client> client) { return PosterOver(std::move(client)); }
+PostFunc HTTPPoster(std::shared_ptr<net::Client> client) { return NetPoster{PosterOver(client), client}; }
+
+namespace {
+
+// The statuses of several deliveries made at once by the client of a NetPoster, or
+// nothing when the poster is another one or its requests would not be in flight
+// together (only the client's own plain path to a loopback ledger sends them so; through
+// curl they would go one after another, which the delivery slots do better).
+Submitter::BatchFunc BatchOf(const PostFunc& post, const std::string& endpoint) {
+  const NetPoster* p = post.target<NetPoster>();
+  if (!p || !p->client->TakesPlainPath(PostOf(endpoint, "", {}, {}))) return nullptr;
+  return [client = p->client](const std::string& url, const std::vector<const std::string*>& bodies,
+                              base::Duration timeout, std::stop_token stop) {
+    std::vector<net::ClientRequest> reqs;
+    reqs.reserve(bodies.size());
+    for (const std::string* b : bodies) {
+      reqs.push_back(PostOf(url, *b, timeout, stop));
+      reqs.back().max_body = kAnswerCap;
+    }
+    std::vector<base::Result<int>> out;
+    out.reserve(reqs.size());
+    for (auto& r : client->DoAll(reqs)) {
+      if (r) out.push_back(r->status);
+      else out.push_back(base::Err(r.error()));
+    }
+    return out;
+  };
+}
+
+}  // namespace
 PostFunc HTTPPoster(std::shared_ptr<pki::HTTPClient> client) { return PosterOver(std::move(client)); }
 
 Submitter::~Submitter() {
@@ -127,7 +172,11 @@ void Submitter::init() {
           base::log::Info("attestations from before the restart are queued", {{"count", opened->values.size()}});
       }
     }
-    for (int i = 1; i < kSlots; ++i) slots_.emplace_back([this](std::stop_token st) { slot(st); });
+    if (url_ok_) batch_ = BatchOf(Client, endpoint_);
+    // A poster that sends several at once needs no slots: the delivery task has up to
+    // eight in flight by itself.
+    if (!batch_)
+      for (int i = 1; i < kSlots; ++i) slots_.emplace_back([this](std::stop_token st) { slot(st); });
     task_ = std::jthread([this](std::stop_token st) { run(st); });
   });
 }
@@ -185,7 +234,7 @@ void Submitter::enqueue(std::shared_ptr<Entry> e) {
       joined = true;
       // Each busy slot takes another entry when it is done; entries beyond those call
       // one more slot, up to eight deliveries at once.
-      if (ready_.size() > static_cast<size_t>(busy_ + seats_) &&
+      if (!batch_ && ready_.size() > static_cast<size_t>(busy_ + seats_) &&
           static_cast<size_t>(helping_ + seats_) < slots_.size()) {
         ++seats_;
         seat_cv_.notify_one();
@@ -283,6 +332,7 @@ void Submitter::flush(std::stop_token stop) {
 void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
   assert(l.owns_lock() && l.mutex() == &mu_);
   const std::stop_token stop = pass_stop_;
+  if (batch_) deliverBatchesLocked(l, stop);
   while (!ready_.empty() && !stop.stop_requested()) {
     std::shared_ptr<Entry> e = std::move(ready_.front());
     ready_.pop_front();
@@ -317,6 +367,66 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
   }
 }
 
+void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std::stop_token& stop) {
+  std::vector<std::shared_ptr<Entry>> batch;
+  std::vector<const std::string*> bodies;
+  std::vector<std::string> delivered;
+  // The finished entries' spool lines, staged without the queue's lock.
+  auto stageDeletes = [&] {
+    if (!delivered.empty() && spool_) {
+      l.unlock();
+      for (const auto& id : delivered) (void)spool_->DeleteLater(id);
+      l.lock();
+    }
+    delivered.clear();
+  };
+  while (!ready_.empty() && !stop.stop_requested()) {
+    // Up to eight in the queue's order, all sent before any answer is read.
+    batch.clear();
+    bodies.clear();
+    while (batch.size() < static_cast<size_t>(kSlots) && !ready_.empty()) {
+      std::shared_ptr<Entry> e = std::move(ready_.front());
+      ready_.pop_front();
+      if (e->gone) continue;  // evicted meanwhile; its spool line went with it
+      if (e->unencodable) {
+        // Judged without the network, as send does.
+        l.unlock();
+        const bool finished = send(*e, stop);
+        l.lock();
+        settleLocked(*e, finished, delivered);
+        continue;
+      }
+      bodies.push_back(&e->body);
+      batch.push_back(std::move(e));
+    }
+    if (batch.empty()) {
+      stageDeletes();
+      continue;
+    }
+    l.unlock();
+    std::vector<base::Result<int>> statuses = batch_(endpoint_, bodies, kDeadline, stop);
+    std::vector<bool> finished(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) finished[i] = judge(*batch[i], std::move(statuses[i]));
+    l.lock();
+    for (size_t i = 0; i < batch.size(); ++i) settleLocked(*batch[i], finished[i], delivered);
+    stageDeletes();
+  }
+}
+
+void Submitter::settleLocked(Entry& e, bool finished, std::vector<std::string>& delivered) {
+  if (e.gone) return;
+  if (finished) {
+    // Out of the queue first, so no other pass sends it again; its spool line is left
+    // out of the queue's lock by the caller (see deliverLocked).
+    e.gone = true;
+    queue_.erase(e.at);
+    delivered.push_back(e.id);
+  } else {
+    e.tries++;
+    e.next = clock->Now() + RetryDelay(e.tries);
+  }
+}
+
 bool Submitter::send(const Entry& e, std::stop_token stop) {
   const std::string& id = e.id;
   if (e.unencodable) {
@@ -327,7 +437,11 @@ bool Submitter::send(const Entry& e, std::stop_token stop) {
     base::log::Warn("ledger unreachable; will retry", {{"request", id}, {"err", "no ledger client"}});
     return false;
   }
-  auto status = Client(endpoint_, e.body, kDeadline, stop);
+  return judge(e, Client(endpoint_, e.body, kDeadline, stop));
+}
+
+bool Submitter::judge(const Entry& e, base::Result<int> status) {
+  const std::string& id = e.id;
   if (!status) {
     base::log::Warn("ledger unreachable; will retry", {{"request", id}, {"err", status.error()}});
     return false;

@@ -84,6 +84,12 @@ class Submitter {
   // Attestations waiting for delivery.
   size_t Queued() const;
 
+  // Several deliveries at once: the statuses (or transport errors) of POSTing each body
+  // to url, in their order.
+  using BatchFunc = std::function<std::vector<base::Result<int>>(
+      const std::string& url, const std::vector<const std::string*>& bodies, base::Duration timeout,
+      std::stop_token stop)>;
+
  private:
   struct Entry;
   using Queue = std::list<std::shared_ptr<Entry>>;
@@ -108,10 +114,19 @@ class Submitter {
   void deliverLocked(std::unique_lock<std::mutex>& l);
   // True when the attestation is finished (delivered or refused for good), false to retry.
   bool send(const Entry& e, std::stop_token stop);
+  // The same for the outcome of a delivery made.
+  bool judge(const Entry& e, base::Result<int> status);
+  // Delivers the pass's entries in batches through batch_, with mu_ held (let go while
+  // the batch is out).
+  void deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std::stop_token& stop);
+  // Takes a finished entry out of the queue (its ID added to `delivered`, whose spool
+  // lines the caller stages) or schedules its retry.
+  void settleLocked(Entry& e, bool finished, std::vector<std::string>& delivered);
   void wake();
 
   std::once_flag once_;
   bool url_ok_ = false;
+  BatchFunc batch_;  // set by init when Client can deliver several at once
   std::string endpoint_;
 
   mutable std::mutex mu_;

@@ -1,0 +1,56 @@
+#include "net/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that block, submitted while the one worker spins for its next task: the spinner
+// takes the first, and the pool must grow for the others (it once waited for a later
+// submission to notice them, which could be never).
+TEST(WorkerPool, TasksQueuedWhileAWorkerSpinsStillGetWorkers) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WorkerPool pool(1, 16, /*watch=*/true);
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false, quick_done = false;
+    auto blocking = [&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    };
+    // A quick task first: its worker spins for a moment once it is done.
+    ASSERT_TRUE(pool.Submit([&] {
+      std::lock_guard l(mu);
+      quick_done = true;
+      cv.notify_all();
+    }));
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return quick_done; });
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(blocking));
+    std::unique_lock l(mu);
+    const bool all = cv.wait_for(l, 3s, [&] { return started == 3; });
+    EXPECT_TRUE(all) << started << " of 3 started";
+    release = true;
+    cv.notify_all();
+    l.unlock();
+    pool.Stop();
+    if (!all) break;
+  }
+}
+
+}  // namespace
+}  // namespace net

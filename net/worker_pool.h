@@ -45,7 +45,12 @@ class WorkerPool {
   // False, and the task is dropped, when stopping or when every worker allowed is busy and
   // max_waiting tasks already wait.
   bool Submit(std::function<void()> task, size_t max_waiting = std::numeric_limits<size_t>::max()) {
-    std::unique_lock l(mu_);
+    // Called from event loops: the lock is held for moments only, so a loop that finds it
+    // taken tries again for a while rather than sleep (and stop serving its connections)
+    // until the holder lets it go.
+    std::unique_lock l(mu_, std::defer_lock);
+    for (int i = 0; i < 200 && !l.try_lock(); ++i) __builtin_ia32_pause();
+    if (!l.owns_lock()) l.lock();
     if (stop_) return false;
     if (threads_ >= max_ && idle_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});

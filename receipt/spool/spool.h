@@ -239,7 +239,7 @@ base::Status Spool<V>::FlushLocked(Lock& l) {
     // One writer at a time; while a compaction is under way a journal that must be
     // rewritten waits for it, as the compacted file holds every change.
     if (writing_ || (compacting_ && journal_.NeedsRewrite())) {
-      if (writing_ && !compacting_ && AwaitWriteLocked(l)) continue;
+      if (writing_ && AwaitWriteLocked(l)) continue;
       cv_.wait(l);
       continue;
     }

@@ -59,6 +59,12 @@ bodyModel modelOf(std::string_view body) {
   return out;
 }
 
+// Whether a piece of an OpenAI-style event stream ends with its final event, after
+// which the upstream ends the reply.
+bool endsWithDone(std::string_view piece) {
+  return piece.ends_with("data: [DONE]\n\n") || piece.ends_with("data: [DONE]\r\n\r\n");
+}
+
 bool gather(std::string& into, std::string_view piece, size_t max) {
   size_t room = max - std::min(max, into.size());
   into.append(piece.substr(0, room));
@@ -390,9 +396,11 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
   bool head_sent = false;
-  // The upstream body's length when it declared one, and how much of it came.
+  // The upstream body's length when it declared one, and how much of it came; whether
+  // it is an event stream.
   std::optional<uint64_t> length;
   uint64_t got = 0;
+  bool events = false;
   auto resp = forward(
       req.stop, "POST", "/v1/chat/completions", std::move(body), local,
       [&](const net::ClientResponse& head) {
@@ -403,23 +411,22 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
         if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
             !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
           length = n;
+        events = base::HasPrefix(base::ToLower(head.headers.Get("Content-Type")), "text/event-stream");
         w.WriteHeader(head.status);
         head_sent = true;
         return true;
       },
       [&](std::string_view piece) {
-        // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
-        // arrived together) so events reach the caller as they are made; a caller that
-        // went away is noticed through the request's stop token, not the writes. The
-        // piece that completes a body of declared length waits for the reply's end, which
-        // sends it together with the end of the body.
+        // Each piece goes out at once, whole (one write and one flush for what arrived
+        // together), so events reach the caller as they are made; a caller that went
+        // away is noticed through the request's stop token, not the writes. A piece
+        // after which only the reply's end comes waits for that end, which sends it
+        // together with the end of the body: the piece that completes a body of declared
+        // length, and an event stream's piece that closes with the final "[DONE]" event.
         got += piece.size();
-        while (!piece.empty()) {
-          std::string_view part = piece.substr(0, kChatPiece);
-          piece.remove_prefix(part.size());
-          w.Write(part);
-        }
-        if (!length || got < *length) w.Flush();
+        w.Write(piece);
+        const bool last = length ? got >= *length : events && endsWithDone(piece);
+        if (!last) w.Flush();
         return true;
       },
       std::chrono::milliseconds(0));

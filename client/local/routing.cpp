@@ -59,12 +59,6 @@ bodyModel modelOf(std::string_view body) {
   return out;
 }
 
-// Whether a piece of an OpenAI-style event stream ends with its final event, after
-// which the upstream ends the reply.
-bool endsWithDone(std::string_view piece) {
-  return piece.ends_with("data: [DONE]\n\n") || piece.ends_with("data: [DONE]\r\n\r\n");
-}
-
 bool gather(std::string& into, std::string_view piece, size_t max) {
   size_t room = max - std::min(max, into.size());
   into.append(piece.substr(0, room));
@@ -396,11 +390,11 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
   bool head_sent = false;
-  // The upstream body's length when it declared one, and how much of it came; whether
-  // it is an event stream.
+  // The upstream body's length when it declared one, how much of it came, and the head
+  // as the client keeps it (it tells which piece is the last).
   std::optional<uint64_t> length;
   uint64_t got = 0;
-  bool events = false;
+  const net::ClientResponse* up_head = nullptr;
   auto resp = forward(
       req.stop, "POST", "/v1/chat/completions", std::move(body), local,
       [&](const net::ClientResponse& head) {
@@ -411,21 +405,25 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
         if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
             !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
           length = n;
-        events = base::HasPrefix(base::ToLower(head.headers.Get("Content-Type")), "text/event-stream");
+        up_head = &head;
         w.WriteHeader(head.status);
         head_sent = true;
         return true;
       },
       [&](std::string_view piece) {
-        // Each piece goes out at once, whole (one write and one flush for what arrived
-        // together), so events reach the caller as they are made; a caller that went
-        // away is noticed through the request's stop token, not the writes. A piece
-        // after which only the reply's end comes waits for that end, which sends it
-        // together with the end of the body: the piece that completes a body of declared
-        // length, and an event stream's piece that closes with the final "[DONE]" event.
+        // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
+        // arrived together) so events reach the caller as they are made; a caller that
+        // went away is noticed through the request's stop token, not the writes. The
+        // body's last piece (the one that completes a declared length, or one the client
+        // read together with the body's end) waits for the reply's end, which sends it
+        // together with the end of the body.
         got += piece.size();
-        w.Write(piece);
-        const bool last = length ? got >= *length : events && endsWithDone(piece);
+        const bool last = (up_head && up_head->last_piece) || (length && got >= *length);
+        while (!piece.empty()) {
+          std::string_view part = piece.substr(0, kChatPiece);
+          piece.remove_prefix(part.size());
+          w.Write(part);
+        }
         if (!last) w.Flush();
         return true;
       },

@@ -45,8 +45,10 @@ struct catalogCache {
 // How long a catalog is reused between refresh attempts, and the limit of one refresh.
 inline constexpr base::Duration kCatalogTTL = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kCatalogTimeout = std::chrono::seconds(3);
-// The most of a model-list reply read.
+// The most of a model-list reply read, and the size of the pieces a chat reply is
+// copied in.
 inline constexpr size_t kMaxModelList = size_t{1} << 20;
+inline constexpr size_t kChatPiece = 8192;
 
 // The readable message of a platform error reply's body: error.message when error is an
 // object holding text there, error when it is text, else the first 200 bytes (of at most

@@ -86,6 +86,14 @@ struct ClientResponse {
   Headers headers;
   std::string body;   // empty when streamed
   Headers trailers;   // after a chunked body
+  // Set during a streamed exchange on the loopback path (curl's leaves them false), for
+  // callers that pass what they get on at once and would rather not send the head or the
+  // last piece alone. head_with_body, at the head callback: the body's first bytes (or its
+  // end) came in with the head, so what follows the head needs no wait on the network.
+  // last_piece, at a body callback: this piece ends the body (its end is already read).
+  // The head given to the head callback stays valid until the exchange returns.
+  bool head_with_body = false;
+  bool last_piece = false;
 };
 
 // Errors carry the kinds of net/transport.h.

@@ -527,8 +527,27 @@ class Exchange {
       if (resp_.status >= 100 && resp_.status < 200 && resp_.status != 101) continue;  // interim
       break;
     }
+    resp_.head_with_body = bodyBuffered();
     if (sink_.on_head && *sink_.on_head && !(*sink_.on_head)(resp_)) return Fail::kStopped;
     return readBody();
+  }
+
+  // Whether what follows the head is already read in part: body bytes (for a chunked body,
+  // a whole size line and more) or, for a reply without a body, nothing at all.
+  bool bodyBuffered() const {
+    switch (framing_) {
+      case Framing::kNone:
+        return true;
+      case Framing::kLength:
+        return left_ == 0 || c_->avail() > 0;
+      case Framing::kClose:
+        return c_->avail() > 0;
+      case Framing::kChunked: {
+        const size_t nl = c_->avail() > 0 ? lineEnd(0) : std::string_view::npos;
+        return nl != std::string_view::npos && nl + 1 < c_->avail();
+      }
+    }
+    return false;
   }
 
   Fail parseHead(size_t len) {
@@ -638,6 +657,7 @@ class Exchange {
         }
         for (;;) {
           const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, c_->avail()));
+          resp_.last_piece = take == left_;
           if (Fail f = emit(c_->data(), take); f != Fail::kNone) return f;
           c_->beg += take;
           left_ -= take;
@@ -749,6 +769,7 @@ class Exchange {
         }
         // A trailer line, or the empty line that ends the body.
         if (l.empty()) {
+          resp_.last_piece = true;
           if (Fail f = deliver(); f != Fail::kNone) return f;
           return Fail::kNone;
         }

@@ -772,5 +772,99 @@ TEST(PlainClient, RequestAsSent) {
   }
 }
 
+// What the client tells a streaming caller about what lies ahead: at the head, whether
+// body bytes (or the end of a reply without a body) came with it; at each piece, whether
+// it ends the body. The server sends each write only after the client has made the
+// callbacks the previous one allows, so every read sees exactly one write.
+TEST(PlainClient, TellsWhetherTheHeadComesWithBodyAndWhichPieceIsLast) {
+  struct Write {
+    std::string bytes;
+    int callbacks = 0;  // callbacks the client makes for it before the next write
+  };
+  const std::string length5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<Write> writes;
+    bool close;
+    std::string want;  // "head+" or "head-", then each piece, "!" after the last
+  } cases[] = {
+      {"length, whole", {{length5 + "hello"}}, false, "head+ hello!"},
+      {"length, head alone, body in two", {{length5, 1}, {"hel", 1}, {"lo"}}, false, "head- hel lo!"},
+      {"chunked, whole", {{chunked + "5\r\nhello\r\n0\r\n\r\n"}}, false, "head+ hello!"},
+      {"chunked, the end alone", {{chunked + "5\r\nhello\r\n", 2}, {"0\r\n\r\n"}}, false, "head+ hello"},
+      {"chunked, the blank line after the trailers alone",
+       {{chunked + "5\r\nhello\r\n0\r\nX-A: 1\r\n", 2}, {"\r\n"}}, false, "head+ hello"},
+      {"chunked, only a size line with the head", {{chunked + "5\r\n", 1}, {"hello\r\n0\r\n\r\n"}}, false,
+       "head- hello!"},
+      {"chunked, head alone", {{chunked, 1}, {"5\r\nhello\r\n0\r\n\r\n"}}, false, "head- hello!"},
+      {"no body", {{"HTTP/1.1 204 No Content\r\n\r\n"}}, false, "head+"},
+      {"until close", {{"HTTP/1.1 200 OK\r\n\r\nabc"}}, true, "head+ abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::mutex mu;
+    std::condition_variable cv;
+    int made = 0;  // callbacks made so far
+    std::thread server([&] {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      int due = 0;
+      for (const Write& w : c.writes) {
+        (void)::send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL);
+        due += w.callbacks;
+        std::unique_lock l(mu);
+        cv.wait_for(l, 5s, [&] { return made >= due; });
+      }
+      if (c.close) ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    std::string got;
+    auto made_one = [&] {
+      std::lock_guard l(mu);
+      ++made;
+      cv.notify_all();
+    };
+    const ClientResponse* head = nullptr;
+    {
+      Client client(Opts());
+      auto r = client.Stream(
+          {.url = base::StrCat("http://127.0.0.1:", std::to_string(ntohs(a.sin_port)), "/")},
+          [&](const ClientResponse& h) {
+            head = &h;
+            got += h.head_with_body ? "head+" : "head-";
+            made_one();
+            return true;
+          },
+          [&](std::string_view p) {
+            got += base::StrCat(" ", p, head && head->last_piece ? "!" : "");
+            made_one();
+            return true;
+          });
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    server.join();
+    ::close(lfd);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace net

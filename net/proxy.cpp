@@ -50,15 +50,22 @@ void ReverseProxy::Serve(const Request& req, ResponseWriter& w) const {
   }
 
   bool started = false;
+  const ClientResponse* up_head = nullptr;
   auto result = opts_.transport->Stream(
       up,
       [&](const ClientResponse& head) {
         started = true;
+        up_head = &head;
         CopyHeaders(head.headers, w.header(), HopByHop(head.headers));
         w.WriteHeader(head.status);
-        return w.Flush();
+        // The head goes out at once, unless the body's first bytes are already here: then
+        // it leaves with them.
+        return head.head_with_body || w.Flush();
       },
-      [&](std::string_view piece) { return w.Write(piece) && w.Flush(); });
+      [&](std::string_view piece) {
+        // The body's last piece leaves with the reply's end, in one write.
+        return w.Write(piece) && ((up_head && up_head->last_piece) || w.Flush());
+      });
   if (!result) {
     if (!started && !req.stop.stop_requested()) opts_.on_error(req, w, result.error());
     else w.Abort();

@@ -44,6 +44,12 @@ class ProxyTest : public ::testing::Test {
       cv.wait_for(l, req.stop, 10s, [] { return false; });
       if (req.stop.stop_requested()) upstream_stopped_.Set();
     });
+    upstream_router_.Handle("GET", "/v1/late", [this](const Request&, ResponseWriter& w) {
+      w.WriteHeader(202);
+      w.Flush();
+      late_released_ = head_seen_.Wait();
+      w.Write("late");
+    });
     upstream_ = std::make_unique<Server>(ServerOptions{}, upstream_router_.AsService());
     auto up = upstream_->ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(up);
@@ -64,8 +70,8 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<ReverseProxy> proxy_;
   int front_port_ = 0;
   std::string front_url_;
-  Latch first_seen_, slow_started_, upstream_stopped_;
-  std::atomic<bool> released_{false};
+  Latch first_seen_, slow_started_, upstream_stopped_, head_seen_;
+  std::atomic<bool> released_{false}, late_released_{false};
   Client client_;
 };
 
@@ -175,6 +181,27 @@ TEST_F(ProxyTest, RewriteHookPicksTargetAndHeadersThroughAnyTransport) {
   EXPECT_EQ(transport->calls, 1);  // nothing was sent
   front.Shutdown(1s);
   up.Shutdown(1s);
+}
+
+// A head the upstream sends alone reaches the caller before any of the body exists;
+// the body that follows arrives whole.
+TEST_F(ProxyTest, HeadSentAloneIsPassedOnAtOnce) {
+  std::string body;
+  auto r = client_.Stream(
+      {.url = front_url_ + "/v1/late"},
+      [&](const ClientResponse& head) {
+        EXPECT_EQ(head.status, 202);
+        head_seen_.Set();
+        return true;
+      },
+      [&](std::string_view p) {
+        body.append(p);
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(body, "late");
+  EXPECT_TRUE(late_released_) << "the head was held back until the body came";
 }
 
 TEST_F(ProxyTest, ClientLeavingCancelsUpstream) {

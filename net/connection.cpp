@@ -34,7 +34,7 @@ namespace {
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
 // A keep-alive connection idle this long gives up its read buffers (ours and the TLS
 // library's): its pending read is replaced by a wait for readability, which holds none.
-constexpr auto kReleaseAfter = std::chrono::milliseconds(50);
+constexpr auto kReleaseAfter = std::chrono::milliseconds(20);
 // The parser keeps a field's length in 16 bits and throws on a longer one; a header section
 // (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
 constexpr size_t kMaxHeaderLimit = 64 * 1024;
@@ -191,11 +191,24 @@ class Conn final : public ConnBase {
         if (!resumed) Arm(srv_->opts.idle_timeout);
         resumed = false;
         if (!reading_) StartRead();
-        co_await WaitIdle();
-        if (parked_) {
-          aw_.reset();
-          co_return;
+        // Waits for the next request's first bytes, here rather than in a coroutine of its
+        // own: an idle connection holds one frame less. A read that stays pending for
+        // kReleaseAfter is swapped for a wait without buffers (see ReleaseIdleRead).
+        if (reading_ && !waiting_ready_ && !read_done_) {
+          aw_->due_release = Clock::now() + kReleaseAfter;
+          Want(aw_->due_release);
         }
+        while (!read_done_ && !closed_) {
+          if (released_) {
+            released_ = false;
+            Park();
+            aw_.reset();
+            co_return;
+          }
+          while (!signaled_) co_await aw_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          signaled_ = false;
+        }
+        aw_->due_release = kNever;
         idle_ = false;
         if (closed_ || aw_->read_ec) break;
         read_done_ = false;
@@ -396,24 +409,6 @@ class Conn final : public ConnBase {
     signaled_ = false;
   }
 
-  // Waits for the next request's first bytes. A read that stays pending for kReleaseAfter
-  // is swapped for a wait without buffers (see ReleaseIdleRead).
-  asio::awaitable<void> WaitIdle() {
-    if (reading_ && !waiting_ready_ && !read_done_) {
-      aw_->due_release = Clock::now() + kReleaseAfter;
-      Want(aw_->due_release);
-    }
-    while (!read_done_ && !closed_) {
-      if (released_) {
-        released_ = false;
-        Park();
-        co_return;
-      }
-      co_await WaitSignal();
-    }
-    aw_->due_release = kNever;
-  }
-
   // Idle with no buffers: nothing but a wait for readability (and the connection object)
   // is held until the client sends again or the socket is closed. Run frees the awake
   // state as it returns; an idle time-out still running is kept by the loop's idle list.
@@ -440,8 +435,8 @@ class Conn final : public ConnBase {
     });
   }
 
-  // Cancels the pending read; its completion (OnRead) frees the buffers and has WaitIdle
-  // wait for readability instead.
+  // Cancels the pending read; its completion (OnRead) has Run park the connection, which
+  // frees the buffers and waits for readability instead.
   void ReleaseIdleRead() {
     if (!reading_ || waiting_ready_ || releasing_ || closed_ || aw_->buf.size() != 0) return;
     releasing_ = true;
@@ -471,7 +466,7 @@ class Conn final : public ConnBase {
       // Idle and nothing came: wait for the socket with no buffer held, then read again.
       if constexpr (kTls) stream_.ReleaseBuffers();
       reading_ = true;  // until the parked connection wakes
-      released_ = true;
+      released_ = true;  // Run is to park the connection
       signaled_ = true;
       a.wake.cancel();
       return;
@@ -819,7 +814,7 @@ class Conn final : public ConnBase {
   bool reading_ : 1 = false;
   bool read_done_ : 1 = false;
   bool releasing_ : 1 = false;      // the idle read is being cancelled to release its buffer
-  bool released_ : 1 = false;       // it was: WaitIdle is to park the connection
+  bool released_ : 1 = false;       // it was: Run is to park the connection
   bool parked_ : 1 = false;         // Run has returned; a wait for readability holds the connection
   bool waiting_ready_ : 1 = false;  // the pending "read" is a wait for readability
   bool idle_ : 1 = false;

@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "net/exchange_writer.h"
@@ -44,6 +45,14 @@ size_t HeaderLimit(const ServerOptions& o) { return std::clamp<size_t>(o.max_hea
 template <class Stream>
 asio::io_context::executor_type LoopOf(Stream& s) {
   return static_cast<asio::io_context&>(s.get_executor().context()).get_executor();
+}
+
+// The socket's local address ("" when it has none, as a handed-in stream may not).
+std::string LocalAddress(LoopSocket& sock) {
+  error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (!ec && ep.protocol().family() != AF_UNSPEC) return FormatEndpoint(ep);
+  return {};
 }
 
 // What an exception says ("unknown" for one that is not a std::exception).
@@ -88,6 +97,9 @@ class Conn final : public ConnBase {
     Clock::time_point due_release = kNever;  // the release of buffers (idle) or the pump's look
     std::chrono::milliseconds timeout_d{0};
     error_code read_ec;
+    // The listening end, looked up at the first request after each wake rather than kept
+    // by the parked connection.
+    std::optional<std::string> local;
     std::shared_ptr<Link> link;
     std::atomic<uint64_t> sent{0};  // response bytes the socket took, direct writes included
     uint64_t stall_mark = 0;        // sent at the last idle time-out of the exchange
@@ -97,8 +109,8 @@ class Conn final : public ConnBase {
   };
 
  public:
-  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote, std::string local)
-      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)), local_(std::move(local)) {}
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote)
+      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
   ~Conn() override {
     if (IdleList::Listed(this)) IdleList::Remove(Idle(), this);
     srv_->Unregister(this);
@@ -192,7 +204,7 @@ class Conn final : public ConnBase {
         resumed = false;
         if (!reading_) StartRead();
         // Waits for the next request's first bytes, here rather than in a coroutine of its
-        // own: an idle connection holds one frame less. A read that stays pending for
+        // own: an idle connection holds no frame but Run's. A read that stays pending for
         // kReleaseAfter is swapped for a wait without buffers (see ReleaseIdleRead).
         if (reading_ && !waiting_ready_ && !read_done_) {
           aw_->due_release = Clock::now() + kReleaseAfter;
@@ -567,7 +579,8 @@ class Conn final : public ConnBase {
       req->query = ParseQuery(req->raw_query);
     }
     req->remote_addr = remote_;
-    req->local_addr = local_;
+    if (!aw_->local) aw_->local = LocalAddress(Lowest(stream_));
+    req->local_addr = *aw_->local;
     req->tls = kTls;
     if constexpr (kTls) req->peer_certificates = peer_certs_;
     if (!conn_slot_) conn_slot_ = std::make_shared<std::any>();
@@ -802,13 +815,7 @@ class Conn final : public ConnBase {
     }
   }
 
-  std::shared_ptr<Server::Impl> srv_;
-  Stream stream_;
-  std::string remote_;
-  std::string local_;
-  std::unique_ptr<Awake> aw_;  // null while parked
-  std::shared_ptr<std::any> conn_slot_;
-  [[no_unique_address]] std::conditional_t<kTls, std::vector<std::vector<uint8_t>>, NoCerts> peer_certs_;
+  // First, so that they fill the padding at the end of ConnBase.
   // Loop thread only.
   bool signaled_ : 1 = false;
   bool reading_ : 1 = false;
@@ -821,6 +828,12 @@ class Conn final : public ConnBase {
   bool closed_ : 1 = false;
   bool in_pump_ : 1 = false;
   bool io_closed_ = false;  // under LockIo(): a direct write may look from a writer's thread
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  std::unique_ptr<Awake> aw_;  // null while parked
+  std::shared_ptr<std::any> conn_slot_;
+  [[no_unique_address]] std::conditional_t<kTls, std::vector<std::vector<uint8_t>>, NoCerts> peer_certs_;
 };
 
 bool Server::Impl::MakeRoom() {
@@ -856,12 +869,6 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) 
   }
   auto self = shared_from_this();
   auto ex = sock.get_executor();
-  std::string local;
-  {
-    error_code ec;
-    auto ep = sock.local_endpoint(ec);
-    if (!ec && ep.protocol().family() != AF_UNSPEC) local = FormatEndpoint(ep);
-  }
   auto start = [&](auto c) {
     Register(c.get());
     asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
@@ -871,9 +878,9 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) 
   if (ctx) {
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return;
-    start(std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), std::move(local)));
+    start(std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote)));
   } else {
-    start(std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote), std::move(local)));
+    start(std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote)));
   }
 }
 

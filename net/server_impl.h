@@ -77,11 +77,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual bool TryWriteNow(std::string_view data, size_t* n) = 0;
   // Any thread: close unless a request is in progress (the connection cap).
   virtual void CloseIfQuiet() = 0;
-  // A request is in progress (from its complete header to the end of its exchange).
-  std::atomic<bool> busy{false};
-  // Picked by the connection cap to close; not counted against it from then on.
-  std::atomic<bool> leaving{false};
-
   // Loop thread: the idle time of the parked connection ran out (it has left the list).
   virtual void IdleExpired() = 0;
 
@@ -92,12 +87,21 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   ConnBase* reg_prev_ = nullptr;
   ConnBase* reg_next_ = nullptr;
   // In its loop's list of parked connections, by idle deadline (loop thread only).
-  bool idle_listed_ = false;
   ConnBase* idle_prev_ = nullptr;
   ConnBase* idle_next_ = nullptr;
 
  protected:
   Clock::time_point idle_due_ = kNever;  // when a parked connection's idle time runs out
+
+ public:
+  // The flags come last: a connection's own small members fill the padding after them.
+  // A request is in progress (from its complete header to the end of its exchange).
+  std::atomic<bool> busy{false};
+  // Picked by the connection cap to close; not counted against it from then on.
+  std::atomic<bool> leaving{false};
+
+ private:
+  bool idle_listed_ = false;
 };
 
 // One loop's parked connections in the order their idle time runs out, with one timer for

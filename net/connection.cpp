@@ -112,7 +112,7 @@ class Conn final : public ConnBase {
   Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote)
       : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
   ~Conn() override {
-    if (IdleList::Listed(this)) IdleList::Remove(Idle(), this);
+    if (IdleList::Listed(this)) Idle().Remove(this);
     srv_->Unregister(this);
   }
 
@@ -295,7 +295,7 @@ class Conn final : public ConnBase {
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
-    IdleList::Remove(Idle(), this);
+    Idle().Remove(this);
     error_code ec;
     {
       auto l = LockIo();
@@ -432,7 +432,7 @@ class Conn final : public ConnBase {
     idle_due_ = aw_->due_timeout;
     if (idle_due_ != kNever) Idle().Add(this);
     Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
-      IdleList::Remove(self->Idle(), self.get());
+      self->Idle().Remove(self.get());
       self->parked_ = false;
       self->waiting_ready_ = false;
       self->reading_ = false;

@@ -124,10 +124,10 @@ class IdleList {
 
   // Unlists `c` when listed. The timer is left as it is: it fires, finds nothing due and
   // waits for the new first one, which is cheaper than re-arming it every time.
-  static void Remove(IdleList& l, ConnBase* c) {
+  void Remove(ConnBase* c) {
     if (!c->idle_listed_) return;
-    (c->idle_prev_ ? c->idle_prev_->idle_next_ : l.head_) = c->idle_next_;
-    (c->idle_next_ ? c->idle_next_->idle_prev_ : l.tail_) = c->idle_prev_;
+    (c->idle_prev_ ? c->idle_prev_->idle_next_ : head_) = c->idle_next_;
+    (c->idle_next_ ? c->idle_next_->idle_prev_ : tail_) = c->idle_prev_;
     c->idle_prev_ = c->idle_next_ = nullptr;
     c->idle_listed_ = false;
   }
@@ -148,7 +148,7 @@ class IdleList {
     auto now = Clock::now();
     while (head_ && head_->idle_due_ <= now) {
       ConnBase* c = head_;
-      Remove(*this, c);
+      Remove(c);
       c->IdleExpired();  // its pending wait holds it: closing only cancels that wait
     }
     if (head_) Want(head_->idle_due_);

@@ -353,7 +353,9 @@ int main(int argc, char** argv) {
   net::ServerOptions opts;
   opts.io_threads = threads;
   opts.min_workers = threads;
-  opts.idle_timeout = std::chrono::milliseconds(0);
+  // The idle time-out nginx is given (keepalive_timeout): each side keeps its time-outs
+  // running for every idle connection.
+  opts.idle_timeout = std::chrono::seconds(300);
   net::Server server(opts, router.AsService());
   auto plain = server.ListenTCP("127.0.0.1:0");
   ServerIdentity id = MakeServerContext();

@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "net/exchange_writer.h"
@@ -34,23 +35,24 @@ namespace {
 constexpr size_t kIdleRead = 1024;           // read size while waiting for a request
 // A keep-alive connection idle this long gives up its read buffers (ours and the TLS
 // library's): its pending read is replaced by a wait for readability, which holds none.
-constexpr auto kReleaseAfter = std::chrono::milliseconds(50);
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr auto kReleaseAfter = std::chrono::milliseconds(20);
 // The parser keeps a field's length in 16 bits and throws on a longer one; a header section
 // (or a trailer section, or a chunk's size line) no longer than this cannot hold one.
 constexpr size_t kMaxHeaderLimit = 64 * 1024;
 
 size_t HeaderLimit(const ServerOptions& o) { return std::clamp<size_t>(o.max_header_bytes, 1, kMaxHeaderLimit); }
 
-// A connection's timers name their loop directly rather than through a polymorphic executor,
-// which makes each a few dozen bytes smaller; every connection is on one of the server's
-// io_contexts.
-using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                             asio::io_context::executor_type>;
 template <class Stream>
 asio::io_context::executor_type LoopOf(Stream& s) {
   return static_cast<asio::io_context&>(s.get_executor().context()).get_executor();
+}
+
+// The socket's local address ("" when it has none, as a handed-in stream may not).
+std::string LocalAddress(LoopSocket& sock) {
+  error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  if (!ec && ep.protocol().family() != AF_UNSPEC) return FormatEndpoint(ep);
+  return {};
 }
 
 // What an exception says ("unknown" for one that is not a std::exception).
@@ -75,35 +77,56 @@ void LogHandlerException(const Request& req, std::exception_ptr e) {
 
 template <class Stream>
 class Conn final : public ConnBase {
- public:
-  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote, bool tls)
-      : srv_(std::move(srv)),
-        stream_(std::move(stream)),
-        remote_(std::move(remote)),
-        tls_(tls),
-        // Unparsed bytes never exceed the header limit: the parser needs a whole chunk
-        // size line (extensions included) or trailer section in the buffer, so this bounds
-        // them as well.
-        buf_(std::max(HeaderLimit(srv_->opts), kIdleRead)),
-        deadline_(LoopOf(stream_)),
-        wake_(LoopOf(stream_)) {
-    wake_.expires_at(kNever);
-  }
-  ~Conn() override { srv_->Unregister(id_); }
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  struct NoCerts {};
+  struct NoMutex {};
 
-  void SetId(uint64_t id) { id_ = id; }
-  void SetLocal(std::string local) { local_ = std::move(local); }
+  // What a connection holds only while it is awake (serving, or idle for less than the
+  // release time): a parked connection frees it and makes it again when the client sends.
+  struct Awake {
+    // Unparsed bytes never exceed the header limit: the parser needs a whole chunk size
+    // line (extensions included) or trailer section in the buffer, so this bounds them
+    // as well.
+    Awake(asio::io_context::executor_type ex, size_t buf_max) : buf(buf_max), deadline(ex), wake(ex) {
+      wake.expires_at(kNever);
+    }
+    beast::flat_buffer buf;
+    LoopTimer deadline, wake;
+    Clock::time_point timer_at = kNever;     // what deadline waits for (kNever: no wait)
+    Clock::time_point due_timeout = kNever;  // the time-out set by Arm
+    Clock::time_point due_release = kNever;  // the release of buffers (idle) or the pump's look
+    std::chrono::milliseconds timeout_d{0};
+    error_code read_ec;
+    // The listening end, looked up at the first request after each wake rather than kept
+    // by the parked connection.
+    std::optional<std::string> local;
+    std::shared_ptr<Link> link;
+    std::atomic<uint64_t> sent{0};  // response bytes the socket took, direct writes included
+    uint64_t stall_mark = 0;        // sent at the last idle time-out of the exchange
+    bool stall_armed = false;       // bytes were waiting to go out at that time-out
+    // Plain sockets: orders direct writes against closing (a TLS stream has its own).
+    [[no_unique_address]] std::conditional_t<kTls, NoMutex, std::mutex> io_mu;
+  };
+
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote)
+      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  ~Conn() override {
+    if (IdleList::Listed(this)) Idle().Remove(this);
+    srv_->Unregister(this);
+  }
 
   void Signal() override {
     asio::post(stream_.get_executor(), [self = Self()] {
       self->signaled_ = true;
-      self->wake_.cancel();
+      if (self->aw_) self->aw_->wake.cancel();
     });
   }
 
   void CloseIdle() override {
     asio::post(stream_.get_executor(), [self = Self()] {
-      if (self->idle_ || (self->in_pump_ && self->link_ && Complete(*self->link_))) self->CloseSocket();
+      const auto& link = self->aw_ ? self->aw_->link : nullptr;
+      if (self->idle_ || (self->in_pump_ && link && Complete(*link))) self->CloseSocket();
     });
   }
 
@@ -117,7 +140,8 @@ class Conn final : public ConnBase {
   void ForceClose() override {
     asio::post(stream_.get_executor(), [self = Self()] {
       self->CloseSocket();
-      if (auto link = self->link_) {
+      if (!self->aw_) return;
+      if (auto link = self->aw_->link) {
         {
           std::lock_guard l(link->mu);
           link->broken = true;
@@ -126,18 +150,22 @@ class Conn final : public ConnBase {
         link->stop.request_stop();
       }
       self->signaled_ = true;
-      self->wake_.cancel();
+      self->aw_->wake.cancel();
     });
   }
+
+  void IdleExpired() override { CloseSocket(); }
 
   // On the loop, after Run ended by an exception: the connection closes and its exchange
   // ends, so neither the client nor a drain waits for it.
   void Failed(std::exception_ptr e) {
     base::log::Error("http server: connection failed", {{"err", WhatOf(std::move(e))}});
-    if (auto link = link_) {
-      Break(*link);
-      EndExchange(*link);
-      link_.reset();
+    if (aw_) {
+      if (auto link = aw_->link) {
+        Break(*link);
+        EndExchange(*link);
+        aw_->link.reset();
+      }
     }
     busy = false;
     in_pump_ = false;
@@ -149,8 +177,14 @@ class Conn final : public ConnBase {
   // with `resumed`.
   asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false) {
     (void)self;
+    if (!aw_) aw_ = std::make_unique<Awake>(LoopOf(stream_), std::max(HeaderLimit(srv_->opts), kIdleRead));
+    if (resumed && idle_due_ != kNever) {  // a parked connection's idle time runs on
+      aw_->timeout_d = srv_->opts.idle_timeout;
+      aw_->due_timeout = idle_due_;
+      Want(idle_due_);
+    }
     error_code ec;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (kTls) {
       if (!resumed) {
         Arm(srv_->opts.header_timeout);
         ec = co_await stream_.Handshake();
@@ -164,36 +198,53 @@ class Conn final : public ConnBase {
     for (;;) {
       if (srv_->draining.load() || closed_) break;
       // Wait for the first byte of the next request without holding anything else.
-      if (buf_.size() == 0) {
+      if (aw_->buf.size() == 0) {
         idle_ = true;
-        if (!resumed) Arm(srv_->opts.idle_timeout);  // a parked connection's idle time runs on
+        if (!resumed) Arm(srv_->opts.idle_timeout);
         resumed = false;
         if (!reading_) StartRead();
-        co_await WaitIdle();
-        if (parked_) co_return;
+        // Waits for the next request's first bytes, here rather than in a coroutine of its
+        // own: an idle connection holds no frame but Run's. A read that stays pending for
+        // kReleaseAfter is swapped for a wait without buffers (see ReleaseIdleRead).
+        if (reading_ && !waiting_ready_ && !read_done_) {
+          aw_->due_release = Clock::now() + kReleaseAfter;
+          Want(aw_->due_release);
+        }
+        while (!read_done_ && !closed_) {
+          if (released_) {
+            released_ = false;
+            Park();
+            aw_.reset();
+            co_return;
+          }
+          while (!signaled_) co_await aw_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          signaled_ = false;
+        }
+        aw_->due_release = kNever;
         idle_ = false;
-        if (closed_ || read_ec_) break;
+        if (closed_ || aw_->read_ec) break;
         read_done_ = false;
       }
       bool keep = co_await ServeOne();
       if (!keep) break;
       if (read_done_) {
-        if (read_ec_) break;  // the client left while we answered
+        if (aw_->read_ec) break;  // the client left while we answered
         read_done_ = false;
       }
     }
     Disarm();
     if (!closed_) {
-      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ShutdownQuietly();
+      if constexpr (kTls) stream_.ShutdownQuietly();
     }
     CloseSocket();
   }
 
  private:
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+  IdleList& Idle() { return srv_->IdleOf(stream_.get_executor().context()); }
 
   void ReadPeerCertificates() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (kTls) {
       SSL* ssl = stream_.ssl();
       X509* leaf = SSL_get0_peer_certificate(ssl);
       if (!leaf) return;
@@ -207,18 +258,22 @@ class Conn final : public ConnBase {
     }
   }
 
-  std::mutex& IoMutex() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) return stream_.mutex();
-    else return io_mu_;
+  // Holds what orders direct writes against closing: the TLS session's mutex, or while
+  // awake the plain socket's; a parked plain connection has no exchange that could write.
+  std::unique_lock<std::mutex> LockIo() {
+    if constexpr (kTls) return std::unique_lock(stream_.mutex());
+    else return aw_ ? std::unique_lock(aw_->io_mu) : std::unique_lock<std::mutex>();
   }
 
+  // A writer's thread, during an exchange (so the connection is awake).
   bool TryWriteNow(std::string_view data, size_t* n) override {
-    std::lock_guard l(IoMutex());
+    auto l = LockIo();
     *n = 0;
     if (io_closed_) return false;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto& sent = aw_->sent;
+    if constexpr (kTls) {
       bool ok = stream_.WriteNowLocked(data, n);
-      sent_.fetch_add(*n, std::memory_order_relaxed);
+      sent.fetch_add(*n, std::memory_order_relaxed);
       return ok;
     } else {
       int fd = stream_.native_handle();
@@ -226,7 +281,7 @@ class Conn final : public ConnBase {
         ssize_t r = ::send(fd, data.data() + *n, data.size() - *n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
           *n += static_cast<size_t>(r);
-          sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+          sent.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
         } else if (r < 0 && errno == EINTR) {
           continue;
         } else {
@@ -240,19 +295,22 @@ class Conn final : public ConnBase {
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    Idle().Remove(this);
     error_code ec;
     {
-      std::lock_guard l(IoMutex());
+      auto l = LockIo();
       io_closed_ = true;
       Lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
       Lowest(stream_).close(ec);
     }
-    deadline_.cancel();
-    timer_at_ = kNever;
-    due_timeout_ = kNever;
-    due_release_ = kNever;
     signaled_ = true;
-    wake_.cancel();
+    if (auto* a = aw_.get()) {
+      a->deadline.cancel();
+      a->timer_at = kNever;
+      a->due_timeout = kNever;
+      a->due_release = kNever;
+      a->wake.cancel();
+    }
   }
 
   // The connection's one timer serves its time-out and the release of its buffers. It is
@@ -265,18 +323,21 @@ class Conn final : public ConnBase {
       Disarm();
       return;
     }
-    timeout_d_ = d;
-    due_timeout_ = Clock::now() + d;
-    Want(due_timeout_);
+    aw_->timeout_d = d;
+    aw_->due_timeout = Clock::now() + d;
+    Want(aw_->due_timeout);
   }
-  void Disarm() { due_timeout_ = kNever; }
+  void Disarm() {
+    if (aw_) aw_->due_timeout = kNever;
+  }
 
   // Has the timer fire no later than `at`.
   void Want(Clock::time_point at) {
-    if (at >= timer_at_ || closed_) return;
-    timer_at_ = at;
-    deadline_.expires_at(at);  // a wait pending for a later time ends as aborted
-    deadline_.async_wait([weak = std::weak_ptr<ConnBase>(Self()), at](const error_code& ec) {
+    auto& a = *aw_;
+    if (at >= a.timer_at || closed_) return;
+    a.timer_at = at;
+    a.deadline.expires_at(at);  // a wait pending for a later time ends as aborted
+    a.deadline.async_wait([weak = std::weak_ptr<ConnBase>(Self()), at](const error_code& ec) {
       if (ec) return;
       auto s = weak.lock();
       if (!s) return;
@@ -285,31 +346,34 @@ class Conn final : public ConnBase {
   }
 
   void OnTimer(Clock::time_point at) {
-    if (at != timer_at_) return;  // superseded by an earlier due time
-    timer_at_ = kNever;
+    // Superseded by an earlier due time, or the timer's wait ended as the connection parked.
+    if (!aw_ || at != aw_->timer_at) return;
+    auto& a = *aw_;
+    a.timer_at = kNever;
     if (closed_) return;
     auto now = Clock::now();
-    if (due_release_ <= now) {
-      due_release_ = kNever;
+    if (a.due_release <= now) {
+      a.due_release = kNever;
       ReleaseDue();
     }
-    if (due_timeout_ <= now) {
-      due_timeout_ = kNever;
+    if (a.due_timeout <= now) {
+      a.due_timeout = kNever;
       TimedOut();
     }
-    if (!closed_) Want(std::min(due_release_, due_timeout_));
+    if (!closed_ && aw_) Want(std::min(a.due_release, a.due_timeout));
   }
 
   void TimedOut() {
     // While a handler works on the exchange the idle time does not run, but a response
     // the client takes nothing of for a whole idle time ends the connection: the worker
     // waiting for its bytes to go out is let go.
-    if (in_pump_ && link_ && !Complete(*link_)) {
-      if (WriteStalled(*link_)) {
+    const auto& link = aw_->link;
+    if (in_pump_ && link && !Complete(*link)) {
+      if (WriteStalled(*link)) {
         CloseSocket();
-        Break(*link_);
+        Break(*link);
       } else {
-        Arm(timeout_d_);
+        Arm(aw_->timeout_d);
       }
     } else {
       CloseSocket();
@@ -321,12 +385,12 @@ class Conn final : public ConnBase {
   // looks at once whether it is complete already.
   void ReleaseDue() {
     if (in_pump_) {
-      if (link_) {
-        std::lock_guard l(link_->mu);
-        link_->wake_on_end = true;
+      if (const auto& link = aw_->link) {
+        std::lock_guard l(link->mu);
+        link->wake_on_end = true;
       }
       signaled_ = true;
-      wake_.cancel();
+      aw_->wake.cancel();
     } else if (idle_) {
       ReleaseIdleRead();
     }
@@ -340,10 +404,11 @@ class Conn final : public ConnBase {
       std::lock_guard l(link.mu);
       pending = link.writing || !link.out.empty();
     }
-    uint64_t sent = sent_.load(std::memory_order_relaxed);
-    bool stalled = pending && stall_armed_ && sent == stall_mark_;
-    stall_armed_ = pending;
-    stall_mark_ = sent;
+    auto& a = *aw_;
+    uint64_t sent = a.sent.load(std::memory_order_relaxed);
+    bool stalled = pending && a.stall_armed && sent == a.stall_mark;
+    a.stall_armed = pending;
+    a.stall_mark = sent;
     return stalled;
   }
 
@@ -351,43 +416,27 @@ class Conn final : public ConnBase {
   asio::awaitable<void> WaitSignal() {
     while (!signaled_) {
       error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await aw_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     signaled_ = false;
   }
 
-  // Waits for the next request's first bytes. A read that stays pending for kReleaseAfter
-  // is swapped for a wait without buffers (see ReleaseIdleRead).
-  asio::awaitable<void> WaitIdle() {
-    if (reading_ && !waiting_ready_ && !read_done_) {
-      due_release_ = Clock::now() + kReleaseAfter;
-      Want(due_release_);
-    }
-    while (!read_done_ && !closed_) {
-      if (released_) {
-        released_ = false;
-        Park();
-        co_return;
-      }
-      co_await WaitSignal();
-    }
-    due_release_ = kNever;
-  }
-
   // Idle with no buffers: nothing but a wait for readability (and the connection object)
-  // is held until the client sends again or the socket is closed.
+  // is held until the client sends again or the socket is closed. Run frees the awake
+  // state as it returns; an idle time-out still running is kept by the loop's idle list.
   void Park() {
     // An empty connection slot nobody holds is made again by the next request.
     if (conn_slot_ && conn_slot_.use_count() == 1 && !conn_slot_->has_value()) conn_slot_.reset();
     parked_ = true;
     waiting_ready_ = true;
-    due_release_ = kNever;
+    idle_due_ = aw_->due_timeout;
+    if (idle_due_ != kNever) Idle().Add(this);
     Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](const error_code& ec) {
+      self->Idle().Remove(self.get());
       self->parked_ = false;
       self->waiting_ready_ = false;
       self->reading_ = false;
       if (ec || self->closed_) {
-        self->Disarm();
         self->CloseSocket();
         return;
       }
@@ -398,10 +447,10 @@ class Conn final : public ConnBase {
     });
   }
 
-  // Cancels the pending read; its completion (OnRead) frees the buffers and has WaitIdle
-  // wait for readability instead.
+  // Cancels the pending read; its completion (OnRead) has Run park the connection, which
+  // frees the buffers and waits for readability instead.
   void ReleaseIdleRead() {
-    if (!reading_ || waiting_ready_ || releasing_ || closed_ || buf_.size() != 0) return;
+    if (!reading_ || waiting_ready_ || releasing_ || closed_ || aw_->buf.size() != 0) return;
     releasing_ = true;
     error_code ec;
     Lowest(stream_).cancel(ec);
@@ -412,31 +461,31 @@ class Conn final : public ConnBase {
   void StartRead() {
     reading_ = true;
     read_done_ = false;
-    auto mb = buf_.prepare(kIdleRead);
+    auto mb = aw_->buf.prepare(kIdleRead);
     stream_.async_read_some(mb, [self = Self()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const error_code& ec, size_t n) {
+    auto& a = *aw_;
     reading_ = false;
-    if constexpr (std::is_same_v<Stream, LoopSocket>) {
+    if constexpr (!kTls) {
       if (!ec && n < kIdleRead) MarkDrained(stream_);
     }
-    buf_.commit(n);
+    a.buf.commit(n);
     const bool released = releasing_;
     releasing_ = false;
     if (released && n == 0 && ec == asio::error::operation_aborted && !closed_) {
       // Idle and nothing came: wait for the socket with no buffer held, then read again.
-      buf_.shrink_to_fit();
-      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.ReleaseBuffers();
+      if constexpr (kTls) stream_.ReleaseBuffers();
       reading_ = true;  // until the parked connection wakes
-      released_ = true;
+      released_ = true;  // Run is to park the connection
       signaled_ = true;
-      wake_.cancel();
+      a.wake.cancel();
       return;
     }
     read_done_ = true;
-    read_ec_ = ec;
-    if (const auto& link = link_) {
+    a.read_ec = ec;
+    if (const auto& link = a.link) {
       // The exchange's end must now bring the pump back itself: this read was its wake-up.
       {
         std::lock_guard l(link->mu);
@@ -445,7 +494,7 @@ class Conn final : public ConnBase {
       if (ec) link->stop.request_stop();
     }
     signaled_ = true;
-    wake_.cancel();
+    a.wake.cancel();
   }
 
   asio::awaitable<void> WriteRaw(std::string text) {
@@ -464,14 +513,14 @@ class Conn final : public ConnBase {
     // Usually the whole header is in the buffer already: parse it here rather than through
     // a read operation's trip round the event loop; read only when more is needed.
     bool have_header = false;
-    if (buf_.size() > 0) {
-      buf_.consume(parser.put(buf_.data(), ec));
+    if (aw_->buf.size() > 0) {
+      aw_->buf.consume(parser.put(aw_->buf.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
       else if (!ec) have_header = parser.is_header_done();
     }
     if (!ec && !have_header) {
       Arm(srv_->opts.header_timeout);
-      co_await bhttp::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_header(stream_, aw_->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       Disarm();
     }
     if (ec) {
@@ -530,9 +579,10 @@ class Conn final : public ConnBase {
       req->query = ParseQuery(req->raw_query);
     }
     req->remote_addr = remote_;
-    req->local_addr = local_;
-    req->tls = tls_;
-    req->peer_certificates = peer_certs_;
+    if (!aw_->local) aw_->local = LocalAddress(Lowest(stream_));
+    req->local_addr = *aw_->local;
+    req->tls = kTls;
+    if constexpr (kTls) req->peer_certificates = peer_certs_;
     if (!conn_slot_) conn_slot_ = std::make_shared<std::any>();
     req->connection = conn_slot_;
 
@@ -577,7 +627,7 @@ class Conn final : public ConnBase {
           if (wait.count() <= 0 || left < wait) wait = left;
         }
         Arm(wait);
-        got += co_await bhttp::async_read_some(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        got += co_await bhttp::async_read_some(stream_, aw_->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       }
       Disarm();
       if (closed_) co_return false;
@@ -598,12 +648,12 @@ class Conn final : public ConnBase {
     link->conn = weak_from_this();
     link->ex = stream_.get_executor();
     req->stop = link->stop.get_token();
-    link_ = link;
+    aw_->link = link;
     busy = true;
     // In flight until the connection has written the end of the response (or lost it).
     srv_->ExchangeStarted();
     // Notice a client that goes away while the handler runs.
-    if (buf_.size() == 0 && !reading_) StartRead();
+    if (aw_->buf.size() == 0 && !reading_) StartRead();
     if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
     auto writer = std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive);
     auto task = [srv = srv_.get(), req, writer] {
@@ -637,15 +687,15 @@ class Conn final : public ConnBase {
         close_after = link->close_after;
       }
       EndExchange(*link);
-      link_.reset();
+      aw_->link.reset();
       busy = false;
       co_return !close_after && keep_alive;
     }
 
 
     bool keep = co_await Pump(link);
-    due_release_ = kNever;
-    link_.reset();
+    aw_->due_release = kNever;
+    aw_->link.reset();
     busy = false;
     co_return keep && keep_alive;
   }
@@ -681,14 +731,14 @@ class Conn final : public ConnBase {
   // or the idle time-out) brings this loop back, and it finds the exchange complete.
   asio::awaitable<bool> Pump(std::shared_ptr<Link> link) {
     in_pump_ = true;
-    stall_armed_ = false;
+    aw_->stall_armed = false;
     Arm(srv_->opts.idle_timeout);
     // The state of the exchange (this frame, the request's parser) must not stay held by a
     // connection left idle after a response its handler wrote directly (which wakes
     // nobody): after a while the pump looks again, and from then on the end of the
     // response wakes it.
-    due_release_ = Clock::now() + kReleaseAfter;
-    Want(due_release_);
+    aw_->due_release = Clock::now() + kReleaseAfter;
+    Want(aw_->due_release);
     for (;;) {
       co_await WaitSignal();
       std::vector<std::string> batch;
@@ -719,9 +769,10 @@ class Conn final : public ConnBase {
       if (!batch.empty()) {
         error_code ec;
         // Counts the bytes as they go, so the idle check sees a slow client still taking them.
-        uint64_t base = sent_.load(std::memory_order_relaxed);
-        auto count = [this, base](const error_code& e, size_t n) -> size_t {
-          sent_.store(base + n, std::memory_order_relaxed);
+        auto& sent = aw_->sent;
+        uint64_t base = sent.load(std::memory_order_relaxed);
+        auto count = [&sent, base](const error_code& e, size_t n) -> size_t {
+          sent.store(base + n, std::memory_order_relaxed);
           return asio::transfer_all()(e, n);
         };
         if (batch.size() == 1) {
@@ -764,55 +815,42 @@ class Conn final : public ConnBase {
     }
   }
 
+  // First, so that they fill the padding at the end of ConnBase.
+  // Loop thread only.
+  bool signaled_ : 1 = false;
+  bool reading_ : 1 = false;
+  bool read_done_ : 1 = false;
+  bool releasing_ : 1 = false;      // the idle read is being cancelled to release its buffer
+  bool released_ : 1 = false;       // it was: Run is to park the connection
+  bool parked_ : 1 = false;         // Run has returned; a wait for readability holds the connection
+  bool waiting_ready_ : 1 = false;  // the pending "read" is a wait for readability
+  bool idle_ : 1 = false;
+  bool closed_ : 1 = false;
+  bool in_pump_ : 1 = false;
+  bool io_closed_ = false;  // under LockIo(): a direct write may look from a writer's thread
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   std::string remote_;
-  std::string local_;
-  bool tls_;
-  uint64_t id_ = 0;
-  beast::flat_buffer buf_;
-  LoopTimer deadline_, wake_;
-  Clock::time_point timer_at_ = kNever;     // what deadline_ waits for (kNever: no wait)
-  Clock::time_point due_timeout_ = kNever;  // the time-out set by Arm
-  Clock::time_point due_release_ = kNever;  // the release of buffers (idle) or the pump's look
-  std::chrono::milliseconds timeout_d_{0};
-  bool signaled_ = false;
-  bool reading_ = false, read_done_ = false;
-  bool releasing_ = false;      // the idle read is being cancelled to release its buffer
-  bool released_ = false;       // it was: WaitIdle is to park the connection
-  bool parked_ = false;         // Run has returned; a wait for readability holds the connection
-  bool waiting_ready_ = false;  // the pending "read" is a wait for readability
-  error_code read_ec_;
-  bool idle_ = false, closed_ = false, in_pump_ = false, io_closed_ = false;
-  std::atomic<uint64_t> sent_{0};  // response bytes the socket took, direct writes included
-  uint64_t stall_mark_ = 0;        // sent_ at the last idle time-out of the exchange
-  bool stall_armed_ = false;       // bytes were waiting to go out at that time-out
-  std::mutex io_mu_;  // plain sockets: orders direct writes against closing
-  std::shared_ptr<Link> link_;
-  std::vector<std::vector<uint8_t>> peer_certs_;
+  std::unique_ptr<Awake> aw_;  // null while parked
   std::shared_ptr<std::any> conn_slot_;
+  [[no_unique_address]] std::conditional_t<kTls, std::vector<std::vector<uint8_t>>, NoCerts> peer_certs_;
 };
 
 bool Server::Impl::MakeRoom() {
   // The references are dropped outside the lock: the last one unregisters its connection.
-  std::vector<std::pair<uint64_t, std::shared_ptr<ConnBase>>> live;
+  std::vector<std::shared_ptr<ConnBase>> live;
   {
-    std::lock_guard l(mu);
-    if (conns.size() < opts.max_connections) return true;
-    live.reserve(conns.size());
-    for (auto& [id, w] : conns) {
-      if (auto c = w.lock()) live.emplace_back(id, std::move(c));
-    }
+    std::unique_lock l(mu);
+    if (conn_count < opts.max_connections) return true;
+    live = LiveConnsLocked(l);
   }
+  // Oldest first: the first quiet one is the oldest.
   size_t open = 0;
   ConnBase* oldest = nullptr;
-  uint64_t best = 0;
-  for (auto& [id, c] : live) {
+  for (auto& c : live) {
     if (c->leaving.load()) continue;
     ++open;
-    if (c->busy.load() || (oldest && id > best)) continue;
-    oldest = c.get();
-    best = id;
+    if (!oldest && !c->busy.load()) oldest = c.get();
   }
   if (open < opts.max_connections) return true;
   if (!oldest) return false;
@@ -831,28 +869,18 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) 
   }
   auto self = shared_from_this();
   auto ex = sock.get_executor();
-  std::string local;
-  {
-    error_code ec;
-    auto ep = sock.local_endpoint(ec);
-    if (!ec && ep.protocol().family() != AF_UNSPEC) local = FormatEndpoint(ep);
-  }
+  auto start = [&](auto c) {
+    Register(c.get());
+    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
+      if (e) c->Failed(e);
+    });
+  };
   if (ctx) {
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return;
-    auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote), true);
-    c->SetLocal(local);
-    c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
-      if (e) c->Failed(e);
-    });
+    start(std::make_shared<Conn<TlsStream>>(self, TlsStream(std::move(sock), ssl), std::move(remote)));
   } else {
-    auto c = std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote), false);
-    c->SetLocal(local);
-    c->SetId(Register(c));
-    asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
-      if (e) c->Failed(e);
-    });
+    start(std::make_shared<Conn<LoopSocket>>(self, std::move(sock), std::move(remote)));
   }
 }
 

@@ -42,7 +42,7 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
   for (auto& c : LiveConns()) c->ForceClose();
   {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(5), [&] { return conns.empty(); });
+    cv.wait_for(l, std::chrono::seconds(5), [&] { return conn_count == 0; });
   }
   pool.Stop();
   work.clear();

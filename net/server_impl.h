@@ -20,7 +20,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -36,6 +35,13 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 std::string FormatEndpoint(const tcp::endpoint& ep);
+
+// Timers that name their loop directly rather than through a polymorphic executor, which
+// makes each a few dozen bytes smaller; every connection is on one of the server's loops.
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 class ConnBase;
 
@@ -71,10 +77,87 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual bool TryWriteNow(std::string_view data, size_t* n) = 0;
   // Any thread: close unless a request is in progress (the connection cap).
   virtual void CloseIfQuiet() = 0;
+  // Loop thread: the idle time of the parked connection ran out (it has left the list).
+  virtual void IdleExpired() = 0;
+
+ private:
+  friend struct Server::Impl;
+  friend class IdleList;
+  // In the server's list of connections, oldest first (under Impl::mu).
+  ConnBase* reg_prev_ = nullptr;
+  ConnBase* reg_next_ = nullptr;
+  // In its loop's list of parked connections, by idle deadline (loop thread only).
+  ConnBase* idle_prev_ = nullptr;
+  ConnBase* idle_next_ = nullptr;
+
+ protected:
+  Clock::time_point idle_due_ = kNever;  // when a parked connection's idle time runs out
+
+ public:
+  // The flags come last: a connection's own small members fill the padding after them.
   // A request is in progress (from its complete header to the end of its exchange).
   std::atomic<bool> busy{false};
   // Picked by the connection cap to close; not counted against it from then on.
   std::atomic<bool> leaving{false};
+
+ private:
+  bool idle_listed_ = false;
+};
+
+// One loop's parked connections in the order their idle time runs out, with one timer for
+// the earliest: a parked connection holds no timer of its own. Loop thread only.
+class IdleList {
+ public:
+  explicit IdleList(asio::io_context& loop) : timer_(loop.get_executor()) {}
+
+  // Lists `c` until c->idle_due_ (usually at the end: deadlines come in about in order).
+  void Add(ConnBase* c) {
+    ConnBase* after = tail_;
+    while (after && after->idle_due_ > c->idle_due_) after = after->idle_prev_;
+    c->idle_prev_ = after;
+    c->idle_next_ = after ? after->idle_next_ : head_;
+    (c->idle_next_ ? c->idle_next_->idle_prev_ : tail_) = c;
+    (after ? after->idle_next_ : head_) = c;
+    c->idle_listed_ = true;
+    if (c->idle_due_ < timer_at_) Want(c->idle_due_);
+  }
+
+  // Unlists `c` when listed. The timer is left as it is: it fires, finds nothing due and
+  // waits for the new first one, which is cheaper than re-arming it every time.
+  void Remove(ConnBase* c) {
+    if (!c->idle_listed_) return;
+    (c->idle_prev_ ? c->idle_prev_->idle_next_ : head_) = c->idle_next_;
+    (c->idle_next_ ? c->idle_next_->idle_prev_ : tail_) = c->idle_prev_;
+    c->idle_prev_ = c->idle_next_ = nullptr;
+    c->idle_listed_ = false;
+  }
+  static bool Listed(const ConnBase* c) { return c->idle_listed_; }
+
+ private:
+  void Want(Clock::time_point at) {
+    timer_at_ = at;
+    timer_.expires_at(at);  // a wait pending for a later time ends as aborted
+    timer_.async_wait([this, at](const error_code& ec) {
+      if (!ec) Fired(at);
+    });
+  }
+
+  void Fired(Clock::time_point at) {
+    if (at != timer_at_) return;  // superseded by an earlier deadline
+    timer_at_ = kNever;
+    auto now = Clock::now();
+    while (head_ && head_->idle_due_ <= now) {
+      ConnBase* c = head_;
+      Remove(c);
+      c->IdleExpired();  // its pending wait holds it: closing only cancels that wait
+    }
+    if (head_) Want(head_->idle_due_);
+  }
+
+  LoopTimer timer_;
+  Clock::time_point timer_at_ = kNever;  // what timer_ waits for (kNever: no wait)
+  ConnBase* head_ = nullptr;
+  ConnBase* tail_ = nullptr;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -88,6 +171,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // the loop it was given, so no loop hands work to another thread. The first loop also
   // runs the listeners.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Each loop's parked connections (destroyed before the loops, whose timers they hold).
+  std::vector<std::unique_ptr<IdleList>> idle;
+  IdleList& IdleOf(asio::execution_context& loop) {
+    for (size_t i = 0; i < loops.size(); ++i)
+      if (loops[i].get() == &loop) return *idle[i];
+    return *idle[0];  // not reached: every connection is on one of the loops
+  }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next_loop{0};
   asio::io_context& ioc() { return *loops[0]; }
@@ -99,8 +189,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<ossl::SslCtxPtr> ctxs;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
-  uint64_t next_id = 0;
+  // Every connection not yet destroyed, oldest first (an intrusive list: no allocation per
+  // connection).
+  ConnBase* conns_head = nullptr;
+  ConnBase* conns_tail = nullptr;
+  size_t conn_count = 0;
   // Exchanges in flight; counted without the lock (every request changes it), and the lock
   // is taken only to wake a drain waiting for it to reach 0.
   std::atomic<size_t> inflight{0};
@@ -111,6 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int n = std::max(1, opts.io_threads);
     for (int i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
+      idle.push_back(std::make_unique<IdleList>(*loops.back()));
       work.push_back(asio::make_work_guard(*loops.back()));
     }
     for (int i = 0; i < n; ++i) io.emplace_back([this, i] { RunLoop(*loops[i]); });
@@ -139,23 +233,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       cv.notify_all();
     }
   }
-  uint64_t Register(std::weak_ptr<ConnBase> c) {
+  // `c` is owned by a shared_ptr already (LiveConns takes references through it).
+  void Register(ConnBase* c) {
     std::lock_guard l(mu);
-    uint64_t id = ++next_id;
-    conns.emplace(id, std::move(c));
-    return id;
+    c->reg_prev_ = conns_tail;
+    (conns_tail ? conns_tail->reg_next_ : conns_head) = c;
+    conns_tail = c;
+    ++conn_count;
   }
-  void Unregister(uint64_t id) {
+  // From the connection's destructor: a connection being destroyed is still listed until
+  // here, and LiveConns gets no reference to it (its count is 0).
+  void Unregister(ConnBase* c) {
     std::lock_guard l(mu);
-    conns.erase(id);
+    (c->reg_prev_ ? c->reg_prev_->reg_next_ : conns_head) = c->reg_next_;
+    (c->reg_next_ ? c->reg_next_->reg_prev_ : conns_tail) = c->reg_prev_;
+    --conn_count;
     cv.notify_all();
   }
-  std::vector<std::shared_ptr<ConnBase>> LiveConns() {
-    std::lock_guard l(mu);
+  std::vector<std::shared_ptr<ConnBase>> LiveConnsLocked(const std::unique_lock<std::mutex>&) {
     std::vector<std::shared_ptr<ConnBase>> out;
-    for (auto& [id, w] : conns)
-      if (auto c = w.lock()) out.push_back(std::move(c));
+    out.reserve(conn_count);
+    for (ConnBase* c = conns_head; c; c = c->reg_next_)
+      if (auto s = c->weak_from_this().lock()) out.push_back(std::move(s));
     return out;
+  }
+  std::vector<std::shared_ptr<ConnBase>> LiveConns() {
+    std::unique_lock l(mu);
+    return LiveConnsLocked(l);
   }
 
   // At the connection cap: closes the oldest connection with no request in progress and

@@ -595,6 +595,31 @@ TEST_F(ServerTest, IdleTimeRestartsWithEachRequest) {
   }
 }
 
+// A parked connection's idle time runs on its loop's list of parked connections: with
+// several parked on one loop, one woken by a request from the middle of the list and one
+// closed by its client, every other one still times out.
+TEST_F(ServerTest, ParkedConnectionsTimeOutInTurn) {
+  router_.Handle("GET", "/ok", [](const Request&, ResponseWriter& w) { w.Write("ok"); });
+  ServerOptions opts;
+  opts.io_threads = 1;  // one loop, so one list
+  opts.idle_timeout = 500ms;
+  Start(opts);
+  auto ask = [](RawConn& c) {
+    bool ok = c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n") && c.ReadUntil("ok").ends_with("ok");
+    c.Consume();
+    return ok;
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(ask(*conns.back())) << i;
+    std::this_thread::sleep_for(60ms);  // long enough to park before the next one
+  }
+  ASSERT_TRUE(ask(*conns[1])) << "a parked connection answers";
+  conns[2].reset();
+  for (int i : {0, 1, 3}) EXPECT_TRUE(conns[i]->WaitClosed()) << i;
+}
+
 // A handler that blocks for long does not starve the others: with every worker busy and
 // work waiting, the pool grows (up to its cap) and the waiting request is served while
 // the blocking ones still block.

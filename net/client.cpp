@@ -406,7 +406,8 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& req) {
   return Run(req, t);
 }
 
-std::vector<base::Result<ClientResponse>> Client::DoAll(std::span<const ClientRequest> reqs) {
+std::vector<base::Result<ClientResponse>> Client::DoAll(
+    std::span<const ClientRequest> reqs, const std::function<void(size_t, const ClientResponse&)>& on_head) {
   std::vector<std::optional<base::Result<ClientResponse>>> out(reqs.size());
   std::vector<const ClientRequest*> plain_reqs;
   std::vector<plain::Target> targets;
@@ -418,10 +419,13 @@ std::vector<base::Result<ClientResponse>> Client::DoAll(std::span<const ClientRe
       at.push_back(i);
     } else {
       out[i] = Do(reqs[i]);
+      if (on_head && *out[i]) on_head(i, **out[i]);
     }
   }
   if (!at.empty()) {
-    auto results = plain::RunAll(pool_->plain, opts_, plain_reqs, targets);
+    std::function<void(size_t, const ClientResponse&)> head_of;
+    if (on_head) head_of = [&](size_t k, const ClientResponse& head) { on_head(at[k], head); };
+    auto results = plain::RunAll(pool_->plain, opts_, plain_reqs, targets, head_of);
     for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(results[k]);
   }
   std::vector<base::Result<ClientResponse>> all;

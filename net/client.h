@@ -115,8 +115,12 @@ class Client : public Transport {
   // Do for several requests from one thread. Those that take the plain path to a loopback
   // address (see TakesPlainPath) are all sent, each on a connection of its own, before
   // their replies are read, so they are in flight at once; the others run one after
-  // another. Results in the order of the requests.
-  std::vector<base::Result<ClientResponse>> DoAll(std::span<const ClientRequest> reqs);
+  // another. Results in the order of the requests. on_head, when set, is called with the
+  // index and head of each reply as it is read (before its body, so also when the body
+  // then fails; for the others, once their Do has succeeded).
+  std::vector<base::Result<ClientResponse>> DoAll(
+      std::span<const ClientRequest> reqs,
+      const std::function<void(size_t, const ClientResponse&)>& on_head = {});
   // Whether the request goes over the client's own plain HTTP/1.1 path: an "http" URL
   // naming a loopback IP address with no user part, no proxy, no fixed name entries, no
   // low-speed limit and no Expect header.

@@ -536,5 +536,44 @@ TEST(ClientDoAll, PlainRequestsAreInFlightTogether) {
   again.Shutdown(1s);
 }
 
+// Replies are read one after another: one that takes the whole time limit must not turn
+// the replies already in for the later requests into time-outs. The head callback hears
+// each status, also of a reply whose body then fails.
+TEST(ClientDoAll, ASlowReplyLeavesTheOthersTheirAnswers) {
+  Router r;
+  r.Handle("POST", "/slow", [](const Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(1500ms);
+    w.Write("slow");
+  });
+  r.Handle("POST", "/fast", [](const Request& req, ResponseWriter& w) { w.Write("fast " + req.body); });
+  r.Handle("POST", "/big", [](const Request&, ResponseWriter& w) {
+    w.WriteHeader(201);
+    w.Write(std::string(4096, 'b'));
+  });
+  Server srv(ServerOptions{}, r.AsService());
+  auto addr = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  Client c(ClientOptions{.timeout = 1s, .max_idle_per_host = 8});
+  std::vector<ClientRequest> reqs = {
+      {.method = "POST", .url = "http://" + *addr + "/slow", .body = "s"},
+      {.method = "POST", .url = "http://" + *addr + "/fast", .body = "1"},
+      {.method = "POST", .url = "http://" + *addr + "/big", .body = "b", .max_body = 100},
+      {.method = "POST", .url = "http://" + *addr + "/fast", .body = "2"},
+  };
+  std::vector<int> heads(reqs.size(), 0);
+  auto results = c.DoAll(reqs, [&](size_t i, const ClientResponse& h) { heads[i] = h.status; });
+  ASSERT_EQ(results.size(), reqs.size());
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().kind(), fail::kTimeout);
+  for (size_t i : {1u, 3u}) {
+    ASSERT_TRUE(results[i]) << "request " << i << ": " << results[i].error().message();
+    EXPECT_EQ(results[i]->body, "fast " + reqs[i].body);
+  }
+  ASSERT_FALSE(results[2]);
+  EXPECT_NE(results[2].error().message().find("response body too large"), std::string::npos);
+  EXPECT_EQ(heads, (std::vector<int>{0, 200, 201, 200}));
+  srv.Shutdown(3s);
+}
+
 }  // namespace
 }  // namespace net

@@ -436,6 +436,15 @@ class Exchange {
         return -1;
       }
       if (!arm(SO_RCVTIMEO, c_->rcv_us, force)) {
+        // The time is up, but what has arrived by now still counts: exchanges sent
+        // together are read one after another, and a reply may wait in its socket while
+        // a slower one is read.
+        const ssize_t late = ::recv(c_->fd, c_->buf.get() + c_->end, c_->cap - c_->end, MSG_DONTWAIT);
+        if (late > 0) {
+          c_->end += static_cast<size_t>(late);
+          got_any_ = true;
+          return late;
+        }
         f = timeout();
         return -1;
       }
@@ -892,14 +901,17 @@ base::Result<ClientResponse> Outcome(Exchange& x, Fail f, const ClientRequest& r
 }  // namespace
 
 std::vector<base::Result<ClientResponse>> RunAll(Pool& pool, const ClientOptions& opts,
-                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos) {
+                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos,
+                                                 const std::function<void(size_t, const ClientResponse&)>& on_head) {
   // One exchange of the batch, in place: its stop callback points at its stop target.
   struct One {
-    One(const ClientRequest& r, const Target& t, size_t cap, std::chrono::milliseconds timeout)
-        : req(r), to(t), sink{.capture = true, .cap = cap}, x(r, t, sink, timeout),
+    One(const ClientRequest& r, const Target& t, size_t cap, std::chrono::milliseconds timeout, HeadCallback head)
+        : req(r), to(t), head_cb(std::move(head)),
+          sink{.on_head = head_cb ? &head_cb : nullptr, .capture = true, .cap = cap}, x(r, t, sink, timeout),
           on_stop(r.stop, [this] { stop.Shut(); }) {}
     const ClientRequest& req;
     const Target& to;
+    const HeadCallback head_cb;
     const Sink sink;
     Exchange x;
     StopTarget stop;
@@ -911,8 +923,13 @@ std::vector<base::Result<ClientResponse>> RunAll(Pool& pool, const ClientOptions
   std::vector<std::unique_ptr<One>> all;
   all.reserve(reqs.size());
   for (size_t i = 0; i < reqs.size(); ++i)
-    all.push_back(std::make_unique<One>(*reqs[i], tos[i], reqs[i]->max_body.value_or(opts.max_body),
-                                        reqs[i]->timeout.value_or(opts.timeout)));
+    all.push_back(std::make_unique<One>(
+        *reqs[i], tos[i], reqs[i]->max_body.value_or(opts.max_body), reqs[i]->timeout.value_or(opts.timeout),
+        on_head ? HeadCallback([&on_head, i](const ClientResponse& head) {
+          on_head(i, head);
+          return true;
+        })
+                : HeadCallback()));
 
   std::vector<std::optional<base::Result<ClientResponse>>> out(reqs.size());
   // Every request goes out first, each on a connection of its own...

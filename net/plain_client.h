@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,8 +62,10 @@ base::Result<ClientResponse> Run(Pool& pool, const ClientOptions& opts, const Cl
 // Exchanges whose bodies are captured (as Client::Do's): each request is sent on a
 // connection of its own before any reply is read, so they are all in flight at once. A
 // kept connection found dead is replaced as Run does. Results in the order of the
-// requests; tos[i] is reqs[i]'s target.
+// requests; tos[i] is reqs[i]'s target. on_head (when set) is called with i and the head
+// of reply i once it is read, before its body.
 std::vector<base::Result<ClientResponse>> RunAll(Pool& pool, const ClientOptions& opts,
-                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos);
+                                                 std::span<const ClientRequest* const> reqs, std::span<const Target> tos,
+                                                 const std::function<void(size_t, const ClientResponse&)>& on_head);
 
 }  // namespace net::plain

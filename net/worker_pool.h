@@ -49,7 +49,7 @@ class WorkerPool {
     // taken tries again for a while rather than sleep (and stop serving its connections)
     // until the holder lets it go.
     std::unique_lock l(mu_, std::defer_lock);
-    for (int i = 0; i < 200 && !l.try_lock(); ++i) __builtin_ia32_pause();
+    for (int i = 0; cpus_ > 1 && i < 200 && !l.try_lock(); ++i) __builtin_ia32_pause();
     if (!l.owns_lock()) l.lock();
     if (stop_) return false;
     if (threads_ >= max_ && idle_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;

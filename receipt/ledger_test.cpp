@@ -205,10 +205,19 @@ TEST_F(LedgerDeliveryTest, PlainDeliveriesInBatchesAreJudgedOneByOne) {
   EXPECT_EQ(retried, 4u);
   EXPECT_EQ(sub_->Queued(), retried);
   EXPECT_LE(remotes.size(), 8u);
-  // The retried ones go again after their delay, and are delivered.
+  // The retried ones go again after their delay, and are delivered: exactly those whose
+  // own answer asked for a retry.
+  std::multiset<std::string> refused_for_now, again;
+  for (const auto& p : posts)
+    if (p.status >= 500 || p.status == 429)
+      refused_for_now.insert(base::json::Decode<Attestation>(p.body).value().receipt.request_id);
   clock_.Advance(seconds(2));
   ledger.WaitPosts(script.size() + retried);
   clock_.WaitForSleepers(1);
+  posts = ledger.Posts();
+  for (size_t i = script.size(); i < posts.size(); ++i)
+    again.insert(base::json::Decode<Attestation>(posts[i].body).value().receipt.request_id);
+  EXPECT_EQ(again, refused_for_now);
   EXPECT_EQ(sub_->Queued(), 0u);
 }
 

@@ -112,11 +112,16 @@ Submitter::BatchFunc BatchOf(const PostFunc& post, const std::string& endpoint) 
       reqs.push_back(PostOf(url, *b, timeout, stop));
       reqs.back().max_body = kAnswerCap;
     }
+    // As the one-at-a-time poster: the status counts once the head is in, whatever
+    // becomes of the answer's body.
+    std::vector<int> heads(reqs.size(), 0);
+    auto results = client->DoAll(reqs, [&](size_t i, const net::ClientResponse& head) { heads[i] = head.status; });
     std::vector<base::Result<int>> out;
     out.reserve(reqs.size());
-    for (auto& r : client->DoAll(reqs)) {
-      if (r) out.push_back(r->status);
-      else out.push_back(base::Err(r.error()));
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (heads[i] != 0) out.push_back(heads[i]);
+      else if (results[i]) out.push_back(results[i]->status);
+      else out.push_back(base::Err(results[i].error()));
     }
     return out;
   };

@@ -390,11 +390,9 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
   bool head_sent = false;
-  // The upstream body's length when it declared one, how much of it came, and the head
-  // as the client keeps it (it tells which piece is the last).
+  // The upstream body's length when it declared one, and how much of it came.
   std::optional<uint64_t> length;
   uint64_t got = 0;
-  const net::ClientResponse* up_head = nullptr;
   auto resp = forward(
       req.stop, "POST", "/v1/chat/completions", std::move(body), local,
       [&](const net::ClientResponse& head) {
@@ -405,7 +403,6 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
         if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
             !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
           length = n;
-        up_head = &head;
         w.WriteHeader(head.status);
         head_sent = true;
         return true;
@@ -414,17 +411,15 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
         // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
         // arrived together) so events reach the caller as they are made; a caller that
         // went away is noticed through the request's stop token, not the writes. The
-        // body's last piece (the one that completes a declared length, or one the client
-        // read together with the body's end) waits for the reply's end, which sends it
-        // together with the end of the body.
+        // piece that completes a body of declared length waits for the reply's end, which
+        // sends it together with the end of the body.
         got += piece.size();
-        const bool last = (up_head && up_head->last_piece) || (length && got >= *length);
         while (!piece.empty()) {
           std::string_view part = piece.substr(0, kChatPiece);
           piece.remove_prefix(part.size());
           w.Write(part);
         }
-        if (!last) w.Flush();
+        if (!length || got < *length) w.Flush();
         return true;
       },
       std::chrono::milliseconds(0));

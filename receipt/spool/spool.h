@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -235,11 +234,17 @@ base::Status Spool<V>::CommitLocked(Lock& l, const std::string& line) {
 template <class V>
 base::Status Spool<V>::FlushLocked(Lock& l) {
   std::shared_ptr<Batch> mine = open_;
+  bool watched = false;  // the write under way was watched to no end: sleep until it ends
   while (!mine->done) {
     // One writer at a time; while a compaction is under way a journal that must be
     // rewritten waits for it, as the compacted file holds every change.
     if (writing_ || (compacting_ && journal_.NeedsRewrite())) {
-      if (writing_ && AwaitWriteLocked(l)) continue;
+      if (writing_ && !watched) {
+        // Whatever the watch saw, the state is looked at again under the lock before any
+        // sleep: a write that ended as the watch ran out has notified nobody.
+        watched = !AwaitWriteLocked(l);
+        continue;
+      }
       cv_.wait(l);
       continue;
     }
@@ -268,8 +273,7 @@ bool Spool<V>::AwaitWriteLocked(Lock& l) {
   // An append takes a few microseconds, less than a sleep and its wake-up cost a
   // waiting thread: watch for the write under way to end, for a while, before sleeping.
   // Pointless on a single CPU, where the writer needs the one this thread would take.
-  static const bool spare_cpu = std::thread::hardware_concurrency() > 1;
-  if (!spare_cpu) return false;
+  if (!detail::SpareCpu()) return false;
   const uint64_t seen = writes_.load(std::memory_order_acquire);
   l.unlock();
   bool ended = false;
@@ -371,8 +375,8 @@ base::Status Spool<V>::SetEncoded(const std::string& key, V value, std::string_v
 
 template <class V>
 base::Status Spool<V>::StoreAndCommit(const std::string& key, V value, const std::string& line) {
-  // The entry's node is made before the lock is taken, so no allocation or copy of the
-  // value happens under it.
+  // The entry's node is made before the lock is taken, so the value is neither copied
+  // nor allocated for under it (only a rehash of the map may allocate there).
   typename Map::node_type node;
   {
     Map one;
@@ -403,7 +407,7 @@ typename Spool<V>::Lock Spool<V>::LockSpinning() {
 
 template <class V>
 void Spool<V>::Relock(Lock& l) {
-  static const bool spare_cpu = std::thread::hardware_concurrency() > 1;
+  const bool spare_cpu = detail::SpareCpu();
   for (int i = 0; spare_cpu && i < 200; ++i) {
     if (l.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)

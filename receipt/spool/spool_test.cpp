@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -390,6 +391,66 @@ TEST_F(SpoolTest, SyncWritesWhatAFailedAppendLeftOut) {
 
 // Values stay readable, and reach the file once writes work again, across rewrites and
 // failed appends, renames and reopens.
+// A change that finds another's write under way watches it for a moment before sleeping.
+// When that write ends just as the watch runs out, its end must still wake the waiter,
+// whose own line then needs writing (it once slept on until some later write). The first
+// write is held in the write call and let go at varying moments around the watch's end.
+TEST_F(SpoolTest, AChangeWaitingForAWriteIsWokenByItsEnd) {
+  if (!detail::SpareCpu()) GTEST_SKIP() << "a single CPU: a waiting change sleeps at once";
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  std::atomic<bool> hold{false}, release{false}, in_write{false};
+  detail::SetFileOps({.write = [&](int fd, const void* d, size_t n) -> ssize_t {
+    if (hold.exchange(false)) {
+      in_write = true;
+      while (!release.load()) std::this_thread::yield();
+      in_write = false;
+    }
+    return ::write(fd, d, n);
+  }});
+  // Another thread takes the spool's lock now and then, as the submitter does.
+  std::atomic<bool> quit{false};
+  std::thread other([&] {
+    while (!quit) (void)s->Len();
+  });
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> delay_ns(30'000, 80'000);
+  int lost = 0, rounds = 0;
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (; rounds < 1000 && std::chrono::steady_clock::now() < end_by && lost == 0; ++rounds) {
+    release = false;
+    hold = true;
+    std::atomic<bool> b_go{false}, b_done{false};
+    std::thread a([&] { (void)s->Set(base::StrCat("a", rounds), Val{"a", rounds}); });
+    while (!in_write) std::this_thread::yield();
+    std::thread b([&] {
+      while (!b_go) {
+      }
+      (void)s->Set(base::StrCat("b", rounds), Val{"b", rounds});
+      b_done = true;
+    });
+    b_go = true;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns(rng));
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    release = true;
+    a.join();
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!b_done && std::chrono::steady_clock::now() < wait_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!b_done) {
+      ++lost;
+      (void)s->Flush();  // any later write wakes it
+    }
+    b.join();
+  }
+  quit = true;
+  other.join();
+  detail::SetFileOps({});
+  EXPECT_EQ(lost, 0) << "a change slept past the end of the write it waited for, in round " << rounds;
+  EXPECT_EQ(s->Len(), 2u * static_cast<size_t>(rounds));
+}
+
 TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {
   struct Case {
     const char* name;

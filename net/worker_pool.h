@@ -2,8 +2,6 @@
 // more on demand up to max; extra ones leave when idle.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/spin.h"
 
 namespace net {
 
@@ -30,7 +30,7 @@ class WorkerPool {
   // besides the workers (a server's I/O threads), counted when a worker considers
   // spinning for its next task.
   WorkerPool(int min, int max, bool watch = false, int reserved = 0)
-      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(UsableCpus()) {
+      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(base::UsableCpus()) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
     if (watch && max_ > min_) {
@@ -49,8 +49,7 @@ class WorkerPool {
     // taken tries again for a while rather than sleep (and stop serving its connections)
     // until the holder lets it go.
     std::unique_lock l(mu_, std::defer_lock);
-    for (int i = 0; cpus_ > 1 && i < 200 && !l.try_lock(); ++i) __builtin_ia32_pause();
-    if (!l.owns_lock()) l.lock();
+    base::LockSpinning(l, cpus_ > 1);
     if (stop_) return false;
     if (threads_ >= max_ && idle_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
@@ -149,12 +148,6 @@ class WorkerPool {
   // hand it its next task (or the task's peer) needs.
   bool SpareCpuLocked() const { return (threads_ - idle_ - 1) + reserved_ < cpus_; }
 
-  static int UsableCpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-  }
-
   // Under load the next task usually comes within microseconds; waiting for it briefly
   // saves the sleep and wake-up system calls of both sides.
   void Spin(std::unique_lock<std::mutex>& l) {
@@ -162,7 +155,7 @@ class WorkerPool {
     l.unlock();
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
-      __builtin_ia32_pause();
+      base::CpuRelax();
       if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
     }
     l.lock();

@@ -338,6 +338,7 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
   assert(l.owns_lock() && l.mutex() == &mu_);
   const std::stop_token stop = pass_stop_;
   if (batch_) deliverBatchesLocked(l, stop);
+  std::vector<std::string> delivered;
   while (!ready_.empty() && !stop.stop_requested()) {
     std::shared_ptr<Entry> e = std::move(ready_.front());
     ready_.pop_front();
@@ -345,23 +346,8 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     l.unlock();
     const bool finished = send(*e, stop);
     l.lock();
-    if (e->gone) continue;
-    if (finished) {
-      // Out of the queue first, so no other pass sends it again; the spool's line is
-      // left out of the queue's lock. It goes out with the spool's next write (the next
-      // receipt's, or the next tick's): delivered again after a crash, the ledger answers
-      // 409 for a receipt it holds, which counts as delivered.
-      e->gone = true;
-      queue_.erase(e->at);
-      if (spool_) {
-        l.unlock();
-        (void)spool_->DeleteLater(e->id);
-        l.lock();
-      }
-    } else {
-      e->tries++;
-      e->next = clock->Now() + RetryDelay(e->tries);
-    }
+    settleLocked(*e, finished, delivered);
+    stageDeletesLocked(l, delivered);
   }
   if (--busy_ == 0) {
     // The last one out closes the pass; slots called to it and not yet there stay away.
@@ -376,15 +362,6 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
   std::vector<std::shared_ptr<Entry>> batch;
   std::vector<const std::string*> bodies;
   std::vector<std::string> delivered;
-  // The finished entries' spool lines, staged without the queue's lock.
-  auto stageDeletes = [&] {
-    if (!delivered.empty() && spool_) {
-      l.unlock();
-      for (const auto& id : delivered) (void)spool_->DeleteLater(id);
-      l.lock();
-    }
-    delivered.clear();
-  };
   while (!ready_.empty() && !stop.stop_requested()) {
     // Up to eight in the queue's order, all sent before any answer is read.
     batch.clear();
@@ -405,7 +382,7 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
       batch.push_back(std::move(e));
     }
     if (batch.empty()) {
-      stageDeletes();
+      stageDeletesLocked(l, delivered);
       continue;
     }
     l.unlock();
@@ -414,15 +391,17 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
     for (size_t i = 0; i < batch.size(); ++i) finished[i] = judge(*batch[i], std::move(statuses[i]));
     l.lock();
     for (size_t i = 0; i < batch.size(); ++i) settleLocked(*batch[i], finished[i], delivered);
-    stageDeletes();
+    stageDeletesLocked(l, delivered);
   }
 }
 
 void Submitter::settleLocked(Entry& e, bool finished, std::vector<std::string>& delivered) {
   if (e.gone) return;
   if (finished) {
-    // Out of the queue first, so no other pass sends it again; its spool line is left
-    // out of the queue's lock by the caller (see deliverLocked).
+    // Out of the queue first, so no other pass sends it again; its spool line is staged
+    // out of the queue's lock (stageDeletesLocked). It goes out with the spool's next
+    // write (the next receipt's, or the next tick's): delivered again after a crash, the
+    // ledger answers 409 for a receipt it holds, which counts as delivered.
     e.gone = true;
     queue_.erase(e.at);
     delivered.push_back(e.id);
@@ -430,6 +409,15 @@ void Submitter::settleLocked(Entry& e, bool finished, std::vector<std::string>& 
     e.tries++;
     e.next = clock->Now() + RetryDelay(e.tries);
   }
+}
+
+void Submitter::stageDeletesLocked(std::unique_lock<std::mutex>& l, std::vector<std::string>& delivered) {
+  if (!delivered.empty() && spool_) {
+    l.unlock();
+    for (const auto& id : delivered) (void)spool_->DeleteLater(id);
+    l.lock();
+  }
+  delivered.clear();
 }
 
 bool Submitter::send(const Entry& e, std::stop_token stop) {

@@ -119,9 +119,11 @@ class Submitter {
   // Delivers the pass's entries in batches through batch_, with mu_ held (let go while
   // the batch is out).
   void deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std::stop_token& stop);
-  // Takes a finished entry out of the queue (its ID added to `delivered`, whose spool
-  // lines the caller stages) or schedules its retry.
+  // Takes a finished entry out of the queue (its ID added to `delivered`) or schedules
+  // its retry; an entry gone meanwhile is left alone.
   void settleLocked(Entry& e, bool finished, std::vector<std::string>& delivered);
+  // Stages the spool's "del" lines of `delivered` with mu_ let go, and empties it.
+  void stageDeletesLocked(std::unique_lock<std::mutex>& l, std::vector<std::string>& delivered);
   void wake();
 
   std::once_flag once_;

@@ -1,7 +1,6 @@
 #include "receipt/spool/journal.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -123,15 +121,6 @@ base::Result<Replay> Journal::Load(const std::filesystem::path& path) {
     r.lines.push_back(line);
   }
   return r;
-}
-
-bool SpareCpu() {
-  static const bool spare = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
-    return std::thread::hardware_concurrency() > 1;
-  }();
-  return spare;
 }
 
 base::Status Journal::Sync() {

@@ -15,10 +15,6 @@
 
 namespace spool::detail {
 
-// Whether this process may run on more than one CPU (its affinity mask), so that a
-// thread waiting a moment for another by spinning does not take the CPU that other needs.
-bool SpareCpu();
-
 // System calls a journal makes, replaceable by tests to inject failures.
 struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t size)> write;

@@ -33,6 +33,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/spin.h"
 #include "receipt/spool/journal.h"
 
 namespace spool {
@@ -116,6 +117,8 @@ class Spool {
   // The lock, tried for a moment before waiting for it (Relock: for a lock let go).
   Lock LockSpinning();
   void Relock(Lock& l);
+  // Whether the process may use more than one CPU, so that spinning can pay.
+  static bool SpareCpu();
   static constexpr auto kAwaitWrite = std::chrono::microseconds(50);
   base::Status MaybeCompactLocked(Lock& l);
   base::Status CompactLocked(Lock& l);
@@ -273,7 +276,7 @@ bool Spool<V>::AwaitWriteLocked(Lock& l) {
   // An append takes a few microseconds, less than a sleep and its wake-up cost a
   // waiting thread: watch for the write under way to end, for a while, before sleeping.
   // Pointless on a single CPU, where the writer needs the one this thread would take.
-  if (!detail::SpareCpu()) return false;
+  if (!SpareCpu()) return false;
   const uint64_t seen = writes_.load(std::memory_order_acquire);
   l.unlock();
   bool ended = false;
@@ -281,9 +284,7 @@ bool Spool<V>::AwaitWriteLocked(Lock& l) {
   for (int i = 0; !ended; ++i) {
     ended = writes_.load(std::memory_order_acquire) != seen;
     if (!ended && (i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    base::CpuRelax();
   }
   Relock(l);
   return ended;
@@ -407,14 +408,13 @@ typename Spool<V>::Lock Spool<V>::LockSpinning() {
 
 template <class V>
 void Spool<V>::Relock(Lock& l) {
-  const bool spare_cpu = detail::SpareCpu();
-  for (int i = 0; spare_cpu && i < 200; ++i) {
-    if (l.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  l.lock();
+  base::LockSpinning(l, SpareCpu());
+}
+
+template <class V>
+bool Spool<V>::SpareCpu() {
+  static const bool spare = base::UsableCpus() > 1;
+  return spare;
 }
 
 template <class V>

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/spin.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "platform/process.h"
@@ -396,7 +397,7 @@ TEST_F(SpoolTest, SyncWritesWhatAFailedAppendLeftOut) {
 // whose own line then needs writing (it once slept on until some later write). The first
 // write is held in the write call and let go at varying moments around the watch's end.
 TEST_F(SpoolTest, AChangeWaitingForAWriteIsWokenByItsEnd) {
-  if (!detail::SpareCpu()) GTEST_SKIP() << "a single CPU: a waiting change sleeps at once";
+  if (base::UsableCpus() < 2) GTEST_SKIP() << "a single CPU: a waiting change sleeps at once";
   auto s = MustOpen();
   ASSERT_TRUE(s);
   std::atomic<bool> hold{false}, release{false}, in_write{false};

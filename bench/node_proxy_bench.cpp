@@ -16,8 +16,9 @@
 //   1,000 remembered IDs over those at 1,000,000; 1 means no slowdown).
 // Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
 // request IDs, so the proxy passes requests through without receipts (for comparison);
-// ONLY=metering (or ONLY=e2e) runs the metered JSON side (or /v1/e2e) alone, REQUESTS
-// times, for a profiler.
+// ONLY=metering (or ONLY=e2e, ONLY=nginx) runs the metered JSON side (or /v1/e2e, or
+// nginx's JSON side) alone, REQUESTS times, for a profiler; WORKERS=1 runs metered requests on the server's workers instead
+// of its event loops (for comparison).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -184,7 +185,8 @@ long statusKB(const std::string& field) {
   proxy->spoolPath = node::receiptSpoolPath((fs::path(tmpl) / "node.key").string());
   proxy->startSubmitter();
   net::Service svc{.handler = proxy->AsHandler(),
-                   .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); }};
+                   .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); },
+                   .run_inline = [p = proxy.get()](const net::Request& h) { return p->runsInline(h); }};
   net::Server api(net::ServerOptions{}, svc);
   writeLine(out, "http://" + api.ListenTCP("127.0.0.1:0").value());
   for (std::string cmd; !(cmd = readLine(ctl)).empty();) {
@@ -308,7 +310,9 @@ int main() {
   proxy->e2e = std::make_shared<node::e2eEndpoint>();
   proxy->e2e->SetKey(e2e_key.private_key, "ref-bench", base::Time::Now() + std::chrono::hours(2));
   net::Service api_service{.handler = proxy->AsHandler(),
-                           .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); }};
+                           .body_limit = [](const net::Request& h) { return node::nodeAPIBodyLimit(h); },
+                           .run_inline = [p = proxy.get(), workers = std::getenv("WORKERS") != nullptr](
+                                             const net::Request& h) { return !workers && p->runsInline(h); }};
   net::Server api(net::ServerOptions{}, api_service);
   const std::string api_url = "http://" + api.ListenTCP("127.0.0.1:0").value();
 
@@ -378,6 +382,11 @@ int main() {
   const Side metered_json{"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway};
   if (only == "metering") {
     std::printf("metering_json %10.0f req/s\n", run(metered_json, conc, requests));
+    return finish();
+  }
+  if (only == "nginx") {
+    std::printf("nginx_json %10.0f req/s\n",
+                run({"nginx_json", nginx_url + "/v1/chat/completions", fixed(kJSONRequest), gateway}, conc, requests));
     return finish();
   }
   const bool alone = !only.empty();

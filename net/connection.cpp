@@ -533,6 +533,7 @@ class Conn final : public ConnBase {
     }
 
     auto req = std::make_shared<Request>();
+    req->self = req;
     int codings = 0, hosts = 0;  // Transfer-Encoding and Host fields
     {
       auto& h = parser.get();
@@ -718,12 +719,15 @@ class Conn final : public ConnBase {
   }
 
   void Break(Link& link) {
+    std::function<void()> sent;
     {
       std::lock_guard l(link.mu);
       link.broken = true;
+      sent.swap(link.on_sent);
     }
     link.cv.notify_all();
     link.stop.request_stop();
+    if (sent) sent();
   }
 
   // Writes what the writer queues until the response ends. A response written directly
@@ -783,6 +787,7 @@ class Conn final : public ConnBase {
           for (auto& b : batch) bufs.push_back(asio::buffer(b));
           co_await asio::async_write(stream_, bufs, count, asio::redirect_error(asio::use_awaitable, ec));
         }
+        std::function<void()> on_sent;
         {
           std::lock_guard l(link->mu);
           link->writing = false;
@@ -790,8 +795,10 @@ class Conn final : public ConnBase {
           if (ec) link->broken = true;
           // More may have been queued meanwhile.
           if (!link->out.empty() || (link->finished && !fin)) signaled_ = true;
+          if (link->out.empty() || ec) on_sent.swap(link->on_sent);
         }
         link->cv.notify_all();
+        if (on_sent) on_sent();
         if (ec) {
           link->stop.request_stop();
           CloseSocket();

@@ -94,6 +94,17 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     timers_.push_back(timer);
   }
 
+  void WhenSent(std::function<void()> fn) override {
+    {
+      std::lock_guard ll(link_->mu);
+      if (!link_->broken && (link_->writing || !link_->out.empty())) {
+        link_->on_sent = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
   // Called on the worker after the handler returned.
   void HandlerReturned() {
     bool parked;
@@ -182,6 +193,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     }
     bool signal = !direct;
     bool ended_now = false;
+    std::function<void()> sent_fn;
     if (direct) {
       size_t n = 0;
       auto conn = link_->conn.lock();
@@ -196,7 +208,12 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
         } else if (n < out.size()) {
           link_->out.insert(link_->out.begin(), out.substr(n));
         }
-        if (link_->out.empty()) link_->written = link_->queued;
+        if (link_->out.empty()) {
+          link_->written = link_->queued;
+          sent_fn.swap(link_->on_sent);
+        } else if (link_->broken) {
+          sent_fn.swap(link_->on_sent);
+        }
         signal = waited || !link_->out.empty() || link_->close_after || link_->broken ||
                  (final && link_->wake_on_end);
         if (final && link_->out.empty() && !link_->broken && !link_->ended) {
@@ -207,6 +224,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       if (!ok) link_->stop.request_stop();
       link_->cv.notify_all();
     }
+    if (sent_fn) sent_fn();
     if (signal) Wake();
     if (ended_now) srv_->ExchangeEnded();
     if (final || parked_ || inline_) return !Broken();

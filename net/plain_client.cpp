@@ -29,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadSize = 32 * 1024;   // one recv, and so at most one piece
-constexpr size_t kHeadLimit = 256 * 1024;  // a reply's head, and its trailers
-constexpr size_t kChunkLineLimit = 4096;
 // A socket time limit this much longer than the time left is set again; a shorter one
 // only wakes the wait early, which sets it again.
 constexpr long kSlackUs = 20'000;
@@ -47,10 +45,175 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req) {
+bool BuildHead(std::string& h, std::string_view method, std::string_view target, const Headers& headers,
+               std::string_view host_key, std::string_view range, size_t body_size, bool* close_asked) {
+  const bool has_body = body_size > 0 || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool with_body = has_body && method != "HEAD";
+  h.clear();
+  h.append(method).append(" ");
+  if (target.empty() || target[0] != '/') h += '/';
+  h.append(target).append(" HTTP/1.1\r\n");
+  bool host = false, has_range = false;
+  *close_asked = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) continue;
+    if (base::EqualFold(name, "Host")) host = true;
+    if (base::EqualFold(name, "Range")) has_range = true;
+    if (base::EqualFold(name, "Connection") && HasToken(value, "close")) *close_asked = true;
+    const size_t from = h.size();
+    h.append(name).append(": ").append(value);
+    for (size_t i = from; i < h.size(); ++i)
+      if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+    h.append("\r\n");
+  }
+  if (!host) h.append("Host: ").append(host_key).append("\r\n");
+  // As curl: a range goes with requests without a body only.
+  if (!range.empty() && !has_body && !has_range) h.append("Range: bytes=").append(range).append("\r\n");
+  if (with_body) h.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  h.append("\r\n");
+  return with_body;
+}
+
+std::string ParseHead(std::string_view head, std::string_view method, bool close_asked, ClientResponse& resp,
+                      ReplyHead& out) {
+  size_t nl = head.find('\n');
+  std::string_view status = head.substr(0, nl);
+  if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
+  // "HTTP/1.1 200 OK"
+  if (status.size() < 12 || !status.starts_with("HTTP/") || status[5] < '0' || status[5] > '9' || status[6] != '.' ||
+      status[7] < '0' || status[7] > '9' || status[8] != ' ')
+    return "malformed reply: bad status line";
+  int code = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (status[i] < '0' || status[i] > '9') return "malformed reply: bad status code";
+    code = code * 10 + (status[i] - '0');
+  }
+  // Below 100 there is no class of reply to frame a body by.
+  if (code < 100 || (status.size() > 12 && status[12] != ' ')) return "malformed reply: bad status code";
+  resp.status = code;
+  resp.headers.clear();
+  const bool http10 = status[5] == '1' && status[7] == '0';
+  std::string connection, te;
+  bool have_length = false, bad_length = false;
+  uint64_t length = 0;
+  for (size_t at = nl + 1; at < head.size();) {
+    size_t e = head.find('\n', at);
+    std::string_view l = head.substr(at, e - at);
+    at = e + 1;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) break;
+    if ((l[0] == ' ' || l[0] == '\t') && !resp.headers.empty()) continue;  // an obsolete folded line
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = base::TrimSpace(l.substr(0, colon));
+    const std::string_view value = base::TrimSpace(l.substr(colon + 1));
+    resp.headers.Add(name, value);
+    if (base::EqualFold(name, "Connection")) {
+      if (!connection.empty()) connection += ',';
+      connection.append(value);
+    } else if (base::EqualFold(name, "Transfer-Encoding")) {
+      if (!te.empty()) te += ',';
+      te.append(value);
+    } else if (base::EqualFold(name, "Content-Length")) {
+      uint64_t v = 0;
+      bool ok = !value.empty() && value.size() <= 18;
+      for (char ch : value) {
+        if (ch < '0' || ch > '9') ok = false;
+        else v = v * 10 + static_cast<uint64_t>(ch - '0');
+      }
+      if (!ok || (have_length && v != length)) bad_length = true;
+      have_length = true;
+      length = v;
+    }
+  }
+  out = ReplyHead{};
+  out.keep_alive = !close_asked && (http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close"));
+  if (code < 200 || code == 204 || code == 304 || method == "HEAD") {
+    out.framing = Framing::kNone;
+  } else if (!te.empty()) {
+    std::string_view last = te;
+    if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+    out.framing = base::EqualFold(base::TrimSpace(last), "chunked") ? Framing::kChunked : Framing::kClose;
+  } else if (have_length) {
+    if (bad_length) return "malformed reply: invalid Content-Length";
+    out.framing = Framing::kLength;
+    out.length = length;
+  } else {
+    out.framing = Framing::kClose;
+  }
+  if (out.framing == Framing::kClose) out.keep_alive = false;
+  if (code == 101) out.keep_alive = false;
+  return {};
+}
+
+std::optional<uint64_t> ChunkSize(std::string_view l) {
+  uint64_t size = 0;
+  size_t i = 0;
+  for (; i < l.size() && i < 16; ++i) {
+    const char ch = l[i];
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (d < 0) break;
+    size = size * 16 + static_cast<uint64_t>(d);
+  }
+  if (i == 0 || i > 15 || (i < l.size() && l[i] != ';' && l[i] != ' ' && l[i] != '\t')) return std::nullopt;
+  return size;
+}
+
+base::Error Describe(Fail f, std::string_view detail, bool sent_any, std::string_view method, std::string_view url) {
+  const std::string step = base::StrCat(method, " ", url);
+  auto kinded = [&](std::string_view kind) { return base::KindErr(std::string(kind), base::StrCat(step, ": ", detail)).error(); };
+  switch (f) {
+    case Fail::kNone:
+      break;
+    case Fail::kCanceled:
+      return base::KindErr(std::string(fail::kCanceled), step + ": canceled").error();
+    case Fail::kTooLarge:
+      return base::Err(step + ": response body too large").error();
+    case Fail::kStopped:
+      return base::Err(step + ": stopped by callback").error();
+    case Fail::kConnect:
+      return kinded(fail::kConnect);
+    case Fail::kTimeout:
+      return sent_any ? kinded(fail::kTimeout) : kinded(fail::kConnect);
+    case Fail::kRetry:  // a second kept connection cannot come: the retry is on a new one
+    case Fail::kBroken:
+      if (detail.empty()) return base::Err(step + ": connection lost").error();
+      return sent_any ? kinded(fail::kSent) : base::Err(base::StrCat(step, ": ", detail)).error();
+  }
+  return base::Err(step + ": connection lost").error();
+}
+
+void ReadBuffer::Reserve(size_t n) {
+  if (beg == end) beg = end = 0;
+  if (cap - end >= n) return;
+  if (beg > 0) {
+    std::memmove(buf.get(), buf.get() + beg, end - beg);
+    end -= beg;
+    beg = 0;
+    if (cap - end >= n) return;
+  }
+  size_t next = std::max(cap * 2, end + n);
+  auto grown = std::make_unique_for_overwrite<char[]>(next);
+  if (end > 0) std::memcpy(grown.get(), buf.get(), end);
+  buf = std::move(grown);
+  cap = next;
+}
+
+size_t ReadBuffer::LineEnd(size_t from) const {
+  const void* nl = std::memchr(data() + from, '\n', avail() - from);
+  return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data()) : std::string_view::npos;
+}
+
+std::string_view ReadBuffer::Line(size_t from, size_t nl) const {
+  std::string_view l(data() + from, nl - from);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url) {
+
   if (!opts.proxy.empty() || !opts.resolve.empty() || (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0))
     return std::nullopt;
-  std::string_view url = req.url;
   if (url.size() < 7 || !base::EqualFold(url.substr(0, 7), "http://")) return std::nullopt;
   url.remove_prefix(7);
   const size_t end = url.find_first_of("/?#");
@@ -118,21 +281,27 @@ std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& r
   for (char c : rest)
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
   t.target = rest;
-  for (const auto& [name, value] : req.headers.fields())
-    if (base::EqualFold(name, "Expect")) return std::nullopt;
-  // A method that is not a plain token is curl's to refuse or send.
-  if (req.method.empty()) return std::nullopt;
-  for (char c : req.method)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return std::nullopt;
   return t;
 }
 
-struct Pool::Conn {
+bool EligibleRequest(std::string_view method, const Headers& headers) {
+  for (const auto& [name, value] : headers.fields())
+    if (base::EqualFold(name, "Expect")) return false;
+  // A method that is not a plain token is curl's to refuse or send.
+  if (method.empty()) return false;
+  for (char c : method)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req) {
+  if (!EligibleRequest(req.method, req.headers)) return std::nullopt;
+  return EligibleURL(opts, req.url);
+}
+
+struct Pool::Conn : ReadBuffer {
   int fd = -1;
-  // Bytes read and not yet taken, [beg, end) of buf.
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0, beg = 0, end = 0;
   std::string head;     // the request head, rebuilt for each request in the same memory
   std::string pending;  // body bytes of one read that came in several chunks
   long rcv_us = 0, snd_us = 0;  // the socket's time limits now; 0 = none
@@ -152,24 +321,6 @@ struct Pool::Conn {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     ::close(fd);
-  }
-  size_t avail() const { return end - beg; }
-  const char* data() const { return buf.get() + beg; }
-  // Room for `n` more bytes at `end`.
-  void Reserve(size_t n) {
-    if (beg == end) beg = end = 0;
-    if (cap - end >= n) return;
-    if (beg > 0) {
-      std::memmove(buf.get(), buf.get() + beg, end - beg);
-      end -= beg;
-      beg = 0;
-      if (cap - end >= n) return;
-    }
-    size_t next = std::max(cap * 2, end + n);
-    auto grown = std::make_unique_for_overwrite<char[]>(next);
-    if (end > 0) std::memcpy(grown.get(), buf.get(), end);
-    buf = std::move(grown);
-    cap = next;
   }
 };
 
@@ -208,18 +359,6 @@ void Pool::Give(const std::string& key, std::unique_ptr<Conn> c, size_t cap) {
 namespace {
 
 using Conn = Pool::Conn;
-
-// How an exchange ended short of a reply.
-enum class Fail {
-  kNone,
-  kConnect,         // no connection (detail says why)
-  kTimeout,         // the time limit ran out
-  kCanceled,        // the stop token fired
-  kTooLarge,        // a captured body past its cap
-  kStopped,         // a callback said stop
-  kBroken,          // the connection failed or the reply was malformed
-  kRetry,           // a kept connection died before any reply byte: try a new one
-};
 
 // Guards the descriptor the stop callback may shut down, so it never touches a number
 // that was closed and given to someone else.
@@ -330,31 +469,8 @@ class Exchange {
   }
 
   void buildHead() {
-    std::string& h = c_->head;
-    const bool has_body = !req_.body.empty() || req_.method == "POST" || req_.method == "PUT" || req_.method == "PATCH";
-    with_body_ = has_body && req_.method != "HEAD";
-    h.clear();
-    h.append(req_.method).append(" ");
-    if (to_.target.empty() || to_.target[0] != '/') h += '/';
-    h.append(to_.target).append(" HTTP/1.1\r\n");
-    bool host = false, range = false;
-    close_asked_ = false;
-    for (const auto& [name, value] : req_.headers.fields()) {
-      if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding")) continue;
-      if (base::EqualFold(name, "Host")) host = true;
-      if (base::EqualFold(name, "Range")) range = true;
-      if (base::EqualFold(name, "Connection") && HasToken(value, "close")) close_asked_ = true;
-      const size_t from = h.size();
-      h.append(name).append(": ").append(value);
-      for (size_t i = from; i < h.size(); ++i)
-        if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
-      h.append("\r\n");
-    }
-    if (!host) h.append("Host: ").append(to_.key).append("\r\n");
-    // As curl: a range goes with requests without a body only.
-    if (!req_.range.empty() && !has_body && !range) h.append("Range: bytes=").append(req_.range).append("\r\n");
-    if (with_body_) h.append("Content-Length: ").append(std::to_string(req_.body.size())).append("\r\n");
-    h.append("\r\n");
+    with_body_ = BuildHead(c_->head, req_.method, to_.target, req_.headers, to_.key, req_.range, req_.body.size(),
+                           &close_asked_);
   }
 
   // Sets the socket's limit for the next blocking call from the deadline; false once the
@@ -491,16 +607,8 @@ class Exchange {
 
   // The end of the line starting at `from` within the buffered bytes (index of '\n'), or
   // npos when it has not arrived.
-  size_t lineEnd(size_t from) const {
-    const void* nl = std::memchr(c_->data() + from, '\n', c_->avail() - from);
-    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - c_->data()) : std::string_view::npos;
-  }
-
-  std::string_view line(size_t from, size_t nl) const {
-    std::string_view l(c_->data() + from, nl - from);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l;
-  }
+  size_t lineEnd(size_t from) const { return c_->LineEnd(from); }
+  std::string_view line(size_t from, size_t nl) const { return c_->Line(from, nl); }
 
   Fail readReply() {
     for (;;) {
@@ -560,74 +668,12 @@ class Exchange {
   }
 
   Fail parseHead(size_t len) {
-    std::string_view head(c_->data(), len);
-    size_t nl = head.find('\n');
-    std::string_view status = head.substr(0, nl);
-    if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
-    // "HTTP/1.1 200 OK"
-    if (status.size() < 12 || !status.starts_with("HTTP/") || status[5] < '0' || status[5] > '9' || status[6] != '.' ||
-        status[7] < '0' || status[7] > '9' || status[8] != ' ')
-      return fail(Fail::kBroken, "malformed reply: bad status line");
-    int code = 0;
-    for (size_t i = 9; i < 12; ++i) {
-      if (status[i] < '0' || status[i] > '9') return fail(Fail::kBroken, "malformed reply: bad status code");
-      code = code * 10 + (status[i] - '0');
-    }
-    // Below 100 there is no class of reply to frame a body by.
-    if (code < 100 || (status.size() > 12 && status[12] != ' '))
-      return fail(Fail::kBroken, "malformed reply: bad status code");
-    resp_.status = code;
-    resp_.headers.clear();
-    const bool http10 = status[5] == '1' && status[7] == '0';
-    std::string connection, te;
-    bool have_length = false, bad_length = false;
-    uint64_t length = 0;
-    for (size_t at = nl + 1; at < head.size();) {
-      size_t e = head.find('\n', at);
-      std::string_view l = head.substr(at, e - at);
-      at = e + 1;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (l.empty()) break;
-      if ((l[0] == ' ' || l[0] == '\t') && !resp_.headers.empty()) continue;  // an obsolete folded line
-      const size_t colon = l.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view name = base::TrimSpace(l.substr(0, colon));
-      const std::string_view value = base::TrimSpace(l.substr(colon + 1));
-      resp_.headers.Add(name, value);
-      if (base::EqualFold(name, "Connection")) {
-        if (!connection.empty()) connection += ',';
-        connection.append(value);
-      } else if (base::EqualFold(name, "Transfer-Encoding")) {
-        if (!te.empty()) te += ',';
-        te.append(value);
-      } else if (base::EqualFold(name, "Content-Length")) {
-        uint64_t v = 0;
-        bool ok = !value.empty() && value.size() <= 18;
-        for (char ch : value) {
-          if (ch < '0' || ch > '9') ok = false;
-          else v = v * 10 + static_cast<uint64_t>(ch - '0');
-        }
-        if (!ok || (have_length && v != length)) bad_length = true;
-        have_length = true;
-        length = v;
-      }
-    }
-    keep_alive_ = !close_asked_ && (http10 ? HasToken(connection, "keep-alive") : !HasToken(connection, "close"));
-    if (code < 200 || code == 204 || code == 304 || req_.method == "HEAD") {
-      framing_ = Framing::kNone;
-    } else if (!te.empty()) {
-      std::string_view last = te;
-      if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
-      framing_ = base::EqualFold(base::TrimSpace(last), "chunked") ? Framing::kChunked : Framing::kClose;
-    } else if (have_length) {
-      if (bad_length) return fail(Fail::kBroken, "malformed reply: invalid Content-Length");
-      framing_ = Framing::kLength;
-      left_ = length;
-    } else {
-      framing_ = Framing::kClose;
-    }
-    if (framing_ == Framing::kClose) keep_alive_ = false;
-    if (code == 101) keep_alive_ = false;
+    ReplyHead rh;
+    std::string err = ParseHead(std::string_view(c_->data(), len), req_.method, close_asked_, resp_, rh);
+    if (!err.empty()) return fail(Fail::kBroken, std::move(err));
+    framing_ = rh.framing;
+    left_ = rh.length;
+    keep_alive_ = rh.keep_alive;
     return Fail::kNone;
   }
 
@@ -759,16 +805,9 @@ class Exchange {
         const std::string_view l = line(0, nl);
         c_->beg += nl + 1;
         if (state == kSize) {
-          uint64_t size = 0;
-          size_t i = 0;
-          for (; i < l.size() && i < 16; ++i) {
-            const char ch = l[i];
-            int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-            if (d < 0) break;
-            size = size * 16 + static_cast<uint64_t>(d);
-          }
-          if (i == 0 || i > 15 || (i < l.size() && l[i] != ';' && l[i] != ' ' && l[i] != '\t'))
-            return fail(Fail::kBroken, "malformed reply: bad chunk size");
+          const std::optional<uint64_t> parsed = ChunkSize(l);
+          if (!parsed) return fail(Fail::kBroken, "malformed reply: bad chunk size");
+          const uint64_t size = *parsed;
           if (size == 0) state = kTrailer;
           else {
             left = size;
@@ -794,8 +833,6 @@ class Exchange {
       if (n <= 0) return cut(f, n, "connection closed before the reply's end");
     }
   }
-
-  enum class Framing { kNone, kLength, kChunked, kClose };
 
   const ClientRequest& req_;
   const Target& to_;
@@ -873,29 +910,8 @@ namespace {
 
 // What an exchange that ended with `f` gives the caller.
 base::Result<ClientResponse> Outcome(Exchange& x, Fail f, const ClientRequest& req) {
-  auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
-  auto kinded = [&](std::string_view kind) {
-    return base::KindErr(std::string(kind), base::StrCat(step(), ": ", x.detail()));
-  };
-  switch (f) {
-    case Fail::kNone:
-      return std::move(x.response());
-    case Fail::kCanceled:
-      return base::KindErr(std::string(fail::kCanceled), step() + ": canceled");
-    case Fail::kTooLarge:
-      return base::Err(step() + ": response body too large");
-    case Fail::kStopped:
-      return base::Err(step() + ": stopped by callback");
-    case Fail::kConnect:
-      return kinded(fail::kConnect);
-    case Fail::kTimeout:
-      return x.sent_any() ? kinded(fail::kTimeout) : kinded(fail::kConnect);
-    case Fail::kRetry:  // a second kept connection cannot come: the retry is on a new one
-    case Fail::kBroken:
-      if (x.detail().empty()) return base::Err(step() + ": connection lost");
-      return x.sent_any() ? kinded(fail::kSent) : base::Err(base::StrCat(step(), ": ", x.detail()));
-  }
-  return base::Err(step() + ": connection lost");
+  if (f == Fail::kNone) return std::move(x.response());
+  return std::unexpected(Describe(f, x.detail(), x.sent_any(), req.method, req.url));
 }
 
 }  // namespace

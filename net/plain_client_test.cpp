@@ -1,6 +1,7 @@
 // The plain loopback path of net::Client against replies written by hand: framings our
 // own server never sends, interim replies, broken and oversized replies, and what a kept
-// connection may carry between two exchanges.
+// connection may carry between two exchanges. The event loop's exchange (LoopClient),
+// which speaks the same way, runs through the same cases.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/strings.h"
 #include "net/client.h"
+#include "net/loop_client.h"
 #include "net/transport.h"
 
 namespace net {
@@ -88,9 +92,9 @@ class ScriptServer {
     return static_cast<int>(handlers_.size());
   }
   // Waits (up to 10 s) until connection `conn` has carried out `steps` of its steps.
-  bool WaitSteps(int conn, size_t steps) {
+  bool WaitSteps(int conn, size_t steps, std::chrono::milliseconds wait = 10s) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return done_.size() > static_cast<size_t>(conn) && done_[conn] >= steps; });
+    return cv_.wait_for(l, wait, [&] { return done_.size() > static_cast<size_t>(conn) && done_[conn] >= steps; });
   }
   // Waits (up to 10 s) until `n` requests have arrived.
   bool WaitRequests(size_t n) {
@@ -233,8 +237,47 @@ struct Outcome {
   int heads = 0;
 };
 
-Outcome Call(Client& client, const ClientRequest& req, bool stream) {
-  if (!stream) return {client.Do(req), "", 0};
+// The three ways a reply is read: Do, Stream, and the event loop's exchange.
+enum class Way { kDo, kStream, kLoop };
+constexpr Way kWays[] = {Way::kDo, Way::kStream, Way::kLoop};
+const char* WayName(Way w) { return w == Way::kDo ? " (Do)" : w == Way::kStream ? " (Stream)" : " (loop)"; }
+
+// The exchange of a LoopClient with the client's options, on this thread's own loop (kept
+// from call to call, as a server's loop keeps its connections), run until it is done.
+Outcome CallOnLoop(const Client& client, const ClientRequest& req) {
+  thread_local boost::asio::io_context loop;
+  Outcome o{ClientResponse{}, "", 0};
+  bool done = false;
+  SetThisLoop(&loop);
+  LoopClient(client.options())
+      .Start({.method = req.method, .url = req.url, .headers = req.headers, .body = req.body, .stop = req.stop,
+              .timeout = req.timeout},
+             {.on_head =
+                  [&](const ClientResponse&) {
+                    ++o.heads;
+                    return true;
+                  },
+              .on_body =
+                  [&](std::string_view p, const ClientResponse&) {
+                    o.streamed.append(p);
+                    return true;
+                  },
+              .on_done =
+                  [&](base::Result<ClientResponse> r) {
+                    o.r = std::move(r);
+                    done = true;
+                  }});
+  loop.restart();
+  while (!done && loop.run_one() > 0) {
+  }
+  SetThisLoop(nullptr);
+  EXPECT_TRUE(done);
+  return o;
+}
+
+Outcome Call(Client& client, const ClientRequest& req, Way way) {
+  if (way == Way::kDo) return {client.Do(req), "", 0};
+  if (way == Way::kLoop) return CallOnLoop(client, req);
   Outcome o{ClientResponse{}, "", 0};
   o.r = client.Stream(
       req,
@@ -272,11 +315,12 @@ struct ReplyCase {
   std::optional<std::string> streamed;  // on error: what Stream delivered before it
 };
 
-void RunReplyCase(const ReplyCase& c, bool stream) {
-  SCOPED_TRACE(base::StrCat(c.name, stream ? " (Stream)" : " (Do)"));
+void RunReplyCase(const ReplyCase& c, Way way) {
+  SCOPED_TRACE(base::StrCat(c.name, WayName(way)));
+  const bool stream = way != Way::kDo;
   ScriptServer srv({c.script});
   Client client(Opts());
-  Outcome o = Call(client, {.method = c.method, .url = srv.url("/x")}, stream);
+  Outcome o = Call(client, {.method = c.method, .url = srv.url("/x")}, way);
   if (!c.kind.empty() || !c.error.empty()) {
     ASSERT_FALSE(o.r) << "status " << o.r->status << " body " << o.r->body;
     if (!c.kind.empty()) {
@@ -305,7 +349,7 @@ void RunReplyCase(const ReplyCase& c, bool stream) {
 
 void RunReplyCases(const std::vector<ReplyCase>& cases) {
   for (const auto& c : cases)
-    for (bool stream : {false, true}) RunReplyCase(c, stream);
+    for (Way way : kWays) RunReplyCase(c, way);
 }
 
 TEST(PlainClient, BodyFramings) {
@@ -496,20 +540,21 @@ TEST(PlainClient, WhichRepliesLeaveTheConnectionForTheNext) {
       {"unasked reply while idle", {.reply = kOk, .unasked = "HTTP/1.1 408 Request Timeout\r\n\r\n"}, "GET", false},
   };
   for (const auto& c : cases) {
-    for (bool stream : {false, true}) {
-      SCOPED_TRACE(base::StrCat(c.name, stream ? " (Stream)" : " (Do)"));
+    for (Way way : kWays) {
+      SCOPED_TRACE(base::StrCat(c.name, WayName(way)));
+      const bool stream = way != Way::kDo;
       ScriptServer srv({{c.first, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nconn0"}},
                         {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nconn1"}}});
       Client client(Opts());
       ClientRequest first{.method = c.method, .url = srv.url("/first")};
       if (c.ask_close) first.headers.Add("Connection", "close");
-      Outcome a = Call(client, first, stream);
+      Outcome a = Call(client, first, way);
       ASSERT_TRUE(a.r) << a.r.error().message();
       // What the server does after its reply (close, bytes unasked) happens before the
       // second request, and has reached the client's socket.
       ASSERT_TRUE(srv.WaitSteps(0, 1));
       std::this_thread::sleep_for(20ms);
-      Outcome b = Call(client, {.url = srv.url("/second")}, stream);
+      Outcome b = Call(client, {.url = srv.url("/second")}, way);
       ASSERT_TRUE(b.r) << b.r.error().message();
       EXPECT_EQ(b.r->status, 200);
       const std::string want = c.reused ? "conn0" : "conn1";
@@ -591,9 +636,10 @@ TEST(PlainClient, ConnectFailuresAndTimeouts) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     Client client(Opts());
-    for (bool stream : {false, true}) {
+    for (Way way : kWays) {
+      SCOPED_TRACE(WayName(way));
       Outcome o = Call(client, {.url = base::StrCat("http://127.0.0.1:", std::to_string(ntohs(a.sin_port)), "/")},
-                       stream);
+                       way);
       ASSERT_FALSE(o.r);
       EXPECT_TRUE(o.r.error().Is(fail::kConnect)) << o.r.error().message();
       EXPECT_TRUE(net::NotSent(o.r.error())) << o.r.error().message();
@@ -610,12 +656,12 @@ TEST(PlainClient, ConnectFailuresAndTimeouts) {
                           {.reply = Chunked("3\r\nabc\r\n"), .hang = true},
                           {.reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(3000, 'd'), .write_size = 1, .hang = true}};
   for (const auto& step : short_of_reply) {
-    for (bool stream : {false, true}) {
-      SCOPED_TRACE(base::StrCat(stream ? "Stream: " : "Do: ", step.reply.substr(0, 60)));
+    for (Way way : kWays) {
+      SCOPED_TRACE(base::StrCat(WayName(way), ": ", step.reply.substr(0, 60)));
       ScriptServer srv({{step}});
       Client client;  // no limit of its own: the request's applies
       const auto start = std::chrono::steady_clock::now();
-      Outcome o = Call(client, {.url = srv.url(), .timeout = 200ms}, stream);
+      Outcome o = Call(client, {.url = srv.url(), .timeout = 200ms}, way);
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
       ASSERT_FALSE(o.r);
       EXPECT_TRUE(o.r.error().Is(fail::kTimeout)) << o.r.error().kind() << ": " << o.r.error().message();
@@ -687,7 +733,7 @@ TEST(PlainClient, StreamOfManySmallChunksInOneWrite) {
   }
   ScriptServer srv({{{Chunked(chunks + "0\r\nX-Done: yes\r\n\r\n")}}});
   Client client(Opts());
-  Outcome o = Call(client, {.url = srv.url()}, true);
+  Outcome o = Call(client, {.url = srv.url()}, Way::kStream);
   ASSERT_TRUE(o.r) << o.r.error().message();
   EXPECT_EQ(o.streamed, want);
   EXPECT_EQ(o.r->trailers.Get("X-Done"), "yes");
@@ -864,6 +910,50 @@ TEST(PlainClient, TellsWhetherTheHeadComesWithBodyAndWhichPieceIsLast) {
     ::close(lfd);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The event loop's exchange reads no more of a body while its caller holds back `go`: a
+// body far larger than the sockets hold cannot all leave the server until it is let on,
+// and then comes whole.
+TEST(PlainClient, LoopExchangeReadsOnlyWhenTheCallerIsReady) {
+  const std::string body(64 << 20, 'b');
+  ScriptServer srv({{{base::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", std::to_string(body.size()), "\r\n\r\n", body)}}});
+  Client client(ClientOptions{.timeout = 60s});
+  boost::asio::io_context loop;
+  SetThisLoop(&loop);
+  std::function<void()> held;
+  size_t got = 0;
+  bool same = true, done = false;
+  base::Result<ClientResponse> result = ClientResponse{};
+  LoopClient(client.options())
+      .Start({.method = "GET", .url = srv.url()},
+             {.on_body =
+                  [&](std::string_view p, const ClientResponse&) {
+                    same = same && std::string_view(body).substr(got, p.size()) == p;
+                    got += p.size();
+                    return true;
+                  },
+              .ready = [&](std::function<void()> go) { held = std::move(go); },
+              .on_done =
+                  [&](base::Result<ClientResponse> r) {
+                    result = std::move(r);
+                    done = true;
+                  }});
+  while (!held && loop.run_one() > 0) {
+  }
+  ASSERT_TRUE(held);
+  // Held: the loop has nothing to do, and the server stays stuck in its reply.
+  loop.poll();
+  EXPECT_FALSE(srv.WaitSteps(0, 1, 300ms));
+  EXPECT_LT(got, body.size());
+  while (!done) {
+    if (held) std::exchange(held, nullptr)();
+    loop.run_one();
+  }
+  SetThisLoop(nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(got, body.size());
+  EXPECT_TRUE(same);
 }
 
 }  // namespace

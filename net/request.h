@@ -75,6 +75,9 @@ struct Request {
   // local user owning the peer socket, say) without asking again. Requests of one
   // connection are handled one after the other.
   std::shared_ptr<std::any> connection;
+  // Set by a server that owns the request through a shared pointer: a handler that parks
+  // its response and goes on after returning keeps the request (its body) alive with it.
+  std::weak_ptr<const Request> self;
 
   // The value of {name}, or "" when the pattern has none.
   std::string PathValue(std::string_view name) const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/loop_client.h"
 #include "net/ossl.h"
 #include "net/read_hint.h"
 #include "net/server.h"
@@ -59,6 +60,8 @@ struct Link {
   bool wake_on_end = false;  // no read is pending that would bring the connection back
   bool pump_waits = false;   // the connection found a direct write under way and waits for it
   std::stop_source stop;
+  // Set by WhenSent while bytes wait: called once they are out or the link breaks.
+  std::function<void()> on_sent;
   std::weak_ptr<ConnBase> conn;
   asio::any_io_executor ex;
 };
@@ -214,6 +217,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // that handler's operation (and the connection it served) but never ends the loop or
   // the process.
   static void RunLoop(asio::io_context& loop) {
+    SetThisLoop(&loop);  // inline handlers start their exchanges on it (net/loop_client.h)
     for (;;) {
       try {
         loop.run();

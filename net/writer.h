@@ -58,6 +58,11 @@ class Deferred : public ResponseWriter {
   // Calls fn once on a server worker after d, unless the response has ended before;
   // holds no thread while waiting. Meant for the longest wait of a long poll.
   virtual void AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
+  // Calls fn once what was written so far has gone out to the connection (or the
+  // response has ended or the connection is lost): at once when nothing waits, else
+  // later on the connection's own thread. For a writer that takes its bytes at once (the
+  // default), at once. Meant for a producer that must not queue without end.
+  virtual void WhenSent(std::function<void()> fn) { fn(); }
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;

@@ -52,7 +52,7 @@ struct E2ENode {
     proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
     proxy->startSubmitter();
     proxy->e2e = std::make_shared<e2eEndpoint>(clock);
-    api = std::make_unique<APIServer>(proxy->AsHandler());
+    api = std::make_unique<APIServer>(proxy->AsHandler(), [p = proxy](const net::Request& h) { return p->runsInline(h); });
   }
   ~E2ENode() {
     proxy->waitReceipts();

@@ -6,12 +6,14 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/spin.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "dravok/node/meter/e2e_serve.h"
 #include "dravok/node/meter/submitters.h"
 #include "dravok/wire/envelope.h"
 #include "net/client.h"
+#include "net/worker_pool.h"
 #include "receipt/receipt.h"
 
 namespace node {
@@ -142,6 +144,8 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
   // The submitter has up to eight deliveries in flight.
   p->ledgerClient = receipt::HTTPPoster(std::make_shared<net::Client>(
       net::ClientOptions{.timeout = std::chrono::seconds(10), .max_idle_per_host = receipt::Submitter::kSlots}));
+  p->loopClient = std::make_shared<net::LoopClient>(
+      net::ClientOptions{.timeout = std::chrono::minutes(30), .max_idle_per_host = 64});
   p->rp = std::make_unique<net::ReverseProxy>(net::ReverseProxyOptions{
       .upstream = p->engine,
       .transport = p->client,
@@ -182,11 +186,62 @@ void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
   rp->Serve(req, w);
 }
 
+// The engine's reply on its way to the caller, captured for the receipt as it goes.
+struct replyRelay {
+  bool head_seen = false;
+  int status = 0;
+  bool caller_gone = false;
+  std::string captured;
+  // The engine's body length when it gave one, and how much of it came: the piece that
+  // completes it is not flushed on its own; it goes out with the reply's end in one write.
+  std::optional<uint64_t> length;
+  uint64_t received = 0;
+
+  void head(const net::ClientResponse& h, net::ResponseWriter& w) {
+    head_seen = true;
+    status = h.status;
+    std::vector<std::string> skip = hopByHop(h.headers);
+    skip.push_back("Content-Length");
+    length = declaredLength(h.headers);
+    net::CopyHeaders(h.headers, w.header(), skip);
+    w.WriteHeader(h.status);
+  }
+
+  // False once the caller is gone.
+  bool piece(std::string_view piece, net::ResponseWriter& w) {
+    // The reply goes on in chunks of at most kReplyChunk, each flushed.
+    while (!piece.empty()) {
+      std::string_view chunk = piece.substr(0, kReplyChunk);
+      piece.remove_prefix(chunk.size());
+      if (captured.size() < kReplyCaptureLimit) captured.append(chunk);
+      if (!w.Write(chunk)) {
+        caller_gone = true;
+        return false;
+      }
+      received += chunk.size();
+      if (length && received >= *length && status == 200) continue;  // the last piece
+      w.Flush();  // a failed flush shows in the next write
+    }
+    return true;
+  }
+};
+
+bool meteringProxy::runsInline(const net::Request& head) const {
+  return loopClient && metered(head) && !ledger.empty() && !(e2e && head.path == "/v1/e2e") &&
+         loopClient->Takes(head.method, engine + head.target, head.headers);
+}
+
 void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w) {
   // The server caps the body (nodeAPIBodyLimit); this holds for any other server too.
   if (req.body.size() > kMeteredBodyLimit) {
     net::WriteError(w, 413, "request body too large");
     return;
+  }
+  if (net::ThisLoop() && loopClient) {
+    // On the server's event loop: nothing here may block, so the exchange goes on there.
+    if (auto keep = req.self.lock()) {
+      if (auto parked = w.Park()) return serveMeteredOnLoop(std::move(keep), std::move(parked));
+    }
   }
   net::ClientRequest up;
   up.method = req.method;
@@ -197,44 +252,16 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   up.body = req.body;
   up.stop = req.stop;
 
-  bool head_seen = false;
-  int status = 0;
-  bool caller_gone = false;
-  std::string captured;
-  // The engine's body length when it gave one, and how much of it came: the piece that
-  // completes it is not flushed on its own; it goes out with the reply's end in one write.
-  std::optional<uint64_t> length;
-  uint64_t received = 0;
+  replyRelay relay;
   auto result = client->Stream(
       up,
       [&](const net::ClientResponse& head) {
-        head_seen = true;
-        status = head.status;
-        std::vector<std::string> skip = hopByHop(head.headers);
-        skip.push_back("Content-Length");
-        length = declaredLength(head.headers);
-        net::CopyHeaders(head.headers, w.header(), skip);
-        w.WriteHeader(head.status);
+        relay.head(head, w);
         return true;
       },
-      [&](std::string_view piece) {
-        // The reply goes on in chunks of at most kReplyChunk, each flushed.
-        while (!piece.empty()) {
-          std::string_view chunk = piece.substr(0, kReplyChunk);
-          piece.remove_prefix(chunk.size());
-          if (captured.size() < kReplyCaptureLimit) captured.append(chunk);
-          if (!w.Write(chunk)) {
-            caller_gone = true;
-            return false;
-          }
-          received += chunk.size();
-          if (length && received >= *length && status == 200) continue;  // the last piece
-          w.Flush();  // a failed flush shows in the next write
-        }
-        return true;
-      });
+      [&](std::string_view piece) { return relay.piece(piece, w); });
   if (!result) {
-    if (!head_seen) {
+    if (!relay.head_seen) {
       if (!req.stop.stop_requested()) net::WriteError(w, 503, "engine unavailable");
       return;
     }
@@ -243,14 +270,85 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
     w.Abort();
     return;
   }
-  if (caller_gone || req.stop.stop_requested() || status != 200) return;
+  if (relay.caller_gone || req.stop.stop_requested() || relay.status != 200) return;
   // The reply ends first; the receipt is made after it on this worker, which reads the
   // request body where it lies instead of copying it into a task of its own. It counts
   // as in the making from before the end, so waitReceipts after a complete reply waits
   // for it. Delivery to the ledger stays with the submitter.
   receiptScope scope(*this);
   endReply(w);
-  attest(req.headers, req.body, captured);
+  attest(req.headers, req.body, relay.captured);
+}
+
+namespace {
+
+// The threads that sign and spool the receipts of exchanges run on an event loop, for
+// every proxy of the process. Never destroyed: a task may hold the last reference to its
+// proxy, and no pool may be torn down from one of its own threads.
+net::WorkerPool& receiptWorkers() {
+  static net::WorkerPool* pool = new net::WorkerPool(1, std::max(2, base::UsableCpus()), /*watch=*/true, /*reserved=*/2);
+  return *pool;
+}
+
+}  // namespace
+
+struct meteringProxy::meteredCall {
+  std::shared_ptr<meteringProxy> proxy;
+  std::shared_ptr<const net::Request> req;  // its body is sent, then hashed for the receipt
+  std::shared_ptr<net::Deferred> w;
+  replyRelay relay;
+  // In the making from the start, so waitReceipts waits for the whole exchange.
+  std::optional<receiptScope> scope;
+};
+
+void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
+  auto call = std::make_shared<meteredCall>();
+  call->proxy = shared_from_this();
+  call->req = req;
+  call->w = std::move(w);
+  call->scope.emplace(*this);
+  net::LoopRequest up;
+  up.method = req->method;
+  up.url = engine + (req->target.empty() ? std::string("/") : req->target);
+  net::CopyHeaders(req->headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  up.body = req->body;
+  up.stop = req->stop;
+  net::LoopCallbacks cb;
+  cb.on_head = [call](const net::ClientResponse& head) {
+    call->relay.head(head, *call->w);
+    return true;
+  };
+  cb.on_body = [call](std::string_view piece, const net::ClientResponse&) { return call->relay.piece(piece, *call->w); };
+  // What the caller has not taken yet holds up the engine's reply rather than piling up.
+  cb.ready = [call](std::function<void()> go) { call->w->WhenSent(std::move(go)); };
+  cb.on_done = [call](base::Result<net::ClientResponse> result) {
+    meteringProxy& p = *call->proxy;
+    const net::Request& r = *call->req;
+    net::Deferred& out = *call->w;
+    const replyRelay& relay = call->relay;
+    if (!result) {
+      if (!relay.head_seen) {
+        if (!r.stop.stop_requested()) net::WriteError(out, 503, "engine unavailable");
+        out.Finish();
+      } else {
+        out.Abort();
+      }
+    } else if (relay.caller_gone || r.stop.stop_requested() || relay.status != 200) {
+      out.Finish();
+    } else {
+      out.Finish();
+      // Signing takes the event loop's time from every other connection on it: it goes
+      // to a worker, with the request (its body) held until then.
+      if (receiptWorkers().Submit([call] {
+            call->proxy->attest(call->req->headers, call->req->body, call->relay.captured);
+            call->scope.reset();
+          }))
+        return;
+      p.attest(r.headers, r.body, relay.captured);
+    }
+    call->scope.reset();
+  };
+  loopClient->Start(std::move(up), std::move(cb));
 }
 
 void meteringProxy::endReply(net::ResponseWriter& w) {

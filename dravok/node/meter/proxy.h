@@ -31,6 +31,7 @@
 
 #include "base/secret.h"
 #include "net/http.h"
+#include "net/loop_client.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 #include "receipt/receipt.h"
@@ -64,6 +65,8 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   std::string ledger;
   // For the engine (30 minutes for the whole exchange).
   std::shared_ptr<net::Transport> client;
+  // The same for a metered request the server runs on its event loop (see runsInline).
+  std::shared_ptr<net::LoopClient> loopClient;
   // For the ledger (10 s); the serve loop replaces it with its own ledger client.
   receipt::PostFunc ledgerClient;
   // The receipt submitter, shared with every proxy of the same spool path.
@@ -81,6 +84,10 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   meteringProxy& operator=(const meteringProxy&) = delete;
 
   void ServeHTTP(const net::Request& req, net::ResponseWriter& w);
+  // Whether the server may run the request's handler on its event loop (a metered
+  // request to an engine on loopback, which goes on there without blocking): for
+  // net::Service::run_inline.
+  bool runsInline(const net::Request& head) const;
   // A handler that keeps the proxy alive.
   net::Handler AsHandler();
 
@@ -97,11 +104,16 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
                     std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
 
-  // Blocks until every receipt being signed and spooled now has been.
+  // Blocks until every receipt being signed and spooled now has been, and every metered
+  // exchange going on on an event loop has ended (and made its receipt, if it earns one).
   void waitReceipts();
 
  private:
   void serveMetered(const net::Request& req, net::ResponseWriter& w);
+  // serveMetered on the server's event loop: the exchange with the engine runs there in
+  // callbacks, and the parked reply ends from them.
+  void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
+  struct meteredCall;
   // Ends a complete reply now, before the handler goes on to make its receipt.
   static void endReply(net::ResponseWriter& w);
   // Counts a receipt in the making for waitReceipts.

@@ -42,7 +42,7 @@ struct Node {
     engine = FakeEngine::Start(std::move(script)).value();
     key = wire::loadOrCreateKey(dir.path() / "node.key").value();
     proxy = newProxy(with_ledger ? ledger.URL() : "");
-    api = std::make_unique<APIServer>(proxy->AsHandler());
+    api = std::make_unique<APIServer>(proxy->AsHandler(), [p = proxy](const net::Request& h) { return p->runsInline(h); });
   }
   ~Node() {
     if (proxy) proxy->waitReceipts();
@@ -234,8 +234,10 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
       {"whole sized reply of one piece", {.events = 1, .event_size = 100, .json = true}, SIZE_MAX, true},
   };
   const std::string body = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"go"}]})";
+  // Both ways a server runs the proxy: on a worker, and on its event loop.
+  for (const bool on_loop : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (on_loop ? " (event loop)" : " (worker)"));
     Scratch dir;
     InProcessEngine engine(c.script);
     fakeledger::FakeLedger ledger;
@@ -245,7 +247,9 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
     proxy->startSubmitter();
     metertest::ReturnCounter handler;
     {
-      APIServer api(handler.wrap(proxy->AsHandler()));
+      std::function<bool(const net::Request&)> run_inline;
+      if (on_loop) run_inline = [&proxy](const net::Request& h) { return proxy->runsInline(h); };
+      APIServer api(handler.wrap(proxy->AsHandler()), run_inline);
       net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/chat/completions", .body = body};
       for (auto& [k, v] : gatewayHeaders("cut")) r.headers.Set(k, v);
       std::string got;

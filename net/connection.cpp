@@ -534,6 +534,7 @@ class Conn final : public ConnBase {
 
     auto req = std::make_shared<Request>();
     req->self = req;
+    req->loop = &static_cast<asio::io_context&>(stream_.get_executor().context());
     int codings = 0, hosts = 0;  // Transfer-Encoding and Host fields
     {
       auto& h = parser.get();

@@ -80,17 +80,17 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   LoopExchange(asio::io_context& loop, const ClientOptions& opts, LoopRequest req, LoopCallbacks cb)
       : loop_(loop), pool_(asio::use_service<LoopPool>(loop)), req_(std::move(req)), cb_(std::move(cb)),
         timer_(loop), max_idle_(opts.max_idle_per_host), connect_timeout_(opts.connect_timeout),
-        timeout_(req_.timeout.value_or(opts.timeout)) {}
+        timeout_(req_.timeout.value_or(opts.timeout)),
+        to_(plain::EligibleURL(opts, req_.url)) {}  // views into req_.url, which stays put
   // Dropped while waiting for its caller (a `go` that will never come): on_done still
   // comes, as for a stop.
   ~LoopExchange() {
     if (!done_) Finish(Fail::kCanceled, "");
   }
 
-  void Begin(const ClientOptions& opts) {
-    auto to = plain::EligibleURL(opts, req_.url);  // views into req_.url, which stays put
-    if (!to) return Later(Fail::kConnect, "not a plain loopback address");
-    to_ = std::move(*to);
+  // On the loop's thread.
+  void Begin() {
+    if (!to_) return Later(Fail::kConnect, "not a plain loopback address");
     if (req_.stop.stop_requested()) return Later(Fail::kCanceled, "");
     if (timeout_.count() > 0) deadline_ = Clock::now() + timeout_;
     on_stop_.emplace(req_.stop, [weak = weak_from_this(), &loop = loop_] {
@@ -98,7 +98,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
         if (auto x = weak.lock()) x->Cancel();
       });
     });
-    c_ = pool_.Take(to_.key);
+    c_ = pool_.Take(to_->key);
     if (c_) return Send(true);
     Connect();
   }
@@ -114,8 +114,8 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   void Connect() {
     c_ = std::make_unique<LoopConn>(loop_);
     tcp::endpoint ep;
-    std::memcpy(ep.data(), &to_.addr, to_.addr_len);
-    ep.resize(to_.addr_len);
+    std::memcpy(ep.data(), &to_->addr, to_->addr_len);
+    ep.resize(to_->addr_len);
     connecting_ = true;
     auto limit = deadline_;
     if (connect_timeout_.count() > 0) {
@@ -127,8 +127,8 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
       if (self->done_) return;
       self->connecting_ = false;
       if (ec) {
-        if (self->timed_out_) return self->Finish(Fail::kConnect, base::StrCat("timeout: connect to ", self->to_.key));
-        return self->Finish(Fail::kConnect, base::StrCat("connect to ", self->to_.key, ": ", ec.message()));
+        if (self->timed_out_) return self->Finish(Fail::kConnect, base::StrCat("timeout: connect to ", self->to_->key));
+        return self->Finish(Fail::kConnect, base::StrCat("connect to ", self->to_->key, ": ", ec.message()));
       }
       error_code ig;
       self->c_->sock.set_option(tcp::no_delay(true), ig);
@@ -159,7 +159,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
     resp_ = ClientResponse{};
     state_ = State::kHead;
     got_any_ = false;
-    with_body_ = plain::BuildHead(c_->head, req_.method, to_.target, req_.headers, to_.key, "", req_.body.size(),
+    with_body_ = plain::BuildHead(c_->head, req_.method, to_->target, req_.headers, to_->key, "", req_.body.size(),
                                   &close_asked_);
     write_started_ = true;
     std::array<asio::const_buffer, 2> bufs = {asio::buffer(c_->head),
@@ -401,7 +401,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
     timer_.cancel();
     if (c_) {
       if (f == Fail::kNone && keep_alive_ && c_->avail() == 0 && state_ == State::kDone) {
-        pool_.Give(to_.key, std::move(c_), max_idle_);
+        pool_.Give(to_->key, std::move(c_), max_idle_);
       } else {
         c_->abort = f != Fail::kNone;
         c_->Close();  // a pending operation ends as aborted and finds the exchange done
@@ -429,7 +429,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   const std::chrono::milliseconds connect_timeout_, timeout_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-  plain::Target to_;
+  const std::optional<plain::Target> to_;
   std::unique_ptr<LoopConn> c_;
   ClientResponse resp_;
   State state_ = State::kHead;
@@ -455,9 +455,11 @@ bool LoopClient::Takes(std::string_view method, std::string_view url, const Head
   return plain::EligibleRequest(method, headers) && plain::EligibleURL(opts_, url).has_value();
 }
 
-void LoopClient::Start(LoopRequest req, LoopCallbacks cb) const {
-  auto x = std::make_shared<LoopExchange>(*t_loop, opts_, std::move(req), std::move(cb));
-  x->Begin(opts_);
+void LoopClient::Start(LoopRequest req, LoopCallbacks cb, asio::io_context* loop) const {
+  if (!loop) loop = t_loop;
+  auto x = std::make_shared<LoopExchange>(*loop, opts_, std::move(req), std::move(cb));
+  if (loop == t_loop) x->Begin();
+  else asio::post(*loop, [x] { x->Begin(); });
 }
 
 }  // namespace net

@@ -63,9 +63,9 @@ class LoopClient {
 
   // Whether a request can go this way: what Client::TakesPlainPath takes.
   bool Takes(std::string_view method, std::string_view url, const Headers& headers) const;
-  // Starts the exchange on the calling thread's loop (ThisLoop() must not be null). The
-  // callbacks run on that loop, none of them before Start returns.
-  void Start(LoopRequest req, LoopCallbacks cb) const;
+  // Starts the exchange on `loop`, by default the calling thread's (ThisLoop()); one
+  // must be given. The callbacks run on that loop, none of them before Start returns.
+  void Start(LoopRequest req, LoopCallbacks cb, boost::asio::io_context* loop = nullptr) const;
 
   const ClientOptions& options() const { return opts_; }
 

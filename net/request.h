@@ -13,6 +13,10 @@
 
 #include "base/result.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace net {
 
 // "content-type" -> "Content-Type".
@@ -78,6 +82,8 @@ struct Request {
   // Set by a server that owns the request through a shared pointer: a handler that parks
   // its response and goes on after returning keeps the request (its body) alive with it.
   std::weak_ptr<const Request> self;
+  // The event loop the request's connection runs on; null for a server without one.
+  boost::asio::io_context* loop = nullptr;
 
   // The value of {name}, or "" when the pattern has none.
   std::string PathValue(std::string_view name) const;

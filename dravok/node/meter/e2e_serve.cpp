@@ -17,6 +17,8 @@
 #include "dravok/node/meter/proxy.h"
 #include "dravok/wire/tables.h"
 #include "net/client.h"
+#include "net/loop_client.h"
+#include "net/worker_pool.h"
 #include "receipt/receipt.h"
 
 namespace node {
@@ -165,67 +167,24 @@ std::string capAnswer(std::string_view plaintext, std::string_view header_value)
   return std::move(*text);
 }
 
-void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
-  if (req.method != "POST") {
-    net::WriteError(w, 405, "POST only");
-    return;
-  }
-  const std::string model = req.headers.Get("X-Velmor-Model");
-  const std::string path = req.headers.Get("X-Velmor-Path");
-  if (!wire::E2EInnerPaths().contains(path)) {
-    net::WriteError(w, 400, "path not allowed for encrypted requests");
-    return;
-  }
-  if (req.body.size() > kE2EBodyLimit) {
-    net::WriteError(w, 413, "request too large");
-    return;
-  }
-  auto envelope = base::json::Decode<e2e::Envelope>(req.body);
-  if (!envelope) {
-    net::WriteError(w, 400, "bad envelope");
-    return;
-  }
-  // The ID is spent before decryption: an envelope that fails to open cannot be sent
-  // again either.
-  auto admission = e2e->admit(envelope->ref, e2e::EncID(*envelope));
-  if (admission.full) {
-    // Every slot of the replay memory holds an ID whose key still lives: taking more
-    // would either forget one (and allow its replay) or grow without bound.
-    w.header().Set("Retry-After", "60");
-    net::WriteError(w, 503, "too many encrypted requests; try again later");
-    return;
-  }
-  if (!admission.key) {
-    net::WriteError(w, 409, admission.replay ? "replayed request" : "unknown or expired attestation reference");
-    return;
-  }
-  auto opened = admission.key->priv.OpenRequest(model, path, *envelope);
-  if (!opened) {
-    net::WriteError(w, 400, "cannot decrypt");
-    return;
-  }
-  std::string_view plain(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
+// One encrypted exchange: the engine's reply sealed frame by frame on its way to the
+// caller, its plaintext captured for the usage and its sealed bytes hashed for the receipt.
+struct e2eRelay {
+  explicit e2eRelay(e2e::ResponseSealer s) : sealer(std::move(s)) {}
 
-  net::ClientRequest up;
-  up.method = "POST";
-  up.url = engine + path;
-  up.headers.Set("Content-Type", "application/json");
-  up.body = capAnswer(plain, req.headers.Get("X-Velmor-Max-Tokens"));
-  up.stop = req.stop;
-  base::SecureWipe(opened->plaintext.data(), opened->plaintext.size());
-
+  e2e::ResponseSealer sealer;
   int status = 0;
   bool failed = false;  // a sealing or write failure: the exchange is cut short
   std::string capture;
   receipt::StreamHash sealed_hash;
-  e2e::ResponseSealer& sealer = opened->sealer;
-
   // The engine's body length when it gave one, and how much of it came: the frame that
   // completes it, like the final frame, goes out with the reply's end and its trailer
   // in one write rather than one each.
   std::optional<uint64_t> length;
   uint64_t received = 0;
-  auto sendFrame = [&](std::string_view chunk, bool final) {
+  int64_t in = 0, out = 0;  // the usage, once the reply has ended whole
+
+  bool sendFrame(std::string_view chunk, bool final, net::ResponseWriter& w) {
     auto frame = sealer.Seal(base::AsBytes(chunk), final);
     if (!frame) return false;
     std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
@@ -234,65 +193,206 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
     received += chunk.size();
     if (!final && !(length && received >= *length)) w.Flush();  // a failed flush shows in the next write
     return true;
-  };
-  auto takeChunk = [&](std::string_view chunk) {
-    if (capture.size() < kPlainCaptureLimit) capture.append(chunk);
-    return sendFrame(chunk, false);
-  };
+  }
 
+  // False (the exchange stops) unless the engine answers 200.
+  bool head(const net::ClientResponse& h, net::ResponseWriter& w) {
+    status = h.status;
+    if (status != 200) return false;
+    length = declaredLength(h.headers);
+    w.header().Set("Content-Type", "application/velmor-e2e");
+    w.header().Set("Trailer", "X-Velmor-Usage");
+    w.WriteHeader(200);
+    return true;
+  }
+
+  bool piece(std::string_view piece, net::ResponseWriter& w) {
+    // Frames of at most 16 KiB, each sent as soon as the engine's bytes are here: a
+    // piece the transport hands over whole is sealed at once, not held back.
+    while (!piece.empty()) {
+      size_t n = std::min(piece.size(), kE2EChunk);
+      std::string_view chunk = piece.substr(0, n);
+      if (capture.size() < kPlainCaptureLimit) capture.append(chunk);
+      if (!sendFrame(chunk, false, w)) {
+        failed = true;
+        return false;
+      }
+      piece.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // Once the exchange is over (completed: it ended without an error): answers what went
+  // wrong, or sends the final frame and the usage trailer. True when the reply is whole.
+  bool end(bool completed, bool stopped, net::ResponseWriter& w) {
+    if (status == 0) {
+      if (!stopped) net::WriteError(w, 503, "engine unavailable");
+      return false;
+    }
+    if (status != 200) {
+      net::WriteError(w, 502, base::StrCat("engine returned ", status));
+      return false;
+    }
+    // Cut short by a sealing or write failure, the caller leaving or the engine failing
+    // mid-reply: no final frame (the requester sees the reply is incomplete), no trailer,
+    // no receipt.
+    if (failed || !completed || stopped || !sendFrame({}, true, w)) {
+      w.Abort();
+      return false;
+    }
+    receipt::TokenUsage usage = receipt::Usage(capture);
+    in = usage.found ? usage.input : 0;
+    out = usage.found ? usage.output : 0;
+    w.trailers().Set("X-Velmor-Usage", base::StrCat(in, ",", out));
+    return true;
+  }
+};
+
+// An encrypted request opened and ready for the engine.
+struct e2eOpened {
+  std::string model, ref;
+  std::string body;  // for the engine
+  std::unique_ptr<e2eRelay> relay;
+};
+
+namespace {
+
+// Checks, admits and opens an encrypted request; answers the caller and returns nothing
+// when it is refused.
+std::optional<e2eOpened> openE2E(e2eEndpoint& ep, const net::Request& req, net::ResponseWriter& w) {
+  if (req.method != "POST") {
+    net::WriteError(w, 405, "POST only");
+    return std::nullopt;
+  }
+  e2eOpened o;
+  o.model = req.headers.Get("X-Velmor-Model");
+  const std::string path = req.headers.Get("X-Velmor-Path");
+  if (!wire::E2EInnerPaths().contains(path)) {
+    net::WriteError(w, 400, "path not allowed for encrypted requests");
+    return std::nullopt;
+  }
+  if (req.body.size() > kE2EBodyLimit) {
+    net::WriteError(w, 413, "request too large");
+    return std::nullopt;
+  }
+  auto envelope = base::json::Decode<e2e::Envelope>(req.body);
+  if (!envelope) {
+    net::WriteError(w, 400, "bad envelope");
+    return std::nullopt;
+  }
+  // The ID is spent before decryption: an envelope that fails to open cannot be sent
+  // again either.
+  auto admission = ep.admit(envelope->ref, e2e::EncID(*envelope));
+  if (admission.full) {
+    // Every slot of the replay memory holds an ID whose key still lives: taking more
+    // would either forget one (and allow its replay) or grow without bound.
+    w.header().Set("Retry-After", "60");
+    net::WriteError(w, 503, "too many encrypted requests; try again later");
+    return std::nullopt;
+  }
+  if (!admission.key) {
+    net::WriteError(w, 409, admission.replay ? "replayed request" : "unknown or expired attestation reference");
+    return std::nullopt;
+  }
+  auto opened = admission.key->priv.OpenRequest(o.model, path, *envelope);
+  if (!opened) {
+    net::WriteError(w, 400, "cannot decrypt");
+    return std::nullopt;
+  }
+  std::string_view plain(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
+  o.body = capAnswer(plain, req.headers.Get("X-Velmor-Max-Tokens"));
+  base::SecureWipe(opened->plaintext.data(), opened->plaintext.size());
+  o.ref = std::move(envelope->ref);
+  o.relay = std::make_unique<e2eRelay>(std::move(opened->sealer));
+  return o;
+}
+
+}  // namespace
+
+bool meteringProxy::e2eReceipt(const net::Request& req) const {
+  return !ledger.empty() && !req.headers.Get("X-Request-ID").empty();
+}
+
+void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
+  std::optional<e2eOpened> o = openE2E(*e2e, req, w);
+  if (!o) return;
+  const std::string path = req.headers.Get("X-Velmor-Path");
+  if (req.loop && loopClient && loopClient->Takes("POST", engine + path, {})) {
+    // The exchange goes on on the connection's event loop, without a thread waiting.
+    if (auto keep = req.self.lock()) {
+      if (auto parked = w.Park()) return serveE2EOnLoop(std::move(keep), std::move(*o), std::move(parked));
+    }
+  }
+  net::ClientRequest up;
+  up.method = "POST";
+  up.url = engine + path;
+  up.headers.Set("Content-Type", "application/json");
+  up.body = std::move(o->body);
+  up.stop = req.stop;
+  e2eRelay& relay = *o->relay;
   auto result = client->Stream(
-      up,
-      [&](const net::ClientResponse& head) {
-        status = head.status;
-        if (status != 200) return false;
-        length = declaredLength(head.headers);
-        w.header().Set("Content-Type", "application/velmor-e2e");
-        w.header().Set("Trailer", "X-Velmor-Usage");
-        w.WriteHeader(200);
-        return true;
-      },
-      [&](std::string_view piece) {
-        // Frames of at most 16 KiB, each sent as soon as the engine's bytes are here: a
-        // piece the transport hands over whole is sealed at once, not held back.
-        while (!piece.empty()) {
-          size_t n = std::min(piece.size(), kE2EChunk);
-          if (!takeChunk(piece.substr(0, n))) {
-            failed = true;
-            return false;
-          }
-          piece.remove_prefix(n);
-        }
-        return true;
-      });
-  if (status == 0) {
-    if (!req.stop.stop_requested()) net::WriteError(w, 503, "engine unavailable");
-    return;
-  }
-  if (status != 200) {
-    net::WriteError(w, 502, base::StrCat("engine returned ", status));
-    return;
-  }
-  // Cut short by a sealing or write failure, the caller leaving or the engine failing
-  // mid-reply: no final frame (the requester sees the reply is incomplete), no trailer,
-  // no receipt.
-  if (failed || !result || req.stop.stop_requested()) {
-    w.Abort();
-    return;
-  }
-  if (!sendFrame({}, true)) {
-    w.Abort();
-    return;
-  }
-  receipt::TokenUsage usage = receipt::Usage(capture);
-  const int64_t in = usage.found ? usage.input : 0, out = usage.found ? usage.output : 0;
-  w.trailers().Set("X-Velmor-Usage", base::StrCat(in, ",", out));
-  if (!ledger.empty() && !req.headers.Get("X-Request-ID").empty()) {
+      up, [&](const net::ClientResponse& head) { return relay.head(head, w); },
+      [&](std::string_view piece) { return relay.piece(piece, w); });
+  if (!relay.end(result.has_value(), req.stop.stop_requested(), w)) return;
+  if (e2eReceipt(req)) {
     // Made after the reply's end, as for the plain metered path.
     receiptScope scope(*this);
     endReply(w);
-    attestSealed(req.headers, model, req.body, sealed_hash.HexDigest(), in, out);
+    attestSealed(req.headers, o->model, req.body, relay.sealed_hash.HexDigest(), relay.in, relay.out);
   }
-  base::log::Debug("encrypted request served", {{"ref", envelope->ref}, {"in", in}, {"out", out}});
+  base::log::Debug("encrypted request served", {{"ref", o->ref}, {"in", relay.in}, {"out", relay.out}});
+}
+
+struct meteringProxy::e2eCall {
+  std::shared_ptr<meteringProxy> proxy;
+  std::shared_ptr<const net::Request> req;  // its body (the envelope) goes into the receipt
+  std::shared_ptr<net::Deferred> w;
+  e2eOpened opened;
+  // In the making from the start, so waitReceipts waits for the whole exchange.
+  std::optional<receiptScope> scope;
+};
+
+void meteringProxy::serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eOpened opened,
+                                   std::shared_ptr<net::Deferred> w) {
+  auto call = std::make_shared<e2eCall>();
+  call->proxy = shared_from_this();
+  call->req = req;
+  call->w = std::move(w);
+  call->opened = std::move(opened);
+  call->scope.emplace(*this);
+  net::LoopRequest up;
+  up.method = "POST";
+  up.url = engine + req->headers.Get("X-Velmor-Path");
+  up.headers.Set("Content-Type", "application/json");
+  up.body = call->opened.body;  // held by the call until the exchange is done
+  up.stop = req->stop;
+  net::LoopCallbacks cb;
+  cb.on_head = [call](const net::ClientResponse& head) { return call->opened.relay->head(head, *call->w); };
+  cb.on_body = [call](std::string_view piece, const net::ClientResponse&) {
+    return call->opened.relay->piece(piece, *call->w);
+  };
+  cb.ready = [call](std::function<void()> go) { call->w->WhenSent(std::move(go)); };
+  cb.on_done = [call](base::Result<net::ClientResponse> result) {
+    const net::Request& r = *call->req;
+    e2eRelay& relay = *call->opened.relay;
+    const bool whole = relay.end(result.has_value(), r.stop.stop_requested(), *call->w);
+    call->w->Finish();
+    if (whole) {
+      base::log::Debug("encrypted request served", {{"ref", call->opened.ref}, {"in", relay.in}, {"out", relay.out}});
+      if (call->proxy->e2eReceipt(r)) {
+        auto sign = [call] {
+          e2eRelay& rl = *call->opened.relay;
+          call->proxy->attestSealed(call->req->headers, call->opened.model, call->req->body, rl.sealed_hash.HexDigest(),
+                                    rl.in, rl.out);
+          call->scope.reset();
+        };
+        if (receiptWorkers().Submit(sign)) return;
+        sign();
+      }
+    }
+    call->scope.reset();
+  };
+  loopClient->Start(std::move(up), std::move(cb), req->loop);
 }
 
 }  // namespace node

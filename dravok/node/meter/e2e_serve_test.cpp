@@ -336,8 +336,10 @@ TEST(E2EEndpoint, IncompleteExchangesEarnNoReceipt) {
       {"engine cuts its reply", {.events = 400, .cut = true}, SIZE_MAX, false},
       {"whole reply", {.events = 400}, SIZE_MAX, true},
   };
+  // Both ways a server runs the proxy: on a worker, and on its event loop.
+  for (const bool on_loop : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (on_loop ? " (event loop)" : " (worker)"));
     Scratch dir;
     base::FakeClock clock;
     InProcessEngine engine(c.script);
@@ -353,7 +355,9 @@ TEST(E2EEndpoint, IncompleteExchangesEarnNoReceipt) {
     metertest::ReturnCounter handler;
     std::string got;
     {
-      APIServer api(handler.wrap(proxy->AsHandler()));
+      std::function<bool(const net::Request&)> run_inline;
+      if (on_loop) run_inline = [&proxy](const net::Request& h) { return proxy->runsInline(h); };
+      APIServer api(handler.wrap(proxy->AsHandler()), run_inline);
       net::ClientRequest r{.method = "POST", .url = api.URL() + "/v1/e2e", .body = sealed.envelope};
       r.headers.Set("X-Velmor-Model", kModel);
       r.headers.Set("X-Velmor-Path", kPath);

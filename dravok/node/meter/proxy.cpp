@@ -227,8 +227,10 @@ struct replyRelay {
 };
 
 bool meteringProxy::runsInline(const net::Request& head) const {
-  return loopClient && metered(head) && !ledger.empty() && !(e2e && head.path == "/v1/e2e") &&
-         loopClient->Takes(head.method, engine + head.target, head.headers);
+  // An encrypted request is opened on a worker (its key exchange would hold up every
+  // other connection of the loop) and goes on on the loop from there.
+  if (!loopClient || (e2e && head.path == "/v1/e2e")) return false;
+  return metered(head) && !ledger.empty() && loopClient->Takes(head.method, engine + head.target, head.headers);
 }
 
 void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w) {
@@ -280,17 +282,12 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   attest(req.headers, req.body, relay.captured);
 }
 
-namespace {
-
-// The threads that sign and spool the receipts of exchanges run on an event loop, for
-// every proxy of the process. Never destroyed: a task may hold the last reference to its
-// proxy, and no pool may be torn down from one of its own threads.
 net::WorkerPool& receiptWorkers() {
+  // For every proxy of the process. Never destroyed: a task may hold the last reference
+  // to its proxy, and no pool may be torn down from one of its own threads.
   static net::WorkerPool* pool = new net::WorkerPool(1, std::max(2, base::UsableCpus()), /*watch=*/true, /*reserved=*/2);
   return *pool;
 }
-
-}  // namespace
 
 struct meteringProxy::meteredCall {
   std::shared_ptr<meteringProxy> proxy;

@@ -32,6 +32,7 @@
 #include "base/secret.h"
 #include "net/http.h"
 #include "net/loop_client.h"
+#include "net/worker_pool.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 #include "receipt/receipt.h"
@@ -40,6 +41,7 @@
 namespace node {
 
 class e2eEndpoint;
+struct e2eOpened;
 
 // A metered request body may take this much; exactly 64 MiB passes.
 inline constexpr size_t kMeteredBodyLimit = size_t{64} << 20;
@@ -114,6 +116,12 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   // callbacks, and the parked reply ends from them.
   void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
   struct meteredCall;
+  // The rest of serveE2E, once the request is opened, on the connection's event loop.
+  void serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eOpened opened,
+                      std::shared_ptr<net::Deferred> w);
+  struct e2eCall;
+  // Whether an encrypted exchange earns a receipt (a ledger and a request ID).
+  bool e2eReceipt(const net::Request& req) const;
   // Ends a complete reply now, before the handler goes on to make its receipt.
   static void endReply(net::ResponseWriter& w);
   // Counts a receipt in the making for waitReceipts.
@@ -165,6 +173,9 @@ std::vector<std::string> hopByHop(const net::Headers& h);
 // The receipt spool beside the node key: the key path without its extension, followed by
 // ".attestations.spool".
 std::string receiptSpoolPath(std::string_view key_path);
+
+// The threads that sign and spool the receipts of exchanges run on an event loop.
+net::WorkerPool& receiptWorkers();
 
 // The request body cap of the node API server: 64 MiB for the proxy's requests, a little
 // over the end-to-end limit for /v1/e2e (the endpoint gives the precise answer), 1 MiB

@@ -224,7 +224,8 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       if (!ok) link_->stop.request_stop();
       link_->cv.notify_all();
     }
-    if (sent_fn) sent_fn();
+    // Called as the connection's own would be: on its loop, never under this writer's lock.
+    if (sent_fn) asio::post(link_->ex, std::move(sent_fn));
     if (signal) Wake();
     if (ended_now) srv_->ExchangeEnded();
     if (final || parked_ || inline_) return !Broken();

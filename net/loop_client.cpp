@@ -1,5 +1,6 @@
 #include "net/loop_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -99,7 +100,10 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
       });
     });
     c_ = pool_.Take(to_->key);
-    if (c_) return Send(true);
+    if (c_) {
+      if (deadline_) Arm(*deadline_);
+      return Send(true);
+    }
     Connect();
   }
 
@@ -116,6 +120,11 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
     tcp::endpoint ep;
     std::memcpy(ep.data(), &to_->addr, to_->addr_len);
     ep.resize(to_->addr_len);
+    error_code oec;
+    c_->sock.open(ep.protocol(), oec);
+    if (oec) return Finish(Fail::kConnect, base::StrCat("socket: ", oec.message()));
+    // Not inherited by the engines and other programs this process starts.
+    ::fcntl(c_->sock.native_handle(), F_SETFD, FD_CLOEXEC);
     connecting_ = true;
     auto limit = deadline_;
     if (connect_timeout_.count() > 0) {
@@ -140,10 +149,12 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
 
   void Arm(Clock::time_point at) {
     timer_.expires_at(at);
-    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    timer_.async_wait([weak = weak_from_this(), at](const error_code& ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || self->done_) return;
+      // A wait that had already ended when the timer was set again (its cancel came too
+      // late) is for a limit that no longer holds.
+      if (!self || self->done_ || self->timer_.expiry() != at) return;
       self->timed_out_ = true;
       if (self->connecting_) {
         error_code ig;

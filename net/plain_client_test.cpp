@@ -243,36 +243,45 @@ constexpr Way kWays[] = {Way::kDo, Way::kStream, Way::kLoop};
 const char* WayName(Way w) { return w == Way::kDo ? " (Do)" : w == Way::kStream ? " (Stream)" : " (loop)"; }
 
 // The exchange of a LoopClient with the client's options, on this thread's own loop (kept
-// from call to call, as a server's loop keeps its connections), run until it is done.
+// from call to call, as a server's loop keeps its connections), run until it is done or
+// 20 s have passed (an exchange that never ends fails the test instead of hanging it).
 Outcome CallOnLoop(const Client& client, const ClientRequest& req) {
   thread_local boost::asio::io_context loop;
-  Outcome o{ClientResponse{}, "", 0};
-  bool done = false;
+  struct State {
+    Outcome o{ClientResponse{}, "", 0};
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
   SetThisLoop(&loop);
   LoopClient(client.options())
       .Start({.method = req.method, .url = req.url, .headers = req.headers, .body = req.body, .stop = req.stop,
               .timeout = req.timeout},
              {.on_head =
-                  [&](const ClientResponse&) {
-                    ++o.heads;
+                  [st](const ClientResponse&) {
+                    ++st->o.heads;
                     return true;
                   },
               .on_body =
-                  [&](std::string_view p, const ClientResponse&) {
-                    o.streamed.append(p);
+                  [st](std::string_view p, const ClientResponse&) {
+                    st->o.streamed.append(p);
                     return true;
                   },
               .on_done =
-                  [&](base::Result<ClientResponse> r) {
-                    o.r = std::move(r);
-                    done = true;
+                  [st](base::Result<ClientResponse> r) {
+                    st->o.r = std::move(r);
+                    st->done = true;
                   }});
   loop.restart();
-  while (!done && loop.run_one() > 0) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!st->done && std::chrono::steady_clock::now() < limit) {
+    if (loop.run_one_for(100ms) == 0 && loop.stopped()) loop.restart();
   }
   SetThisLoop(nullptr);
-  EXPECT_TRUE(done);
-  return o;
+  if (!st->done) {
+    ADD_FAILURE() << "the loop's exchange did not end";
+    return {base::Err("did not end"), "", 0};
+  }
+  return std::move(st->o);
 }
 
 Outcome Call(Client& client, const ClientRequest& req, Way way) {
@@ -673,17 +682,20 @@ TEST(PlainClient, ConnectFailuresAndTimeouts) {
 // The time limit of one request stays with it: the next one on the kept connection
 // waits as long as its own limit allows, and a limit set after none still applies.
 TEST(PlainClient, TimeLimitsDoNotCarryOverOnAKeptConnection) {
-  ScriptServer srv({{{kOk}, {.reply = kOk, .delay = 400ms}, {.hang = true}}});
-  Client client;
-  ASSERT_TRUE(client.Do({.url = srv.url(), .timeout = 200ms}));
-  auto slow = client.Do({.url = srv.url()});
-  ASSERT_TRUE(slow) << slow.error().message();
-  auto limited = client.Do({.url = srv.url(), .timeout = 200ms});
-  ASSERT_FALSE(limited);
-  EXPECT_TRUE(limited.error().Is(fail::kTimeout)) << limited.error().message();
-  auto seen = srv.seen();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].conn, 0);
+  for (Way way : kWays) {
+    SCOPED_TRACE(WayName(way));
+    ScriptServer srv({{{kOk}, {.reply = kOk, .delay = 400ms}, {.hang = true}}});
+    Client client;
+    ASSERT_TRUE(Call(client, {.url = srv.url(), .timeout = 200ms}, way).r);
+    auto slow = Call(client, {.url = srv.url()}, way).r;
+    ASSERT_TRUE(slow) << slow.error().message();
+    auto limited = Call(client, {.url = srv.url(), .timeout = 200ms}, way).r;
+    ASSERT_FALSE(limited);
+    EXPECT_TRUE(limited.error().Is(fail::kTimeout)) << limited.error().message();
+    auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].conn, 0);
+  }
 }
 
 // A stop while Stream waits for more of the body ends it as canceled, after the body

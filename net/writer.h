@@ -61,7 +61,8 @@ class Deferred : public ResponseWriter {
   // Calls fn once what was written so far has gone out to the connection (or the
   // response has ended or the connection is lost): at once when nothing waits, else
   // later on the connection's own thread. For a writer that takes its bytes at once (the
-  // default), at once. Meant for a producer that must not queue without end.
+  // default), at once. Meant for a producer that must not queue without end; one fn
+  // waits at a time (a second replaces the first).
   virtual void WhenSent(std::function<void()> fn) { fn(); }
 };
 

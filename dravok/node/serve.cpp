@@ -1,6 +1,7 @@
 #include "dravok/node/serve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <utility>
@@ -411,12 +412,17 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
 
   // The node API: bound first, its handler filled in once the proxy exists.
   auto slot = std::make_shared<net::Handler>();
-  auto inline_slot = std::make_shared<std::function<bool(const net::Request&)>>();
+  // Read by the I/O threads for every request, set once the proxy exists.
+  auto inline_slot = std::make_shared<std::atomic<std::shared_ptr<meteringProxy>>>();
   net::Service service{
       .handler = [slot](const net::Request& r, net::ResponseWriter& wr) { (*slot)(r, wr); },
       .body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); },
       // Metered requests to the engine on loopback run on the server's event loop.
-      .run_inline = [inline_slot](const net::Request& head) { return *inline_slot && (*inline_slot)(head); },
+      .run_inline =
+          [inline_slot](const net::Request& head) {
+            auto p = inline_slot->load();
+            return p && p->runsInline(head);
+          },
   };
   net::ServerOptions so;
   so.header_timeout = 10s;
@@ -441,7 +447,7 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   if (cfg_.search) search = newSearchService({});
   net::Handler h = ln_.gatewayOnly(withSearch(proxy->AsHandler(), search));
   *slot = h;
-  *inline_slot = [proxy](const net::Request& head) { return proxy->runsInline(head); };
+  inline_slot->store(proxy);
   swap_->set(h);
 
   weights* wp = w.get();

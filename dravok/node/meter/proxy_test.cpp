@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "dravok/node/meter/submitters.h"
@@ -281,6 +282,59 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
     if (!c.complete) {
       EXPECT_TRUE(reopened->values.empty());
     }
+  }
+}
+
+// A caller that takes its reply slowly holds up the engine rather than having the node
+// keep what the engine sent: while the caller reads nothing, a reply far larger than the
+// sockets between them hold cannot all leave the engine; read on, it comes whole.
+TEST(MeteringProxy, SlowCallerHoldsUpTheEngine) {
+  using metertest::InProcessEngine;
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "event loop" : "worker");
+    Scratch dir;
+    InProcessEngine engine({.events = 1024, .event_size = 64 * 1024});
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    std::function<bool(const net::Request&)> run_inline;
+    if (on_loop) run_inline = [&proxy](const net::Request& h) { return proxy->runsInline(h); };
+    {
+      APIServer api(proxy->AsHandler(), run_inline);
+      net::ClientRequest r{.method = "POST",
+                           .url = api.URL() + "/v1/chat/completions",
+                           .body = R"({"model":"tiny","stream":true,"messages":[]})"};
+      for (auto& [k, v] : gatewayHeaders("slow")) r.headers.Set(k, v);
+      net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+      std::string got;
+      bool paused = false;
+      auto res = client.Stream(r, [](const net::ClientResponse&) { return true; },
+                               [&](std::string_view piece) {
+                                 if (!paused) {
+                                   // The engine stops for want of room, well short of its end.
+                                   paused = true;
+                                   int before = -1, now = engine.sent();
+                                   for (int i = 0; i < 50 && now != before; ++i) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     before = now;
+                                     now = engine.sent();
+                                   }
+                                   EXPECT_EQ(now, before) << "the engine never stopped";
+                                   EXPECT_LT(now, 1024 / 2);
+                                 }
+                                 got.append(piece);
+                                 return true;
+                               });
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_TRUE(got == engine.whole()) << got.size() << " of " << engine.whole().size();
+    }
+    proxy->waitReceipts();
+    ledger.WaitPosts(1);
+    EXPECT_EQ(ledger.Posts().size(), 1u);
+    proxy.reset();
+    releaseSubmitters();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -117,10 +118,12 @@ class InProcessEngine {
   ~InProcessEngine() { server_->Shutdown(std::chrono::seconds(2)); }
   const std::string& URL() const { return url_; }
   // Waits (up to a minute, for a stuck proxy) until n answers have ended, however.
-  bool waitEnded(int n) {
+  bool waitEnded(int n, std::chrono::milliseconds within = std::chrono::minutes(1)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_ >= n; });
+    return cv_.wait_for(lock, within, [&] { return ended_ >= n; });
   }
+  // Events handed on so far (over every answer).
+  int sent() const { return sent_.load(); }
   // The complete answer, as a caller reading all of it gets it.
   std::string whole() const {
     std::string out;
@@ -149,8 +152,10 @@ class InProcessEngine {
     }
     w.WriteHeader(200);
     const int n = script_.cut ? script_.events / 2 : script_.events;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       if (!w.Write(event(i)) || !w.Flush()) return;  // the proxy hung up
+      ++sent_;
+    }
     if (script_.cut) {
       w.Abort();
       return;
@@ -165,6 +170,7 @@ class InProcessEngine {
   std::mutex mu_;
   std::condition_variable cv_;
   int ended_ = 0;
+  std::atomic<int> sent_{0};
 };
 
 // A handler that counts the calls that have returned, so a test can look at what a

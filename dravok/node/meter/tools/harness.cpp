@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   proxy->e2e = std::make_shared<node::e2eEndpoint>();
   proxy->e2e->SetKey(e2e_key->private_key, "ref-js", base::Time::Now() + std::chrono::hours(1));
   {
-    node::metertest::APIServer api(proxy->AsHandler());
+    node::metertest::APIServer api(proxy->AsHandler(),
+                                   [p = proxy](const net::Request& h) { return p->runsInline(h); });
     json hello = {{"api", api.URL()},
                   {"ledger", ledger_url},
                   {"node_id", proxy->nodeID},

@@ -148,6 +148,9 @@ struct RouteSlots {
   // Anthropic-style routes.
   net::Handler ollama, ollama_compat, presets, preset_delete;
   net::Handler models, chat_completions, messages, transcriptions;
+  // Whether a chat_completions request may start on the server's event loop (its handler
+  // then never blocks); empty: never.
+  std::function<bool(const net::Request& head)> chat_inline;
   // The updater's view for the state reply (a JSON object); empty: no updater.
   std::function<std::string()> update_view;
 };

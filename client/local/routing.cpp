@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <set>
 
 #include "base/json_dynamic.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/app/pageapi.h"
+#include "net/loop_client.h"
 #include "net/url.h"
+#include "net/worker_pool.h"
 
 namespace velmor {
 
@@ -373,7 +376,173 @@ void ModelRouter::v1Models(const net::Request& req, net::ResponseWriter& w) {
   writeJSON(w, 200, *body);
 }
 
+namespace {
+
+// The head of a chat reply passed on to the caller; returns the body length it declares.
+std::optional<uint64_t> relayChatHead(const net::ClientResponse& head, net::ResponseWriter& w) {
+  for (std::string_view h : {"Content-Type", "Cache-Control", "Retry-After"})
+    if (head.headers.Has(h)) w.header().Set(h, head.headers.Get(h));
+  std::optional<uint64_t> length;
+  const std::string declared = head.headers.Get("Content-Length");
+  uint64_t n = 0;
+  if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+      !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
+    length = n;
+  w.WriteHeader(head.status);
+  return length;
+}
+
+// One piece of a chat reply passed on. Each piece goes out at once (in writes of at most
+// 8 KiB, one flush after what arrived together) so events reach the caller as they are
+// made; a caller that went away is noticed through the request's stop token, not the
+// writes. The piece that completes a body of declared length waits for the reply's end,
+// which sends it together with the end of the body.
+void relayChatPiece(std::string_view piece, net::ResponseWriter& w, const std::optional<uint64_t>& length,
+                    uint64_t& got) {
+  got += piece.size();
+  while (!piece.empty()) {
+    std::string_view part = piece.substr(0, kChatPiece);
+    piece.remove_prefix(part.size());
+    w.Write(part);
+  }
+  if (!length || got < *length) w.Flush();
+}
+
+// A parked reply written from a worker as a handler's own writer is: Flush waits until
+// what was written has gone out, so a slow caller holds up the upstream reply instead of
+// piling it up in memory.
+class parkedWriter : public net::ResponseWriter {
+ public:
+  explicit parkedWriter(net::Deferred& d) : d_(d) {}
+  net::Headers& header() override { return d_.header(); }
+  void WriteHeader(int status) override { d_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return d_.Write(data); }
+  bool Flush() override {
+    if (!d_.Flush()) return false;
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> f = sent->get_future();
+    // A callback dropped unrun (the reply ended) breaks the promise, which ends the wait too.
+    d_.WhenSent([sent] { sent->set_value(); });
+    f.wait();
+    return !d_.Done();
+  }
+  net::Headers& trailers() override { return d_.trailers(); }
+  void Abort() override { d_.Abort(); }
+  std::shared_ptr<net::Deferred> Park() override { return nullptr; }
+
+ private:
+  net::Deferred& d_;
+};
+
+// The chats an event loop handed on because they may block (a platform call, a model
+// scan, an engine start, a preset). Never destroyed: a task may outlive its router's
+// owner's scope only while the router waits for it.
+net::WorkerPool& chatWorkers() {
+  static net::WorkerPool* pool = new net::WorkerPool(1, 64, /*watch=*/true, /*reserved=*/2);
+  return *pool;
+}
+
+}  // namespace
+
+ModelRouter::~ModelRouter() {
+  std::unique_lock l(handed_.mu);
+  handed_.cv.wait(l, [&] { return handed_.n == 0; });
+}
+
+bool ModelRouter::chatRunsInline(const net::Request&) { return runner && runner->EngineUp(); }
+
+std::optional<Catalog> ModelRouter::catalogHeld() {
+  if (store.Key().empty()) return Catalog(nullptr);
+  std::lock_guard l(cat.mu);
+  if (!cat.at.IsZero() && clock_.Now() - cat.at < kCatalogTTL) return cat.m;
+  return std::nullopt;
+}
+
+std::optional<std::optional<LocalModel>> ModelRouter::localNamedHeld(std::string_view name) {
+  const std::optional<LocalModel> none;
+  if (name.empty() || !runner) return none;
+  auto m = runner->LookupHeld(name);
+  if (!m) return std::nullopt;
+  if (!*m || name.starts_with("local/")) return *m;
+  auto c = catalogHeld();
+  if (!c) return std::nullopt;
+  if (displayName(**m, *c) == name) return *m;
+  return none;
+}
+
 void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
+  if (net::ThisLoop()) {
+    // On the server's event loop (chatRunsInline): nothing here may block.
+    if (auto keep = req.self.lock()) {
+      if (auto parked = w.Park()) return v1ChatOnLoop(std::move(keep), std::move(parked));
+    }
+  }
+  chat(req, w);
+}
+
+struct ModelRouter::loopChat {
+  std::shared_ptr<const net::Request> req;  // its body is sent from where it lies
+  std::shared_ptr<net::Deferred> w;
+  std::optional<uint64_t> length;
+  uint64_t got = 0;
+  bool head_sent = false;
+};
+
+void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
+  // A request for the model of the running engine goes on here; a preset (which rewrites
+  // the body), a lookup that would read the disk or ask the platform, the platform itself
+  // and an engine start go to a worker.
+  std::optional<LocalModel> local;
+  if (!req->too_large && req->body.size() <= kMaxChatBody) {
+    const bodyModel names = modelOf(req->body);
+    if (!(presets && names.preset && presets->Has(*names.preset))) {
+      if (auto held = localNamedHeld(names.routed); held && *held) local = std::move(**held);
+    }
+  }
+  if (local) {
+    auto call = std::make_shared<loopChat>(loopChat{.req = req, .w = w});
+    net::LoopCallbacks cb;
+    cb.on_head = [call](const net::ClientResponse& head) {
+      call->length = relayChatHead(head, *call->w);
+      call->head_sent = true;
+      return true;
+    };
+    cb.on_body = [call](std::string_view piece, const net::ClientResponse&) {
+      relayChatPiece(piece, *call->w, call->length, call->got);
+      return true;
+    };
+    // What the caller has not taken yet holds up the engine's reply rather than piling up.
+    cb.ready = [call](std::function<void()> go) { call->w->WhenSent(std::move(go)); };
+    cb.on_done = [call](base::Result<net::ClientResponse> resp) {
+      if (!resp) {
+        if (call->head_sent) return call->w->Abort();  // the reply broke off after it began
+        writeError(*call->w, 503, "local model: " + resp.error().message());
+      }
+      call->w->Finish();
+    };
+    if (runner->StartOnLoop(req->stop, "/v1/chat/completions", req->body, req, *local, std::move(cb))) return;
+  }
+  {
+    std::lock_guard l(handed_.mu);
+    ++handed_.n;
+  }
+  auto done = [this] {
+    std::lock_guard l(handed_.mu);
+    if (--handed_.n == 0) handed_.cv.notify_all();
+  };
+  if (chatWorkers().Submit([this, req, w, done] {
+        parkedWriter out(*w);
+        chat(*req, out);
+        w->Finish();
+        done();
+      }))
+    return;
+  writeError(*w, 503, "the client is shutting down");
+  w->Finish();
+  done();
+}
+
+void ModelRouter::chat(const net::Request& req, net::ResponseWriter& w) {
   if (req.too_large || req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
   std::string body = req.body;
   // One parse of the body names the model; only a request naming a preset is taken apart
@@ -396,30 +565,12 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
   auto resp = forward(
       req.stop, "POST", "/v1/chat/completions", std::move(body), local,
       [&](const net::ClientResponse& head) {
-        for (std::string_view h : {"Content-Type", "Cache-Control", "Retry-After"})
-          if (head.headers.Has(h)) w.header().Set(h, head.headers.Get(h));
-        const std::string declared = head.headers.Get("Content-Length");
-        uint64_t n = 0;
-        if (auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-            !declared.empty() && ec == std::errc() && end == declared.data() + declared.size())
-          length = n;
-        w.WriteHeader(head.status);
+        length = relayChatHead(head, w);
         head_sent = true;
         return true;
       },
       [&](std::string_view piece) {
-        // Each piece goes out at once (in writes of at most 8 KiB, one flush after what
-        // arrived together) so events reach the caller as they are made; a caller that
-        // went away is noticed through the request's stop token, not the writes. The
-        // piece that completes a body of declared length waits for the reply's end, which
-        // sends it together with the end of the body.
-        got += piece.size();
-        while (!piece.empty()) {
-          std::string_view part = piece.substr(0, kChatPiece);
-          piece.remove_prefix(part.size());
-          w.Write(part);
-        }
-        if (!length || got < *length) w.Flush();
+        relayChatPiece(piece, w, length, got);
         return true;
       },
       std::chrono::milliseconds(0));
@@ -433,6 +584,7 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
 void BindModelRoutes(RouteSlots& slots, ModelRouter& router) {
   slots.models = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Models(req, w); };
   slots.chat_completions = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Chat(req, w); };
+  slots.chat_inline = [&router](const net::Request& head) { return router.chatRunsInline(head); };
   if (router.presets) {
     PresetStore* p = router.presets.get();
     slots.presets = [p](const net::Request& req, net::ResponseWriter& w) { presetsAPI(*p, req, w); };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ class ModelRouter {
   // runner may be null (no local models: everything goes to the platform).
   ModelRouter(Store& store, std::shared_ptr<PlatformTarget> platform, std::shared_ptr<LocalRunner> runner,
               std::shared_ptr<PresetStore> presets, base::Clock& clock = base::SystemClock());
+  // Waits for the chats handed from an event loop to a worker.
+  ~ModelRouter();
+  ModelRouter(const ModelRouter&) = delete;
+  ModelRouter& operator=(const ModelRouter&) = delete;
 
   // Sends one model call: to the local runner when localModel says so (always as a POST),
   // else method to the platform's base address + path with the saved key as bearer and,
@@ -111,9 +116,14 @@ class ModelRouter {
   // The list with one entry per preset appended.
   void withPresets(nlohmann::json& list) const;
 
-  // GET /v1/models and POST /v1/chat/completions.
+  // GET /v1/models and POST /v1/chat/completions. v1Chat may be called on the server's
+  // event loop (chatRunsInline): a request for the running engine's model goes on there,
+  // anything else on a worker of its own.
   void v1Models(const net::Request& req, net::ResponseWriter& w);
   void v1Chat(const net::Request& req, net::ResponseWriter& w);
+  // Whether a chat request with this head may start on the event loop: while a local
+  // engine runs.
+  bool chatRunsInline(const net::Request& head);
 
   Store& store;
   std::shared_ptr<PlatformTarget> platform;
@@ -128,9 +138,23 @@ class ModelRouter {
                                             std::chrono::milliseconds limit);
   // The routing rule for a model name (empty: none).
   std::optional<LocalModel> localNamed(std::string_view name);
+  // The same from what is in memory alone: nothing when the answer needs the disk or the
+  // platform.
+  std::optional<std::optional<LocalModel>> localNamedHeld(std::string_view name);
+  // The catalog when it is known without asking the platform.
+  std::optional<Catalog> catalogHeld();
+  struct loopChat;
+  void v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
+  // POST /v1/chat/completions on a thread that may block.
+  void chat(const net::Request& req, net::ResponseWriter& w);
   nlohmann::json offlineList(const nlohmann::json& entries) const;
 
   base::Clock& clock_;
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  } handed_;  // chats handed to a worker and not yet done
 };
 
 // Binds the model list, chat and preset routes into the server's slots; router must

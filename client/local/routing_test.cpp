@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/time.h"
+#include "net/loop_client.h"
 #include "client/local/test_util.h"
 #include "net/recorder.h"
 #include "net/server.h"
@@ -340,6 +342,135 @@ TEST(Routing, StreamedEventArrivesBeforeTheEngineSendsTheNext) {
   EXPECT_EQ(resp->headers.Get("Content-Type").substr(0, 17), "text/event-stream");
   EXPECT_TRUE(early) << "the first event was held back until the engine went on";
   EXPECT_NE(body.find("[DONE]"), std::string::npos);
+}
+
+// The chat route behind a real server, its handler on the event loop when the router
+// allows it (as the client's server runs it) or always on a worker; counts the calls that
+// ran on the loop.
+struct ChatServer {
+  net::Router routes;
+  std::atomic<int> on_loop{0};
+  std::unique_ptr<net::Server> srv;
+  std::string url;
+
+  ChatServer(World& w, bool inline_chats) {
+    routes.Handle("POST", "/v1/chat/completions", [&](const net::Request& req, net::ResponseWriter& rw) {
+      if (net::ThisLoop()) ++on_loop;
+      w.router->v1Chat(req, rw);
+    });
+    net::Service svc = routes.AsService();
+    if (inline_chats) svc.run_inline = [&w](const net::Request& head) { return w.router->chatRunsInline(head); };
+    srv = std::make_unique<net::Server>(net::ServerOptions{}, std::move(svc));
+    url = "http://" + srv->ListenTCP("127.0.0.1:0").value() + "/v1/chat/completions";
+  }
+
+  net::ClientResponse post(const std::string& body) {
+    net::Client c;
+    auto r = c.Do({.method = "POST", .url = url, .body = body});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : net::ClientResponse{};
+  }
+};
+
+TEST(Routing, OnTheEventLoopAsOnAWorker) {
+  // With an engine running, chats start on the event loop: whatever they name, they go
+  // where the same request goes from a worker, the first time (catalog not yet known) and
+  // the second (known).
+  World w;
+  w.local("qwen", kD);
+  w.local("other", kE);
+  w.platformModels(R"([{"id":"qwen","sha256":")" + kD + R"("},{"id":"other","sha256":"ffff"},{"id":"gpt-x"}])");
+  ASSERT_TRUE(w.presets->Set("helper", "qwen", "Be brief.", {}, {}, 0));
+  ChatServer cs(w, true);
+  auto where = [&](const std::string& model) {
+    const size_t before = w.gw.Count("/v1/chat/completions");
+    auto r = cs.post(chatBody(model));
+    if (r.status != 200) return std::to_string(r.status) + " " + messageOf(r.body);
+    const bool platform = w.gw.Count("/v1/chat/completions") > before;
+    const bool engine = r.body.find("from the engine") != std::string::npos;
+    return std::string(platform == engine ? "unclear: " + r.body : engine ? "local" : "platform");
+  };
+  ASSERT_EQ(where("local/qwen"), "local");  // starts the engine, on a worker
+  ASSERT_TRUE(w.runner->EngineUp());
+  const int before = cs.on_loop;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"local/qwen", "local"}, {"qwen", "local"},   {"other", "platform"}, {"gpt-x", "platform"},
+      {"helper", "local"},     {"nothing", "platform"}, {"local/other", "local"},
+      // The running engine's model, asked by a name that is the platform's.
+      {"other", "platform"},   {"local/qwen", "local"},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [model, want] : cases) EXPECT_EQ(where(model), want) << model << " round " << round;
+  EXPECT_EQ(cs.on_loop - before, 2 * int(cases.size()));
+}
+
+TEST(Routing, ChatReplyEndsBothWays) {
+  // The same reply behaviour whether the engine's reply is passed on from a worker or on
+  // the event loop: a whole answer, an engine that dies mid-stream (the caller sees a
+  // broken reply), a caller that leaves mid-stream (the engine's use ends, so it is
+  // stopped once idle).
+  for (const bool inline_chats : {false, true}) {
+    SCOPED_TRACE(inline_chats ? "on the loop" : "on a worker");
+    World w(json{{"repeat", 3}, {"tps", json::array({12.5})}});
+    w.local("qwen", kD);
+    w.runner->Idle = std::chrono::milliseconds(300);
+    ChatServer cs(w, inline_chats);
+    ASSERT_EQ(cs.post(chatBody("local/qwen")).status, 200);  // the engine is up
+
+    // A whole answer and a streamed one, as the engine sent them, with their speed kept.
+    const int loop_before = cs.on_loop;
+    auto whole = cs.post(chatBody("local/qwen"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.headers.Get("Content-Type").substr(0, 16), "application/json");
+    EXPECT_NE(whole.body.find("from the engine"), std::string::npos) << whole.body;
+    auto streamed = cs.post(chatBody("local/qwen", true));
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
+    EXPECT_EQ(cs.on_loop - loop_before, inline_chats ? 2 : 0);
+    EXPECT_TRUE(eventually([&] { return w.runner->Speed("qwen") == 12.5; }));
+    EXPECT_TRUE(eventually([&] {
+      auto t = base::ReadFile(w.data / "local-speed.json");
+      return t && t->find("12.5") != std::string::npos;
+    }));
+
+    // The engine dies after its first event.
+    const fs::path hold = w.data / "go";
+    json script = {{"hold", hold.string()}, {"repeat", 3}, {"content", "from the engine"}};
+    script["record"] = (w.data / "record.json").string();
+    linkFake("fake_llama_server", w.data / "llama" / "cpu" / "llama-server", script);
+    w.runner->Stop();
+    ASSERT_EQ(cs.post(chatBody("local/qwen")).status, 200);  // the engine, started anew, holds its streams
+    net::Client c;
+    std::string got;
+    auto cut = c.Stream(
+        {.method = "POST", .url = cs.url, .body = chatBody("local/qwen", true)},
+        [](const net::ClientResponse&) { return true; },
+        [&](std::string_view piece) {
+          got.append(piece);
+          if (got.find("from the engine") != std::string::npos) {
+            json rec = json::parse(base::ReadFile(w.data / "record.json").value_or("{}"), nullptr, false);
+            if (rec.is_object() && rec.contains("pid")) ::kill(rec["pid"].get<pid_t>(), SIGKILL);
+          }
+          return true;
+        });
+    EXPECT_FALSE(cut) << got;
+    EXPECT_EQ(got.find("[DONE]"), std::string::npos) << got;
+
+    // A caller that leaves after the first event: its use of the engine ends with it.
+    ASSERT_TRUE(eventually([&] { return !w.runner->EngineUp(); }));  // the exit was seen
+    ASSERT_EQ(cs.post(chatBody("local/qwen")).status, 200);  // a new engine
+    ASSERT_TRUE(w.runner->EngineUp());
+    std::string first;
+    auto left = c.Stream(
+        {.method = "POST", .url = cs.url, .body = chatBody("local/qwen", true)},
+        [](const net::ClientResponse&) { return true; },
+        [&](std::string_view piece) {
+          first.append(piece);
+          return first.find("from the engine") == std::string::npos;
+        });
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(eventually([&] { return !w.runner->EngineUp(); })) << "the engine was never idle";
+  }
 }
 
 TEST(Routing, PlatformErrorText) {

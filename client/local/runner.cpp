@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "client/share/procs/procs.h"
+#include "net/worker_pool.h"
 #include "platform/system.h"
 
 namespace velmor {
@@ -22,6 +23,13 @@ constexpr std::string_view kSpeedFile = "local-speed.json";
 constexpr std::string_view kEngineLog = "local-engine.log";
 constexpr auto kRescan = std::chrono::seconds(30);
 constexpr size_t kTailMax = 8192, kTailKeep = 4096;
+
+// The speed file writes of chat replies that ended on an event loop. Never destroyed: a
+// task may outlive every runner.
+net::WorkerPool& fileWorkers() {
+  static net::WorkerPool* pool = new net::WorkerPool(1, 2, /*watch=*/true);
+  return *pool;
+}
 
 }  // namespace
 
@@ -75,7 +83,10 @@ double speedReader::Finish() {
 }
 
 LocalRunner::LocalRunner(fs::path dir, base::Clock& clock)
-    : Dir(std::move(dir)), clock_(clock), client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0), .max_idle_per_host = 16}) {}
+    : Dir(std::move(dir)),
+      clock_(clock),
+      client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0), .max_idle_per_host = 16}),
+      loop_client_(net::ClientOptions{.timeout = std::chrono::milliseconds(0), .max_idle_per_host = 16}) {}
 
 LocalRunner::~LocalRunner() {
   reaper_.request_stop();
@@ -124,6 +135,22 @@ std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
   for (LocalModel& m : Models())
     if (m.Name == name) return std::move(m);
   return std::nullopt;
+}
+
+std::optional<std::optional<LocalModel>> LocalRunner::LookupHeld(std::string_view name) {
+  if (name.size() >= 6 && name.starts_with("local/")) name.remove_prefix(6);
+  std::unique_lock lock(mu_);
+  if (!models_ || clock_.Now() - scanned_ > kRescan ||
+      std::ranges::any_of(*models_, [](const LocalModel& m) { return m.SHA256.empty(); }))
+    return std::nullopt;
+  for (const LocalModel& m : *models_)
+    if (m.Name == name) return std::optional<LocalModel>(m);
+  return std::optional<LocalModel>();
+}
+
+bool LocalRunner::EngineUp() {
+  std::unique_lock lock(mu_);
+  return cur_ && !cur_->Exited();
 }
 
 hashCache* LocalRunner::Hashes() {
@@ -217,6 +244,40 @@ base::Result<net::ClientResponse> LocalRunner::Do(std::stop_token stop, std::str
   return resp;
 }
 
+bool LocalRunner::StartOnLoop(std::stop_token stop, std::string_view path, std::string_view body,
+                              std::shared_ptr<const void> hold, const LocalModel& m, net::LoopCallbacks cb) {
+  auto self = weak_from_this().lock();
+  if (!self || !net::ThisLoop()) return false;
+  const bool embed = path == "/v1/embeddings";
+  std::shared_ptr<localProc> p;
+  {
+    std::unique_lock lock(mu_);
+    if (!cur_ || cur_->model != m.Name || cur_->embed != embed || cur_->Exited()) return false;
+    ++cur_->active;
+    cur_->used = clock_.Now();
+    p = cur_;
+  }
+  net::LoopRequest req{.method = "POST", .url = p->base + std::string(path), .body = body, .hold = std::move(hold),
+                       .stop = std::move(stop)};
+  req.headers.Set("Content-Type", "application/json");
+  auto speed = std::make_shared<speedReader>();
+  net::LoopCallbacks out;
+  out.on_head = std::move(cb.on_head);
+  out.on_body = [speed, f = std::move(cb.on_body)](std::string_view piece, const net::ClientResponse& r) {
+    speed->Write(piece);
+    return !f || f(piece, r);
+  };
+  out.ready = std::move(cb.ready);
+  out.on_done = [self, p, speed, embed, model = m.Name, f = std::move(cb.on_done)](base::Result<net::ClientResponse> r) {
+    const double tps = speed->Finish();
+    if (!embed) self->noteSpeedLater(model, tps);
+    self->release(p);
+    if (f) f(std::move(r));
+  };
+  loop_client_.Start(std::move(req), std::move(out));
+  return true;
+}
+
 std::string LocalRunner::Loaded() {
   std::unique_lock lock(mu_);
   return cur_ && !cur_->Exited() ? cur_->model : std::string();
@@ -247,16 +308,39 @@ double LocalRunner::Speed(std::string_view model) {
   return it == speeds_.end() ? 0 : it->second;
 }
 
+std::optional<std::pair<std::string, uint64_t>> LocalRunner::recordSpeed(const std::string& model, double tps) {
+  if (!(tps > 0)) return std::nullopt;
+  std::unique_lock lock(mu_);
+  loadSpeedsLocked(lock);
+  speeds_[model] = tps;
+  auto data = base::json::EncodeIndent(speeds_, "", "  ");
+  if (!data || data->empty()) return std::nullopt;
+  return std::pair{std::move(*data), ++speeds_gen_};
+}
+
+namespace {
+
+void writeSpeedFile(const fs::path& path, const std::string& data, uint64_t gen, std::mutex& mu, uint64_t& written) {
+  std::lock_guard l(mu);
+  if (gen <= written) return;  // a newer list went out already
+  written = gen;
+  (void)base::WriteFileAtomic(path, data, base::kModePublic);
+}
+
+}  // namespace
+
 void LocalRunner::noteSpeed(const std::string& model, double tps) {
-  if (!(tps > 0)) return;
-  std::string data;
-  {
-    std::unique_lock lock(mu_);
-    loadSpeedsLocked(lock);
-    speeds_[model] = tps;
-    data = base::json::EncodeIndent(speeds_, "", "  ").value_or("");
-  }
-  if (!data.empty()) (void)base::WriteFileAtomic(Dir / kSpeedFile, data, base::kModePublic);
+  auto rec = recordSpeed(model, tps);
+  if (rec) writeSpeedFile(Dir / kSpeedFile, rec->first, rec->second, speed_file_->mu, speed_file_->written);
+}
+
+void LocalRunner::noteSpeedLater(const std::string& model, double tps) {
+  auto rec = recordSpeed(model, tps);
+  if (!rec) return;
+  auto write = [file = speed_file_, path = Dir / kSpeedFile, rec = std::move(*rec)] {
+    writeSpeedFile(path, rec.first, rec.second, file->mu, file->written);
+  };
+  if (!fileWorkers().Submit(write)) write();
 }
 
 }  // namespace velmor

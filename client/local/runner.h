@@ -8,6 +8,7 @@
 //   auto resp = r.Do(stop, "/v1/chat/completions", body, *m, onHead, onBody);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +27,7 @@
 #include "client/local/models.h"
 #include "client/local/proc.h"
 #include "net/client.h"
+#include "net/loop_client.h"
 
 namespace velmor {
 
@@ -49,7 +52,7 @@ class speedReader {
   bool finished_ = false;
 };
 
-class LocalRunner {
+class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
  public:
   explicit LocalRunner(std::filesystem::path dir, base::Clock& clock = base::SystemClock());
   // Stops the engine and the background loops.
@@ -78,6 +81,20 @@ class LocalRunner {
                                        const LocalModel& m, const net::HeadCallback& on_head,
                                        const net::BodyCallback& on_body);
 
+  // Lookup from the list in memory alone, for a caller that must not block: the answer,
+  // or nothing when finding it would read the disk (the list is stale or a digest is
+  // still unknown).
+  std::optional<std::optional<LocalModel>> LookupHeld(std::string_view name);
+  // Whether an engine runs now (for any model, in either mode).
+  bool EngineUp();
+  // Do on the calling thread's event loop (net::ThisLoop()), for an engine that already
+  // runs for m in that mode; false, and nothing started, when none does (or the runner
+  // is not owned by a shared_ptr). The body stays where it is until cb.on_done has
+  // returned (hold keeps its owner). The callbacks run on that loop; on_done last, once
+  // the request's use of the engine has ended.
+  bool StartOnLoop(std::stop_token stop, std::string_view path, std::string_view body,
+                   std::shared_ptr<const void> hold, const LocalModel& m, net::LoopCallbacks cb);
+
   // The model of the running engine; empty when none runs.
   std::string Loaded();
   void Stop();
@@ -95,11 +112,16 @@ class LocalRunner {
   void release(const std::shared_ptr<localProc>& p);
   void reap();
   void noteSpeed(const std::string& model, double tps);
+  // noteSpeed without the file write, for the event loop: the write goes to a worker.
+  void noteSpeedLater(const std::string& model, double tps);
+  // The speed file's text after recording tps, and its generation; nothing when tps is none.
+  std::optional<std::pair<std::string, uint64_t>> recordSpeed(const std::string& model, double tps);
   void loadSpeedsLocked(const std::unique_lock<std::mutex>& lock);
   base::Duration idle() const;
 
   base::Clock& clock_;
   net::Client client_;
+  net::LoopClient loop_client_;
   std::mutex start_;  // serialises engine starts; taken before mu_
   std::mutex scan_;   // serialises model scans, which read the file system without mu_
   std::once_flag reaper_once_;
@@ -107,6 +129,13 @@ class LocalRunner {
   std::shared_ptr<localProc> cur_;
   std::map<std::string, double> speeds_;
   bool speeds_loaded_ = false;
+  uint64_t speeds_gen_ = 0;  // counts the changes of speeds_
+  // Writes of the speed file; a write of an older generation than one written is skipped.
+  struct speedFile {
+    std::mutex mu;
+    uint64_t written = 0;
+  };
+  std::shared_ptr<speedFile> speed_file_ = std::make_shared<speedFile>();
   std::optional<std::vector<LocalModel>> models_;
   base::Time scanned_;
   std::unique_ptr<hashCache> hashes_;

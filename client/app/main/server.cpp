@@ -365,6 +365,11 @@ net::Service Server::Handler(std::string port) {
     return head.too_large && head.method == "POST" &&
            (p == "/v1/messages" || p == "/v1/chat/completions" || IsOllamaPath(p));
   };
+  // A chat for the running local engine's model goes on on the event loop.
+  svc.run_inline = [this](const net::Request& head) {
+    return head.method == "POST" && head.path == "/v1/chat/completions" && routes.chat_inline &&
+           routes.chat_inline(head);
+  };
   return svc;
 }
 

@@ -60,6 +60,11 @@ struct LateService {
       if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return kMaxProxyBody;
       return ready.get().body_limit(head);
     };
+    s.run_inline = [this](const net::Request& head) {
+      if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      const net::Service& svc = ready.get();
+      return svc.run_inline && svc.run_inline(head);
+    };
     s.head_only = [this](const net::Request& head) {
       if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       const net::Service& svc = ready.get();

@@ -6,6 +6,8 @@
 // Each side runs twice, alternately, and keeps its best. Prints
 //   ratio proxy_stream_vs_direct X
 //   ratio proxy_small_vs_direct X
+// For profiling: PROFILE_SMALL=SECONDS sends only small requests through the proxy for
+// that long (perf record -p on this process).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -113,6 +115,17 @@ int main() {
   const std::string direct = "http://" + up_addr + "/v1/completions";
   const std::string auth = "Bearer " + token;
   net::Client client;
+
+  if (const char* p = std::getenv("PROFILE_SMALL"); p && *p) {
+    const auto until = Clock::now() + std::chrono::duration<double>(std::atof(p));
+    double best = 0;
+    while (Clock::now() < until) best = std::max(best, SmallOnce(client, via, auth));
+    std::printf("small proxy %.0f req/s\n", best);
+    page.Shutdown(std::chrono::seconds(1));
+    upstream.Shutdown(std::chrono::seconds(1));
+    fs::remove_all(dir);
+    return 0;
+  }
 
   double best_stream_proxy = 1e9, best_stream_direct = 1e9, best_small_proxy = 0, best_small_direct = 0;
   for (int round = 0; round < 2; ++round) {

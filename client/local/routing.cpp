@@ -22,6 +22,9 @@ using nlohmann::json;
 // The largest chat body taken (the routing rule and presets read it whole).
 constexpr size_t kMaxChatBody = size_t{32} << 20;
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// The largest chat body parsed on the event loop; a larger one (long histories, images)
+// is parsed on a worker, so that it holds up no other connection.
+constexpr size_t kLoopChatBody = 256 * 1024;
 
 std::optional<json> parseJSON(std::string_view text) {
   auto v = base::json::Decode<json>(text);
@@ -489,11 +492,11 @@ struct ModelRouter::loopChat {
 };
 
 void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
-  // A request for the model of the running engine goes on here; a preset (which rewrites
-  // the body), a lookup that would read the disk or ask the platform, the platform itself
-  // and an engine start go to a worker.
+  // A request for the model of the running engine goes on here; a large body, a preset
+  // (which rewrites the body), a lookup that would read the disk or ask the platform, the
+  // platform itself and an engine start go to a worker.
   std::optional<LocalModel> local;
-  if (!req->too_large && req->body.size() <= kMaxChatBody) {
+  if (!req->too_large && req->body.size() <= kLoopChatBody) {
     const bodyModel names = modelOf(req->body);
     if (!(presets && names.preset && presets->Has(*names.preset))) {
       if (auto held = localNamedHeld(names.routed); held && *held) local = std::move(**held);

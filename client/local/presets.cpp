@@ -145,6 +145,17 @@ bool PresetStore::Has(std::string_view name) const {
   return false;
 }
 
+std::optional<bool> PresetStore::HasHeld(std::string_view name) const {
+  std::unique_lock l(mu_, std::try_to_lock);
+  if (!l.owns_lock()) return std::nullopt;
+  const auto stamp = StatFile(path_);
+  if (!stamp) return false;
+  if (stamp_ != stamp) return std::nullopt;
+  for (const Preset& p : read_)
+    if (p.Name == name) return true;
+  return false;
+}
+
 void withPresets(const PresetStore& store, nlohmann::json& list) {
   for (const Preset& p : store.List())
     list.push_back({{"id", p.Name}, {"object", "model"}, {"owned_by", "preset"}, {"preset_of", p.Base}});

@@ -69,6 +69,9 @@ class PresetStore {
   bool Apply(nlohmann::json& req) const;
   // Whether a preset is named exactly name (a request naming it is one Apply rewrites).
   bool Has(std::string_view name) const;
+  // Has without waiting and from what was read before: nothing when a save is under way
+  // or the file changed since (Has then reads it).
+  std::optional<bool> HasHeld(std::string_view name) const;
 
  private:
   // The presets as the file holds them now; valid until the lock is released.

@@ -418,9 +418,16 @@ class parkedWriter : public net::ResponseWriter {
  public:
   explicit parkedWriter(net::Deferred& d) : d_(d) {}
   net::Headers& header() override { return d_.header(); }
-  void WriteHeader(int status) override { d_.WriteHeader(status); }
-  bool Write(std::string_view data) override { return d_.Write(data); }
+  void WriteHeader(int status) override {
+    touched_ = true;
+    d_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    touched_ = true;
+    return d_.Write(data);
+  }
   bool Flush() override {
+    touched_ = true;
     if (!d_.Flush()) return false;
     auto sent = std::make_shared<std::promise<void>>();
     std::future<void> f = sent->get_future();
@@ -432,18 +439,23 @@ class parkedWriter : public net::ResponseWriter {
   net::Headers& trailers() override { return d_.trailers(); }
   void Abort() override { d_.Abort(); }
   std::shared_ptr<net::Deferred> Park() override { return nullptr; }
+  // Whether anything of the reply was given to the connection.
+  bool touched() const { return touched_; }
 
  private:
   net::Deferred& d_;
+  bool touched_ = false;
 };
 
 // The chats an event loop handed on because they may block (a platform call, a model
 // scan, an engine start, a preset). Never destroyed: a task may outlive its router's
 // owner's scope only while the router waits for it.
 net::WorkerPool& chatWorkers() {
-  static net::WorkerPool* pool = new net::WorkerPool(1, 64, /*watch=*/true, /*reserved=*/2);
+  static net::WorkerPool* pool = new net::WorkerPool(1, 1024, /*watch=*/true, /*reserved=*/2);
   return *pool;
 }
+// Chats waiting for a worker beyond which the next is refused with 503.
+constexpr size_t kMaxHandedWaiting = 256;
 
 }  // namespace
 
@@ -498,7 +510,9 @@ void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::sha
   std::optional<LocalModel> local;
   if (!req->too_large && req->body.size() <= kLoopChatBody) {
     const bodyModel names = modelOf(req->body);
-    if (!(presets && names.preset && presets->Has(*names.preset))) {
+    const std::optional<bool> preset =
+        presets && names.preset ? presets->HasHeld(*names.preset) : std::optional<bool>(false);
+    if (preset == false) {
       if (auto held = localNamedHeld(names.routed); held && *held) local = std::move(**held);
     }
   }
@@ -525,24 +539,32 @@ void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::sha
     };
     if (runner->StartOnLoop(req->stop, "/v1/chat/completions", req->body, req, *local, std::move(cb))) return;
   }
-  {
-    std::lock_guard l(handed_.mu);
-    ++handed_.n;
-  }
-  auto done = [this] {
-    std::lock_guard l(handed_.mu);
-    if (--handed_.n == 0) handed_.cv.notify_all();
+  auto scope = std::make_shared<handedScope>(*this);
+  auto task = [this, req, w, scope] {
+    parkedWriter out(*w);
+    try {
+      chat(*req, out);
+    } catch (const std::exception& e) {
+      base::log::Warn("chat failed", {{"err", e.what()}});
+      if (out.touched()) w->Abort();
+      else net::WriteError(*w, 500, "internal error");
+    }
+    w->Finish();
   };
-  if (chatWorkers().Submit([this, req, w, done] {
-        parkedWriter out(*w);
-        chat(*req, out);
-        w->Finish();
-        done();
-      }))
-    return;
-  writeError(*w, 503, "the client is shutting down");
+  if (chatWorkers().Submit(std::move(task), kMaxHandedWaiting)) return;
+  // Every worker is busy and the waiting room full: refused at once, not queued.
+  net::WriteError(*w, 503, "server busy");
   w->Finish();
-  done();
+}
+
+ModelRouter::handedScope::handedScope(ModelRouter& r) : r_(r) {
+  std::lock_guard l(r_.handed_.mu);
+  ++r_.handed_.n;
+}
+
+ModelRouter::handedScope::~handedScope() {
+  std::lock_guard l(r_.handed_.mu);
+  if (--r_.handed_.n == 0) r_.handed_.cv.notify_all();
 }
 
 void ModelRouter::chat(const net::Request& req, net::ResponseWriter& w) {

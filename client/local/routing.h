@@ -144,6 +144,15 @@ class ModelRouter {
   // The catalog when it is known without asking the platform.
   std::optional<Catalog> catalogHeld();
   struct loopChat;
+  // Counts a chat handed to a worker for as long as it lives.
+  class handedScope {
+   public:
+    explicit handedScope(ModelRouter& r);
+    ~handedScope();
+
+   private:
+    ModelRouter& r_;
+  };
   void v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
   // POST /v1/chat/completions on a thread that may block.
   void chat(const net::Request& req, net::ResponseWriter& w);

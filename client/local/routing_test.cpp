@@ -402,6 +402,12 @@ TEST(Routing, OnTheEventLoopAsOnAWorker) {
   for (int round = 0; round < 2; ++round)
     for (const auto& [model, want] : cases) EXPECT_EQ(where(model), want) << model << " round " << round;
   EXPECT_EQ(cs.on_loop - before, 2 * int(cases.size()));
+  // A preset saved a moment ago is known to the very next chat, also one named as the
+  // running engine's model (the preset comes first), and so is its removal.
+  ASSERT_TRUE(w.presets->Set("qwen", "gpt-x", "Be brief.", {}, {}, 0));
+  EXPECT_EQ(where("qwen"), "platform");
+  ASSERT_TRUE(w.presets->Delete("qwen").first);
+  EXPECT_EQ(where("qwen"), "local");
 }
 
 TEST(Routing, ChatReplyEndsBothWays) {
@@ -413,6 +419,7 @@ TEST(Routing, ChatReplyEndsBothWays) {
     SCOPED_TRACE(inline_chats ? "on the loop" : "on a worker");
     World w(json{{"repeat", 3}, {"tps", json::array({12.5})}});
     w.local("qwen", kD);
+    w.local("other", kE);
     w.runner->Idle = std::chrono::milliseconds(300);
     ChatServer cs(w, inline_chats);
     ASSERT_EQ(cs.post(chatBody("local/qwen")).status, 200);  // the engine is up
@@ -432,6 +439,14 @@ TEST(Routing, ChatReplyEndsBothWays) {
       auto t = base::ReadFile(w.data / "local-speed.json");
       return t && t->find("12.5") != std::string::npos;
     }));
+
+    // A failure that throws (here finding the engine's program, as another model is asked
+    // for) is a 500, not an empty reply.
+    w.runner->Server = []() -> base::Result<fs::path> { throw std::runtime_error("no program"); };
+    auto thrown = cs.post(chatBody("local/other"));
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(thrown.body, "internal error\n");
+    w.runner->Server = nullptr;
 
     // The engine dies after its first event.
     const fs::path hold = w.data / "go";

@@ -185,6 +185,8 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::ensure(std::stop_token sto
   });
   auto p = BASE_TRY(launch(stop, embed, m.Name, m.File));
   std::unique_lock lock(mu_);
+  // Read now, on this worker, so that a reply ending on an event loop finds them in memory.
+  loadSpeedsLocked(lock);
   p->active = 1;
   p->used = clock_.Now();
   cur_ = p;

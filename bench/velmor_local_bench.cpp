@@ -6,6 +6,7 @@
 //   local  <events/s> events/s  direct <events/s> events/s   (streamed)
 //   ratio local_vs_direct X
 //   ratio local_vs_direct_json X     (whole JSON answers, requests per second)
+// CLIENTS=1 (or another count) replaces C=4; one client shows the latency velmor adds.
 // For profiling: "velmor_local_bench stream|json SECONDS" prints velmor's process id and
 // sends only that kind of request through velmor for that long (attach perf to the id).
 #include <fcntl.h>
@@ -36,7 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 4;      // C
+// C: 4, or CLIENTS from the environment (1 shows the latency one request adds).
+const int kClients = [] {
+  const char* c = std::getenv("CLIENTS");
+  return c && std::atoi(c) > 0 ? std::atoi(c) : 4;
+}();
 constexpr int kRequests = 100;   // R per client
 constexpr int kEvents = 512;     // N per answer
 constexpr int kRounds = 5;

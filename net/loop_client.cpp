@@ -325,24 +325,9 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
 
   Fail ConsumeHead() {
     for (;;) {
-      // Line ends left over before the status line are passed over.
-      while (c_->avail() > 0 && (c_->data()[0] == '\r' || c_->data()[0] == '\n')) ++c_->beg;
-      size_t at = 0, nl;
-      bool complete = false;
-      while (c_->avail() > 0 && (nl = LineEnd(at)) != std::string_view::npos) {
-        const bool empty = Line(at, nl).empty();
-        at = nl + 1;
-        if (empty) {
-          complete = true;
-          break;
-        }
-      }
-      if ((complete ? at : c_->avail()) > plain::kHeadLimit) return Broken("reply head too large");
-      if (!complete) {
-        const size_t have = std::min<size_t>(c_->avail(), 5);
-        if (have > 0 && std::memcmp(c_->data(), "HTTP/", have) != 0) return Broken("malformed reply: bad status line");
-        return Fail::kNone;  // more to read
-      }
+      const auto [at, error] = c_->ScanHead();
+      if (!error.empty()) return Broken(std::string(error));
+      if (at == 0) return Fail::kNone;  // more to read
       plain::ReplyHead rh;
       if (std::string err = plain::ParseHead(std::string_view(c_->data(), at), req_.method, close_asked_, resp_, rh);
           !err.empty())

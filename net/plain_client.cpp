@@ -210,6 +210,29 @@ std::string_view ReadBuffer::Line(size_t from, size_t nl) const {
   return l;
 }
 
+ReadBuffer::HeadScan ReadBuffer::ScanHead() {
+  while (avail() > 0 && (data()[0] == '\r' || data()[0] == '\n')) ++beg;
+  size_t at = 0, nl;
+  bool complete = false;
+  while (avail() > 0 && (nl = LineEnd(at)) != std::string_view::npos) {
+    const bool empty = Line(at, nl).empty();
+    at = nl + 1;
+    if (empty) {
+      complete = true;
+      break;
+    }
+  }
+  // One read may bring in a whole head past the limit: its size counts, not only what is
+  // buffered while it is still incomplete.
+  if ((complete ? at : avail()) > kHeadLimit) return {0, "reply head too large"};
+  if (complete) return {at, {}};
+  // Bytes that cannot begin a status line (a service that is not HTTP) end it now, not
+  // when the time limit runs out.
+  const size_t have = std::min<size_t>(avail(), 5);
+  if (have > 0 && std::memcmp(data(), "HTTP/", have) != 0) return {0, "malformed reply: bad status line"};
+  return {0, {}};
+}
+
 std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url) {
 
   if (!opts.proxy.empty() || !opts.resolve.empty() || (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0))
@@ -612,28 +635,9 @@ class Exchange {
 
   Fail readReply() {
     for (;;) {
-      // Line ends left over before the status line are passed over.
-      while (c_->avail() > 0 && (c_->data()[0] == '\r' || c_->data()[0] == '\n')) ++c_->beg;
-      // A whole head: lines up to an empty one.
-      size_t at = 0, nl;
-      bool complete = false;
-      while (c_->avail() > 0 && (nl = lineEnd(at)) != std::string_view::npos) {
-        const bool empty = line(at, nl).empty();
-        at = nl + 1;
-        if (empty) {
-          complete = true;
-          break;
-        }
-      }
-      // One read may bring in a whole head past the limit: its size counts, not only what
-      // is buffered while it is still incomplete.
-      if ((complete ? at : c_->avail()) > kHeadLimit) return fail(Fail::kBroken, "reply head too large");
-      if (!complete) {
-        // Bytes that cannot begin a status line (a service that is not HTTP) end it now,
-        // not when the time limit runs out.
-        const size_t have = std::min<size_t>(c_->avail(), 5);
-        if (have > 0 && std::memcmp(c_->data(), "HTTP/", have) != 0)
-          return fail(Fail::kBroken, "malformed reply: bad status line");
+      const auto [at, error] = c_->ScanHead();
+      if (!error.empty()) return fail(Fail::kBroken, std::string(error));
+      if (at == 0) {
         Fail f = Fail::kNone;
         const ssize_t n = readMore(f);
         if (n <= 0) return cut(f, n, got_any_ ? "connection closed within the reply's head" : "empty reply from server");

@@ -90,6 +90,15 @@ struct ReadBuffer {
   // when it has not arrived; and that line without its line end.
   size_t LineEnd(size_t from) const;
   std::string_view Line(size_t from, size_t nl) const;
+  // Passes over line ends before a reply's status line, then looks for the whole head
+  // (lines up to an empty one). len: its size once it has all arrived, 0 while more must
+  // be read; error: why the reply is broken (a head past kHeadLimit, first bytes that
+  // cannot begin a status line), empty otherwise.
+  struct HeadScan {
+    size_t len = 0;
+    std::string_view error;
+  };
+  HeadScan ScanHead();
 };
 
 // Kept connections per address.

@@ -120,18 +120,10 @@ std::vector<LocalModel> LocalRunner::Models() {
 }
 
 std::optional<LocalModel> LocalRunner::Lookup(std::string_view name) {
+  // Asked on every chat: while the list is fresh and every digest is known, Models would
+  // only copy the list, so the model is found in place.
+  if (auto held = LookupHeld(name)) return std::move(*held);
   if (name.size() >= 6 && name.starts_with("local/")) name.remove_prefix(6);
-  {
-    // Asked on every chat: while the list is fresh and every digest is known, Models
-    // would only copy the list, so the model is found in place.
-    std::unique_lock lock(mu_);
-    if (models_ && clock_.Now() - scanned_ <= kRescan &&
-        std::ranges::none_of(*models_, [](const LocalModel& m) { return m.SHA256.empty(); })) {
-      for (const LocalModel& m : *models_)
-        if (m.Name == name) return m;
-      return std::nullopt;
-    }
-  }
   for (LocalModel& m : Models())
     if (m.Name == name) return std::move(m);
   return std::nullopt;
@@ -320,27 +312,23 @@ std::optional<std::pair<std::string, uint64_t>> LocalRunner::recordSpeed(const s
   return std::pair{std::move(*data), ++speeds_gen_};
 }
 
-namespace {
-
-void writeSpeedFile(const fs::path& path, const std::string& data, uint64_t gen, std::mutex& mu, uint64_t& written) {
+void LocalRunner::speedFile::Write(const fs::path& path, const std::string& data, uint64_t gen) {
   std::lock_guard l(mu);
   if (gen <= written) return;  // a newer list went out already
   written = gen;
   (void)base::WriteFileAtomic(path, data, base::kModePublic);
 }
 
-}  // namespace
-
 void LocalRunner::noteSpeed(const std::string& model, double tps) {
   auto rec = recordSpeed(model, tps);
-  if (rec) writeSpeedFile(Dir / kSpeedFile, rec->first, rec->second, speed_file_->mu, speed_file_->written);
+  if (rec) speed_file_->Write(Dir / kSpeedFile, rec->first, rec->second);
 }
 
 void LocalRunner::noteSpeedLater(const std::string& model, double tps) {
   auto rec = recordSpeed(model, tps);
   if (!rec) return;
   auto write = [file = speed_file_, path = Dir / kSpeedFile, rec = std::move(*rec)] {
-    writeSpeedFile(path, rec.first, rec.second, file->mu, file->written);
+    file->Write(path, rec.first, rec.second);
   };
   if (!fileWorkers().Submit(write)) write();
 }

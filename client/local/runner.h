@@ -134,6 +134,7 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   struct speedFile {
     std::mutex mu;
     uint64_t written = 0;
+    void Write(const std::filesystem::path& path, const std::string& data, uint64_t gen);
   };
   std::shared_ptr<speedFile> speed_file_ = std::make_shared<speedFile>();
   std::optional<std::vector<LocalModel>> models_;

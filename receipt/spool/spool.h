@@ -161,7 +161,10 @@ base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::stri
 
 template <class V>
 void Spool<V>::EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out) {
-  out.assign("{\"op\":\"set\",\"key\":");
+  out.clear();
+  // The line's size at most (a key quoted with every byte escaped), allocated once.
+  out.reserve(32 + 6 * key.size() + value_json.size());
+  out.append("{\"op\":\"set\",\"key\":");
   base::json::AppendQuoted(out, key);
   out.append(",\"v\":").append(value_json).append("}\n");
 }

@@ -386,7 +386,7 @@ void meteringProxy::serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eO
                                     rl.in, rl.out);
           call->scope.reset();
         };
-        if (receiptWorkers().Submit(sign)) return;
+        if (receiptWorkers().Submit(sign, kReceiptBacklog)) return;
         sign();
       }
     }

@@ -176,6 +176,9 @@ std::string receiptSpoolPath(std::string_view key_path);
 
 // The threads that sign and spool the receipts of exchanges run on an event loop.
 net::WorkerPool& receiptWorkers();
+// Receipts that may wait for those threads; past them the event loop makes the receipt
+// itself, which holds up its next requests instead of piling up requests and replies.
+inline constexpr size_t kReceiptBacklog = 1024;
 
 // The request body cap of the node API server: 64 MiB for the proxy's requests, a little
 // over the end-to-end limit for /v1/e2e (the endpoint gives the precise answer), 1 MiB

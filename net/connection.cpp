@@ -605,7 +605,15 @@ class Conn final : public ConnBase {
       }
     }
     parser.body_limit(limit);
-    if (!skip_body && !parser.is_done()) {
+    uint64_t early = 0;  // body bytes that came with the head
+    if (!skip_body && !parser.is_done() && aw_->buf.size() > 0) {
+      // A body that came with its head (a small POST, usually) is parsed here, as the head
+      // was, rather than through a read operation's trip round the event loop.
+      early = parser.put(aw_->buf.data(), ec);
+      aw_->buf.consume(early);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!skip_body && !parser.is_done() && !ec) {
       if (req->version == 11 && base::EqualFold(req->headers.Get("Expect"), "100-continue"))
         co_await WriteRaw(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
       // A body that stops arriving must not hold the connection for ever: each read of it
@@ -613,7 +621,7 @@ class Conn final : public ConnBase {
       // time plus what its bytes earn at the minimum rate.
       using clock = std::chrono::steady_clock;
       const auto body_start = clock::now();
-      uint64_t got = 0;
+      uint64_t got = early;
       while (!parser.is_done() && !ec) {
         std::chrono::milliseconds wait = srv_->opts.idle_timeout;
         if (srv_->opts.body_timeout.count() > 0) {
@@ -633,8 +641,10 @@ class Conn final : public ConnBase {
       }
       Disarm();
       if (closed_) co_return false;
+    }
+    if (!skip_body && ec) {
       if (ec == bhttp::error::body_limit) skip_body = tooLarge();
-      if (ec && !skip_body) {
+      if (!skip_body) {
         if (ec == bhttp::error::body_limit) co_await WriteRaw(SimpleResponse(413, "request body too large"));
         else if (ec == bhttp::error::buffer_overflow) co_await WriteRaw(SimpleResponse(431, "request header too large"));
         else if (!closed_ && ec != asio::error::eof && ec != bhttp::error::partial_message)

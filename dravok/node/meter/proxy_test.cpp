@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -147,6 +148,31 @@ TEST(MeteringProxy, ReceiptOfAServedRequest) {
   EXPECT_EQ(r.response_hash, receipt::Hash(resp->body));
   EXPECT_EQ(r.input_tokens, 3);
   EXPECT_EQ(r.output_tokens, 2);
+}
+
+// With the receipt workers busy and their backlog full, a receipt is made by the event
+// loop that served the request rather than waiting behind the queue (or being lost).
+TEST(MeteringProxy, ReceiptPastAFullBacklog) {
+  Node n;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } let_go{release};
+  // Fill every worker the pool may have and its backlog; the pool grows while work waits.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (size_t queued = 0; receiptWorkers().Submit([go] { go.wait(); }, kReceiptBacklog); ++queued) {
+    if (queued >= kReceiptBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the receipt pool never refused work";
+  }
+  auto resp = n.post("/v1/chat/completions", kChat, gatewayHeaders("past-backlog"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  ASSERT_TRUE(eventually([&] { return !n.ledger.Posts().empty(); })) << "the receipt waited behind the busy workers";
+  auto a = base::json::Decode<receipt::Attestation>(n.ledger.Posts()[0].body).value();
+  EXPECT_TRUE(receipt::VerifyAttestation(a));
+  EXPECT_EQ(a.receipt.request_id, "past-backlog");
 }
 
 TEST(MeteringProxy, NoReceipt) {

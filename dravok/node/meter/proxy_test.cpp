@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/log.h"
 #include "dravok/node/meter/submitters.h"

@@ -16,8 +16,8 @@
 //   1,000 remembered IDs over those at 1,000,000; 1 means no slowdown).
 // Settings (environment): CONC (16), REQUESTS per run (6000), ROUNDS (2); PLAIN=1 sends no
 // request IDs, so the proxy passes requests through without receipts (for comparison);
-// ONLY=metering (or ONLY=e2e, ONLY=nginx) runs the metered JSON side (or /v1/e2e, or
-// nginx's JSON side) alone, REQUESTS times, for a profiler; WORKERS=1 runs metered requests on the server's workers instead
+// ONLY=metering (or ONLY=metering_sse, ONLY=e2e, ONLY=nginx) runs the metered JSON side (or
+// the metered SSE side, /v1/e2e, or nginx's JSON side) alone, REQUESTS times, for a profiler; WORKERS=1 runs metered requests on the server's workers instead
 // of its event loops (for comparison).
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nginx_conf.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -319,21 +320,16 @@ int main() {
   // nginx with as many workers as the node API server has I/O threads, keep-alive
   // connections to the engine and no buffering of replies.
   const std::string engine_hostport = engine_url.substr(7);
-  std::ofstream(dir / "nginx.conf")
-      << (::getuid() == 0 ? "user root;\n" : "") << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string()
-      << ";\nerror_log " << (dir / "error.log").string()
-      << " warn;\nevents { worker_connections 16384; }\nhttp {\n  access_log off;\n  client_body_temp_path "
-      << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string() << ";\n  fastcgi_temp_path "
-      << (dir / "fcgi").string() << ";\n  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n  scgi_temp_path "
-      << (dir / "scgi").string()
-      << ";\n  keepalive_requests 100000000;\n  upstream engine { server " << engine_hostport
-      << "; keepalive 64; keepalive_requests 100000000; }\n  server {\n    listen 127.0.0.1:" << nginx_port
-      << ";\n    location / {\n      proxy_pass http://engine;\n      proxy_http_version 1.1;\n"
-         "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n"
-      << "  server {\n    listen 127.0.0.1:" << ledger_port
-      << ";\n    location = /v1/attestations { return 200; }\n  }\n}\n";
-  const char* nginx_bin = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-  auto nginx = platform::Spawn({.argv = {nginx_bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+  const std::string nginx_bin = bench::NginxProgram();
+  if (nginx_bin.empty()) {
+    std::fprintf(stderr, "node_proxy_bench: nginx is not installed (scripts/setup.sh bench)\n");
+    return 1;
+  }
+  const fs::path conf = bench::WriteNginxProxyConf(
+      dir, 2, nginx_port, engine_hostport,
+      "  server {\n    listen 127.0.0.1:" + std::to_string(ledger_port) +
+          ";\n    location = /v1/attestations { return 200; }\n  }\n");
+  auto nginx = platform::Spawn({.argv = {nginx_bin, "-p", dir.string(), "-c", conf.string()},
                                 .stderr_sink = platform::Sink::Inherit(),
                                 .die_with_parent = true});
   if (!nginx) {
@@ -382,6 +378,11 @@ int main() {
   const Side metered_json{"metering_json", api_url + "/v1/chat/completions", fixed(kJSONRequest), gateway};
   if (only == "metering") {
     std::printf("metering_json %10.0f req/s\n", run(metered_json, conc, requests));
+    return finish();
+  }
+  if (only == "metering_sse") {
+    std::printf("metering_sse %10.0f req/s\n",
+                run({"metering_sse", api_url + "/v1/chat/completions", fixed(kSSERequest), gateway}, conc, requests));
     return finish();
   }
   if (only == "nginx") {

@@ -6,6 +6,10 @@
 //   local  <events/s> events/s  direct <events/s> events/s   (streamed)
 //   ratio local_vs_direct X
 //   ratio local_vs_direct_json X     (whole JSON answers, requests per second)
+// When nginx is installed it runs in velmor's place as a plain reverse proxy in front of
+// the direct engine (two workers like velmor's two I/O threads, kept-alive upstream
+// connections, no buffering), as the reference of what a proxy hop costs here:
+//   ratio nginx_vs_direct X, ratio nginx_vs_direct_json X
 // CLIENTS=1 (or another count) replaces C=4; one client shows the latency velmor adds.
 // For profiling: "velmor_local_bench stream|json SECONDS" prints velmor's process id and
 // sends only that kind of request through velmor for that long (attach perf to the id).
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nginx_conf.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -212,6 +217,16 @@ int main(int argc, char** argv) {
                       std::to_string(direct_port)},
                      {}, root / "direct.log");
 
+  // nginx in velmor's place, in front of the direct engine, when it is installed.
+  const std::string nginx_bin = bench::NginxProgram();
+  const int nginx_port = nginx_bin.empty() ? 0 : freePort();
+  pid_t npid = 0;
+  if (!nginx_bin.empty()) {
+    const fs::path nd = root / "nginx";
+    const fs::path conf = bench::WriteNginxProxyConf(nd, 2, nginx_port, "127.0.0.1:" + std::to_string(direct_port));
+    npid = start({nginx_bin, "-p", nd.string(), "-c", conf.string()}, {}, root / "nginx.log");
+  }
+
   net::Client probe;
   waitFor([&] {
     auto r = probe.Do({.method = "GET", .url = "http://" + listen + "/"});
@@ -221,6 +236,12 @@ int main(int argc, char** argv) {
     auto r = probe.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(direct_port) + "/health"});
     return r && r->status == 200;
   }, "the direct engine");
+  const std::string via_nginx = "http://127.0.0.1:" + std::to_string(nginx_port) + "/v1/chat/completions";
+  if (npid)
+    waitFor([&] {
+      auto r = probe.Do({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/health"});
+      return r && r->status == 200;
+    }, "nginx");
 
   const std::string via = "http://" + listen + "/v1/chat/completions";
   const std::string direct = "http://127.0.0.1:" + std::to_string(direct_port) + "/v1/chat/completions";
@@ -239,25 +260,37 @@ int main(int argc, char** argv) {
                 rounds * kClients * kRequests);
     stop(vpid);
     stop(dpid);
+    if (npid) stop(npid);
     fs::remove_all(root);
     return 0;
   }
 
-  double local_s = 0, direct_s = 0, local_j = 0, direct_j = 0;
+  double local_s = 0, direct_s = 0, local_j = 0, direct_j = 0, nginx_s = 0, nginx_j = 0;
+  if (npid) run(via_nginx, true);
   for (int round = 0; round < kRounds; ++round) {
     local_s = std::max(local_s, run(via, true));
     direct_s = std::max(direct_s, run(direct, true));
+    if (npid) nginx_s = std::max(nginx_s, run(via_nginx, true));
     local_j = std::max(local_j, run(via, false));
     direct_j = std::max(direct_j, run(direct, false));
+    if (npid) nginx_j = std::max(nginx_j, run(via_nginx, false));
   }
   std::printf("clients %d requests %d events %d\n", kClients, kRequests, kEvents);
   std::printf("streamed local %.0f events/s direct %.0f events/s\n", local_s, direct_s);
   std::printf("json local %.0f req/s direct %.0f req/s\n", local_j, direct_j);
   std::printf("ratio local_vs_direct %.2f\n", local_s / direct_s);
   std::printf("ratio local_vs_direct_json %.2f\n", local_j / direct_j);
+  if (npid) {
+    std::printf("nginx streamed %.0f events/s json %.0f req/s\n", nginx_s, nginx_j);
+    std::printf("ratio nginx_vs_direct %.2f\n", nginx_s / direct_s);
+    std::printf("ratio nginx_vs_direct_json %.2f\n", nginx_j / direct_j);
+  } else {
+    std::printf("nginx not installed (scripts/setup.sh bench): no nginx reference\n");
+  }
 
   stop(vpid);
   stop(dpid);
+  if (npid) stop(npid);
   fs::remove_all(root);
   return 0;
 }

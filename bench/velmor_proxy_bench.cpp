@@ -6,6 +6,9 @@
 // Each side runs twice, alternately, and keeps its best. Prints
 //   ratio proxy_stream_vs_direct X
 //   ratio proxy_small_vs_direct X
+// When nginx is installed it also stands in the proxy's place as a plain reverse proxy in
+// front of the same upstream, as the reference of what a proxy hop costs here:
+//   ratio nginx_small_vs_direct X
 // For profiling: PROFILE_SMALL=SECONDS sends only small requests through the proxy for
 // that long (perf record -p on this process).
 #include <stdlib.h>
@@ -15,8 +18,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "bench/nginx_conf.h"
 #include "client/app/endpoints.h"
 #include "client/app/main/server.h"
 #include "client/app/platform.h"
@@ -26,6 +32,7 @@
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -127,18 +134,54 @@ int main() {
     return 0;
   }
 
-  double best_stream_proxy = 1e9, best_stream_direct = 1e9, best_small_proxy = 0, best_small_direct = 0;
+  // nginx in the proxy's place, when it is installed.
+  std::optional<platform::Process> nginx;
+  std::string via_nginx;
+  if (const std::string bin = bench::NginxProgram(); !bin.empty()) {
+    net::Router none;
+    net::Server probe_port(net::ServerOptions{}, none.AsService());
+    const std::string a = *probe_port.ListenTCP("127.0.0.1:0");
+    const int port = std::stoi(a.substr(a.rfind(':') + 1));
+    probe_port.Shutdown(std::chrono::seconds(1));
+    const fs::path conf = bench::WriteNginxProxyConf(dir / "nginx", 2, port, up_addr);
+    auto child = platform::Spawn({.argv = {bin, "-p", (dir / "nginx").string(), "-c", conf.string()},
+                                  .stderr_sink = platform::Sink::Inherit(),
+                                  .die_with_parent = true});
+    if (!child) {
+      std::fprintf(stderr, "velmor_proxy_bench: nginx: %s\n", child.error().message().c_str());
+      return 1;
+    }
+    nginx.emplace(std::move(*child));
+    via_nginx = "http://127.0.0.1:" + std::to_string(port) + "/v1/completions";
+    net::ClientRequest req{.method = "POST", .url = via_nginx, .body = "small"};
+    for (int i = 0; i < 500; ++i) {
+      auto r = client.Do(req);
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  double best_stream_proxy = 1e9, best_stream_direct = 1e9, best_small_proxy = 0, best_small_direct = 0,
+         best_small_nginx = 0;
   for (int round = 0; round < 2; ++round) {
     best_stream_proxy = std::min(best_stream_proxy, StreamOnce(client, via, auth));
     best_stream_direct = std::min(best_stream_direct, StreamOnce(client, direct, auth));
     best_small_proxy = std::max(best_small_proxy, SmallOnce(client, via, auth));
     best_small_direct = std::max(best_small_direct, SmallOnce(client, direct, auth));
+    if (nginx) best_small_nginx = std::max(best_small_nginx, SmallOnce(client, via_nginx, auth));
   }
   double mib = static_cast<double>(kBig) / (1 << 20);
   std::printf("stream proxy %.0f MiB/s direct %.0f MiB/s\n", mib / best_stream_proxy, mib / best_stream_direct);
   std::printf("small proxy %.0f req/s direct %.0f req/s\n", best_small_proxy, best_small_direct);
   std::printf("ratio proxy_stream_vs_direct %.2f\n", best_stream_direct / best_stream_proxy);
   std::printf("ratio proxy_small_vs_direct %.2f\n", best_small_proxy / best_small_direct);
+  if (nginx) {
+    std::printf("small nginx %.0f req/s\n", best_small_nginx);
+    std::printf("ratio nginx_small_vs_direct %.2f\n", best_small_nginx / best_small_direct);
+    nginx->KillTree();
+  } else {
+    std::printf("nginx not installed (scripts/setup.sh bench): no nginx reference\n");
+  }
 
   page.Shutdown(std::chrono::seconds(1));
   upstream.Shutdown(std::chrono::seconds(1));

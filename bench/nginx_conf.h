@@ -5,15 +5,28 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
-// The nginx program, or "" when it is not installed (scripts/setup.sh bench installs it).
+// The nginx program (Debian's, else the first on PATH), or "" when it is not installed
+// (scripts/setup.sh bench installs it).
 inline std::string NginxProgram() {
   if (::access("/usr/sbin/nginx", X_OK) == 0) return "/usr/sbin/nginx";
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = std::string(dir) + "/nginx";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
   return "";
 }
 

@@ -50,6 +50,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "platform/process.h"
+#include "testing/kit/scratch.h"
 
 namespace {
 
@@ -60,12 +61,7 @@ int envInt(const char* name, int def) {
   return v && *v ? std::atoi(v) : def;
 }
 
-int freePort() {
-  net::Router r;
-  net::Server srv(net::ServerOptions{}, r.AsService());
-  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+using testkit::freePort;
 
 const std::string kJSONRequest = R"({"model":"tiny","messages":[{"role":"user","content":"one two three four"}]})";
 const std::string kSSERequest =

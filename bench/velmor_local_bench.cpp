@@ -34,6 +34,7 @@
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "testing/kit/scratch.h"
 
 extern char** environ;
 
@@ -57,12 +58,7 @@ const std::string kToken = "bench-local-token-0123456789";
   std::exit(1);
 }
 
-int freePort() {
-  net::Router r;
-  net::Server srv(net::ServerOptions{}, r.AsService());
-  std::string addr = srv.ListenTCP("127.0.0.1:0").value();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+using testkit::freePort;
 
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -33,6 +33,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "platform/process.h"
+#include "testing/kit/scratch.h"
 
 namespace {
 
@@ -138,11 +139,7 @@ int main() {
   std::optional<platform::Process> nginx;
   std::string via_nginx;
   if (const std::string bin = bench::NginxProgram(); !bin.empty()) {
-    net::Router none;
-    net::Server probe_port(net::ServerOptions{}, none.AsService());
-    const std::string a = *probe_port.ListenTCP("127.0.0.1:0");
-    const int port = std::stoi(a.substr(a.rfind(':') + 1));
-    probe_port.Shutdown(std::chrono::seconds(1));
+    const int port = testkit::freePort();
     const fs::path conf = bench::WriteNginxProxyConf(dir / "nginx", 2, port, up_addr);
     auto child = platform::Spawn({.argv = {bin, "-p", (dir / "nginx").string(), "-c", conf.string()},
                                   .stderr_sink = platform::Sink::Inherit(),

@@ -13,7 +13,8 @@ bool LocalAuthed(const Store& store, const net::Request& req) {
   if (token.empty()) return false;
   std::string presented;
   const std::string auth = req.headers.Get("Authorization");
-  if (auth.starts_with("Bearer ")) presented = auth.substr(7);
+  // The scheme's name is case-insensitive (RFC 9110): "bearer" is as good as "Bearer".
+  if (auth.size() >= 7 && base::EqualFold(std::string_view(auth).substr(0, 7), "Bearer ")) presented = auth.substr(7);
   else presented = req.headers.Get("x-api-key");
   if (presented.size() != token.size()) return false;
   return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;

@@ -151,6 +151,10 @@ struct RouteSlots {
   // Whether a chat_completions request may start on the server's event loop (its handler
   // then never blocks); empty: never.
   std::function<bool(const net::Request& head)> chat_inline;
+  // POST /v1/embeddings; GET /v1/models/{id} for a local model (false: not one, and the
+  // request goes to the platform proxy).
+  net::Handler embeddings;
+  std::function<bool(const net::Request&, net::ResponseWriter&)> model_local;
   // The updater's view for the state reply (a JSON object); empty: no updater.
   std::function<std::string()> update_view;
 };

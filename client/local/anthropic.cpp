@@ -283,6 +283,8 @@ void anthropicMessages(ModelRouter& router, const net::Request& req, net::Respon
   auto res = compat::callUpstream(
       router, req.stop, "/v1/chat/completions", compat::compact(up), stream, [&] { events.start(); },
       [&](std::string_view piece) { return reader.Feed(piece); });
+  // Signed out, a name that is no local model's is the caller's to fix, as on the OpenAI route.
+  if (!res.sent && res.signed_out) return writeAnthropicError(w, 401, "authentication_error", "sign in first");
   if (!res.sent) return writeAnthropicError(w, 502, "api_error", res.error);
   if (res.status != 200) return writeAnthropicError(w, res.status, errorType(res.status), platformError(res.body));
   if (res.streamed) {

@@ -329,7 +329,8 @@ TEST(AnthropicMessages, ErrorsByStatus) {
        "model and max_tokens are required"},
       {"empty model", R"({"model":"","max_tokens":1})", 0, "", 400, "invalid_request_error",
        "model and max_tokens are required"},
-      {"signed out", ok, 0, "", 502, "api_error", "sign in to Velmor first", false},
+      // Signed out, a name that is no local model's: the caller's to fix, as on the OpenAI route.
+      {"signed out", ok, 0, "", 401, "authentication_error", "sign in first", false},
       {"401", ok, 401, err, 401, "authentication_error", "upstream says no"},
       {"403", ok, 403, err, 403, "permission_error", "upstream says no"},
       {"404", ok, 404, err, 404, "not_found_error", "upstream says no"},

@@ -40,6 +40,7 @@ base::Result<std::shared_ptr<localProc>> launchASR(std::stop_token stop, const f
   LaunchSpec spec{.program = f.program,
                   .args = {"--model-dir", f.model_dir.string(), "--port", std::to_string(port), "--threads",
                            std::to_string(asrThreads(cpus))},
+                  .key_env = std::string(kASRKeyEnv),
                   .model = std::string(kASRModel),
                   .port = port,
                   .log = dir / "asr-engine.log",
@@ -116,10 +117,12 @@ base::Result<net::ClientResponse> LocalASR::Transcribe(std::stop_token stop, std
   net::ClientRequest req{
       .method = "POST", .url = p->base + "/v1/audio/transcriptions", .body = std::move(body), .stop = stop};
   req.headers.Set("Content-Type", content_type);
+  req.headers.Set("Authorization", p->Bearer());
   auto resp = client_.Stream(
       req, [&](const net::ClientResponse& head) { return !on_head || on_head(head); },
       [&](std::string_view piece) { return !on_body || on_body(piece); });
   release();
+  if (!resp) return base::Err(withoutAddress(resp.error(), *p));
   return resp;
 }
 

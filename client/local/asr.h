@@ -23,6 +23,9 @@ namespace velmor {
 
 // The model folder's name below <data>/asr.
 inline constexpr std::string_view kASRModel = "qwen3-asr-0.6b-int8";
+// The variable velmor-asr reads the per-launch key from; it then refuses any request but
+// /health without "Authorization: Bearer <key>".
+inline constexpr std::string_view kASRKeyEnv = "VELMOR_ASR_API_KEY";
 
 struct asrFiles {
   std::filesystem::path program;    // <data>/asr/velmor-asr

@@ -79,7 +79,10 @@ Upstream callUpstream(ModelRouter& router, std::stop_token stop, std::string_vie
         }
         return true;
       });
-  if (!resp && !up.sent) up.error = resp.error().message();
+  if (!resp && !up.sent) {
+    up.error = resp.error().message();
+    up.signed_out = resp.error().Is(kSignedOut);
+  }
   if (!resp && up.streamed && !stopped) {
     up.cut = resp.error().message();
     if (up.cut.empty()) up.cut = "the answer broke off";

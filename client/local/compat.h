@@ -39,6 +39,7 @@ std::optional<json> object(std::string_view text);
 struct Upstream {
   bool sent = false;     // an answer's head arrived
   std::string error;     // when not sent: why
+  bool signed_out = false;  // not sent because no key is saved
   int status = 0;
   bool streamed = false; // a 200 answer whose pieces went to on_piece
   std::string cut;       // a streamed answer that broke off (not stopped by on_piece): why

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <vector>
@@ -78,6 +79,31 @@ class Records {
 
 int64_t nanosSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The counts and durations of Ollama's final record, from the engine's usage and timings
+// ("prompt_ms" and "predicted_ms"; llama-server sends them at the end of every answer).
+// Ollama's clients read every duration as a number: the ones the engine gave none of are
+// 0, and load_duration is the part of the whole not spent evaluating (the model's load,
+// the wait for a free engine).
+void finalCounts(json& last, const json& usage, const json& timings, int64_t total) {
+  auto millis = [&](std::string_view k) -> int64_t {
+    const json* v = field(timings, k);
+    if (!v || !v->is_number()) return 0;
+    const double ms = v->get<double>();
+    return std::isfinite(ms) && ms > 0 && ms < 1e12 ? static_cast<int64_t>(ms * 1e6) : 0;
+  };
+  auto count = [&](std::string_view usage_key, std::string_view timings_key) {
+    const json* u = field(usage, usage_key);
+    return u && u->is_number() ? compat::integer(usage, usage_key) : compat::integer(timings, timings_key);
+  };
+  const int64_t prompt = millis("prompt_ms"), eval = millis("predicted_ms");
+  last["total_duration"] = total;
+  last["load_duration"] = std::max<int64_t>(0, total - prompt - eval);
+  last["prompt_eval_count"] = count("prompt_tokens", "prompt_n");
+  last["prompt_eval_duration"] = prompt;
+  last["eval_count"] = count("completion_tokens", "predicted_n");
+  last["eval_duration"] = eval;
 }
 
 }  // namespace
@@ -206,7 +232,7 @@ void ollamaEmbed(ModelRouter& router, const net::Request& req, net::ResponseWrit
   if (!in) return;
   json up = {{"model", compat::value(*in, "model")}, {"input", compat::value(*in, "input")}};
   auto res = compat::callUpstream(router, req.stop, "/v1/embeddings", compat::compact(up), false, {}, {});
-  if (!res.sent) return fail(w, 502, res.error);
+  if (!res.sent) return res.signed_out ? fail(w, 401, "sign in first") : fail(w, 502, res.error);
   if (res.status != 200) return fail(w, res.status, platformError(res.body));
   auto answer = compat::object(res.body);
   if (!answer) return fail(w, 502, "unreadable answer");
@@ -244,15 +270,13 @@ void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net
   if (router.presets) router.presets->Apply(up);
   const auto started = std::chrono::steady_clock::now();
 
-  int64_t prompt = 0, completion = 0;
+  json usage = json::object(), timings = json::object();
   std::string finish = "stop";
   std::map<int64_t, toolAcc> tools;
   std::vector<int64_t> order;
   UpstreamEvents reader([&](const json& c) {
-    if (const json* u = field(c, "usage"); u && u->is_object()) {
-      prompt = compat::integer(*u, "prompt_tokens");
-      completion = compat::integer(*u, "completion_tokens");
-    }
+    if (const json* u = field(c, "usage"); u && u->is_object()) usage = *u;
+    if (const json* t = field(c, "timings"); t && t->is_object()) timings = *t;
     const json* choice = compat::firstChoice(c);
     if (!choice) return;
     json delta = compat::value(*choice, "delta");
@@ -273,7 +297,7 @@ void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net
   auto res = compat::callUpstream(
       router, req.stop, "/v1/chat/completions", compat::compact(up), stream, [&] { rec.start(); },
       [&](std::string_view piece) { return reader.Feed(piece); });
-  if (!res.sent) return fail(w, 502, res.error);
+  if (!res.sent) return res.signed_out ? fail(w, 401, "sign in first") : fail(w, 502, res.error);
   if (res.status != 200) return fail(w, res.status, platformError(res.body));
 
   if (res.streamed) {
@@ -289,9 +313,7 @@ void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net
     }
     json last = rec.content("", "", true);
     last["done_reason"] = doneReason(finish);
-    last["total_duration"] = nanosSince(started);
-    last["prompt_eval_count"] = prompt;
-    last["eval_count"] = completion;
+    finalCounts(last, usage, timings, nanosSince(started));
     rec.send(last);
     return;
   }
@@ -306,13 +328,10 @@ void ollamaChat(ModelRouter& router, bool generate, const net::Request& req, net
       json fn = compat::value(c, "function");
       calls.push_back(toolAcc{compat::text(fn, "name"), compat::text(fn, "arguments")}.call());
     }
-  json usage = compat::value(*answer, "usage");
   json out = rec.content(compat::text(msg, "content"), compat::text(msg, "reasoning_content"), true);
   if (!generate && !calls.empty()) out["message"]["tool_calls"] = std::move(calls);
   out["done_reason"] = doneReason(compat::text(*choice, "finish_reason"));
-  out["total_duration"] = nanosSince(started);
-  out["prompt_eval_count"] = compat::integer(usage, "prompt_tokens");
-  out["eval_count"] = compat::integer(usage, "completion_tokens");
+  finalCounts(out, compat::value(*answer, "usage"), compat::value(*answer, "timings"), nanosSince(started));
   writeJSON(w, 200, out);
 }
 

@@ -179,11 +179,15 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
   };
   const json broke = {{"error", "broke off"}};  // an error record, its message replaced
   const json done_chat = {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}};
-  auto finalChat = [&](const std::string& reason, int p, int e) {
+  // Ollama's final record carries every count and duration (its strict clients refuse one
+  // without them): the durations from the engine's timings, 0 when it gave none.
+  auto finalChat = [&](const std::string& reason, int p, int e, int64_t p_ns = 0, int64_t e_ns = 0) {
     json r = done_chat;
     r["done_reason"] = reason;
     r["prompt_eval_count"] = p;
+    r["prompt_eval_duration"] = p_ns;
     r["eval_count"] = e;
+    r["eval_duration"] = e_ns;
     return r;
   };
   auto text = [](const std::string& t, const std::string& thinking = "") {
@@ -216,13 +220,25 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
        true,
        tool_stream,
        {{{"model", "m"}, {"response", ""}, {"thinking", ""}, {"done", true}, {"done_reason", "stop"},
-         {"prompt_eval_count", 11}, {"eval_count", 6}}}},
+         {"prompt_eval_count", 11}, {"prompt_eval_duration", 0}, {"eval_count", 6}, {"eval_duration", 0}}}},
       {"length, no [DONE]",
        true,
        sse({delta({{"content", "ab"}}, "length")}, false),
        {{{"model", "m"}, {"response", "ab"}, {"thinking", ""}, {"done", false}},
         {{"model", "m"}, {"response", ""}, {"thinking", ""}, {"done", true}, {"done_reason", "length"},
-         {"prompt_eval_count", 0}, {"eval_count", 0}}}},
+         {"prompt_eval_count", 0}, {"prompt_eval_duration", 0}, {"eval_count", 0}, {"eval_duration", 0}}}},
+      {"the engine's timings: durations, and counts where usage is missing",
+       false,
+       sse({delta({{"content", "Hi"}}), {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
+                                          {"timings", {{"prompt_n", 29}, {"prompt_ms", 14.483}, {"predicted_n", 3},
+                                                       {"predicted_ms", 0.5}, {"predicted_per_second", 6000.0}}}}}),
+       {text("Hi"), finalChat("stop", 29, 3, 14483000, 500000)}},
+      {"timings beside usage: usage counts",
+       false,
+       sse({{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
+             {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 4}}},
+             {"timings", {{"prompt_n", 1}, {"prompt_ms", 2}, {"predicted_n", 4}, {"predicted_ms", 1e300}}}}}),
+       {finalChat("stop", 30, 4, 2000000, 0)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,9 +262,13 @@ TEST(OllamaChat, RecordsFromCannedStreams) {
       r.erase("created_at");
     }
     if (!c.cut) {
-      EXPECT_TRUE(recs.back()["total_duration"].is_number_integer());
-      EXPECT_GE(recs.back()["total_duration"].get<int64_t>(), 0);
-      recs.back().erase("total_duration");
+      json& last = recs.back();
+      ASSERT_TRUE(last["total_duration"].is_number_integer());
+      ASSERT_TRUE(last["load_duration"].is_number_integer());
+      EXPECT_GE(last["load_duration"].get<int64_t>(), 0);
+      EXPECT_LE(last["load_duration"].get<int64_t>(), last["total_duration"].get<int64_t>());
+      last.erase("total_duration");
+      last.erase("load_duration");
     }
     EXPECT_EQ(json(recs), json(c.want));
   }
@@ -263,7 +283,8 @@ TEST(OllamaChat, WholeAnswersAndErrors) {
                      {"reasoning_content", "think"},
                      {"tool_calls", {{{"function", {{"name", "f"}, {"arguments", "{\"q\":1}"}}}}}}}},
                    {"finish_reason", "tool_calls"}}}},
-                {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}}}});
+                {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 2}}},
+                {"timings", {{"prompt_n", 4}, {"prompt_ms", 1.5}, {"predicted_n", 2}, {"predicted_ms", 20.25}}}});
   auto chat = call(w, "POST", "/api/chat",
                    json({{"model", "writer"}, {"stream", false}, {"messages", {{{"role", "user"}, {"content", "x"}}}}})
                        .dump());
@@ -278,6 +299,9 @@ TEST(OllamaChat, WholeAnswersAndErrors) {
   EXPECT_EQ(c["done_reason"], "stop");
   EXPECT_EQ(c["prompt_eval_count"], 4);
   EXPECT_EQ(c["eval_count"], 2);
+  EXPECT_EQ(c["prompt_eval_duration"], 1500000);
+  EXPECT_EQ(c["eval_duration"], 20250000);
+  EXPECT_TRUE(c["load_duration"].is_number_integer());
   auto gen = call(w, "POST", "/api/generate", json({{"model", "m"}, {"stream", false}, {"prompt", "x"}}).dump());
   json g = json::parse(gen.body);
   EXPECT_EQ(g["response"], "hello");
@@ -307,10 +331,16 @@ TEST(OllamaChat, WholeAnswersAndErrors) {
     EXPECT_EQ(got.status, k.status);
     EXPECT_EQ(json::parse(got.body, nullptr, false), json({{"error", k.error}}));
   }
+  // Signed out, a name that is no local model's: the caller's to fix, as on the OpenAI route.
   CompatWorld out(false);
-  auto signed_out = call(out, "POST", "/api/generate", ok);
-  EXPECT_EQ(signed_out.status, 502);
-  EXPECT_EQ(json::parse(signed_out.body)["error"], "sign in to Velmor first");
+  for (const std::string path : {"/api/generate", "/api/chat", "/api/embed"}) {
+    const std::string body = path == "/api/embed" ? R"({"model":"m","input":"x"})"
+                             : path == "/api/chat" ? R"({"model":"m","stream":false,"messages":[{"role":"user","content":"x"}]})"
+                                                   : ok;
+    auto signed_out = call(out, "POST", path, body);
+    EXPECT_EQ(signed_out.status, 401) << path;
+    EXPECT_EQ(json::parse(signed_out.body)["error"], "sign in first") << path;
+  }
 }
 
 TEST(OllamaLists, TagsShowPsWithThePlatformDown) {

@@ -1,7 +1,13 @@
 #include "client/local/proc.h"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "client/share/procs/procs.h"
@@ -26,6 +32,38 @@ bool Signal::Closed() const {
 bool Signal::WaitFor(base::Duration d, std::stop_token stop) const {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, stop, d, [&] { return closed_; });
+}
+
+std::vector<std::string> withEngineEnv(std::vector<std::string> env) {
+  constexpr std::string_view kName = "OMP_WAIT_POLICY";
+  const char* set = std::getenv(std::string(kName).c_str());
+  if (set != nullptr && *set != '\0') return env;
+  for (const auto& e : env)
+    if (e.starts_with(kName) && e.size() > kName.size() && e[kName.size()] == '=') return env;
+  env.push_back(base::StrCat(kName, "=PASSIVE"));
+  return env;
+}
+
+std::string newEngineKey() {
+  std::array<uint8_t, 32> b{};
+  // Without randomness no key would keep other users out: better to stop than to guess.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  return base::HexEncode(b);
+}
+
+int engineThreads(int logical) {
+  if (logical <= 0) logical = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, logical / 2);
+}
+
+base::Error withoutAddress(const base::Error& e, const localProc& p) {
+  std::string m = e.message();
+  // The client's errors begin "<method> <url>: ".
+  if (size_t sp = m.find(' '); !p.base.empty() && sp != std::string::npos && m.compare(sp + 1, p.base.size(), p.base) == 0)
+    if (size_t colon = m.find(": ", sp); colon != std::string::npos) m = "local engine" + m.substr(colon);
+  for (size_t at = p.base.empty() ? std::string::npos : m.find(p.base); at != std::string::npos; at = m.find(p.base, at))
+    m.replace(at, p.base.size(), "the local engine");
+  return base::Error(std::move(m), e.kind());
 }
 
 base::Error canceledError() { return base::Error("context canceled", std::string(net::fail::kCanceled)); }
@@ -63,6 +101,13 @@ base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, co
   o.argv.push_back(spec.program.string());
   o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
   o.dir = spec.program.parent_path();
+  o.env_mode = platform::SpawnOptions::EnvMode::kInherit;
+  o.env = withEngineEnv(spec.env);
+  std::string key;
+  if (!spec.key_env.empty()) {
+    key = newEngineKey();
+    o.env.push_back(base::StrCat(spec.key_env, "=", key));
+  }
   std::string header = base::StrCat("\n=== ", base::FormatRFC3339(clock.Now()), " start ", spec.log_title,
                                     " on port ", spec.port, "\n");
   if (base::AppendFile(spec.log, header, base::kModePublic)) {
@@ -77,6 +122,7 @@ base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, co
   p->model = spec.model;
   p->embed = spec.embed;
   p->port = spec.port;
+  p->key = std::move(key);
   p->base = "http://127.0.0.1:" + std::to_string(spec.port);
   std::thread([cmd = p->cmd, done = p->done] {
     cmd->Wait();

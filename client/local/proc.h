@@ -35,6 +35,9 @@ struct localProc {
   bool embed = false;
   std::string base;   // "http://127.0.0.1:<port>"
   int port = 0;
+  std::string key;    // the bearer key the program asks of every request but /health
+  // The Authorization value that goes with every request to it.
+  std::string Bearer() const { return "Bearer " + key; }
   std::shared_ptr<platform::Process> cmd;
   std::shared_ptr<Signal> done = std::make_shared<Signal>();  // closed when the process has exited
   int active = 0;     // requests using it now (the chat engine's count)
@@ -64,6 +67,12 @@ void stopProc(const localProc& p);
 struct LaunchSpec {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // Added to this process's environment; OpenMP's passive wait comes on top (see
+  // withEngineEnv).
+  std::vector<std::string> env;
+  // The variable the program reads its key from: a fresh random key goes there (never on
+  // the command line, which any user of the computer can read) and into the localProc.
+  std::string key_env;
   std::string model;
   bool embed = false;
   int port = 0;
@@ -79,6 +88,21 @@ struct LaunchSpec {
 // failed start leaves no process behind.
 base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, const LaunchSpec& spec,
                                                         base::Clock& clock);
+
+// env with OMP_WAIT_POLICY=PASSIVE added, unless env or this process's environment sets a
+// policy already: spinning OpenMP workers of an engine slow a busy computer's every reply.
+std::vector<std::string> withEngineEnv(std::vector<std::string> env);
+
+// A fresh random key for one launch of a program: 32 bytes as lower-case hex.
+std::string newEngineKey();
+
+// The number of CPU threads an engine computes with: half the logical CPUs (at least 1),
+// as the node runs its engines, so the rest of the computer stays responsive.
+int engineThreads(int logical = 0);
+
+// e with the program's address taken out: a failed request to it reads
+// "local engine: <why>", and no other text shows its port to whoever sees the error.
+base::Error withoutAddress(const base::Error& e, const localProc& p);
 
 // The stop token's error.
 base::Error canceledError();

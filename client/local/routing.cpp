@@ -51,6 +51,11 @@ std::optional<json> modelData(std::string_view body) {
 struct bodyModel {
   std::string routed;
   std::optional<std::string> preset;
+  bool bad_messages = false;  // "messages" is there but not a list
+  bool rename_limit = false;  // "max_completion_tokens" without "max_tokens"
+  bool tools = false;         // "tools" is there
+  // Whether the local engine needs the body written anew (localChatBody).
+  bool rewrite() const { return rename_limit || tools; }
 };
 
 bodyModel modelOf(std::string_view body) {
@@ -58,11 +63,40 @@ bodyModel modelOf(std::string_view body) {
   auto v = base::json::Parse(body);
   if (!v || v->kind() != base::json::Value::Kind::kObject) return out;
   if (const auto* m = v->Find("model"); m && m->kind() == base::json::Value::Kind::kString) out.routed = m->str();
+  if (const auto* m = v->Find("messages"); m && m->kind() != base::json::Value::Kind::kArray) out.bad_messages = true;
+  out.rename_limit = v->Find("max_completion_tokens") && !v->Find("max_tokens");
+  out.tools = v->Find("tools") != nullptr;
   const base::json::Value* exact = nullptr;
   for (const base::json::Value& e : v->items())
     if (e.key() == "model") exact = &e;
   if (exact && exact->kind() == base::json::Value::Kind::kString) out.preset = exact->str();
   return out;
+}
+
+// A chat body as the local engine reads it: llama-server knows the token limit only by its
+// older name "max_tokens" (OpenAI's "max_completion_tokens" is the current one), and it
+// refuses tools without a "description", which OpenAI and Anthropic leave optional.
+std::string localChatBody(std::string body) {
+  if (body.find("max_completion_tokens") == std::string::npos && body.find("\"tools\"") == std::string::npos)
+    return body;
+  auto v = base::json::Decode<json>(body);
+  if (!v || !v->is_object()) return body;
+  bool changed = false;
+  if (auto it = v->find("max_completion_tokens"); it != v->end() && !v->contains("max_tokens")) {
+    (*v)["max_tokens"] = *it;
+    v->erase("max_completion_tokens");
+    changed = true;
+  }
+  if (auto t = v->find("tools"); t != v->end() && t->is_array())
+    for (json& tool : *t)
+      if (auto fn = tool.find("function"); tool.is_object() && fn != tool.end() && fn->is_object() &&
+                                           (!fn->contains("description") || (*fn)["description"].is_null())) {
+        (*fn)["description"] = "";
+        changed = true;
+      }
+  if (!changed) return body;
+  auto text = base::json::Encode(*v);
+  return text ? std::move(*text) : body;
 }
 
 bool gather(std::string& into, std::string_view piece, size_t max) {
@@ -228,9 +262,12 @@ base::Result<net::ClientResponse> ModelRouter::forward(std::stop_token stop, std
                                                        std::chrono::milliseconds limit) {
   const net::HeadCallback head = on_head ? on_head : [](const net::ClientResponse&) { return true; };
   const net::BodyCallback piece = on_body ? on_body : [](std::string_view) { return true; };
-  if (local) return runner->Do(std::move(stop), path, std::move(body), *local, head, piece);
+  if (local) {
+    if (path == "/v1/chat/completions") body = localChatBody(std::move(body));
+    return runner->Do(std::move(stop), path, std::move(body), *local, head, piece);
+  }
   const std::string key = store.Key();
-  if (key.empty()) return base::Err("sign in to Velmor first");
+  if (key.empty()) return base::KindErr(std::string(kSignedOut), "sign in to Velmor first");
   if (!platform) return base::Err("no platform client");
   net::ClientRequest r;
   r.method = std::string(method);
@@ -512,7 +549,7 @@ void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::sha
     const bodyModel names = modelOf(req->body);
     const std::optional<bool> preset =
         presets && names.preset ? presets->HasHeld(*names.preset) : std::optional<bool>(false);
-    if (preset == false) {
+    if (preset == false && !names.rewrite() && !names.bad_messages) {
       if (auto held = localNamedHeld(names.routed); held && *held) local = std::move(**held);
     }
   }
@@ -583,12 +620,40 @@ void ModelRouter::chat(const net::Request& req, net::ResponseWriter& w) {
     local = localNamed(names.routed);
   }
   if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
+  if (local && names.bad_messages) return writeError(w, 400, "messages must be a list");
+  relay(req.stop, "/v1/chat/completions", std::move(body), local, w);
+}
+
+void ModelRouter::v1Embeddings(const net::Request& req, net::ResponseWriter& w) {
+  if (req.too_large || req.body.size() > kMaxChatBody) return writeError(w, 400, "unreadable request");
+  const auto local = localNamed(modelOf(req.body).routed);
+  if (!local && store.Key().empty()) return writeError(w, 401, "sign in first");
+  relay(req.stop, "/v1/embeddings", req.body, local, w);
+}
+
+bool ModelRouter::v1Model(const net::Request& req, net::ResponseWriter& w) {
+  const std::string id = req.PathValue("id");
+  const auto m = localNamed(id);
+  if (!m) return false;
+  // The entry the list shows for it, under the name asked for.
+  const Catalog c = catalog();
+  for (json& e : localEntries(c))
+    if (e["id"] == displayName(*m, c)) {
+      e["id"] = id;
+      writeJSON(w, 200, e);
+      return true;
+    }
+  return false;
+}
+
+void ModelRouter::relay(std::stop_token stop, std::string_view path, std::string body,
+                        const std::optional<LocalModel>& local, net::ResponseWriter& w) {
   bool head_sent = false;
   // The upstream body's length when it declared one, and how much of it came.
   std::optional<uint64_t> length;
   uint64_t got = 0;
   auto resp = forward(
-      req.stop, "POST", "/v1/chat/completions", std::move(body), local,
+      std::move(stop), "POST", path, std::move(body), local,
       [&](const net::ClientResponse& head) {
         length = relayChatHead(head, w);
         head_sent = true;
@@ -610,6 +675,8 @@ void BindModelRoutes(RouteSlots& slots, ModelRouter& router) {
   slots.models = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Models(req, w); };
   slots.chat_completions = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Chat(req, w); };
   slots.chat_inline = [&router](const net::Request& head) { return router.chatRunsInline(head); };
+  slots.embeddings = [&router](const net::Request& req, net::ResponseWriter& w) { router.v1Embeddings(req, w); };
+  slots.model_local = [&router](const net::Request& req, net::ResponseWriter& w) { return router.v1Model(req, w); };
   if (router.presets) {
     PresetStore* p = router.presets.get();
     slots.presets = [p](const net::Request& req, net::ResponseWriter& w) { presetsAPI(*p, req, w); };

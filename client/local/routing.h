@@ -50,6 +50,8 @@ inline constexpr std::chrono::milliseconds kCatalogTimeout = std::chrono::second
 // copied in.
 inline constexpr size_t kMaxModelList = size_t{1} << 20;
 inline constexpr size_t kChatPiece = 8192;
+// The kind of platformDo's error when no key is saved (signed out).
+inline constexpr std::string_view kSignedOut = "signed out";
 
 // The readable message of a platform error reply's body: error.message when error is an
 // object holding text there, error when it is text, else the first 200 bytes (of at most
@@ -124,6 +126,11 @@ class ModelRouter {
   // Whether a chat request with this head may start on the event loop: while a local
   // engine runs.
   bool chatRunsInline(const net::Request& head);
+  // POST /v1/embeddings: to the local engine or the platform, as a chat goes.
+  void v1Embeddings(const net::Request& req, net::ResponseWriter& w);
+  // GET /v1/models/{id} for a local model: its list entry; false (nothing written) when
+  // the name is not a local model's.
+  bool v1Model(const net::Request& req, net::ResponseWriter& w);
 
   Store& store;
   std::shared_ptr<PlatformTarget> platform;
@@ -156,6 +163,9 @@ class ModelRouter {
   void v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
   // POST /v1/chat/completions on a thread that may block.
   void chat(const net::Request& req, net::ResponseWriter& w);
+  // Sends the call (local or platform) and passes its reply on as it comes.
+  void relay(std::stop_token stop, std::string_view path, std::string body, const std::optional<LocalModel>& local,
+             net::ResponseWriter& w);
   nlohmann::json offlineList(const nlohmann::json& entries) const;
 
   base::Clock& clock_;

@@ -621,6 +621,115 @@ TEST(OpenAIRoutes, ChatRepliesPassThrough) {
   EXPECT_TRUE(messageOf(cut->body).starts_with("cannot reach the platform: ")) << cut->body;
 }
 
+// A local chat goes to the engine as the engine reads it: the token limit under its older
+// name (OpenAI's max_completion_tokens is the current one), tools with the description
+// llama-server insists on, and "messages" that is not a list refused here with a 400
+// rather than by the engine with a 500. The platform gets the body as sent.
+TEST(OpenAIRoutes, LocalChatsAsTheEngineReadsThem) {
+  World w(json{{"echo", true}});
+  w.local("qwen", kD);
+  w.platformModels(R"([{"id":"gpt-x"}])");
+  auto sent = [&](const json& body) {
+    auto rec = w.chat(body.dump());
+    EXPECT_EQ(rec->status(), 200) << rec->body;
+    json got = json::parse(rec->body, nullptr, false);
+    if (!got.is_object() || !got.contains("received")) return json();
+    return json::parse(got["received"]["body"].get<std::string>());
+  };
+  const json msgs = {{{"role", "user"}, {"content", "hi"}}};
+  json up = sent({{"model", "local/qwen"}, {"messages", msgs}, {"max_completion_tokens", 3}});
+  EXPECT_EQ(up["max_tokens"], 3);
+  EXPECT_FALSE(up.contains("max_completion_tokens"));
+  // Both given: the caller's max_tokens stands, the body goes as it was.
+  up = sent({{"model", "local/qwen"}, {"messages", msgs}, {"max_tokens", 5}, {"max_completion_tokens", 3}});
+  EXPECT_EQ(up["max_tokens"], 5);
+  EXPECT_EQ(up["max_completion_tokens"], 3);
+  const json tool = {{"type", "function"}, {"function", {{"name", "get_weather"}, {"parameters", {{"type", "object"}}}}}};
+  up = sent({{"model", "local/qwen"}, {"messages", msgs}, {"tools", {tool}}});
+  EXPECT_EQ(up["tools"][0]["function"]["description"], "");
+  EXPECT_EQ(up["tools"][0]["function"]["name"], "get_weather");
+
+  // Tool calls come back: the engine runs with --jinja.
+  World plain;
+  plain.local("qwen", kD);
+  auto called = plain.chat(json{{"model", "local/qwen"}, {"messages", msgs}, {"tools", {tool}}}.dump());
+  ASSERT_EQ(called->status(), 200) << called->body;
+  json answer = json::parse(called->body);
+  EXPECT_EQ(answer["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(answer["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "get_weather");
+
+  for (const char* bad : {R"("hi")", "{}", "7", "null"}) {
+    auto rec = w.chat(std::string(R"({"model":"local/qwen","messages":)") + bad + "}");
+    EXPECT_EQ(rec->status(), 400) << bad << ": " << rec->body;
+    EXPECT_EQ(messageOf(rec->body), "messages must be a list") << bad;
+  }
+  const std::string platform_body = R"({"model":"gpt-x","messages":"hi","max_completion_tokens":3})";
+  w.chat(platform_body);
+  EXPECT_EQ(w.gw.Log().back().body, platform_body);
+}
+
+// POST /v1/embeddings: a local model's to its engine (in embeddings mode), another to the
+// platform, and signed out a name that is no local model's is 401 as for chats.
+TEST(OpenAIRoutes, Embeddings) {
+  World w;
+  w.local("qwen", kD);
+  w.platformModels(R"([{"id":"gpt-x"}])");
+  auto embed = [&](World& in, const std::string& model) {
+    auto rec = std::make_unique<net::ResponseRecorder>();
+    net::Request r{.method = "POST", .path = "/v1/embeddings",
+                   .body = json{{"model", model}, {"input", {"a b", "c"}}}.dump()};
+    in.router->v1Embeddings(r, *rec);
+    return rec;
+  };
+  auto local = embed(w, "local/qwen");
+  ASSERT_EQ(local->status(), 200) << local->body;
+  json got = json::parse(local->body);
+  EXPECT_EQ(got["data"].size(), 2u);
+  EXPECT_EQ(got["model"], "gpt-3.5-turbo") << "the engine's own answer, unchanged";
+  EXPECT_EQ(lines(w.data / "launches").back().back(), "--embeddings");
+  const size_t before = w.gw.Count("/v1/embeddings");
+  auto platform = embed(w, "gpt-x");
+  EXPECT_EQ(platform->status(), 200) << platform->body;
+  EXPECT_EQ(w.gw.Count("/v1/embeddings"), before + 1);
+  EXPECT_EQ(w.gw.Log().back().authorization, "Bearer k-alice");
+
+  World out(json::object(), false);
+  out.local("qwen", kD);
+  auto refused = embed(out, "gpt-x");
+  EXPECT_EQ(refused->status(), 401);
+  EXPECT_EQ(messageOf(refused->body), "sign in first");
+  EXPECT_EQ(embed(out, "qwen")->status(), 200);
+}
+
+// GET /v1/models/{id} answers a local model's entry itself (under the name asked for);
+// any other name is left to the platform proxy.
+TEST(OpenAIRoutes, OneLocalModel) {
+  World w;
+  w.local("qwen", kD, 4096);
+  w.platformModels(R"([{"id":"gpt-x"}])");
+  struct Case {
+    std::string id;
+    bool local;
+  };
+  for (const Case& c : {Case{"qwen", true}, Case{"local/qwen", true}, Case{"gpt-x", false}, Case{"nope", false},
+                        Case{"local/nope", false}}) {
+    net::ResponseRecorder rec;
+    net::Request r{.method = "GET", .path = "/v1/models/" + c.id};
+    r.path_params.emplace_back("id", c.id);
+    EXPECT_EQ(w.router->v1Model(r, rec), c.local) << c.id;
+    if (!c.local) {
+      EXPECT_TRUE(rec.body.empty()) << c.id;
+      continue;
+    }
+    EXPECT_EQ(rec.status(), 200);
+    json e = json::parse(rec.body);
+    EXPECT_EQ(e["id"], c.id);
+    EXPECT_EQ(e["object"], "model");
+    EXPECT_EQ(e["owned_by"], "local");
+    EXPECT_EQ(e["size"], 4096);
+  }
+}
+
 TEST(OpenAIRoutes, LoadedModelEntry) {
   World w;
   w.local("qwen", kD, 777);

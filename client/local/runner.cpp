@@ -95,6 +95,7 @@ LocalRunner::~LocalRunner() {
 }
 
 base::Duration LocalRunner::idle() const { return Idle.count() > 0 ? Idle : base::Duration(std::chrono::minutes(5)); }
+base::Duration LocalRunner::busy() const { return Busy.count() > 0 ? Busy : base::Duration(std::chrono::minutes(2)); }
 
 std::vector<LocalModel> LocalRunner::Models() {
   // The scan and the digest lookup touch the file system, which may be slow: they run
@@ -155,19 +156,53 @@ int LocalRunner::Port() {
   return cur_ && !cur_->Exited() ? cur_->port : 0;
 }
 
+bool LocalRunner::lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop) {
+  while (!start.try_lock_for(std::chrono::milliseconds(100)))
+    if (stop.stop_requested()) return false;
+  return true;
+}
+
+bool LocalRunner::waitUnusedLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + busy();
+  switching_ = true;
+  bool free = false;
+  // In slices: an engine that exits closes no condition of ours.
+  while (!(free = !cur_ || cur_->Exited() || cur_->active == 0)) {
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+    unused_.wait_for(lock, stop, std::chrono::milliseconds(250), [&] { return !cur_ || cur_->active == 0; });
+  }
+  switching_ = false;
+  return free;
+}
+
 base::Result<std::shared_ptr<localProc>> LocalRunner::ensure(std::stop_token stop, bool embed, const LocalModel& m) {
-  std::unique_lock start(start_);
+  auto serves = [&](const std::shared_ptr<localProc>& p) {
+    return p && p->model == m.Name && p->embed == embed && !p->Exited();
+  };
+  auto use = [&](const std::unique_lock<std::mutex>&) {
+    ++cur_->active;
+    cur_->used = clock_.Now();
+    return cur_;
+  };
+  {
+    // The engine asked for runs and nobody waits to replace it: no need to queue.
+    std::unique_lock lock(mu_);
+    if (serves(cur_) && !switching_) return use(lock);
+  }
+  std::unique_lock start(start_, std::defer_lock);
+  if (!lockStart(start, stop)) return base::Err(canceledError());
   std::shared_ptr<localProc> old;
   {
     std::unique_lock lock(mu_);
-    if (cur_ && cur_->model == m.Name && cur_->embed == embed && !cur_->Exited()) {
-      ++cur_->active;
-      cur_->used = clock_.Now();
-      return cur_;
+    if (serves(cur_)) return use(lock);
+    // One engine at a time, and a reply in progress is never cut: wait for its end.
+    if (cur_ && !waitUnusedLocked(lock, stop)) {
+      if (stop.stop_requested()) return base::Err(canceledError());
+      return base::Err(base::StrCat("the local engine is busy with ", cur_->model,
+                                    cur_->embed ? " (embeddings)" : "", "; try again when its replies have ended"));
     }
     old = std::move(cur_);
   }
-  // Requests still using the old engine break off: one engine runs at a time.
   if (old) stopProc(*old);
   std::call_once(reaper_once_, [this] {
     reaper_ = std::jthread([this](std::stop_token st) {
@@ -190,8 +225,11 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(std::stop_token sto
   fs::path program = BASE_TRY(Server ? Server() : findLlamaServer(Dir));
   int port = freePort();
   LaunchSpec spec{.program = program,
+                  // --jinja: the model's own chat template, which tool calls and most
+                  // current models need.
                   .args = {"-m", file, "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "8192",
-                           "--no-webui", "--alias", model},
+                           "--no-webui", "--alias", model, "--jinja", "-t", std::to_string(engineThreads(Threads))},
+                  .key_env = "LLAMA_API_KEY",
                   .model = model,
                   .embed = embed,
                   .port = port,
@@ -207,6 +245,7 @@ void LocalRunner::release(const std::shared_ptr<localProc>& p) {
   std::unique_lock lock(mu_);
   if (p->active > 0) --p->active;
   p->used = clock_.Now();
+  if (p->active == 0) unused_.notify_all();
 }
 
 void LocalRunner::reap() {
@@ -225,6 +264,7 @@ base::Result<net::ClientResponse> LocalRunner::Do(std::stop_token stop, std::str
   auto p = BASE_TRY(ensure(stop, embed, m));
   net::ClientRequest req{.method = "POST", .url = p->base + std::string(path), .body = std::move(body), .stop = stop};
   req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", p->Bearer());
   speedReader speed;
   auto resp = client_.Stream(
       req, [&](const net::ClientResponse& head) { return !on_head || on_head(head); },
@@ -235,6 +275,7 @@ base::Result<net::ClientResponse> LocalRunner::Do(std::stop_token stop, std::str
   double tps = speed.Finish();
   if (!embed) noteSpeed(m.Name, tps);
   release(p);
+  if (!resp) return base::Err(withoutAddress(resp.error(), *p));
   return resp;
 }
 
@@ -246,7 +287,7 @@ bool LocalRunner::StartOnLoop(std::stop_token stop, std::string_view path, std::
   std::shared_ptr<localProc> p;
   {
     std::unique_lock lock(mu_);
-    if (!cur_ || cur_->model != m.Name || cur_->embed != embed || cur_->Exited()) return false;
+    if (switching_ || !cur_ || cur_->model != m.Name || cur_->embed != embed || cur_->Exited()) return false;
     ++cur_->active;
     cur_->used = clock_.Now();
     p = cur_;
@@ -254,6 +295,7 @@ bool LocalRunner::StartOnLoop(std::stop_token stop, std::string_view path, std::
   net::LoopRequest req{.method = "POST", .url = p->base + std::string(path), .body = body, .hold = std::move(hold),
                        .stop = std::move(stop)};
   req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", p->Bearer());
   auto speed = std::make_shared<speedReader>();
   net::LoopCallbacks out;
   out.on_head = std::move(cb.on_head);
@@ -266,6 +308,7 @@ bool LocalRunner::StartOnLoop(std::stop_token stop, std::string_view path, std::
     const double tps = speed->Finish();
     if (!embed) self->noteSpeedLater(model, tps);
     self->release(p);
+    if (!r) r = base::Err(withoutAddress(r.error(), *p));
     if (f) f(std::move(r));
   };
   loop_client_.Start(std::move(req), std::move(out));

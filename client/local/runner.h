@@ -1,13 +1,16 @@
 // The local llama.cpp runner: the model list (models.h) and one llama-server at a time,
 // started on demand for one model in one mode (chat or embeddings), shared by every
-// request for it, replaced when another model or mode is asked for and stopped after it
-// has been idle. It also keeps the decode speed each chat reply reports.
+// request for it and stopped after it has been idle. A request for another model or mode
+// waits until the running engine's requests have ended (up to Busy, then it fails), so
+// no reply is ever cut to make room. It also keeps the decode speed each chat reply
+// reports.
 //
 //   LocalRunner r(dataDir);
 //   auto m = r.Lookup("local/qwen");
 //   auto resp = r.Do(stop, "/v1/chat/completions", body, *m, onHead, onBody);
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +69,10 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   std::function<std::vector<LocalModel>()> Scan;                   // replaces the scan
   std::function<base::Result<std::filesystem::path>()> Server;    // replaces findLlamaServer
   base::Duration Idle{0};                                          // <= 0: 5 minutes
+  // How long a request for another model or mode waits for the running engine's
+  // requests to end; <= 0: 2 minutes.
+  base::Duration Busy{0};
+  int Threads = 0;                                                 // <= 0: engineThreads()
   HealthWait Health;
 
   // The model list (rescanned when older than 30 seconds), with the digests known so far.
@@ -118,15 +125,23 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   std::optional<std::pair<std::string, uint64_t>> recordSpeed(const std::string& model, double tps);
   void loadSpeedsLocked(const std::unique_lock<std::mutex>& lock);
   base::Duration idle() const;
+  base::Duration busy() const;
+  // Waits under lock until the current engine has no request (or has exited), while new
+  // requests for it are held back; false after Busy or when stop is requested.
+  bool waitUnusedLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  // Takes start_, giving up when stop is requested.
+  bool lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop);
 
   base::Clock& clock_;
   net::Client client_;
   net::LoopClient loop_client_;
-  std::mutex start_;  // serialises engine starts; taken before mu_
+  std::timed_mutex start_;  // serialises engine starts and switches; taken before mu_
   std::mutex scan_;   // serialises model scans, which read the file system without mu_
   std::once_flag reaper_once_;
   std::mutex mu_;
   std::shared_ptr<localProc> cur_;
+  bool switching_ = false;              // a request waits to replace cur_: no new uses
+  std::condition_variable_any unused_;  // a use of cur_ ended
   std::map<std::string, double> speeds_;
   bool speeds_loaded_ = false;
   uint64_t speeds_gen_ = 0;  // counts the changes of speeds_

@@ -80,8 +80,10 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   LocalRunner r(e.data);
   ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
   const int port = r.Port();
-  const json want = {"-m",     e.model.File, "--host", "127.0.0.1", "--port",  std::to_string(port),
-                     "-c",     "8192",       "--no-webui", "--alias", "tiny"};
+  // --jinja for tool calls and the model's own template; half the CPUs, as the node does.
+  const json want = {"-m",         e.model.File, "--host",  "127.0.0.1", "--port", std::to_string(port),
+                     "-c",         "8192",       "--no-webui", "--alias", "tiny",  "--jinja",
+                     "-t",         std::to_string(engineThreads())};
   ASSERT_EQ(e.launches().size(), 1u);
   EXPECT_EQ(e.launches()[0], want);
   // The engine runs in its program's folder.
@@ -106,9 +108,12 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST(LocalRunner, EmbeddingsDuringAStreamReplaceTheChatEngine) {
+// Another mode (or model) asked for while a reply streams waits for the reply's end: the
+// stream is never cut to make room, and the engine is replaced after it.
+TEST(LocalRunner, AnotherModeWaitsForTheStreamToEnd) {
   Engine e;
-  e.install({{"hold", (e.tmp / "never").string()}, {"repeat", 3}});
+  const fs::path go = e.tmp / "go";
+  e.install({{"hold", go.string()}, {"repeat", 3}});
   LocalRunner r(e.data);
   std::promise<void> streaming;
   auto chat = std::async(std::launch::async, [&] {
@@ -117,19 +122,97 @@ TEST(LocalRunner, EmbeddingsDuringAStreamReplaceTheChatEngine) {
   streaming.get_future().wait();
   const pid_t chat_pid = e.lastPid();
 
-  Reply emb = run(r, "/v1/embeddings", kEmbed, e.model);
-  ASSERT_TRUE(emb.resp) << emb.resp.error().message();
-  EXPECT_EQ(emb.resp->status, 200);
-  EXPECT_NE(emb.body.find("\"embedding\""), std::string::npos);
+  auto emb = std::async(std::launch::async, [&] { return run(r, "/v1/embeddings", kEmbed, e.model); });
+  // It waits: no second engine while the stream is on.
+  EXPECT_EQ(emb.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(e.launches().size(), 1u);
+  EXPECT_TRUE(alive(chat_pid));
+  std::ofstream(go) << "";
 
-  Reply cut = chat.get();
-  EXPECT_FALSE(cut.resp) << "the chat reply should have broken off: " << cut.body;
+  Reply whole = chat.get();
+  ASSERT_TRUE(whole.resp) << whole.resp.error().message();
+  EXPECT_NE(whole.body.find("[DONE]"), std::string::npos) << whole.body;
+  Reply got = emb.get();
+  ASSERT_TRUE(got.resp) << got.resp.error().message();
+  EXPECT_EQ(got.resp->status, 200);
+  EXPECT_NE(got.body.find("\"embedding\""), std::string::npos);
   EXPECT_FALSE(alive(chat_pid));
   auto l = e.launches();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].back(), "tiny");
   EXPECT_EQ(l[1].back(), "--embeddings");
+}
+
+// The wait is bounded: past Busy the other request fails with a clear message (and the
+// stream still ends whole); a caller leaving while it waits ends the wait at once.
+TEST(LocalRunner, TheWaitForAnotherModelIsBounded) {
+  Engine e;
+  const fs::path go = e.tmp / "go";
+  e.install({{"hold", go.string()}, {"repeat", 2}});
+  LocalRunner r(e.data);
+  r.Busy = std::chrono::milliseconds(400);
+  std::promise<void> streaming;
+  auto chat = std::async(std::launch::async, [&] {
+    return run(r, "/v1/chat/completions", kStream, e.model, {}, [&] { streaming.set_value(); });
+  });
+  streaming.get_future().wait();
+  const LocalModel other{.Name = "other", .File = e.model.File, .Source = "velmor"};
+
+  Reply busy = run(r, "/v1/chat/completions", R"({"model":"other","messages":[]})", other);
+  ASSERT_FALSE(busy.resp);
+  EXPECT_EQ(busy.resp.error().message(),
+            "the local engine is busy with tiny; try again when its replies have ended");
+  Reply emb = run(r, "/v1/embeddings", kEmbed, e.model);
+  ASSERT_FALSE(emb.resp);
+  EXPECT_NE(emb.resp.error().message().find("busy with tiny"), std::string::npos);
+
+  r.Busy = std::chrono::minutes(5);
+  std::stop_source leave;
+  auto waiting = std::async(std::launch::async, [&] { return run(r, "/v1/embeddings", kEmbed, e.model, leave.get_token()); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  leave.request_stop();
+  Reply left = waiting.get();
+  ASSERT_FALSE(left.resp);
+  EXPECT_EQ(left.resp.error().message(), "context canceled");
+
+  std::ofstream(go) << "";
+  Reply whole = chat.get();
+  ASSERT_TRUE(whole.resp) << whole.resp.error().message();
+  EXPECT_NE(whole.body.find("[DONE]"), std::string::npos) << whole.body;
+  EXPECT_EQ(e.launches().size(), 1u);
   EXPECT_EQ(r.Loaded(), "tiny");
+}
+
+// Each launch gets a key of its own, in its environment (never on the command line, which
+// every user can read); the engine refuses a request without it, and the runner sends
+// it. The engine waits passively for work, like the node's.
+TEST(LocalRunner, EachLaunchHasItsOwnKeyAndPassiveThreads) {
+  Engine e;
+  ::unsetenv("OMP_WAIT_POLICY");
+  LocalRunner r(e.data);
+  std::vector<std::string> keys;
+  for (const std::string path : {"/v1/chat/completions", "/v1/embeddings"}) {
+    Reply rep = run(r, path, path == "/v1/embeddings" ? kEmbed : kChat, e.model);
+    ASSERT_TRUE(rep.resp) << rep.resp.error().message();
+    EXPECT_EQ(rep.resp->status, 200) << rep.body;
+    std::ifstream in(e.data / "record.json");
+    json rec = json::parse(in);
+    EXPECT_EQ(rec["env"].value("OMP_WAIT_POLICY", ""), "PASSIVE");
+    const std::string key = rec["env"].value("LLAMA_API_KEY", "");
+    EXPECT_EQ(key.size(), 64u);
+    for (const json& a : rec["args"]) EXPECT_EQ(a.get<std::string>().find(key), std::string::npos);
+    keys.push_back(key);
+
+    // Another program on the computer, without the key.
+    net::Client plain;
+    for (const std::string& p : {std::string("/v1/chat/completions"), std::string("/v1/embeddings")}) {
+      auto direct = plain.Do(net::ClientRequest{.method = "POST",
+                                                .url = "http://127.0.0.1:" + std::to_string(r.Port()) + p,
+                                                .body = path == "/v1/embeddings" ? kEmbed : kChat});
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(direct->status, 401) << p;
+    }
+  }
+  EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST(LocalRunner, CrashedEngineIsReplacedOnANewPort) {

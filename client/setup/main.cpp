@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   env.self = [] { return platform::ExecutablePath(); };
+  env.can_ask = setup::canAsk;
   // The client runs on after the installer has ended: no die_with_parent, no output kept.
   env.start = [](const std::filesystem::path& program) -> base::Status {
     platform::SpawnOptions o;

@@ -21,6 +21,7 @@
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/procfs.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 
 namespace setup {
@@ -96,14 +97,36 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The Exec lines of the two entries for an install in folder: what tells an entry of ours
+// from another program's file of the same name.
+std::string menuExec(const fs::path& folder) {
+  return base::StrCat("\nExec=", platform::DesktopExec({(folder / "velmor").string()}), "\n");
+}
+std::string uninstallExec(const fs::path& folder) {
+  return base::StrCat("\nExec=", platform::DesktopExec({(folder / kUninstaller).string(), "-uninstall"}), "\n");
+}
+
+// Removes the entry at link only when it is one this installer wrote for folder: a
+// regular file of at most 64 KiB holding its name and the Exec line of that install.
+void removeOwnEntry(const base::Result<fs::path>& link, const std::string& exec) {
+  if (!link) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*link, ec))) return;
+  auto text = base::ReadFile(*link, 64 * 1024);
+  if (!text || !text->starts_with("[Desktop Entry]\n") || text->find(exec) == std::string::npos ||
+      text->find(base::StrCat(kTitle, "\n")) == std::string::npos)
+    return;
+  fs::remove(*link, ec);
+}
+
 base::Status writeMenuEntries(const fs::path& folder, const velmor::Defaults& d) {
   auto link = startMenuLink();
   if (!link) return base::Err("the Start menu shortcut: " + link.error().message());
   std::error_code ec;
   fs::create_directories(link->parent_path(), ec);
   std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=", kTitle, "\nComment=", kTitle, " ",
-                                   d.version, "\nExec=", platform::DesktopExec({(folder / "velmor").string()}),
-                                   "\nPath=", platform::DesktopString(folder.string()), "\nTerminal=false\nCategories=Network;\n");
+                                   d.version, menuExec(folder), "Path=",
+                                   platform::DesktopString(folder.string()), "\nTerminal=false\nCategories=Network;\n");
   if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st)
     return base::Err("the Start menu shortcut: " + st.error().message());
   return base::Ok();
@@ -114,9 +137,9 @@ base::Status writeUninstallEntry(const fs::path& folder, const velmor::Defaults&
   auto link = uninstallLink();
   if (!link) return fail(link.error());
   const std::string uninstaller = (folder / kUninstaller).string();
-  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=卸载 ", kTitle, "\nExec=",
-                                   platform::DesktopExec({uninstaller, "-uninstall"}), "\nPath=",
-                                   platform::DesktopString(folder.string()), "\nTerminal=false\nCategories=Settings;\n");
+  std::string entry = base::StrCat("[Desktop Entry]\nType=Application\nName=卸载 ", kTitle, uninstallExec(folder),
+                                   "Path=", platform::DesktopString(folder.string()),
+                                   "\nTerminal=false\nCategories=Settings;\n");
   if (auto st = base::WriteFileAtomic(*link, entry, 0644); !st) return fail(st.error());
   installRecord r;
   r.DisplayName = std::string(kTitle);
@@ -153,6 +176,16 @@ bool sameBytes(const fs::path& p, std::string_view bytes) {
   return text && *text == bytes;
 }
 
+// The names an install writes in its folder (beside temporary files).
+std::vector<std::string> installedNames() {
+  std::vector<std::string> names;
+  for (std::string_view n : kPrograms) names.emplace_back(n);
+  names.emplace_back(kUninstaller);
+  for (size_t i = 0, n = names.size(); i < n; ++i) names.push_back(names[i] + ".old");
+  names.emplace_back(kRecordName);
+  return names;
+}
+
 void report(Env& env, bool silent, const base::Error& e) {
   if (silent) {
     *env.err << e.message() << "\n";
@@ -177,13 +210,26 @@ std::string InstalledText(const velmor::Defaults& d) {
 }
 std::string UninstallText() {
   return "卸载 汐桥 Velmor？\n\n是：卸载程序，保留账户密钥和设置（以后重装还能接着用）\n否：卸载程序，并删除这台电脑上保存的"
-         "账户密钥和设置\n取消：什么都不做\n\n提醒：如果选“否”，而你没有另外保存 API 密钥或找回码，这个账户就找不回来了。";
+         "账户密钥和设置（models 文件夹里你的模型文件保留）\n取消：什么都不做\n\n提醒：如果选“否”，而你没有另外保存 API "
+         "密钥或找回码，这个账户就找不回来了。";
 }
-std::string ConfirmRemoveText() {
-  return "确定删除这台电脑上保存的账户密钥和设置？\n\n删除后无法恢复。账户和积分仍在平台上，用 API 密钥或找回码可以重新登录。";
+std::string ConfirmRemoveText(const fs::path& data, const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& n : names) list += base::StrCat("\n  ", n);
+  if (names.empty()) list = "\n  （没有）";
+  return base::StrCat("确定删除这台电脑上保存的账户密钥和设置？\n\n将删除 ", data.string(), " 里的：", list,
+                      "\n\n保留：", (data / kModelsFolder).string(),
+                      " 里你的模型文件（不会删除）。\n\n删除后无法恢复。账户和积分仍在平台上，用 API 密钥或找回码可以重新登录。");
 }
 std::string UninstalledText() { return "汐桥 Velmor 已卸载。"; }
 std::string FailureText(std::string_view error) { return base::StrCat("没有完成：\n", error); }
+
+bool canAsk() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool has_display = (display && *display) || (wayland && *wayland);
+  return platform::IsTerminal(0) || (has_display && platform::LookPath("zenity").has_value());
+}
 
 int message(const std::string& text, int style) {
   using platform::Answer;
@@ -235,6 +281,23 @@ base::Status place(const fs::path& target, std::istream& src) {
     return base::Err(base::StrCat(target.filename().string(), " is in use and cannot be replaced: ", st.error().message()));
   }
   return base::Ok();
+}
+
+std::vector<std::string> dataToRemove(const fs::path& data) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name != kModelsFolder) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<fs::path> dataFolder(const Env& env) {
+  auto config = xdgDir("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::unexpected(config.error());
+  return *config / env.defaults.folder_name;
 }
 
 base::Result<fs::path> startMenuLink() {
@@ -296,6 +359,30 @@ void stopRunning(const fs::path& folder) {
   }
 }
 
+std::vector<std::string> foreignFiles(const fs::path& folder, const Env& env) {
+  std::vector<std::string> out;
+  if (ownRecord(folder)) return out;
+  std::optional<std::string> self_bytes;
+  for (const std::string& name : installedNames()) {
+    const fs::path p = folder / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    // Without a record, a file still counts as ours when it holds exactly what this
+    // installer writes there (an install made without entries).
+    std::optional<std::string_view> bytes;
+    if (std::ranges::find(kPrograms, name) != std::end(kPrograms) && env.payload) bytes = env.payload(name);
+    if (name == kUninstaller && env.self) {
+      if (!self_bytes)
+        if (auto self = env.self(); self)
+          if (auto b = base::ReadFile(*self, size_t{1} << 31); b) self_bytes = std::move(*b);
+      if (self_bytes) bytes = *self_bytes;
+    }
+    if (bytes && fs::is_regular_file(fs::symlink_status(p, ec)) && sameBytes(p, *bytes)) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
 base::Status install(const fs::path& folder, bool no_register, Env& env) {
   // Every payload file must be there before anything changes.
   std::vector<std::pair<std::string_view, std::string_view>> files;
@@ -304,6 +391,12 @@ base::Status install(const fs::path& folder, bool no_register, Env& env) {
     if (!data) return base::Err(base::StrCat("this installer is incomplete (", name, " is missing)"));
     files.emplace_back(name, *data);
   }
+  // Placing moves an existing file aside as .old (over an older .old) and uninstall
+  // removes every installed name: files of the user's under those names would be lost.
+  if (auto foreign = foreignFiles(folder, env); !foreign.empty())
+    return base::Err(base::StrCat(folder.string(), " already holds files this installer did not put there (",
+                                  base::Join(foreign, ", "),
+                                  "): move them away or choose another folder with -dir"));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return base::Err(base::StrCat("making ", folder.string(), ": ", ec.message()));
@@ -328,18 +421,22 @@ base::Status remove(const fs::path& folder, bool remove_data, bool no_register, 
   // would be a folder nobody meant.
   fs::path data;
   if (remove_data) {
-    auto config = xdgDir("XDG_CONFIG_HOME", ".config");
-    if (!config) return base::Err("the key and settings were not removed: " + config.error().message());
-    data = *config / env.defaults.folder_name;
+    auto d = dataFolder(env);
+    if (!d) return base::Err("the key and settings were not removed: " + d.error().message());
+    data = *d;
   }
   stopRunning(folder);
   std::error_code ec;
   if (!no_register) {
-    if (auto link = startMenuLink()) fs::remove(*link, ec);
-    if (auto link = uninstallLink()) fs::remove(*link, ec);
+    removeOwnEntry(startMenuLink(), menuExec(folder));
+    removeOwnEntry(uninstallLink(), uninstallExec(folder));
     if (auto dir = platform::AutostartDir()) (void)platform::DisableAutostart(*dir, env.defaults.autostart_name);
   }
-  if (remove_data) fs::remove_all(data, ec);
+  if (remove_data) {
+    // Everything but the user's model files, which the box said stay.
+    for (const std::string& name : dataToRemove(data)) fs::remove_all(data / name, ec);
+    fs::remove(data, ec);  // only when nothing is left in it
+  }
 
   // Only what this installer put there goes. With its record (install.json naming this
   // folder) the installed names are its own, their .old copies too; without one only the
@@ -397,7 +494,8 @@ int Main(std::span<const std::string> args, Env& env) {
   flags.SetOutput(*env.err);
   flags.BoolVar(&o.silent, "silent", false, "no windows: install (or uninstall) without asking");
   flags.BoolVar(&o.uninstall, "uninstall", false, "remove the program");
-  flags.BoolVar(&o.remove_data, "remove-data", false, "with -uninstall: also remove the key and settings");
+  flags.BoolVar(&o.remove_data, "remove-data", false,
+                "with -uninstall: also remove the key and settings (the model files in models/ are kept)");
   flags.StringVar(&o.dir, "dir", "", "install folder (default $XDG_DATA_HOME/Velmor/app)");
   flags.BoolVar(&o.no_register, "no-register", false,
              "do not make the Start menu shortcut or the Settings > Apps entry (tests)");
@@ -406,6 +504,14 @@ int Main(std::span<const std::string> args, Env& env) {
   for (const std::string& a : args)
     if (lower(a) == "/s") o.silent = true;
 
+  // Started with no terminal and no box program (a double click where zenity is missing):
+  // no question can be asked, so nothing is done, and that is said where it can be seen.
+  if (!o.silent && env.can_ask && !env.can_ask()) {
+    *env.err << "velmor-setup: cannot ask anything here: no terminal and no zenity. Run it in a terminal, "
+                "or with -silent to install without asking.\n";
+    env.err->flush();
+    return 1;
+  }
   auto folder = chooseFolder(o, env);
   if (!folder) {
     report(env, o.silent, folder.error());
@@ -416,7 +522,12 @@ int Main(std::span<const std::string> args, Env& env) {
     if (!o.silent && !remove_data) {
       int a = env.message(UninstallText(), kStyleWarnYesNoCancel);
       if (a == kNo) {
-        if (env.message(ConfirmRemoveText(), kStyleWarnDefaultNo) != kYes) return 0;
+        auto data = dataFolder(env);
+        if (!data) {
+          report(env, o.silent, data.error());
+          return 1;
+        }
+        if (env.message(ConfirmRemoveText(*data, dataToRemove(*data)), kStyleWarnDefaultNo) != kYes) return 0;
         remove_data = true;
       } else if (a != kYes) {
         return 0;

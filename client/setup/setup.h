@@ -40,13 +40,16 @@ inline constexpr std::string_view kTitle = "汐桥 Velmor";
 inline constexpr std::string_view kPrograms[] = {"velmor", "dravok"};
 inline constexpr std::string_view kUninstaller = "uninstall";
 inline constexpr std::string_view kRecordName = "install.json";
+// The folder of the user's model files in the data folder: removing the data keeps it.
+inline constexpr std::string_view kModelsFolder = "models";
 
 // The texts of the boxes.
 std::string InstallText(const velmor::Defaults& d, const std::filesystem::path& folder);
 std::string UpgradeText(const velmor::Defaults& d, const std::filesystem::path& folder);
 std::string InstalledText(const velmor::Defaults& d);
 std::string UninstallText();
-std::string ConfirmRemoveText();
+// The second uninstall box: what goes from the data folder (names) and what stays.
+std::string ConfirmRemoveText(const std::filesystem::path& data, const std::vector<std::string>& names);
 std::string UninstalledText();
 std::string FailureText(std::string_view error);
 
@@ -54,6 +57,8 @@ std::string FailureText(std::string_view error);
 using MessageFn = std::function<int(const std::string& text, int style)>;
 // The real boxes, over platform::Ask and platform::ShowMessage.
 int message(const std::string& text, int style);
+// Whether the real boxes can ask: a terminal on standard input, or zenity and a display.
+bool canAsk();
 
 // What the installer works with; tests replace any part.
 struct Env {
@@ -61,6 +66,8 @@ struct Env {
   // An embedded file by name ("velmor", "dravok"); nullopt when the installer lacks it.
   std::function<std::optional<std::string_view>(std::string_view name)> payload;
   MessageFn message = setup::message;
+  // Whether message can ask the user anything; unset: it can.
+  std::function<bool()> can_ask;
   // The running program's path (the uninstaller's source and the folder choice).
   std::function<base::Result<std::filesystem::path>()> self;
   // Starts the installed client, detached and not waited for.
@@ -89,6 +96,14 @@ base::Result<std::filesystem::path> startMenuLink();
 base::Result<std::filesystem::path> uninstallLink();
 // The size of every file under folder, summed, in KiB (rounded down).
 uint64_t folderKB(const std::filesystem::path& folder);
+
+// The names in the data folder that removing the data takes (all but models), sorted.
+std::vector<std::string> dataToRemove(const std::filesystem::path& data);
+// The client's data folder, $XDG_CONFIG_HOME/<folder name>.
+base::Result<std::filesystem::path> dataFolder(const Env& env);
+// The installed names in folder that no install of ours recorded there and that do not
+// hold what this installer writes: an install would overwrite them.
+std::vector<std::string> foreignFiles(const std::filesystem::path& folder, const Env& env);
 
 // The install folder: -dir; else the folder of a running program named "uninstall";
 // else $XDG_DATA_HOME/<folder name>/app.

@@ -80,8 +80,9 @@ class Home {
     Write(folder() / "uninstall", "OLD-SETUP");
     Write(folder() / "install.json",
           "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"" + folder().string() + "\"}");
-    Write(menu(), "[Desktop Entry]\n");
+    Write(menu(), "[Desktop Entry]\nType=Application\nName=汐桥 Velmor\nExec=" + (folder() / "velmor").string() + "\n");
     Write(data() / "api.key", "secret");
+    Write(data() / "models" / "mine.gguf", "GGUF of the user's");
     Write(root_ / ".config/autostart/Velmor.desktop", "[Desktop Entry]\n");
   }
 
@@ -146,6 +147,9 @@ TEST(SetupFlow, BoxesAnswersAndOutcome) {
       EXPECT_TRUE(fs::exists(h.menu()));
     }
     EXPECT_EQ(fs::exists(h.data() / "api.key"), c.data_kept);
+    if (c.preinstalled) {
+      EXPECT_EQ(Read(h.data() / "models" / "mine.gguf"), "GGUF of the user's") << "the user's model files stay";
+    }
     EXPECT_EQ(h.started.size(), c.started ? 1u : 0u);
     if (c.started) {
       EXPECT_EQ(h.started[0], h.folder() / "velmor");
@@ -335,6 +339,143 @@ TEST(SetupFolder, Choice) {
   o.dir = (h.root() / "given").string();
   EXPECT_EQ(setup::chooseFolder(o, h.env).value(), h.root() / "given");
   ::unsetenv("XDG_DATA_HOME");
+}
+
+// Removing the data takes the key, settings, logs and caches, never the user's model files;
+// the confirmation box lists what goes and names what stays.
+TEST(SetupRemove, DataGoesModelsStay) {
+  Home h;
+  h.Preinstall();
+  Write(h.data() / "settings.json", "{}");
+  Write(h.data() / "llama" / "cpu" / "llama-server", "engine");
+  Write(h.data() / "models" / "sub" / "big.gguf", "more");
+  h.answers = {kNo, kYes};
+  ASSERT_EQ(h.Run({"-uninstall"}), 0) << h.err.str();
+  ASSERT_GE(h.texts.size(), 2u);
+  EXPECT_EQ(h.texts[1], setup::ConfirmRemoveText(h.data(), {"api.key", "llama", "settings.json"}));
+  EXPECT_THAT(h.texts[1], HasSubstr("\n  api.key\n  llama\n  settings.json\n"));
+  EXPECT_THAT(h.texts[1], HasSubstr((h.data() / "models").string() + " 里你的模型文件（不会删除）"));
+  EXPECT_THAT(h.texts[0], HasSubstr("models 文件夹里你的模型文件保留"));
+  EXPECT_FALSE(fs::exists(h.data() / "api.key"));
+  EXPECT_FALSE(fs::exists(h.data() / "llama"));
+  EXPECT_EQ(Read(h.data() / "models" / "sub" / "big.gguf"), "more");
+  EXPECT_EQ(Read(h.data() / "models" / "mine.gguf"), "GGUF of the user's");
+
+  // -remove-data without boxes, and with no models folder: the whole data folder goes.
+  Home bare;
+  bare.Preinstall();
+  fs::remove_all(bare.data() / "models");
+  ASSERT_EQ(bare.Run({"-uninstall", "-silent", "-remove-data"}), 0) << bare.err.str();
+  EXPECT_FALSE(fs::exists(bare.data()));
+  ASSERT_EQ(h.Run({"-help"}), 0);
+  EXPECT_THAT(h.err.str(), HasSubstr("the model files in models/ are kept"));
+}
+
+// A folder holding files of the installed names that no install of ours recorded: the
+// install is refused, naming them, and nothing in the folder changes. Files holding what
+// this installer writes are its own even without a record.
+TEST(SetupInstall, RefusesAFolderWithTheUsersFilesOfOurNames) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> files;
+    std::string record;  // install.json's text; "@" is the folder; empty: none
+    std::string refused;  // the names listed; empty: installed
+  };
+  const std::string ours = "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"@\"}";
+  const std::vector<Case> cases = {
+      {"the user's velmor", {{"velmor", "my velmor"}, {"notes.txt", "n"}}, "", "velmor"},
+      {"the user's backups", {{"dravok.old", "b"}, {"uninstall.old", "u"}}, "", "dravok.old, uninstall.old"},
+      {"another program's install.json", {{"install.json", "{}"}}, "", "install.json"},
+      {"a record of another folder", {{"uninstall", "mine"}},
+       "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"/elsewhere\"}", "uninstall, install.json"},
+      {"a folder named velmor", {{"velmor/inside", "x"}}, "", "velmor"},
+      {"an install without a record: the same bytes", {{"velmor", "NEW-VELMOR"}, {"uninstall", "SETUP-BYTES"}}, "", ""},
+      {"our own record: an upgrade", {{"velmor", "OLD"}, {"velmor.old", "OLDER"}}, ours, ""},
+      {"only other files", {{"notes.txt", "n"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    const fs::path dir = h.root() / "mine";
+    std::map<std::string, std::string> before = c.files;
+    if (!c.record.empty()) {
+      std::string rec = c.record;
+      if (size_t at = rec.find('@'); at != std::string::npos) rec.replace(at, 1, dir.string());
+      before["install.json"] = rec;
+    }
+    for (const auto& [name, bytes] : before) Write(dir / name, bytes);
+    const int got = h.Run({"-silent", "-no-register", "-dir", dir.string()});
+    if (c.refused.empty()) {
+      EXPECT_EQ(got, 0) << h.err.str();
+      EXPECT_EQ(Read(dir / "velmor"), "NEW-VELMOR");
+      continue;
+    }
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(h.err.str(), dir.string() + " already holds files this installer did not put there (" + c.refused +
+                               "): move them away or choose another folder with -dir\n");
+    for (const auto& [name, bytes] : before) EXPECT_EQ(Read(dir / name), bytes) << name;
+    std::vector<std::string> now;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) now.push_back(fs::relative(e.path(), dir).string());
+    EXPECT_EQ(now.size(), before.size()) << "nothing added";
+  }
+}
+
+// Uninstall removes the menu entries this installer wrote for this folder, and no other
+// file of those names.
+TEST(SetupRemove, OnlyItsOwnMenuEntries) {
+  struct Case {
+    std::string what;
+    std::string menu;  // "@" is the install folder
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"ours", "[Desktop Entry]\nType=Application\nName=汐桥 Velmor\nExec=@/velmor\n", true},
+      {"another program's", "[Desktop Entry]\nType=Application\nName=Velmor Player\nExec=/opt/player\n", false},
+      {"ours for another folder", "[Desktop Entry]\nName=汐桥 Velmor\nExec=/elsewhere/velmor\n", false},
+      {"not an entry", "Exec=@/velmor\n汐桥 Velmor\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    ASSERT_EQ(h.Run({"-silent"}), 0) << h.err.str();
+    const fs::path uninstall_entry = h.root() / ".local/share/applications/velmor-uninstall.desktop";
+    ASSERT_TRUE(fs::exists(uninstall_entry));
+    std::string menu = c.menu;
+    for (size_t at; (at = menu.find('@')) != std::string::npos;) menu.replace(at, 1, h.folder().string());
+    Write(h.menu(), menu);
+    ASSERT_EQ(h.Run({"-uninstall", "-silent"}), 0) << h.err.str();
+    EXPECT_EQ(!fs::exists(h.menu()), c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(Read(h.menu()), menu);
+    }
+    EXPECT_FALSE(fs::exists(uninstall_entry)) << "the uninstall entry it wrote goes";
+  }
+  // Another program's uninstall entry of that name stays.
+  Home h;
+  ASSERT_EQ(h.Run({"-silent", "-no-register"}), 0);
+  const fs::path other = h.root() / ".local/share/applications/velmor-uninstall.desktop";
+  Write(other, "[Desktop Entry]\nName=Uninstall something\nExec=/opt/x -uninstall\n");
+  ASSERT_EQ(h.Run({"-uninstall", "-silent"}), 0);
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// With nobody to ask (no terminal, no zenity), nothing is installed, and standard error
+// says why with a failing status; -silent still installs.
+TEST(SetupFlow, NoWayToAskSaysSoAndFails) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-uninstall"}}) {
+    Home h;
+    h.env.can_ask = [] { return false; };
+    if (args.size() == 1) h.Preinstall();
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_THAT(h.err.str(), HasSubstr("cannot ask anything here: no terminal and no zenity"));
+    EXPECT_TRUE(h.boxes.empty());
+    EXPECT_EQ(fs::exists(h.folder() / "velmor"), args.size() == 1);
+  }
+  Home h;
+  h.env.can_ask = [] { return false; };
+  EXPECT_EQ(h.Run({"-silent"}), 0) << h.err.str();
+  EXPECT_EQ(Read(h.folder() / "velmor"), "NEW-VELMOR");
 }
 
 TEST(SetupFlags, BadFlagAndSlashS) {

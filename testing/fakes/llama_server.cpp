@@ -22,7 +22,12 @@
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "...", "OMP_...": "..."}, "pid": n}
-// with every LLAMA_ARG_* variable it was given. Routes: GET /health, /props (slots, and the
+// with every LLAMA_ARG_*, LLAMA_API_KEY and OMP_* variable it was given. Like the real
+// server, with LLAMA_API_KEY set every route but /health answers 401 unless the request
+// carries "Authorization: Bearer <key>"; a chat with "tools" fails with 500 unless started
+// with --jinja, and then answers with a call of the first tool (arguments "{}"); a chat
+// whose "messages" is there but not a list fails with 500; every chat answer carries timings with
+// prompt_ms and predicted_ms. Routes: GET /health, /props (slots, and the
 // context of one slot), /metrics; POST /completion (with fixed "timings": 900 prompt and 45
 // generated tokens a second) and /v1/chat/completions (JSON, or SSE with "stream": true: a
 // first event with the role, the deltas, then the finishing event carrying usage and
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
   json env = json::object();
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.rfind("LLAMA_ARG_", 0) != 0 && kv.rfind("OMP_", 0) != 0) continue;
+    if (kv.rfind("LLAMA_ARG_", 0) != 0 && kv.rfind("OMP_", 0) != 0 && kv.rfind("LLAMA_API_KEY=", 0) != 0) continue;
     size_t eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
@@ -133,6 +138,22 @@ int main(int argc, char** argv) {
   const int stream_delay_ms = script.value("stream_delay_ms", 0);
   const std::string hold = script.value("hold", std::string());
   auto timings = [](double v) { return json{{"predicted_per_second", v}, {"predicted_n", 8}}; };
+  const char* key_env = std::getenv("LLAMA_API_KEY");
+  const std::string api_key = key_env ? key_env : "";
+  const bool jinja = std::find(args.begin(), args.end(), "--jinja") != args.end();
+  // Like llama-server: a request without the key is refused before anything else.
+  auto unauthorized = [&](const net::Request& req, net::ResponseWriter& w) {
+    if (api_key.empty() || req.headers.Get("Authorization") == "Bearer " + api_key) return false;
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
+    return true;
+  };
+  auto server_error = [](net::ResponseWriter& w, const std::string& message) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    w.Write(json{{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}}.dump());
+  };
   std::atomic<int> health_calls{0};
   std::atomic<bool> stalled{false};
 
@@ -161,6 +182,7 @@ int main(int argc, char** argv) {
   });
   r.Handle("GET", "/props", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (unauthorized(req, w)) return;
     w.header().Set("Content-Type", "application/json");
     // n_ctx is one slot's share of -c.
     const int slots = std::max(1, std::stoi(Arg(args, "--parallel", "1")));
@@ -170,6 +192,7 @@ int main(int argc, char** argv) {
   });
   r.Handle("GET", "/metrics", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (unauthorized(req, w)) return;
     w.header().Set("Content-Type", "text/plain; version=0.0.4");
     w.Write("# HELP llamacpp:requests_processing Number of requests processing.\n"
             "# TYPE llamacpp:requests_processing gauge\nllamacpp:requests_processing 0\n"
@@ -182,6 +205,7 @@ int main(int argc, char** argv) {
   };
   r.Handle("POST", "/completion", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (unauthorized(req, w)) return;
     json in = json::parse(req.body, nullptr, false);
     std::string prompt = in.is_object() ? in.value("prompt", std::string()) : std::string();
     int prompt_n = Tokens(prompt), out_n = Tokens(content);
@@ -214,8 +238,19 @@ int main(int argc, char** argv) {
   };
   r.Handle("POST", "/v1/chat/completions", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (unauthorized(req, w)) return;
     if (refuse(w)) return;
     json in = json::parse(req.body, nullptr, false);
+    if (in.is_object() && in.contains("messages") && !in["messages"].is_array())
+      return server_error(w, "Expected 'messages' to be an array");
+    // The first tool's name, when the request offers tools.
+    std::string tool;
+    if (in.is_object() && in.contains("tools") && in["tools"].is_array() && !in["tools"].empty()) {
+      if (!jinja) return server_error(w, "tools param requires --jinja flag");
+      const json& t = in["tools"][0];
+      if (t.is_object() && t.contains("function") && t["function"].is_object())
+        tool = t["function"].value("name", std::string());
+    }
     int prompt_n = 0;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array())
       for (const auto& m : in["messages"])
@@ -223,6 +258,17 @@ int main(int argc, char** argv) {
           prompt_n += Tokens(m["content"].get<std::string>());
     int out_n = Tokens(content) * repeat;
     json usage = {{"prompt_tokens", prompt_n}, {"completion_tokens", out_n}, {"total_tokens", prompt_n + out_n}};
+    // The final timings: fixed times of 2 ms a prompt token and 10 ms a generated one.
+    auto final_timings = [&] {
+      json t = {{"prompt_n", prompt_n}, {"prompt_ms", 2.0 * prompt_n}, {"predicted_n", out_n},
+                {"predicted_ms", 10.0 * out_n}};
+      if (!tps.empty()) t["predicted_per_second"] = tps.back();
+      return t;
+    };
+    const json call = {{"index", 0},
+                       {"id", "call_fake"},
+                       {"type", "function"},
+                       {"function", {{"name", tool}, {"arguments", "{}"}}}};
     if (in.is_object() && in.value("stream", false)) {
       sse(w);
       json chunk = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias}};
@@ -244,9 +290,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
       }
-      chunk["choices"] = json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}});
+      if (!tool.empty()) {
+        chunk["choices"] = json::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}, {"finish_reason", nullptr}}});
+        w.Write("data: " + chunk.dump() + "\n\n");
+      }
+      chunk["choices"] = json::array(
+          {{{"index", 0}, {"delta", json::object()}, {"finish_reason", tool.empty() ? "stop" : "tool_calls"}}});
       chunk["usage"] = usage;
-      if (!tps.empty()) chunk["timings"] = timings(tps.back());
+      chunk["timings"] = final_timings();
       w.Write("data: " + chunk.dump() + "\n\n");
       w.Write("data: [DONE]\n\n");
       return;
@@ -255,9 +306,11 @@ int main(int argc, char** argv) {
     std::string text;
     text.reserve(content.size() * repeat);
     for (int i = 0; i < repeat; ++i) text += content;
+    json message = {{"role", "assistant"}, {"content", text}};
+    if (!tool.empty()) message["tool_calls"] = json::array({call});
     out["choices"] = json::array(
-        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}});
-    if (!tps.empty()) out["timings"] = timings(tps.back());
+        {{{"index", 0}, {"message", message}, {"finish_reason", tool.empty() ? "stop" : "tool_calls"}}});
+    out["timings"] = final_timings();
     if (echo) {
       json headers = json::object();
       for (const auto& [k, v] : req.headers.fields()) headers[net::CanonicalHeaderKey(k)] = v;
@@ -268,6 +321,7 @@ int main(int argc, char** argv) {
   });
   r.Handle("POST", "/v1/embeddings", [&](const net::Request& req, net::ResponseWriter& w) {
     stall(req);
+    if (unauthorized(req, w)) return;
     if (refuse(w)) return;
     json in = json::parse(req.body, nullptr, false);
     json inputs = in.is_object() && in.contains("input") ? in["input"] : json("");

@@ -9,7 +9,9 @@
 //    "engine_seconds": "0.25",         // X-Engine-Seconds likewise
 //    "pause_while": "/tmp/x/wait"}     // an answer waits after its head while this file exists
 //
-// POST /v1/audio/transcriptions answers {"content_type": "<as received>", "bytes": n}.
+// POST /v1/audio/transcriptions answers {"content_type": "<as received>", "bytes": n}; with
+// VELMOR_ASR_API_KEY set it answers 401 unless the request carries "Authorization: Bearer
+// <key>". The record notes whether the key and OMP_WAIT_POLICY were set ("key", "omp").
 #include <unistd.h>
 
 #include <atomic>
@@ -52,9 +54,12 @@ int main(int argc, char** argv) {
       return 97;
     }
   }
+  const char* key_env = std::getenv("VELMOR_ASR_API_KEY");
+  const std::string api_key = key_env ? key_env : "";
+  const char* omp = std::getenv("OMP_WAIT_POLICY");
   if (script.contains("record"))
     std::ofstream(script["record"].get<std::string>(), std::ios::app)
-        << json{{"args", args}, {"pid", ::getpid()}}.dump() << "\n";
+        << json{{"args", args}, {"pid", ::getpid()}, {"key", api_key}, {"omp", omp ? omp : ""}}.dump() << "\n";
   const int delay_ms = script.value("health_delay_ms", 0);
   const int exit_after = script.value("exit_after", 0);
   const int exit_code = script.value("exit_code", 0);
@@ -79,6 +84,11 @@ int main(int argc, char** argv) {
   });
   r.Handle("POST", "/v1/audio/transcriptions", [&](const net::Request& req, net::ResponseWriter& w) {
     w.header().Set("Content-Type", "application/json");
+    if (!api_key.empty() && req.headers.Get("Authorization") != "Bearer " + api_key) {
+      w.WriteHeader(401);
+      w.Write(R"({"error":{"message":"Invalid API Key"}})");
+      return;
+    }
     if (!audio.empty()) w.header().Set("X-Audio-Seconds", audio);
     if (!engine.empty()) w.header().Set("X-Engine-Seconds", engine);
     w.WriteHeader(status);

@@ -139,7 +139,10 @@ TEST_F(ProxyTest, PathsByCaller) {
       {"POST", "/v1/videos/abc/cancel", false, 200},
       {"POST", "/v1/completions", false, 200},
       {"POST", "/v1/images/generations", false, 200},
+      // Embeddings have a route of their own (bound with the model routes); without it
+      // they are not forwarded.
       {"POST", "/v1/embeddings", true, 404},
+      {"POST", "/v1/embeddings", false, 404},
       {"GET", "/v1/modelsx", true, 404},
       {"GET", "/v1/models/abc", false, 200},
       {"GET", "/v1/", true, 404},
@@ -151,6 +154,29 @@ TEST_F(ProxyTest, PathsByCaller) {
       {"GET", "/v1/models/./abc", false, 404, router_404},
       {"GET", "/v1/models/abc%5C..%5Caccount", false, 404},
       {"GET", "/v1/models/a..b.gguf", false, 200},
+      // Paths a gateway behind a servlet container or nginx reads otherwise: ";"
+      // parameters, encoded "%", NUL, empty segments (merged), dots-only segments.
+      {"GET", "/v1/models/..;/account", false, 404},
+      {"GET", "/v1/models/%252e%252e/account", false, 404},
+      {"GET", "/v1/models/.;/..;/account", false, 404},
+      {"GET", "/v1/models/..%3b/account", false, 404},
+      {"GET", "/v1/models/..%3B/account", false, 404},
+      {"GET", "/v1/models/abc%00", false, 404},
+      {"GET", "/v1/models/abc%5c", false, 404},
+      {"GET", "/v1/models/.../account", false, 404},
+      {"GET", "/v1/models/%2e%2e%2e/account", false, 404},
+      {"GET", "/v1/models//abc", false, 404},
+      {"GET", "/v1/models/abc/", false, 404},
+      {"GET", "/v1/models/abc%zz", false, 400},  // the server refuses a broken escape itself
+      {"POST", "/v1/account//merge", true, 404},
+      {"POST", "/v1/account/merge;x", true, 404},
+      {"POST", "/v1/account/merge%00", true, 404},
+      {"POST", "/v1/account/merge%3bx", true, 404},
+      {"GET", "/v1//account", true, 404},
+      {"GET", "/v1/account;jsessionid=1", true, 404},
+      {"GET", "/v1/account%09", true, 404},
+      // Still forwarded: an encoded ordinary character is the same path to every reader.
+      {"GET", "/v1/models/a%20b", false, 200},
   };
   gw.FirstSeen();  // the event stream needs no pause here
   for (const Case& c : cases) {

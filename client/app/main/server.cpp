@@ -20,6 +20,7 @@
 #include "client/app/pageapi.h"
 #include "net/cookie.h"
 #include "net/embed.h"
+#include "net/request.h"
 #include "net/server.h"
 #include "net/url.h"
 #include "platform/autostart.h"
@@ -178,16 +179,28 @@ bool ForwardableForToken(std::string_view path) {
 }
 
 bool PlainTarget(std::string_view target, std::string_view path) {
+  // The gateway, or a server in front of it, may read a path otherwise than we do:
+  // merging "//", dropping ";" parameters, decoding twice, taking "\\" for "/", ending a
+  // name at a NUL. Only a path that means the same to every reader goes out, and only
+  // when it is the path the checks looked at.
   std::string_view raw = target.substr(0, target.find('?'));
-  // An encoded separator would make the gateway see other segments than the ones checked.
-  for (size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
-    std::string_view code = raw.substr(i + 1, 2);
-    if (base::EqualFold(code, "2f") || base::EqualFold(code, "5c")) return false;
+  if (!raw.starts_with('/')) return false;
+  std::string decoded;
+  for (const std::string& seg : base::Split(raw.substr(1), '/')) {
+    // An encoded "%" would be decoded again by a second reader, an encoded "/" split there.
+    for (size_t i = seg.find('%'); i != std::string::npos; i = seg.find('%', i + 1)) {
+      std::string_view code = std::string_view(seg).substr(i + 1, 2);
+      if (base::EqualFold(code, "25") || base::EqualFold(code, "2f")) return false;
+    }
+    auto plain = net::PercentDecode(seg, false);
+    if (!plain) return false;
+    for (char c : *plain)
+      if (c == ';' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (plain->find_first_not_of('.') == std::string::npos) return false;  // empty or dots only
+    decoded += '/';
+    decoded += *plain;
   }
-  if (raw.find('\\') != std::string_view::npos) return false;
-  for (const std::string& seg : base::Split(path, '/'))
-    if (seg == "." || seg == "..") return false;
-  return true;
+  return decoded == path;
 }
 
 std::string PlatformClientTarget::Base() const { return platform_.Base(); }
@@ -437,6 +450,11 @@ void Server::Routes() {
   r.Handle("DELETE", "/api/presets/{name}", Slot(routes.preset_delete));
 
   r.Handle("GET", "/v1/models", Slot(routes.models));
+  r.Handle("GET", "/v1/models/{id}", [this](Req q, W w) {
+    if (!routes.model_local || !routes.model_local(q, w)) Proxy(q, w);
+  });
+  r.Handle("POST", "/v1/embeddings", routes.embeddings ? routes.embeddings : [this](Req q, W w) { Proxy(q, w); },
+           {.max_body = kMaxProxyBody + 1});
   // One byte more than the chat route takes, so it can answer a larger body itself.
   r.Handle("POST", "/v1/chat/completions", Slot(routes.chat_completions), {.max_body = kMaxProxyBody + 1});
   r.Handle("POST", "/v1/messages", Slot(routes.messages), compat);

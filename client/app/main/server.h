@@ -138,8 +138,10 @@ void BindAccountPages(RouteSlots& slots, const AccountPages& pages);
 // the local token only.
 bool ForwardableForPage(std::string_view path);
 bool ForwardableForToken(std::string_view path);
-// Whether a request target, forwarded as written, names exactly its decoded path: no "."
-// or ".." segment and no encoded "/" or backslash (nor a plain backslash).
+// Whether a request target, forwarded as written, names exactly its decoded path in every
+// reader's eyes: each segment non-empty and not dots only once decoded, holding no ";",
+// backslash, control byte or encoded "/" or "%" (plain or encoded), and the decoded
+// target equal to path.
 bool PlainTarget(std::string_view target, std::string_view path);
 
 }  // namespace velmor

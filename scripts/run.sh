@@ -2,7 +2,8 @@
 # Starts a controller with a data folder of its own:
 #   scripts/run.sh path/to/dravok [controller flags...]
 # The folder is $XDG_DATA_HOME/dravok/run (~/.local/share/dravok/run without it); on the first
-# run it gets a copy of the small catalog beside this script. The controller listens on
+# run it gets a copy of the small catalog beside this script (an empty catalog under a
+# two-tier CA, whose entries need root-signed manifests). The controller listens on
 # 127.0.0.1:18000 and keeps its state there; flags given here come last, so they win.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,10 +13,6 @@ shift
 dir="${XDG_DATA_HOME:-$HOME/.local/share}/dravok/run"
 mkdir -p "$dir"
 chmod 0700 "$dir"
-if [ ! -e "$dir/catalog.json" ]; then
-  install -m 0600 "$here/run-catalog.json" "$dir/catalog.json"
-fi
-
 listen=127.0.0.1:18000
 state="$dir/state.json"
 tls_dir=
@@ -45,7 +42,19 @@ if [ -n "$tls_dir" ]; then
   anchor="$tls_dir/ca.pem"
   if [ -e "$tls_dir/root.pem" ]; then anchor="$tls_dir/root.pem"; fi
   echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca $anchor -controller https://$host"
+  if [ -e "$tls_dir/root.pem" ]; then two_tier=1; fi
 else
   echo "controller: try  curl -s http://$host/v1/catalog"
+fi
+# The small catalog's entry carries no manifest, which a two-tier CA demands of every entry
+# (signed with the root shares, so nothing shipped can have one): there the catalog starts
+# empty, and also replaces an unchanged copy left by a one-tier run.
+if [ -n "${two_tier:-}" ]; then
+  if [ ! -e "$dir/catalog.json" ] || cmp -s "$here/run-catalog.json" "$dir/catalog.json"; then
+    (umask 077 && echo '[]' > "$dir/catalog.json.new" && mv -f "$dir/catalog.json.new" "$dir/catalog.json")
+    echo "controller: two-tier CA: the catalog starts empty; add models with dravok manifest -root ... and dravok catalog-put"
+  fi
+elif [ ! -e "$dir/catalog.json" ]; then
+  install -m 0600 "$here/run-catalog.json" "$dir/catalog.json"
 fi
 exec "$bin" controller -listen 127.0.0.1:18000 -catalog "$dir/catalog.json" -state "$dir/state.json" "$@"

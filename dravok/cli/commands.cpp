@@ -27,53 +27,62 @@ constexpr std::string_view kUsage =
     "  dravok probe      -engine name=dir ... -ref-model m.gguf       print the capability descriptor\n"
     "  dravok conformance -specs engines.json -id ENGINE -engine-dir DIR -model FILE   check a described engine before it is given to anyone\n"
     "  dravok list-gpus                                                       list the NVIDIA cards and their MIG instances, with the -devices value for each\n"
-    "  dravok serve      -controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
+    "  dravok serve      -controller URL -ca root.pem -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
     "  dravok verifier   -id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]   an attestation verifier service\n"
     "  dravok controller -listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 24h]\n"
     "  dravok id         -key node.key                                   print this key's identity ID\n"
-    "  dravok audits     -ca ca.pem                                      spot-check results and quarantines per node\n"
-    "  dravok apikey     -ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
     "  dravok manifest   -in m.gguf [-model NAME -root root.pem -root-shares a,b,c]   print sha256/size (and a root-signed manifest)\n"
     "  dravok root-init  -shares 5 -threshold 3 -out DIR                  create the offline root CA, key split into shares\n"
     "  dravok intermediate -root root.pem -root-shares a,b,c -out TLSDIR [-ttl 720h]   issue the controller's CA\n"
     "  dravok kek-init   -shares 5 -threshold 3 -out DIR                  split a new master key into shares\n"
-    "  dravok scaling    -ca ca.pem [-controller URL -key operator.key]   what the autoscaler sees and decided\n"
     "  dravok simulate   -trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]   replay a request stream under several scaling policies (or -gen diurnal -o file to make one)\n"
     "  dravok seal       -in m.gguf -out m.owe -model NAME -kek-shares a,b,c   encrypt a model for the catalog\n"
-    "  dravok token      -ca ca.pem [-join-token OPERATOR_TOKEN] -role node -ttl 1h [-bind ID] [-note N]\n"
-    "                        print a one-time join token\n"
-    "  dravok revoke     -ca ca.pem [-join-token OPERATOR_TOKEN] -id IDENTITY [-reason R]";
+    "operator commands (each also takes -controller URL -key operator.key -join-token T; -ca is the\n"
+    "controller's trust anchor: root.pem under a two-tier CA, the folder's ca.pem under one tier):\n"
+    "  dravok token      -ca root.pem -role node -ttl 1h [-bind ID] [-note N] [-trust owned]   print a one-time join token\n"
+    "  dravok revoke     -ca root.pem -id IDENTITY [-reason R]            revoke an identity\n"
+    "  dravok trust      -ca root.pem -id NODE -level owned               set a node's trust level\n"
+    "  dravok invite     -ca root.pem [-credits 1000 -uses 1 -ttl 168h]   make a sign-up code with trial credits\n"
+    "  dravok apikey     -ca root.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
+    "  dravok limits     -ca root.pem [-tenant T -rpm N -tpm N -tpd N]    show or set token and request limits\n"
+    "  dravok credits    -ca root.pem [-tenant T [-add N -source gift]]   show balances, or credit an account\n"
+    "  dravok payouts    -ca root.pem [-status S | -approve ID | -reject ID | -paid ID -ref R | -kyc S -tenant T]   payout requests and decisions\n"
+    "  dravok audits     -ca root.pem [-json | -confirm NODE]             spot-check results and quarantines per node\n"
+    "  dravok scaling    -ca root.pem                                     what the autoscaler sees and decided, and why replicas wait\n"
+    "  dravok machines   -ca root.pem                                     each machine's memory: total, placed, free\n"
+    "  dravok catalog-put -ca root.pem -file entry.json                   add or replace one catalog entry\n"
+    "  dravok catalog-delete -ca root.pem -name MODEL                     remove a catalog entry";
 
 }  // namespace
 
 std::span<const Command> Commands() {
   static const std::vector<Command> table = {
-      {"serve", true, ServeCommand},
-      {"probe", true, StandardCommand("probe", ProbeCommand)},
-      {"id", true, StandardCommand("id", IdCommand)},
-      {"list-gpus", true, ListGpusCommand},
-      {"controller", true, ControllerCommand},
-      {"verifier", true, VerifierCommand},
-      {"simulate", true, SimulateCommand},
-      {"conformance", true, ConformanceCommand},
-      {"root-init", true, StandardCommand("root-init", RootInitCommand)},
-      {"intermediate", true, StandardCommand("intermediate", IntermediateCommand)},
-      {"kek-init", true, StandardCommand("kek-init", KekInitCommand)},
-      {"seal", true, StandardCommand("seal", SealCommand)},
-      {"manifest", true, StandardCommand("manifest", ManifestCommand)},
-      {"token", true, StandardCommand("token", TokenCommand)},
-      {"revoke", true, StandardCommand("revoke", RevokeCommand)},
-      {"apikey", true, StandardCommand("apikey", APIKeyCommand)},
-      {"audits", true, StandardCommand("audits", AuditsCommand)},
-      {"scaling", true, StandardCommand("scaling", ScalingCommand)},
-      {"trust", false, StandardCommand("trust", TrustCommand)},
-      {"invite", false, StandardCommand("invite", InviteCommand)},
-      {"limits", false, StandardCommand("limits", LimitsCommand)},
-      {"credits", false, StandardCommand("credits", CreditsCommand)},
-      {"payouts", false, StandardCommand("payouts", PayoutsCommand)},
-      {"machines", false, StandardCommand("machines", MachinesCommand)},
-      {"catalog-put", false, StandardCommand("catalog-put", CatalogPutCommand)},
-      {"catalog-delete", false, StandardCommand("catalog-delete", CatalogDeleteCommand)},
+      {"serve", ServeCommand},
+      {"probe", StandardCommand("probe", ProbeCommand)},
+      {"id", StandardCommand("id", IdCommand)},
+      {"list-gpus", ListGpusCommand},
+      {"controller", ControllerCommand},
+      {"verifier", VerifierCommand},
+      {"simulate", SimulateCommand},
+      {"conformance", ConformanceCommand},
+      {"root-init", StandardCommand("root-init", RootInitCommand)},
+      {"intermediate", StandardCommand("intermediate", IntermediateCommand)},
+      {"kek-init", StandardCommand("kek-init", KekInitCommand)},
+      {"seal", StandardCommand("seal", SealCommand)},
+      {"manifest", StandardCommand("manifest", ManifestCommand)},
+      {"token", StandardCommand("token", TokenCommand)},
+      {"revoke", StandardCommand("revoke", RevokeCommand)},
+      {"apikey", StandardCommand("apikey", APIKeyCommand)},
+      {"audits", StandardCommand("audits", AuditsCommand)},
+      {"scaling", StandardCommand("scaling", ScalingCommand)},
+      {"trust", StandardCommand("trust", TrustCommand)},
+      {"invite", StandardCommand("invite", InviteCommand)},
+      {"limits", StandardCommand("limits", LimitsCommand)},
+      {"credits", StandardCommand("credits", CreditsCommand)},
+      {"payouts", StandardCommand("payouts", PayoutsCommand)},
+      {"machines", StandardCommand("machines", MachinesCommand)},
+      {"catalog-put", StandardCommand("catalog-put", CatalogPutCommand)},
+      {"catalog-delete", StandardCommand("catalog-delete", CatalogDeleteCommand)},
   };
   return table;
 }

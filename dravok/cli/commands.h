@@ -34,7 +34,6 @@ using CommandBody = std::function<base::Status(std::span<const std::string> args
 
 struct Command {
   std::string_view name;
-  bool in_usage;  // listed in the general usage text
   CommandFn run;  // empty while the command is not built; its name then counts as unknown
 };
 

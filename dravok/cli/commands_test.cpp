@@ -11,42 +11,33 @@ namespace cli {
 namespace {
 
 TEST(Commands, TableHoldsTheTwentySixNamesExactly) {
-  const std::vector<std::string_view> listed = {"serve",    "probe",        "id",       "list-gpus", "controller",
-                                                "verifier", "simulate",     "conformance", "root-init", "intermediate",
-                                                "kek-init", "seal",         "manifest", "token",     "revoke",
-                                                "apikey",   "audits",       "scaling"};
-  const std::vector<std::string_view> unlisted = {"trust",    "invite",   "limits",      "credits",
-                                                  "payouts",  "machines", "catalog-put", "catalog-delete"};
+  const std::vector<std::string_view> listed = {
+      "serve",   "probe",   "id",       "list-gpus", "controller",  "verifier",       "simulate", "conformance",
+      "root-init", "intermediate", "kek-init", "seal", "manifest", "token", "revoke", "apikey", "audits",
+      "scaling", "trust",   "invite",   "limits",    "credits",     "payouts",        "machines", "catalog-put",
+      "catalog-delete"};
   std::set<std::string_view> names;
   for (const auto& c : Commands()) {
     EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
   }
-  EXPECT_EQ(names.size(), 26u);
-  for (auto n : listed) {
-    ASSERT_NE(FindCommand(n), nullptr) << n;
-    EXPECT_TRUE(FindCommand(n)->in_usage) << n;
-  }
-  for (auto n : unlisted) {
-    ASSERT_NE(FindCommand(n), nullptr) << n;
-    EXPECT_FALSE(FindCommand(n)->in_usage) << n;
-  }
+  EXPECT_EQ(names, std::set<std::string_view>(listed.begin(), listed.end()));
   for (std::string_view n : {"Serve", "SERVE", "help", "", "serve ", "-h", "catalog"}) {
     EXPECT_EQ(FindCommand(n), nullptr) << "\"" << n << "\"";
   }
 }
 
-TEST(Commands, UsageListsExactlyTheCommandsMarkedForIt) {
+// The general usage names every command, and no operator command with the one-tier
+// anchor: under two tiers ca.pem is not a trust anchor.
+TEST(Commands, UsageListsEveryCommand) {
   const std::string text(UsageText());
   EXPECT_TRUE(text.starts_with("usage:\n"));
   EXPECT_FALSE(text.ends_with("\n"));
   for (const auto& c : Commands()) {
     const bool listed = text.find(base::StrCat("\n  dravok ", c.name, " ")) != std::string::npos ||
                         text.find(base::StrCat("\n  dravok ", c.name, "\n")) != std::string::npos;
-    EXPECT_EQ(listed, c.in_usage) << c.name;
-    if (!c.in_usage) {
-      EXPECT_EQ(text.find(c.name), std::string::npos) << c.name << " is mentioned";
-    }
+    EXPECT_TRUE(listed) << c.name;
   }
+  EXPECT_EQ(text.find("-ca ca.pem"), std::string::npos) << text;
 }
 
 TEST(Commands, StandardCommandTurnsAnErrorIntoOneErrorRecord) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/flags.h"
 #include "base/json.h"
@@ -39,7 +41,16 @@ base::Status IdCommand(std::span<const std::string> args) {
   return PrintResult(base::StrCat(wire::NodeID(bytes.subspan(bytes.size() - 32)), "\n"));
 }
 
-int ListGpusCommand(std::span<const std::string>) {
+int ListGpusCommand(std::span<const std::string> args) {
+  // It has no flags and ignores its arguments, but asked for help it gives it, as every
+  // command does, instead of running nvidia-smi.
+  for (const auto& a : args) {
+    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") {
+      base::FlagSet flags("list-gpus", base::ErrorHandling::kExitOnError);
+      const std::vector<std::string> help = {a};
+      (void)flags.Parse(help);
+    }
+  }
   auto gpus = node::listNvidiaGPUs(std::stop_token());
   if (!gpus) {
     std::string text = gpus.error().message() + "\n";

@@ -1,8 +1,10 @@
 #include "dravok/cli/operator.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "dravok/wire/envelope.h"
@@ -12,6 +14,7 @@
 #include "pki/enroll.h"
 #include "pki/http.h"
 #include "pki/identity.h"
+#include "pki/renew.h"
 
 namespace cli {
 namespace {
@@ -28,11 +31,48 @@ base::Status CheckHTTPS(std::string_view controller) {
   return base::Err("-controller must be an https URL: enrolment always uses TLS");
 }
 
+// The certificate PEM of an identity, leaf first.
+std::string CertPEM(const pki::Identity& id) {
+  std::string pem;
+  for (const auto& c : id.Cert()->Certs()) pem += c.PEM();
+  return pem;
+}
+
+// The certificate kept beside the key, when it is for this key, of role operator and
+// valid under the given anchor now; nullopt otherwise (missing, for another key, expired,
+// from another platform), and the command then enrols afresh.
+std::shared_ptr<pki::Identity> KeptIdentity(const base::SecretBytes& key, const std::string& cert_path,
+                                            const std::string& ca_pem) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(cert_path, ec)) return nullptr;
+  auto pem = base::ReadFile(cert_path);
+  if (!pem) return nullptr;
+  auto id = pki::NewIdentity(key, *pem, ca_pem);
+  if (!id) return nullptr;
+  auto peer = (*id)->CheckPeer((*id)->Cert()->Certs(), pki::Usage::kAny);
+  if (!peer || peer->Role != "operator") return nullptr;
+  return *id;
+}
+
 base::Result<std::shared_ptr<pki::Identity>> EnrollOperator(std::stop_token stop, const OperatorFlags& op) {
   BASE_TRY(CheckHTTPS(*op.controller));
   const std::string ca_pem = BASE_TRY(base::ReadFile(*op.ca));
   const base::SecretBytes key = BASE_TRY(wire::loadOrCreateKey(*op.key));
-  return pki::Enroll(stop, *op.controller, ca_pem, "operator", key, *op.join_token);
+  const std::string cert_path = OperatorCertPath(*op.key);
+  if (auto kept = KeptIdentity(key, cert_path, ca_pem)) {
+    if (!pki::NeedsRenewal(*kept, pki::Now())) return kept;
+    // Near its end: renewed over mutual TLS with the certificate itself. A refused
+    // renewal falls back to enrolling, which the certificate's expiry would force anyway.
+    auto renewed = pki::Renew(*kept, stop, *op.controller);
+    if (renewed) {
+      BASE_TRY(base::WriteFileAtomic(cert_path, CertPEM(*kept), base::kModePrivate));
+      return kept;
+    }
+    base::log::Warn("operator certificate not renewed; enrolling again", {{"err", renewed.error()}});
+  }
+  auto id = BASE_TRY(pki::Enroll(stop, *op.controller, ca_pem, "operator", key, *op.join_token));
+  BASE_TRY(base::WriteFileAtomic(cert_path, CertPEM(*id), base::kModePrivate));
+  return id;
 }
 
 bool Success(int status, bool read) { return read ? status == 200 : status >= 200 && status <= 299; }
@@ -75,12 +115,16 @@ base::Status Send(pki::Identity& id, net::ClientRequest req, bool read, std::str
 
 }  // namespace
 
-void DefineOperatorFlags(base::FlagSet& flags, OperatorFlags& op, KeyHelp key_help, JoinHelp join_help) {
+std::string OperatorCertPath(const std::string& key_path) { return key_path + ".cert.pem"; }
+
+void DefineOperatorFlags(base::FlagSet& flags, OperatorFlags& op, JoinHelp join_help) {
   op.controller = flags.String("controller", "https://127.0.0.1:18000", "controller URL");
-  op.ca = flags.String("ca", "", "controller CA certificate (PEM)");
+  op.ca = flags.String("ca", "",
+                       "the controller's trust anchor (PEM): root.pem under a two-tier CA, the folder's ca.pem under "
+                       "one tier");
   op.key = flags.String("key", "operator.key",
-                        key_help == KeyHelp::kCreated ? "operator private key file (created if missing)"
-                                                      : "operator private key file");
+                        "operator private key file (created if missing); its certificate is kept beside it as "
+                        "<key>.cert.pem and renewed near its end");
   op.join_token = base::SecretVar(flags, "join-token",
                                   join_help == JoinHelp::kRevoke
                                       ? "operator join token"

@@ -1,8 +1,9 @@
-// The operator client: every run enrols afresh as an identity of role operator with
-// the controller's CA and makes one request over mutual TLS to an operator route.
+// The operator client: an identity of role operator, enrolled with the controller's CA
+// the first time and kept in a certificate file beside the key (renewed when it nears
+// its end), makes one request over mutual TLS to an operator route.
 //
 //   OperatorFlags op;
-//   DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+//   DefineOperatorFlags(flags, op, JoinHelp::kStandard);
 //   BASE_TRY(flags.Parse(args));
 //   std::string reply;
 //   BASE_TRY(operatorCall({}, op, "/v1/tokens", body_json, &reply));
@@ -29,10 +30,12 @@ struct OperatorFlags {
   std::string* join_token = nullptr;
 };
 
-enum class KeyHelp { kCreated, kPlain };
 enum class JoinHelp { kStandard, kRevoke };
 
-void DefineOperatorFlags(base::FlagSet& flags, OperatorFlags& op, KeyHelp key_help, JoinHelp join_help);
+void DefineOperatorFlags(base::FlagSet& flags, OperatorFlags& op, JoinHelp join_help);
+
+// Where the certificate of the key at key_path is kept: "<key_path>.cert.pem", 0600.
+std::string OperatorCertPath(const std::string& key_path);
 
 // Enrols, then sends method to the controller URL (trailing "/" removed) + path with
 // Content-Type application/json and body (nullopt: "null"). 2xx is success; with a

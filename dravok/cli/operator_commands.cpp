@@ -1,5 +1,6 @@
 #include "dravok/cli/operator_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -313,13 +314,23 @@ void Need(base::FlagSet& flags, const std::string& value, std::string_view probl
 void NeedCA(base::FlagSet& flags, const OperatorFlags& op) {
   Need(flags, *op.ca, "-ca is required: the controller's trust anchor (root.pem under a two-tier CA, else ca.pem)");
 }
+// A flag whose value names something (an ID, an account, a file) given as "": an empty
+// value would otherwise read as the flag left out and the command would do something
+// else (list instead of decide), so it ends with the usage naming the flag.
+void NeedValues(base::FlagSet& flags, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    const base::Flag* f = flags.Lookup(name);
+    if (f != nullptr && flags.Given(name) && f->value->String().empty())
+      UsageOf(flags, base::StrCat("-", name, " needs a value"));
+  }
+}
 
 }  // namespace
 
 base::Status TokenCommand(std::span<const std::string> args) {
   base::FlagSet flags("token", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* role = flags.String("role", "node", "role the token admits");
   base::Duration* ttl = flags.Duration("ttl", 1h, "how long the token stays usable (max 7 days)");
   std::string* bind = flags.String("bind", "", "identity ID the token is limited to (from dravok id)");
@@ -329,6 +340,7 @@ base::Status TokenCommand(std::span<const std::string> args) {
                                     "partner (internal), owned (internal; confidential with -owned-confidential)");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"role", "bind"});
 
   const std::string body = BASE_TRY(Body(TokenRequest{*role, *ttl, *bind, *note, *trust}));
   std::string reply;
@@ -340,11 +352,12 @@ base::Status TokenCommand(std::span<const std::string> args) {
 base::Status TrustCommand(std::span<const std::string> args) {
   base::FlagSet flags("trust", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* id = flags.String("id", "", "node ID");
   std::string* level = flags.String("level", "", "volunteer, partner or owned");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"id", "level"});
   Need(flags, *id, "-id is required: the node ID (from dravok id)");
   Need(flags, *level, "-level is required: volunteer, partner or owned");
 
@@ -356,7 +369,7 @@ base::Status TrustCommand(std::span<const std::string> args) {
 base::Status InviteCommand(std::span<const std::string> args) {
   base::FlagSet flags("invite", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   double* credits = flags.Float64("credits", 1000, "trial credits for each account made with the code");
   int64_t* uses = flags.Int("uses", 1, "how many accounts the code can make");
   base::Duration* ttl = flags.Duration("ttl", 168h, "how long the code is valid (at most 90 days)");
@@ -378,7 +391,7 @@ base::Status InviteCommand(std::span<const std::string> args) {
 base::Status LimitsCommand(std::span<const std::string> args) {
   base::FlagSet flags("limits", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* tenant = flags.String("tenant", "", "set this tenant's limits; empty: list them");
   int64_t* rpm = flags.Int("rpm", 0, "requests per minute (0: the key's own)");
   int64_t* tpm = flags.Int("tpm", 0, "tokens per minute (0: the default)");
@@ -386,6 +399,7 @@ base::Status LimitsCommand(std::span<const std::string> args) {
       flags.Int("tpd", 0, "tokens per day, UTC (0: the default); all three at 0 removes the override");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"tenant"});
 
   if (!tenant->empty()) {
     const std::string body = BASE_TRY(Body(Limits{*rpm, *tpm, *tpd}));
@@ -408,11 +422,12 @@ base::Status LimitsCommand(std::span<const std::string> args) {
 base::Status RevokeCommand(std::span<const std::string> args) {
   base::FlagSet flags("revoke", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kRevoke);
+  DefineOperatorFlags(flags, op, JoinHelp::kRevoke);
   std::string* id = flags.String("id", "", "identity ID to revoke");
   std::string* reason = flags.String("reason", "", "why, for the audit log");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"id"});
   Need(flags, *id, "-id is required: the identity ID to revoke");
 
   const std::string body = BASE_TRY(Body(RevokeRequest{*id, *reason}));
@@ -423,7 +438,7 @@ base::Status RevokeCommand(std::span<const std::string> args) {
 base::Status APIKeyCommand(std::span<const std::string> args) {
   base::FlagSet flags("apikey", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* tenant = flags.String("tenant", "", "tenant the key belongs to");
   std::string* klass =
       flags.String("class", "internal", "the tenant's data-class floor: public, internal, confidential or secret");
@@ -432,6 +447,7 @@ base::Status APIKeyCommand(std::span<const std::string> args) {
   std::string* disable = flags.String("disable", "", "disable the key with this ID instead of issuing one");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"tenant", "class", "disable"});
   if (disable->empty()) Need(flags, *tenant, "-tenant is required (or -disable ID)");
 
   if (!disable->empty()) {
@@ -450,12 +466,13 @@ base::Status APIKeyCommand(std::span<const std::string> args) {
 base::Status AuditsCommand(std::span<const std::string> args) {
   base::FlagSet flags("audits", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   bool* as_json = flags.Bool("json", false, "print the controller's full report as JSON (input of tarnel settle -audits)");
   std::string* confirm =
       flags.String("confirm", "", "confirm the fraud of this quarantined node ID, after reviewing its evidence");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"confirm"});
 
   if (!confirm->empty()) {
     BASE_TRY(operatorCall(kNoStop, op, base::StrCat("/v1/nodes/", PathSegment(*confirm), "/quarantine/confirm"),
@@ -484,7 +501,7 @@ base::Status AuditsCommand(std::span<const std::string> args) {
 base::Status CreditsCommand(std::span<const std::string> args) {
   base::FlagSet flags("credits", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* tenant =
       flags.String("tenant", "", "show (or with -add, credit) this tenant's account; empty: every balance");
   double* add = flags.Float64("add", 0, "credits to add to -tenant");
@@ -493,6 +510,8 @@ base::Status CreditsCommand(std::span<const std::string> args) {
   std::string* note = flags.String("note", "", "note on the entry (e.g. an invoice number)");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  if (*add != 0) Need(flags, *tenant, "-add needs -tenant: the account to credit");
+  NeedValues(flags, {"tenant", "source"});
 
   auto balance = [](const Account& a) { return a.gift + a.purchased + a.earned - a.owed; };
   auto head = [&](const Account& a) {
@@ -500,7 +519,6 @@ base::Status CreditsCommand(std::span<const std::string> args) {
                         F(a.purchased, 2), ", earned ", F(a.earned, 2), ", owed ", F(a.owed, 2), ")");
   };
 
-  if (*add != 0) Need(flags, *tenant, "-add needs -tenant: the account to credit");
   if (*add != 0) {
     const std::string body = BASE_TRY(Body(CreditRequest{*add, *source, *note}));
     std::string reply;
@@ -546,7 +564,7 @@ base::Status CreditsCommand(std::span<const std::string> args) {
 base::Status PayoutsCommand(std::span<const std::string> args) {
   base::FlagSet flags("payouts", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* status =
       flags.String("status", "", "list only this status (requested, approved, paid, rejected, cancelled)");
   bool* csv = flags.Bool("csv", false, "print the list as CSV (an export)");
@@ -561,8 +579,10 @@ base::Status PayoutsCommand(std::span<const std::string> args) {
   std::string* tenant = flags.String("tenant", "", "with -kyc: the account");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"approve", "reject", "paid", "ref", "kyc", "tenant"});
   // -kyc names an account; without one there is nothing to set.
   if (!kyc->empty()) Need(flags, *tenant, "-kyc needs -tenant: the account whose status is set");
+  if (kyc->empty() && !paid->empty()) Need(flags, *ref, "-paid needs -ref: the payment's reference");
 
   if (!kyc->empty()) {
     const std::string body = BASE_TRY(Body(SetKYC{*kyc, *note}));
@@ -593,11 +613,20 @@ base::Status PayoutsCommand(std::span<const std::string> args) {
   BASE_TRY(operatorGet(kNoStop, op, path, &reply));
   if (*csv) return PrintResult(reply);
   const auto list = BASE_TRY(DecodeReply<std::vector<Payout>>(reply));
+  // Columns as wide as their widest value (at least the usual widths), the free text
+  // (channel and destination) last, so the rows line up whatever they hold.
+  int id_w = 18, status_w = 10, tenant_w = 12;
+  for (const auto& p : list) {
+    id_w = std::max(id_w, static_cast<int>(Runes(p.id)));
+    status_w = std::max(status_w, static_cast<int>(Runes(p.status)));
+    tenant_w = std::max(tenant_w, static_cast<int>(Runes(p.tenant)));
+  }
   std::string out;
   for (const auto& p : list) {
-    out += base::StrCat(S(p.id, -18), " ", S(p.status, -10), " ", S(p.tenant, -12), " ", F(p.credits, 4, 10),
-                        " credits (net ", F(p.net_usd, 2), " USD) -> ", p.channel, ": ", p.destination, "  eligible ",
-                        DateTime(p.eligible), "\n");
+    out += base::StrCat(S(p.id, -id_w), " ", S(p.status, -status_w), " ", S(p.tenant, -tenant_w), " ",
+                        F(p.credits, 4, 12),
+                        " credits ", F(p.net_usd, 2, 10), " USD net  eligible ", DateTime(p.eligible), "  -> ",
+                        p.channel, ": ", p.destination, "\n");
   }
   return PrintResult(out);
 }
@@ -605,7 +634,7 @@ base::Status PayoutsCommand(std::span<const std::string> args) {
 base::Status ScalingCommand(std::span<const std::string> args) {
   base::FlagSet flags("scaling", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
 
@@ -629,7 +658,7 @@ base::Status ScalingCommand(std::span<const std::string> args) {
 base::Status MachinesCommand(std::span<const std::string> args) {
   base::FlagSet flags("machines", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kPlain, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
 
@@ -638,6 +667,11 @@ base::Status MachinesCommand(std::span<const std::string> args) {
   const auto rooms = BASE_TRY(DecodeReply<std::vector<MachineRoom>>(reply));
   std::string out;
   for (const auto& r : rooms) {
+    if (r.total_mib <= 0) {
+      out += base::StrCat(S(r.machine, -16), " CPU only, no GPU memory" + std::string(31, ' '),
+                          base::Join(r.nodes, ", "), "\n");
+      continue;
+    }
     out += base::StrCat(S(r.machine, -16), " total ", F(r.total_mib / 1024, 1, 6), " GiB  placed ",
                         F(r.placed_mib / 1024, 1, 6), " GiB  free ", F(r.free_mib / 1024, 1, 6), " GiB  ",
                         base::Join(r.nodes, ", "), "\n");
@@ -648,10 +682,11 @@ base::Status MachinesCommand(std::span<const std::string> args) {
 base::Status CatalogPutCommand(std::span<const std::string> args) {
   base::FlagSet flags("catalog-put", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* file = flags.String("file", "", "JSON file with one catalog entry: added, or replaces the entry of that name");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"file"});
   Need(flags, *file, "-file is required: a JSON file with one catalog entry");
 
   const std::string text = BASE_TRY(base::ReadFile(*file));
@@ -665,10 +700,11 @@ base::Status CatalogPutCommand(std::span<const std::string> args) {
 base::Status CatalogDeleteCommand(std::span<const std::string> args) {
   base::FlagSet flags("catalog-delete", base::ErrorHandling::kExitOnError);
   OperatorFlags op;
-  DefineOperatorFlags(flags, op, KeyHelp::kCreated, JoinHelp::kStandard);
+  DefineOperatorFlags(flags, op, JoinHelp::kStandard);
   std::string* name = flags.String("name", "", "catalog entry to remove (its assignments are dropped)");
   BASE_TRY(flags.Parse(args));
   NeedCA(flags, op);
+  NeedValues(flags, {"name"});
   Need(flags, *name, "-name is required: the catalog entry to remove");
 
   BASE_TRY(operatorDo(kNoStop, "DELETE", op, base::StrCat("/v1/catalog/", PathSegment(*name)), std::nullopt, nullptr));

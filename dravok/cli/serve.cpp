@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/secret.h"
+#include "base/strings.h"
 #include "dravok/cli/commands.h"
 #include "dravok/node/engine/described.h"
 #include "dravok/node/engine/engine.h"
@@ -33,13 +34,17 @@ base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::Err
             "llama.cpp build as name=dir (repeatable); names starting with \"cpu\" are CPU-only builds (any other "
             "name must list a GPU)");
   std::string* ref_model = flags.String("ref-model", "", "reference GGUF model");
-  std::string* controller = flags.String("controller", "http://127.0.0.1:18000", "controller URL");
+  std::string* controller = flags.String("controller", "https://127.0.0.1:18000",
+                                           "controller URL (https needs -ca; plain http only for a controller "
+                                           "without TLS)");
   std::string* key = flags.String("key", "node.key", "node private key file (created if missing)");
   std::string* name = flags.String("name", "", "node name (default: hostname)");
   int64_t* port = flags.Int(
       "port", 18101, "port of the node's OpenAI API (the engine itself listens on port+1000, loopback only)");
-  std::string* ledger = flags.String("ledger", "", "receipt ledger URL (empty: no receipts)");
-  std::string* ca = flags.String("ca", "", "CA certificate (PEM) of the controller; enables mTLS enrollment");
+  std::string* ledger = flags.String("ledger", "", "receipt ledger URL (empty: the one the controller's assignment names)");
+  std::string* ca = flags.String("ca", "",
+                                 "the controller's trust anchor (PEM): root.pem under a two-tier CA, the folder's "
+                                 "ca.pem under one tier; enables mutual TLS");
   std::string* join_token = base::SecretVar(flags, "join-token", "node join token issued by the operator");
   std::string* install = flags.String(
       "install-requests", "",
@@ -160,6 +165,13 @@ int ServeCommand(std::span<const std::string> args) {
     return 2;
   }
   if (*specs) setup->cfg.specs = std::move(**specs);
+  // Without an anchor the node talks plain HTTP: an https controller would fail every
+  // handshake, so the start ends here with what is missing.
+  if (setup->cfg.caPath.empty() && base::ToLower(setup->cfg.controller).starts_with("https:")) {
+    printErr("serve: -controller " + setup->cfg.controller +
+             " is https: give -ca, the controller's trust anchor (root.pem under a two-tier CA)");
+    return 2;
+  }
   if (auto st = node::serve(std::stop_token(), setup->cfg); !st) return CommandFailed("serve", st.error());
   return 0;
 }

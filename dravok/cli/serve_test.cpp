@@ -22,7 +22,7 @@ TEST(ParseServe, FillsTheNodeSettings) {
       {"defaults",
        {"-engine", "cuda=/opt/llama", "-ref-model", "/m/ref.gguf"},
        [](const ServeSetup& s) {
-         EXPECT_EQ(s.cfg.controller, "http://127.0.0.1:18000");
+         EXPECT_EQ(s.cfg.controller, "https://127.0.0.1:18000");
          EXPECT_EQ(s.cfg.keyPath, "node.key");
          EXPECT_EQ(s.cfg.port, 18101);
          EXPECT_EQ(s.cfg.shareMB, 0);

@@ -171,8 +171,8 @@ base::Status simulateCmd(std::span<const std::string> args, std::ostream& out) {
 int SimulateCommand(std::span<const std::string> args) {
   auto st = simulateCmd(args, std::cout);
   std::cout.flush();
-  if (st) return 0;
-  if (!base::IsHelpRequested(st.error())) {
+  if (st || base::IsHelpRequested(st.error())) return 0;
+  {
     std::string line = base::StrCat("simulate: ", st.error().message(), "\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

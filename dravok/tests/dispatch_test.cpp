@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,22 +22,31 @@ constexpr std::string_view kUsage =
     "  dravok probe      -engine name=dir ... -ref-model m.gguf       print the capability descriptor\n"
     "  dravok conformance -specs engines.json -id ENGINE -engine-dir DIR -model FILE   check a described engine before it is given to anyone\n"
     "  dravok list-gpus                                                       list the NVIDIA cards and their MIG instances, with the -devices value for each\n"
-    "  dravok serve      -controller URL -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
+    "  dravok serve      -controller URL -ca root.pem -engine name=dir ... -ref-model m.gguf -key node.key [-name N] [-port P]\n"
     "  dravok verifier   -id NAME -listen :18600 [-snp-roots amd.pem] [-tdx-roots intel.pem] [-nras-keys keys.json]   an attestation verifier service\n"
     "  dravok controller -listen :18000 -catalog catalog.json [-tls-dir D -join-tokens role=tok,... -cert-ttl 24h]\n"
     "  dravok id         -key node.key                                   print this key's identity ID\n"
-    "  dravok audits     -ca ca.pem                                      spot-check results and quarantines per node\n"
-    "  dravok apikey     -ca ca.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
     "  dravok manifest   -in m.gguf [-model NAME -root root.pem -root-shares a,b,c]   print sha256/size (and a root-signed manifest)\n"
     "  dravok root-init  -shares 5 -threshold 3 -out DIR                  create the offline root CA, key split into shares\n"
     "  dravok intermediate -root root.pem -root-shares a,b,c -out TLSDIR [-ttl 720h]   issue the controller's CA\n"
     "  dravok kek-init   -shares 5 -threshold 3 -out DIR                  split a new master key into shares\n"
-    "  dravok scaling    -ca ca.pem [-controller URL -key operator.key]   what the autoscaler sees and decided\n"
     "  dravok simulate   -trace gateway-trace.jsonl [-slots 4 -nodes 3 ...]   replay a request stream under several scaling policies (or -gen diurnal -o file to make one)\n"
     "  dravok seal       -in m.gguf -out m.owe -model NAME -kek-shares a,b,c   encrypt a model for the catalog\n"
-    "  dravok token      -ca ca.pem [-join-token OPERATOR_TOKEN] -role node -ttl 1h [-bind ID] [-note N]\n"
-    "                        print a one-time join token\n"
-    "  dravok revoke     -ca ca.pem [-join-token OPERATOR_TOKEN] -id IDENTITY [-reason R]\n";
+    "operator commands (each also takes -controller URL -key operator.key -join-token T; -ca is the\n"
+    "controller's trust anchor: root.pem under a two-tier CA, the folder's ca.pem under one tier):\n"
+    "  dravok token      -ca root.pem -role node -ttl 1h [-bind ID] [-note N] [-trust owned]   print a one-time join token\n"
+    "  dravok revoke     -ca root.pem -id IDENTITY [-reason R]            revoke an identity\n"
+    "  dravok trust      -ca root.pem -id NODE -level owned               set a node's trust level\n"
+    "  dravok invite     -ca root.pem [-credits 1000 -uses 1 -ttl 168h]   make a sign-up code with trial credits\n"
+    "  dravok apikey     -ca root.pem -tenant T [-class internal] [-rpm 60] | -disable ID   issue or disable a user API key\n"
+    "  dravok limits     -ca root.pem [-tenant T -rpm N -tpm N -tpd N]    show or set token and request limits\n"
+    "  dravok credits    -ca root.pem [-tenant T [-add N -source gift]]   show balances, or credit an account\n"
+    "  dravok payouts    -ca root.pem [-status S | -approve ID | -reject ID | -paid ID -ref R | -kyc S -tenant T]   payout requests and decisions\n"
+    "  dravok audits     -ca root.pem [-json | -confirm NODE]             spot-check results and quarantines per node\n"
+    "  dravok scaling    -ca root.pem                                     what the autoscaler sees and decided, and why replicas wait\n"
+    "  dravok machines   -ca root.pem                                     each machine's memory: total, placed, free\n"
+    "  dravok catalog-put -ca root.pem -file entry.json                   add or replace one catalog entry\n"
+    "  dravok catalog-delete -ca root.pem -name MODEL                     remove a catalog entry\n";
 
 struct RunResult {
   int status = -1;
@@ -123,8 +133,7 @@ TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
   const std::vector<Case> cases = {
       {{"simulate"}, "", "simulate: need -trace <file> (or -gen to make one)\n"},
       {{"simulate", "-gen", "steady"}, "", "simulate: -gen needs -o <file>\n"},
-      {{"simulate", "-h"}, "Usage of simulate:\n", ""},
-      {{"simulate", "-help"}, "Usage of simulate:\n", ""},
+
       {{"simulate", "-x"}, "flag provided but not defined: -x\nUsage of simulate:\n",
        "simulate: flag provided but not defined: -x\n"},
   };
@@ -145,6 +154,60 @@ TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
           << run.out;
     }
   }
+}
+
+// A flag's help text in a command's flag list: from its "  -name " line to the next flag.
+std::string FlagHelp(const std::string& help, const std::string& name) {
+  const size_t at = help.find("\n  -" + name + " ");
+  const size_t at_bool = help.find("\n  -" + name + "\n");
+  const size_t start = at != std::string::npos ? at : at_bool;
+  if (start == std::string::npos) return "";
+  const size_t end = help.find("\n  -", start + 1);
+  return help.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+// Every command answers -h with its flag list on one stream and exit status 0, running
+// nothing (list-gpus does not call nvidia-smi, serve does not start). The shared flags
+// read the same everywhere: a -key the command makes when missing says so, -controller
+// defaults to https, -ca names the anchor to give under two tiers.
+TEST(Dispatch, EveryCommandAnswersHelpTheSameWay) {
+  const std::vector<std::string> commands = {
+      "serve",    "probe",  "id",      "list-gpus", "controller", "verifier", "simulate",   "conformance",
+      "root-init", "intermediate", "kek-init", "seal", "manifest", "token", "revoke", "apikey", "audits",
+      "scaling",  "trust",  "invite",  "limits",    "credits",    "payouts",  "machines",   "catalog-put",
+      "catalog-delete"};
+  const std::vector<std::string> operator_commands = {"token",   "revoke", "apikey",  "audits",   "scaling",
+                                                      "trust",   "invite", "limits",  "credits",  "payouts",
+                                                      "machines", "catalog-put", "catalog-delete"};
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c);
+    const RunResult run = RunDravok({c, "-h"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.empty() || run.err.empty()) << run.out << run.err;
+    const std::string help = run.out + run.err;
+    EXPECT_EQ(help.rfind("Usage of " + c + ":\n", 0), 0u) << help;
+    if (const std::string key = FlagHelp(help, "key"); !key.empty()) {
+      EXPECT_NE(key.find("(created if missing"), std::string::npos) << key;
+    }
+    if (const std::string ctl = FlagHelp(help, "controller"); !ctl.empty()) {
+      EXPECT_NE(ctl.find("(default \"https://"), std::string::npos) << ctl;
+    }
+    if (const std::string ca = FlagHelp(help, "ca"); !ca.empty()) {
+      EXPECT_NE(ca.find("root.pem under a two-tier CA"), std::string::npos) << ca;
+    }
+  }
+  for (const auto& c : operator_commands) {
+    SCOPED_TRACE(c);
+    const RunResult run = RunDravok({c, "-h"});
+    for (const char* flag : {"controller", "ca", "key", "join-token"}) {
+      EXPECT_NE(FlagHelp(run.err, flag), "") << flag;
+    }
+  }
+  // The node's ledger flag says what an empty value does: the assignment's ledger is used.
+  const RunResult serve = RunDravok({"serve", "-h"});
+  const std::string ledger = FlagHelp(serve.err, "ledger");
+  EXPECT_NE(ledger.find("assignment"), std::string::npos) << ledger;
+  EXPECT_EQ(ledger.find("no receipts"), std::string::npos) << ledger;
 }
 
 TEST(Dispatch, SimulateGenSucceeds) {

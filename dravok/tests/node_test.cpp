@@ -182,6 +182,8 @@ TEST(ServeCommand, RefusesBadCommandLinesWithStatus2) {
       {{"serve", "-engine", "sd=sdcpp:/x", "-devices", "0,GPU-abc"},
        "-devices: \"0\" is not a GPU-/MIG- UUID (numbers and UUIDs cannot be mixed)\n"},
       {{"serve", "-engine", "sd=sdcpp:/x", "-engine-specs", (dir / "missing.json").string()}, "ERROR engine-specs"},
+      {{"serve", "-engine", "sd=sdcpp:/x"},
+       "serve: -controller https://127.0.0.1:18000 is https: give -ca, the controller's trust anchor"},
   };
   for (const Case& c : cases) {
     const auto r = Dravok(c.args, dir.path());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,8 +186,8 @@ TEST_F(Operator, EachCommandSendsItsRequestAndPrintsTheReply) {
        "POST", "/v1/payouts/p1/paid", R"({"ref":"TX-1"})", "p1: approved, 12.5000 credits to DE00 1234 (bank)\n", ""},
       {"payouts list", "payouts", {"-status", "approved"}, "/v1/payouts", JSON(200, "[" + payout_reply + "]"), "GET",
        "/v1/payouts?status=approved", "",
-       "p1                 approved   alice           12.5000 credits (net 11.90 USD) -> bank: DE00 1234  eligible "
-       "2026-12-20 08:30:00\n",
+       "p1                 approved   alice             12.5000 credits      11.90 USD net  eligible 2026-12-20 08:30:00"
+       "  -> bank: DE00 1234\n",
        ""},
       {"payouts csv", "payouts", {"-csv"}, "/v1/payouts",
        {200, "id,tenant,credits\r\np1,alice,12.5\r\n", "text/csv"}, "GET", "/v1/payouts?status=&format=csv", "",
@@ -215,10 +216,12 @@ TEST_F(Operator, EachCommandSendsItsRequestAndPrintsTheReply) {
        ""},
       {"machines", "machines", {}, "/v1/machines",
        JSON(200, R"([{"machine":"rack-ä1","nodes":["n1","n2"],"total_mib":49152,"placed_mib":16384.5,)"
-                 R"("free_mib":32767.5},{"machine":"m2","nodes":null,"total_mib":0,"placed_mib":0,"free_mib":0}])"),
+                 R"("free_mib":32767.5},{"machine":"m2","nodes":null,"total_mib":0,"placed_mib":0,"free_mib":0},)"
+                 R"({"machine":"cpu-box","nodes":["c1"],"total_mib":0,"placed_mib":0,"free_mib":-1024}])"),
        "GET", "/v1/machines", "",
        "rack-ä1          total   48.0 GiB  placed   16.0 GiB  free   32.0 GiB  n1, n2\n"
-       "m2               total    0.0 GiB  placed    0.0 GiB  free    0.0 GiB  \n",
+       "m2               CPU only, no GPU memory                               \n"
+       "cpu-box          CPU only, no GPU memory                               c1\n",
        ""},
       {"catalog-put", "catalog-put", {"-file", "entry.json"}, "/v1/catalog/m1", JSON(200, R"({"name":"m1"})"), "PUT",
        "/v1/catalog/m1", R"({"name":"m1","file":"m1.gguf","vram_gib":4})", "catalog entry saved: m1\n", ""},
@@ -364,6 +367,26 @@ TEST_F(Operator, PayoutsCSVAbove64MiBFails) {
   EXPECT_EQ(whole.out.size(), cap);
 }
 
+// The payout list's columns line up whatever the amounts, statuses and destinations:
+// the free text comes last.
+TEST_F(Operator, PayoutListColumnsLineUp) {
+  ctl_.Then("/v1/payouts",
+            JSON(200, R"([{"id":"po-0123456789ab","tenant":"alice","credits":12.5,"net_usd":11.9,"channel":"bank",)"
+                      R"("destination":"DE00 1234","status":"approved","eligible":"2026-12-20T08:30:00Z"},)"
+                      R"({"id":"po-ba9876543210","tenant":"a-much-longer-one","credits":123456.75,"net_usd":1234.5,)"
+                      R"("channel":"paypal-business","destination":"x","status":"requested",)"
+                      R"("eligible":"2026-12-21T09:00:00Z"}])"));
+  const auto run = Cmd("payouts", {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = base::Split(base::TrimSpace(run.out), '\n');
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const std::string col : {" credits ", " USD net", "  eligible ", "  -> "}) {
+    SCOPED_TRACE(col);
+    EXPECT_EQ(lines[0].find(col), lines[1].find(col)) << run.out;
+    EXPECT_NE(lines[0].find(col), std::string::npos);
+  }
+}
+
 // kyc before paid before reject before approve before the list.
 TEST_F(Operator, PayoutsModePrecedence) {
   struct Case {
@@ -373,7 +396,7 @@ TEST_F(Operator, PayoutsModePrecedence) {
   const std::vector<Case> cases = {
       {{"-approve", "A", "-paid", "B", "-ref", "R"}, "/v1/payouts/B/paid", R"({"ref":"R"})"},
       {{"-reject", "A", "-approve", "B", "-note", "n"}, "/v1/payouts/A/reject", R"({"note":"n"})"},
-      {{"-approve", "A", "-reject", "B", "-paid", "C"}, "/v1/payouts/C/paid", "{}"},
+      {{"-approve", "A", "-reject", "B", "-paid", "C", "-ref", "R"}, "/v1/payouts/C/paid", R"({"ref":"R"})"},
       {{"-kyc", "verified", "-tenant", "t", "-approve", "A", "-paid", "B"}, "/v1/accounts/t/kyc",
        R"({"status":"verified"})"},
       {{"-approve", "A", "-status", "paid", "-csv"}, "/v1/payouts/A/approve", "{}"},
@@ -413,7 +436,31 @@ TEST_F(Operator, MissingRequiredFlagsPrintAUsageNamingThem) {
        "-kyc needs -tenant: the account whose status is set"},
       {"catalog-put", {"-ca", "ca.pem"}, "-file is required: a JSON file with one catalog entry"},
       {"catalog-delete", {"-ca", "ca.pem"}, "-name is required: the catalog entry to remove"},
+      {"payouts", {"-ca", "ca.pem", "-approve", "A", "-paid", "B"}, "-paid needs -ref: the payment's reference"},
   };
+  // A value that names something, given as "": refused as the flag left out would not be
+  // (the payout decisions would list the payouts instead and exit 0).
+  const std::vector<std::pair<std::string, std::vector<std::string>>> named = {
+      {"token", {"role", "bind"}},
+      {"trust", {"id", "level"}},
+      {"limits", {"tenant"}},
+      {"revoke", {"id"}},
+      {"apikey", {"tenant", "class", "disable"}},
+      {"audits", {"confirm"}},
+      {"credits", {"tenant", "source"}},
+      {"payouts", {"approve", "reject", "paid", "ref", "kyc", "tenant"}},
+      {"catalog-put", {"file"}},
+      {"catalog-delete", {"name"}},
+  };
+  for (const auto& [command, flags] : named) {
+    for (const auto& flag : flags) {
+      std::vector<std::string> args = {"-ca", "ca.pem"};
+      for (auto& a : RequiredArgs(command)) args.push_back(a);
+      if (flag == "ref") args.insert(args.end(), {"-paid", "P"});
+      args.insert(args.end(), {"-" + flag, ""});
+      cases.push_back({command, args, "-" + flag + " needs a value"});
+    }
+  }
   for (const auto& c : kCommands) {
     cases.push_back(
         {c, RequiredArgs(c), "-ca is required: the controller's trust anchor (root.pem under a two-tier CA, else ca.pem)"});
@@ -546,6 +593,51 @@ TEST_F(Operator, TrailingSlashesOfTheAddressAreDropped) {
   const auto seen = OperatorRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/machines");
+}
+
+// The certificate is kept beside the key (0600) and used by the later runs: one
+// enrolment for several commands, not one each. Near its end a run renews it over mutual
+// TLS; one that does not fit (another key's, unreadable) is replaced by enrolling.
+TEST(OperatorCertificate, KeptBesideTheKeyAndRenewedNearItsEnd) {
+  using namespace std::chrono_literals;
+  Scratch dir;
+  testca::TestCA ca;
+  fakectl::FakeController ctl(ca, {.cert_ttl = 15s});
+  ctl.StaticToken("operator", "t");
+  std::ofstream(dir / "ca.pem") << ca.AnchorPEM();
+  auto run = [&](const std::string& key) {
+    ctl.Then("/v1/machines", JSON(200, "[]"));
+    const auto r = Dravok({"machines", "-controller", ctl.URL(), "-ca", "ca.pem", "-key", key, "-join-token", "t"},
+                          dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  run("op.key");
+  const auto enrolled = std::chrono::steady_clock::now();
+  run("op.key");
+  run("op.key");
+  EXPECT_EQ(ctl.Requests("/v1/enroll").size(), 1u);
+  EXPECT_EQ(runtest::Mode(dir / "op.key.cert.pem"), 0600u);
+  EXPECT_EQ(ctl.Requests("/v1/machines").size(), 3u);
+
+  // Less than a third of its 15 s left (and a few seconds before its end): renewed, not
+  // enrolled again.
+  std::this_thread::sleep_until(enrolled + 11s);
+  const std::string before = runtest::Read(dir / "op.key.cert.pem");
+  const auto renewing = run("op.key");
+  EXPECT_EQ(ctl.Requests("/v1/renew").size(), 1u) << renewing.err;
+  EXPECT_EQ(ctl.Requests("/v1/enroll").size(), 1u);
+  EXPECT_NE(runtest::Read(dir / "op.key.cert.pem"), before);
+  EXPECT_EQ(runtest::Mode(dir / "op.key.cert.pem"), 0600u);
+
+  // Another key's certificate, or no certificate at all, in the file: a fresh enrolment.
+  run("other.key");
+  fs::copy_file(dir / "op.key.cert.pem", dir / "other.key.cert.pem", fs::copy_options::overwrite_existing);
+  run("other.key");
+  std::ofstream(dir / "op.key.cert.pem") << "not a certificate\n";
+  run("op.key");
+  EXPECT_EQ(ctl.Requests("/v1/enroll").size(), 4u);
+  EXPECT_EQ(ctl.Requests("/v1/machines").size(), 7u);
 }
 
 // A server whose certificate is not of role controller is refused.

@@ -1,8 +1,8 @@
 // The whole platform as an operator sets it up, following docs/operator.md: every shell
-// block of the guide marked as a walk step runs here as written, in one folder, with the
-// built programs (dravok in every role); only the outside peers are stand-ins (the
-// gateway and the ledger, enrolled with tokens as the guide says). The node serves a
-// sealed model on the fake llama.cpp build, or on the real one with DV_LLAMA_DIR.
+// block of the guide is a walk step that runs here as written, in order, in one folder,
+// with the built programs (dravok in every role) and the stand-in gateway and ledger
+// programs the guide uses; what each step's text promises is checked after it. The node
+// serves a sealed model on the fake llama.cpp build, or on the real one with DV_LLAMA_DIR.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,17 +21,11 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dravok/tests/run.h"
-#include "pki/enroll.h"
-#include "pki/identity.h"
-#include "pki/renew.h"
-#include "pki/x509gen.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "testing/fakes/faketools.h"
-#include "testing/gateway/fakegateway.h"
 #include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
-#include "testing/ledger/fakeledger.h"
 
 namespace {
 
@@ -38,6 +33,7 @@ namespace fs = std::filesystem;
 using runtest::Read;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kBench[] =
@@ -56,18 +52,48 @@ fs::path BinDir() {
   return fs::absolute(d ? fs::path(d) : fs::path("bin"));
 }
 
-// The guide's walk steps: the ```sh block after each "<!-- walk: NAME -->" line.
-std::map<std::string, std::string> WalkSteps(const std::string& guide) {
-  std::map<std::string, std::string> out;
-  const std::string mark = "<!-- walk: ";
-  for (size_t at = guide.find(mark); at != std::string::npos; at = guide.find(mark, at + 1)) {
-    const size_t name_end = guide.find(" -->", at);
-    const std::string name = guide.substr(at + mark.size(), name_end - at - mark.size());
-    const size_t open = guide.find("```sh\n", name_end);
-    const size_t close = guide.find("\n```", open + 6);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    out[name] = guide.substr(open + 6, close - open - 6);
+// The guide's walk, in order: what the test runs. A step added to the guide without a
+// place here fails EveryShellBlockOfTheGuideIsAStepTheWalkRuns.
+const std::vector<std::string> kWalk = {
+    "settings", "ceremonies", "seal",       "controller-files", "controller", "operator",   "peer-tokens",
+    "ledger",   "gateway",    "by-hand",    "accounts",         "catalog-put", "node-token", "own-node-token",
+    "node-trust", "serve",    "route",      "look",             "chat",        "usage",      "charge",
+    "kyc",      "payout-request", "payout", "rotate"};
+
+struct GuideStep {
+  std::string name, script;
+};
+
+// The guide's steps in order: each ```sh block with the "<!-- walk: NAME -->" line before
+// it (a block without one gets the name "", which no walk runs).
+std::vector<GuideStep> WalkSteps(const std::string& guide) {
+  std::vector<GuideStep> out;
+  std::string pending;
+  size_t at = 0;
+  while (at < guide.size()) {
+    size_t end = guide.find('\n', at);
+    if (end == std::string::npos) end = guide.size();
+    const std::string line = guide.substr(at, end - at);
+    if (line.starts_with("<!-- walk: ") && line.ends_with(" -->")) {
+      pending = line.substr(11, line.size() - 15);
+    } else if (line == "```sh" || line == "```bash" || line == "```shell") {
+      const size_t close = guide.find("\n```", end);
+      if (close == std::string::npos) break;
+      out.push_back({pending, guide.substr(end + 1, close - end - 1)});
+      pending.clear();
+      end = guide.find('\n', close + 1);
+      if (end == std::string::npos) end = guide.size();
+    } else if (!line.empty()) {
+      pending.clear();  // a marker counts only right above its block
+    }
+    at = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<GuideStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) out.push_back(s.name);
   return out;
 }
 
@@ -77,16 +103,22 @@ bool WaitFor(F cond, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return cond();
 }
 
-// One shell session over the guide's steps: the variables a step sets reach the later
-// ones through a file the session keeps in its folder.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One shell session over the guide's steps, run in the guide's order: the variables a
+// step sets reach the later ones through a file the session keeps in its folder.
 class Walk {
  public:
-  Walk(const fs::path& dir, std::map<std::string, std::string> steps, const std::vector<std::string>& preset)
+  Walk(const fs::path& dir, std::vector<GuideStep> steps, const std::vector<std::string>& preset)
       : dir_(dir), steps_(std::move(steps)) {
     std::ofstream env(dir_ / ".walk-env");
     env << "export PATH='" << BinDir().string() << "':\"$PATH\"\n";
@@ -96,19 +128,43 @@ class Walk {
     }
   }
 
-  bool Has(const std::string& name) const { return steps_.contains(name); }
+  // Runs the guide's next step, which must be `name`, to its end.
+  runtest::Run Step(const std::string& name) { return Shell(Next(name)); }
 
-  // Runs the step to its end.
-  runtest::Run Step(const std::string& name) {
-    const std::string script = "set -euo pipefail\nset -a\n. ./.walk-env\n" + steps_.at(name) +
-                               "\nexport -p > .walk-env\n";
-    return runtest::Program({"bash", "-c", script}, dir_);
+  // Starts the guide's next step, `name`, which runs for good (one command); its output
+  // goes to <log>.out and <log>.log.
+  std::optional<platform::Process> Start(const std::string& name, const std::string& log) {
+    return Spawn(Next(name), log);
+  }
+  // Starts an earlier step again (the controller after the rotation).
+  std::optional<platform::Process> Restart(const std::string& name, const std::string& log) {
+    for (const auto& s : steps_)
+      if (s.name == name) return Spawn(s.script, log);
+    return std::nullopt;
   }
 
-  // Starts a step that runs for good (one command); its output goes to <log>.
-  std::optional<platform::Process> Start(const std::string& name, const std::string& log) {
-    const std::string script = "set -euo pipefail\nset -a\n. ./.walk-env\nexec " + steps_.at(name) + "\n";
-    auto proc = platform::Spawn({.argv = {"bash", "-c", script},
+  // A script of the test's own in the walk's shell (variables of earlier steps set).
+  runtest::Run Shell(const std::string& script) {
+    return runtest::Program({"bash", "-c", "set -euo pipefail\nset -a\n. ./.walk-env\n" + script +
+                                               "\nexport -p > .walk-env\n"},
+                            dir_);
+  }
+
+  size_t Ran() const { return next_; }
+  size_t Size() const { return steps_.size(); }
+
+ private:
+  const std::string& Next(const std::string& name) {
+    static const std::string kNone = "false";
+    if (next_ >= steps_.size() || steps_[next_].name != name) {
+      ADD_FAILURE() << "the walk runs " << name << " but the guide's next step is "
+                    << (next_ < steps_.size() ? steps_[next_].name : std::string("none"));
+      return kNone;
+    }
+    return steps_[next_++].script;
+  }
+  std::optional<platform::Process> Spawn(const std::string& script, const std::string& log) {
+    auto proc = platform::Spawn({.argv = {"bash", "-c", "set -euo pipefail\nset -a\n. ./.walk-env\nexec " + script + "\n"},
                                  .dir = dir_,
                                  .stdout_sink = platform::Sink::File(dir_ / (log + ".out")),
                                  .stderr_sink = platform::Sink::File(dir_ / (log + ".log")),
@@ -117,34 +173,10 @@ class Walk {
     return std::move(*proc);
   }
 
- private:
   fs::path dir_;
-  std::map<std::string, std::string> steps_;
+  std::vector<GuideStep> steps_;
+  size_t next_ = 0;
 };
-
-// An outside peer's identity: enrolled with the operator's token for its role, trusting
-// root.pem, and kept current as the peer itself would.
-struct Peer {
-  std::shared_ptr<pki::Identity> id;
-  std::jthread keeper;
-};
-
-std::unique_ptr<Peer> EnrollPeer(const std::string& url, const std::string& root_pem, const std::string& role,
-                                 const std::string& token) {
-  auto key = pki::GenerateKey();
-  if (!key) return nullptr;
-  auto id = pki::Enroll({}, url, root_pem, role, *key, base::TrimSpace(token));
-  if (!id) {
-    ADD_FAILURE() << role << " enrolment: " << id.error().message();
-    return nullptr;
-  }
-  auto p = std::make_unique<Peer>();
-  p->id = *id;
-  p->keeper = std::jthread([idp = p->id, url, root_pem](std::stop_token st) {
-    pki::Maintain(*idp, st, url, root_pem, std::chrono::seconds(0), "");
-  });
-  return p;
-}
 
 // A JSON number, or NaN when absent.
 double Num(const base::json::Value* v) { return v ? std::strtod(std::string(v->number()).c_str(), nullptr) : NAN; }
@@ -158,21 +190,32 @@ struct Engine {
   fs::path dir, model;
 };
 
+// The guide's blocks are the steps the walk runs, every one of them: a shell block added
+// to the guide (marked or not) that the walk does not run fails here.
+TEST(Platform, EveryShellBlockOfTheGuideIsAStepTheWalkRuns) {
+  const std::string guide = Read(SourceDir() / "docs" / "operator.md");
+  ASSERT_FALSE(guide.empty()) << "docs/operator.md not found under " << SourceDir();
+  EXPECT_EQ(Names(WalkSteps(guide)), kWalk);
+  // The extraction itself: a block with no marker right above it is unnamed, and a
+  // marker's name is what stands between "walk: " and " -->".
+  const auto steps = WalkSteps("<!-- walk: a -->\n```sh\necho a\n```\n\ntext\n```sh\necho b\n```\n"
+                               "<!-- walk: c -->\nprose\n```sh\nx\n```\n```ini\n[Unit]\n```\n");
+  EXPECT_EQ(Names(steps), (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(steps[0].script, "echo a");
+}
+
 void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   const std::string guide = Read(SourceDir() / "docs" / "operator.md");
   ASSERT_FALSE(guide.empty()) << "docs/operator.md not found under " << SourceDir();
+  ASSERT_EQ(Names(WalkSteps(guide)), kWalk);
   const int ctl_port = platform::FreeLoopbackPort().value_or(0);
   const int ledger_port = platform::FreeLoopbackPort().value_or(0);
   const int node_port = testkit::freePortWith(1000);  // the engine listens at port + 1000
-  const std::string ctl_url = "https://127.0.0.1:" + std::to_string(ctl_port);
   Walk walk(dir.path(), WalkSteps(guide),
             {"LLAMA_DIR=" + engine.dir.string(), "MODEL=" + engine.model.string(),
              "LISTEN=127.0.0.1:" + std::to_string(ctl_port), "LEDGER=https://127.0.0.1:" + std::to_string(ledger_port),
-             "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=1ms", "PAYOUT_COOLDOWN=1ms"});
-  for (const char* s : {"settings", "ceremonies", "seal", "controller-files", "controller", "operator", "peer-tokens",
-                        "accounts", "catalog-put", "node-trust", "serve", "charge", "kyc", "payout", "rotate", "look"}) {
-    ASSERT_TRUE(walk.Has(s)) << "the guide has no walk step " << s;
-  }
+             "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=1ms", "PAYOUT_COOLDOWN=1ms",
+             "TRIAL_BIN=" + TestsDir().string()});
   auto step = [&](const std::string& name) {
     auto r = walk.Step(name);
     EXPECT_EQ(r.status, 0) << name << ":\n" << r.out << r.err;
@@ -197,113 +240,104 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   ASSERT_TRUE(WaitFor([&] { return runtest::Accepts(ctl_port) || ctl->Poll(); }, 20) && !ctl->Poll())
       << Read(dir / "controller.log");
 
+  // Two operator commands, one enrolment: the second uses the certificate the first kept.
   auto op = step("operator");
   EXPECT_THAT(op.out, StartsWith("0 gateways reporting demand\n"));
   EXPECT_THAT(op.out, HasSubstr("defaults: tpm 0, tpd 0\n"));
+  EXPECT_EQ(runtest::Mode(dir / "operator.key.cert.pem"), 0600u);
+  EXPECT_EQ(Count(Read(dir / "controller.log"), "enrolled role=operator"), 1u) << Read(dir / "controller.log");
 
-  // The gateway and the ledger enrol with the operator's tokens.
+  // The ledger and the gateway enrol with the operator's tokens.
   ASSERT_EQ(step("peer-tokens").status, 0);
-  const std::string root_pem = Read(dir / "root" / "root.pem");
-  auto gw_peer = EnrollPeer(ctl_url, root_pem, "gateway", Read(dir / "gateway.token"));
-  auto ledger_peer = EnrollPeer(ctl_url, root_pem, "ledger", Read(dir / "ledger.token"));
-  ASSERT_TRUE(gw_peer && ledger_peer);
-  fakegw::Gateway gw(gw_peer->id, ctl_url);
-  fakeledger::FakeLedger ledger(ledger_peer->id, "127.0.0.1:" + std::to_string(ledger_port));
+  auto ledger = walk.Start("ledger", "ledger");
+  ASSERT_TRUE(ledger);
+  const std::string ledger_url = "https://127.0.0.1:" + std::to_string(ledger_port);
+  ASSERT_TRUE(WaitFor([&] { return Read(dir / "ledger.out").find(" listening on ") != std::string::npos || ledger->Poll(); },
+                      20))
+      << Read(dir / "ledger.log");
+  EXPECT_THAT(Read(dir / "ledger.out"), MatchesRegex("ledger [0-9a-f]{32} listening on " + ledger_url + "\n"));
+  auto gateway = step("gateway");
+  EXPECT_THAT(gateway.out, MatchesRegex("gateway [0-9a-f]{32} enrolled with https://127\\.0\\.0\\.1:" +
+                                        std::to_string(ctl_port) + "\n"));
+
+  // Stock tools: the controller's identity is only its URI; the answer's certificate is
+  // base64 of PEM, and decoded it chains to the root.
+  auto by_hand = step("by-hand");
+  EXPECT_THAT(by_hand.out, HasSubstr("URI:ondrel://controller/"));
+  EXPECT_THAT(by_hand.out, HasSubstr("hand.pem: OK\n"));
+  EXPECT_THAT(by_hand.out, HasSubstr("URI:ondrel://gateway/"));
+  EXPECT_THAT(by_hand.out, Not(HasSubstr("DNS:")));
+  EXPECT_THAT(by_hand.out, Not(HasSubstr("IP Address:")));
+  // As the guide says, curl with the root alone fails on the host name.
+  auto plain_curl = runtest::Program({"curl", "-sS", "--cacert", "root/root.pem", "-o", "/dev/null",
+                                      "https://127.0.0.1:" + std::to_string(ctl_port) + "/v1/enroll"},
+                                     dir.path());
+  EXPECT_NE(plain_curl.status, 0) << plain_curl.out;
 
   auto accounts = step("accounts");
   EXPECT_THAT(accounts.out, HasSubstr("alice: balance 1000.00 (gift 0.00, purchased 1000.00"));
-
-  // The owner's node token comes through the gateway.
-  auto node_token = gw.Controller("POST", "/v1/tenants/bob/node-token", "{}");
-  ASSERT_TRUE(node_token) << node_token.error().message();
-  ASSERT_EQ(node_token->status, 200) << node_token->body;
-  auto tok = base::json::Parse(node_token->body);
-  ASSERT_TRUE(tok && tok->Find("token")) << node_token->body;
-  std::ofstream(dir / "node.token") << tok->Find("token")->str() << "\n";
-
   EXPECT_EQ(step("catalog-put").out, "catalog entry saved: tiny-chat\n");
+
+  // The owner's node token comes through the gateway; the operator's own is another.
+  ASSERT_EQ(step("node-token").status, 0);
+  EXPECT_THAT(Read(dir / "node.token"), MatchesRegex("[^\n ]+\n"));
+  ASSERT_EQ(step("own-node-token").status, 0);
+  EXPECT_THAT(Read(dir / "own-node.token"), MatchesRegex("[^\n ]+\n"));
+  EXPECT_NE(Read(dir / "own-node.token"), Read(dir / "node.token"));
+
   auto trust = step("node-trust");
   EXPECT_THAT(trust.out, MatchesRegex("trust of [0-9a-f]{32} is now owned\n"));
   const std::string node_id = trust.out.substr(9, 32);
 
-  // The node joins, is given the sealed model and serves it.
+  // The node joins, is given the sealed model and serves it; the gateway finds it.
   auto node = walk.Start("serve", "node");
   ASSERT_TRUE(node);
-  std::optional<fakegw::RouteEntry> route;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto e = gw.Pick("tiny-chat");
-        if (e) route = *e;
-        return e.has_value() || node->Poll();
-      },
-      240) &&
-              route)
-      << Read(dir / "node.log") << Read(dir / "controller.log");
-  EXPECT_EQ(route->node_id, node_id);
-  EXPECT_EQ(route->trust, "owned");
-  // The operator sees the node's machine and its (empty) spot-check record.
+  auto route = step("route");
+  ASSERT_EQ(route.status, 0) << Read(dir / "node.log") << Read(dir / "controller.log");
+  EXPECT_THAT(route.out, MatchesRegex("tiny-chat " + node_id + " [^ ]*127\\.0\\.0\\.1:" + std::to_string(node_port) +
+                                      " owned\n"));
+  EXPECT_FALSE(node->Poll()) << Read(dir / "node.log");
+  // The engine listens at the node's port plus 1000.
+  EXPECT_TRUE(runtest::Accepts(node_port + 1000));
+
+  // The operator sees the node's CPU machine and its (empty) spot-check record.
   auto look = step("look");
-  EXPECT_THAT(look.out, MatchesRegex("[^ ]+ +total .* GiB  node-one\n"
+  EXPECT_THAT(look.out, MatchesRegex("[^ ]+ +CPU only, no GPU memory +node-one\n"
                                      "node-one +owned +" + node_id.substr(0, 12) +
                                      "  similarity  0 checks mean  0\\.00 .*  ok\n"
-                                     "0 gateways reporting demand\n"));
+                                     "0 gateways reporting demand\n.*"));
 
-  auto chat = [&](const std::string& request_id) {
-    return gw.CallNode(*route, {.path = "/v1/chat/completions",
-                                .body = R"({"model":"tiny-chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
-                                .request_id = request_id,
-                                .data_class = "internal",
-                                .tenant = "alice"});
-  };
-  auto resp = chat("walk-1");
-  ASSERT_TRUE(resp) << resp.error().message();
-  ASSERT_EQ(resp->status, 200) << resp->body << Read(dir / "node.log");
-  auto answer = base::json::Parse(resp->body);
-  ASSERT_TRUE(answer && answer->Find("usage")) << resp->body;
+  // A chat through the node with the gateway's headers; the ledger shows its receipt with
+  // the engine's counts and then that the controller has read it.
+  auto chat = step("chat");
+  ASSERT_EQ(chat.status, 0) << Read(dir / "node.log");
+  auto answer = base::json::Parse(Read(dir / "reply.json"));
+  ASSERT_TRUE(answer && answer->Find("usage")) << Read(dir / "reply.json");
   const int64_t in = static_cast<int64_t>(Num(answer->Find("usage")->Find("prompt_tokens")));
   const int64_t out = static_cast<int64_t>(Num(answer->Find("usage")->Find("completion_tokens")));
-  EXPECT_GT(out, 0) << resp->body;
-
-  // The node's signed receipt reaches the ledger with the engine's counts.
-  std::optional<fakeledger::Record> record;
+  EXPECT_GT(out, 0) << Read(dir / "reply.json");
+  EXPECT_EQ(Number(chat.out, "prompt_tokens"), static_cast<double>(in)) << chat.out;
+  EXPECT_EQ(Number(chat.out, "completion_tokens"), static_cast<double>(out)) << chat.out;
+  const std::string receipt = base::StrCat("receipt walk-1 node ", node_id, " in ", in, " out ", out, "\n");
   ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const auto& r : ledger.Records())
-          if (r.request_id == "walk-1") record = r;
-        return record.has_value();
-      },
-      30))
-      << Read(dir / "node.log");
-  EXPECT_EQ(record->node_id, node_id);
-  EXPECT_EQ(record->input_tokens, in);
-  EXPECT_EQ(record->output_tokens, out);
-
-  // With a hold this short the earning is released at the controller's next tick as what
-  // receipts matched by then, so the usage goes in only once the controller has read the
-  // receipt: a read answered after the record was there is processed before the next read
-  // is sent, so two more reads of the ledger mean the receipt is known.
-  const size_t reads = ledger.Gets();
-  ASSERT_TRUE(WaitFor([&] { return ledger.Gets() >= reads + 2; }, 30)) << Read(dir / "controller.log");
+      [&] { return Read(dir / "ledger.out").find("records read by the controller: 1\n") != std::string::npos; }, 60))
+      << Read(dir / "ledger.out") << Read(dir / "node.log");
+  EXPECT_THAT(Read(dir / "ledger.out"), HasSubstr(receipt));
 
   // The gateway reports it; alice pays 1 credit per input and 2 per output token, and bob,
   // the node's owner, earns 0.7 of it once the ledger's receipt matches.
-  auto charged = gw.Controller("POST", "/v1/usage",
-                               base::StrCat(R"([{"request_id":"walk-1","tenant":"alice","model":"tiny-chat",)",
-                                            R"("input_tokens":)", in, R"(,"output_tokens":)", out,
-                                            R"(,"node_id":")", node_id, R"("}])"));
-  ASSERT_TRUE(charged) << charged.error().message();
-  EXPECT_EQ(charged->status, 200) << charged->body;
+  EXPECT_EQ(step("usage").out, "usage reported: walk-1\n");
   const double cost = static_cast<double>(in + 2 * out);
   const double earned = std::round(cost * 0.7 * 1e6) / 1e6;
   std::string bob;
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto a = gw.Controller("GET", "/v1/accounts/bob");
-        if (a) bob = a->body;
-        return a && a->status == 200 && Number(a->body, "earned") > 0;
+        bob = walk.Shell("stand-in-gateway account $GW -tenant bob").out;
+        return Number(bob, "earned") > 0;
       },
       90))
       << bob << "\n" << Read(dir / "controller.log");
+  EXPECT_NEAR(Number(bob, "earned"), earned, 1e-6) << bob;
   auto money = step("charge");
   char alice_line[128], bob_earned[64];
   std::snprintf(alice_line, sizeof alice_line, "alice: balance %.2f (gift 0.00, purchased %.2f", 1000 - cost,
@@ -315,55 +349,77 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
 
   // bob is paid out what the node earned.
   EXPECT_EQ(step("kyc").out, "bob: kyc \"verified\"\n");
-  char payout_body[160];
-  std::snprintf(payout_body, sizeof payout_body, R"({"credits":%.6f,"channel":"bank","destination":"DE00 1234"})",
-                earned);
-  auto asked = gw.Controller("POST", "/v1/tenants/bob/payouts", payout_body);
-  ASSERT_TRUE(asked) << asked.error().message();
-  ASSERT_EQ(asked->status, 200) << asked->body;
+  EXPECT_EQ(step("payout-request").out, "requested\n");
   auto payout = step("payout");
-  EXPECT_THAT(payout.out, HasSubstr(": approved, "));
-  EXPECT_THAT(payout.out, HasSubstr(": paid, "));
-  EXPECT_THAT(payout.out, HasSubstr(" paid       bob "));
+  EXPECT_THAT(payout.out, MatchesRegex("po-[0-9a-f]+: approved, [0-9.]+ credits to DE00 1234 \\(bank\\)\n"
+                                       "po-[0-9a-f]+: paid, [0-9.]+ credits to DE00 1234 \\(bank\\)\n"
+                                       "po-[0-9a-f]+ +paid +bob +[0-9.]+ credits .*\n"));
+  char credits[32];
+  std::snprintf(credits, sizeof credits, ": paid, %.4f credits", earned);
+  EXPECT_THAT(payout.out, HasSubstr(credits));
 
   // The intermediate is rotated into the live folder and the controller restarted on it;
-  // the node keeps serving and renews its certificate under the new intermediate.
-  // The node's certificate as any caller sees it, checked by openssl: does it chain to the
-  // root through this intermediate? (nullopt: the node showed no certificate)
-  auto chains_via = [&](const std::string& intermediate) -> std::optional<bool> {
-    auto shown = runtest::Program({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(node_port)},
-                                  dir.path());
+  // the node and the ledger keep serving and renew their certificates under the new
+  // intermediate, and so does the gateway at its next command.
+  // A certificate as a caller sees it, checked by openssl: does it chain to the root
+  // through this intermediate? (nullopt: nothing showed a certificate)
+  auto chains_via = [&](int port, const std::string& intermediate) -> std::optional<bool> {
+    auto shown =
+        runtest::Program({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)}, dir.path());
     const size_t b = shown.out.find("-----BEGIN CERTIFICATE-----");
     const size_t e = shown.out.find("-----END CERTIFICATE-----", b);
     if (b == std::string::npos || e == std::string::npos) return std::nullopt;
-    std::ofstream(dir / "node-cert.pem") << shown.out.substr(b, e + 25 - b) << "\n";
+    std::ofstream(dir / "shown-cert.pem") << shown.out.substr(b, e + 25 - b) << "\n";
     auto v = runtest::Program({"openssl", "verify", "-CAfile", "root/root.pem", "-untrusted", intermediate,
-                               "node-cert.pem"},
+                               "shown-cert.pem"},
                               dir.path());
     return v.status == 0;
+  };
+  auto file_chains_via = [&](const std::string& cert, const std::string& intermediate) {
+    return runtest::Program({"openssl", "verify", "-CAfile", "root/root.pem", "-untrusted", intermediate, cert},
+                            dir.path())
+               .status == 0;
   };
   fs::copy_file(dir / "tls" / "ca.pem", dir / "old-ca.pem");
   const std::string old_key = Read(dir / "tls" / "ca.key");
   auto rotated = step("rotate");
   EXPECT_THAT(rotated.out, HasSubstr("tls/ca.pem: OK\n"));
   EXPECT_NE(Read(dir / "tls" / "ca.key"), old_key);
+  EXPECT_EQ(walk.Ran(), walk.Size()) << "every step of the guide ran";
   // The running controller keeps its intermediate in memory: the node is still under the old one.
-  EXPECT_EQ(chains_via("old-ca.pem"), std::optional<bool>(true));
-  EXPECT_EQ(chains_via("tls/ca.pem"), std::optional<bool>(false));
+  EXPECT_EQ(chains_via(node_port, "old-ca.pem"), std::optional<bool>(true));
+  EXPECT_EQ(chains_via(node_port, "tls/ca.pem"), std::optional<bool>(false));
   ctl->KillTree();
   ctl->Wait();
-  ctl = walk.Start("controller", "controller-restarted");
+  ctl = walk.Restart("controller", "controller-restarted");
   ASSERT_TRUE(ctl);
   ASSERT_TRUE(WaitFor([&] { return runtest::Accepts(ctl_port) || ctl->Poll(); }, 20) && !ctl->Poll())
       << Read(dir / "controller-restarted.log");
-  EXPECT_TRUE(WaitFor([&] { return chains_via("tls/ca.pem") == std::optional<bool>(true); }, 90))
+  EXPECT_TRUE(WaitFor([&] { return chains_via(node_port, "tls/ca.pem") == std::optional<bool>(true); }, 90))
       << Read(dir / "node.log");
-  auto again = chat("walk-2");
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_TRUE(WaitFor([&] { return chains_via(ledger_port, "tls/ca.pem") == std::optional<bool>(true); }, 90))
+      << Read(dir / "ledger.log");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        walk.Shell("stand-in-gateway routes $GW >/dev/null");
+        return file_chains_via("gateway/cert.pem", "tls/ca.pem");
+      },
+      90));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        walk.Shell("dravok scaling $OP >/dev/null");
+        return file_chains_via("operator.key.cert.pem", "tls/ca.pem");
+      },
+      90));
+  auto again = walk.Shell(
+      "stand-in-gateway chat $GW -model tiny-chat -tenant alice -class internal -request-id walk-2 -message again");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("\"usage\""));
 
   node->Signal(SIGTERM);
   EXPECT_TRUE(node->Wait(std::chrono::seconds(60)));
+  ledger->Signal(SIGTERM);
+  EXPECT_TRUE(ledger->Wait(std::chrono::seconds(20)));
 }
 
 TEST(Platform, OperatorWalkOnTheFakeEngine) {

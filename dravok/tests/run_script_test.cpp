@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "dravok/tests/run.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -62,6 +66,58 @@ TEST(RunScript, MutualTLSHintNamesTheRealFolderAndAnchor) {
     EXPECT_THAT(r.out, Not(HasSubstr("TLSDIR")));
     EXPECT_THAT(r.out, HasSubstr("arg: controller\n"));
   }
+}
+
+// With a two-tier folder the real controller starts: the shipped catalog's entry has no
+// root-signed manifest, so the script gives it an empty catalog, also over an unchanged
+// copy that a one-tier run left. A catalog the operator changed is left alone.
+TEST(RunScript, TwoTierFolderStartsTheController) {
+  const char* bin_dir = std::getenv("DV_BIN_DIR");
+  const fs::path dravok = fs::absolute(fs::path(bin_dir ? bin_dir : "bin") / "dravok");
+  runtest::Scratch dir;
+  ASSERT_EQ(runtest::Dravok({"root-init", "-shares", "3", "-threshold", "2", "-out", "root"}, dir.path()).status, 0);
+  const auto inter = runtest::Dravok({"intermediate", "-root", "root/root.pem", "-root-shares",
+                                      "root/root-share-1.txt,root/root-share-2.txt", "-out", "tls"},
+                                     dir.path());
+  ASSERT_EQ(inter.status, 0) << inter.err;
+  const fs::path data = dir / "data";
+  const fs::path catalog = data / "dravok" / "run" / "catalog.json";
+  const fs::path shipped = Script().parent_path() / "run-catalog.json";
+  for (const std::string before : {"none", "one-tier copy"}) {
+    SCOPED_TRACE(before);
+    fs::remove_all(data);
+    if (before == "one-tier copy") {
+      fs::create_directories(catalog.parent_path());
+      fs::copy_file(shipped, catalog);
+    }
+    const int port = platform::FreeLoopbackPort().value_or(0);
+    auto proc = platform::Spawn({.argv = {"env", "XDG_DATA_HOME=" + data.string(), "bash", Script().string(),
+                                          dravok.string(), "-tls-dir", "tls", "-join-tokens", "operator=op-token",
+                                          "-listen", "127.0.0.1:" + std::to_string(port)},
+                                 .dir = dir.path(),
+                                 .stdout_sink = platform::Sink::File(dir / "run.out"),
+                                 .stderr_sink = platform::Sink::File(dir / "run.log"),
+                                 .die_with_parent = true});
+    ASSERT_TRUE(proc);
+    bool up = false;
+    for (int i = 0; i < 300 && !up && !proc->Poll(); ++i) {
+      up = runtest::Accepts(port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(up) << runtest::Read(dir / "run.out") << runtest::Read(dir / "run.log");
+    EXPECT_THAT(runtest::Read(dir / "run.out"), HasSubstr("two-tier CA: the catalog starts empty"));
+    EXPECT_EQ(runtest::Read(catalog), "[]\n");
+    EXPECT_EQ(runtest::Mode(catalog), 0600u);
+    proc->KillTree();
+    proc->Wait();
+  }
+  // An operator's own catalog is never replaced.
+  std::ofstream(catalog) << "[ ]";
+  const auto r = runtest::Program({"env", "XDG_DATA_HOME=" + data.string(), "bash", Script().string(), "/bin/true",
+                                   "-tls-dir", "tls"},
+                                  dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runtest::Read(catalog), "[ ]");
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ std::map<std::string, MachineRoom> Controller::machinesLocked(const Lock& held, 
     rooms[r->second].Placed += n->second / Members(a, assigned);
   }
   for (auto& [key, r] : rooms) {
+    // A machine without GPU memory (CPU only) has none free, not minus its reserve.
     const int64_t reserve = std::max<int64_t>(r.Total / 20, 1024);
-    r.Free = r.Total - reserve - r.Placed;
+    r.Free = r.Total == 0 ? 0 : r.Total - reserve - r.Placed;
   }
   return rooms;
 }

@@ -2,7 +2,9 @@
 // disputes that marks each held earning's request as verified (a receipt from the same
 // node with the same counts) or disputed, remembers receipts that arrive before their
 // usage report, and forgets all of it after 72 hours.
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -22,6 +24,38 @@ constexpr auto kFetchTimeout = std::chrono::seconds(10);
 constexpr auto kLedgerClientTimeout = std::chrono::seconds(15);
 
 std::string Pair(int64_t a, int64_t b) { return base::StrCat(a, "/", b); }
+
+// A ledger that stays unreadable is reported once, then again when the error changes or
+// after a quiet spell that doubles each time (1 minute up to 1 hour), and once more when it
+// is read again: a pass every few seconds would otherwise log hundreds of lines an hour.
+constexpr base::Duration kFirstRepeat = std::chrono::minutes(1);
+constexpr base::Duration kLongestRepeat = std::chrono::hours(1);
+
+class FailureLog {
+ public:
+  void Failed(const base::Error& err, base::Time now) {
+    ++failures_;
+    const bool changed = err.message() != last_;
+    if (!changed && now < next_) return;
+    if (changed) gap_ = kFirstRepeat;
+    base::log::Warn("ledger not read; earnings stay held", {{"err", err}, {"failed_passes", failures_}});
+    last_ = err.message();
+    next_ = now + gap_;
+    gap_ = std::min(gap_ * 2, kLongestRepeat);
+  }
+  void Read() {
+    if (failures_ == 0) return;
+    base::log::Info("ledger read again", {{"failed_passes", failures_}});
+    failures_ = 0;
+    last_.clear();
+  }
+
+ private:
+  int64_t failures_ = 0;
+  std::string last_;
+  base::Time next_;
+  base::Duration gap_ = kFirstRepeat;
+};
 
 }  // namespace
 
@@ -114,9 +148,14 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
 void Controller::ReconcileLoop(std::stop_token stop, Duration interval) {
   if (LedgerURL.empty()) return;
   const LedgerFetch fetch = ledgerFetch(stop);
+  FailureLog failures;
   do {
     ReconcileResult r = ReconcileOnce(fetch);
-    if (!r.status) base::log::Warn("ledger not read; earnings stay held", {{"err", r.status.error()}});
+    if (r.status) {
+      failures.Read();
+    } else {
+      failures.Failed(r.status.error(), Clock->Now());
+    }
     if (r.changed) {
       Lock held(mu);
       if (auto st = saveLocked(held); !st) base::log::Error("saving controller state failed", {{"err", st.error()}});

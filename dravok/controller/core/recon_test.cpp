@@ -377,5 +377,32 @@ TEST_F(Recon, TheLoopReadsSavesAndStops) {
   c_->ReconcileLoop(std::stop_token{}, 5s);
 }
 
+// A ledger that stays unreadable is logged once, then when the error changes and after
+// quiet spells that double (1, 2, 4 minutes...), and once when it is read again: not at
+// every pass (720 lines an hour at 5 s).
+TEST_F(Recon, AnUnreadableLedgerIsLoggedOnceThenRarely) {
+  LogLines logs;
+  const std::string warn = "ledger not read; earnings stay held";
+  // 503 for the first 60 passes (5 minutes at 5 s), then 500 for 2, then service.
+  std::vector<int> script(60, 503);
+  script.insert(script.end(), {500, 500});
+  ledger_.ScriptGet(script);
+  std::jthread loop([&](std::stop_token stop) { c_->ReconcileLoop(stop, 5s); });
+  for (size_t pass = 1; pass <= script.size(); ++pass) {
+    ASSERT_TRUE(testkit::eventually([&] { return ledger_.Gets() >= pass; }));
+    clock_.WaitForSleepers(1);
+    clock_.Advance(5s);
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return ledger_.Gets() >= script.size() + 1; }));
+  clock_.WaitForSleepers(1);
+  loop.request_stop();
+  loop.join();
+  // 503 at 0 s, 60 s and 180 s (the next would be 420 s); 500 once; then read again.
+  EXPECT_EQ(logs.Count({warn, "503"}), 3u);
+  EXPECT_EQ(logs.Count({warn, "500"}), 1u);
+  EXPECT_EQ(logs.Count({warn}), 4u);
+  EXPECT_EQ(logs.Count({"ledger read again", "failed_passes=62"}), 1u);
+}
+
 }  // namespace
 }  // namespace controller

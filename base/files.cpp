@@ -52,18 +52,18 @@ fs::path ParentOf(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-Status SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err(SysError("open", dir, errno));
-  Fd holder(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return Err(SysError("sync", dir, errno));
-  return Ok();
+Status Step(AtomicWriteSteps* steps, std::string_view step) {
+  if (!steps || !steps->fault) return Ok();
+  return steps->fault(step);
 }
 
 // Writes, syncs and closes an open file; fchmod gives the exact mode despite the umask.
-Status FinishFile(Fd& fd, std::string_view data, const fs::path& path, mode_t mode) {
+Status FinishFile(Fd& fd, std::string_view data, const fs::path& path, mode_t mode,
+                  AtomicWriteSteps* steps = nullptr) {
   if (::fchmod(fd.get(), mode) != 0) return Err(SysError("chmod", path, errno));
+  BASE_TRY(Step(steps, "write"));
   BASE_TRY(WriteAll(fd.get(), data, path));
+  BASE_TRY(Step(steps, "sync"));
   if (::fsync(fd.get()) != 0) return Err(SysError("sync", path, errno));
   if (fd.Close() != 0) return Err(SysError("close", path, errno));
   return Ok();
@@ -81,6 +81,14 @@ fs::path TempNameBeside(const fs::path& path) {
 
 }  // namespace
 
+Status SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(SysError("open", dir, errno));
+  Fd holder(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return Err(SysError("sync", dir, errno));
+  return Ok();
+}
+
 Status WriteFull(int fd, std::string_view data, std::string_view what, WriteFn write_fn) {
   while (!data.empty()) {
     ssize_t n = write_fn ? write_fn(fd, data.data(), data.size()) : ::write(fd, data.data(), data.size());
@@ -92,7 +100,8 @@ Status WriteFull(int fd, std::string_view data, std::string_view what, WriteFn w
   return Ok();
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, AtomicWriteSteps* steps) {
+  if (steps) steps->renamed = false;
   if (path.filename().empty()) return Err(StrCat("write ", path.string(), ": no file name"));
   fs::path tmp;
   int fd = -1;
@@ -108,8 +117,11 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
     ::unlink(tmp.c_str());
     return Err(std::move(e));
   };
-  if (auto st = FinishFile(holder, data, tmp, mode); !st) return fail(st.error());
+  if (auto st = FinishFile(holder, data, tmp, mode, steps); !st) return fail(st.error());
+  if (auto st = Step(steps, "rename"); !st) return fail(st.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+  if (steps) steps->renamed = true;
+  BASE_TRY(Step(steps, "dir sync"));
   return SyncDir(ParentOf(path));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,25 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;  // 64 MiB
 using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
 Status WriteFull(int fd, std::string_view data, std::string_view what, WriteFn write_fn = nullptr);
 
+// What WriteFileAtomic tells beyond its status, and a test's way to fail its steps.
+struct AtomicWriteSteps {
+  // Called before each step ("write", "sync", "rename", "dir sync"); an error fails
+  // that step as the system's would.
+  std::function<Status(std::string_view step)> fault;
+  // Set once the new file is in place: a failure after it (the folder's sync) means
+  // the new file landed and only its durability is unknown.
+  bool renamed = false;
+};
+
 // Writes data to a new temporary file beside path (exact mode, umask ignored),
-// fsyncs it, renames it over path and fsyncs the folder. On any failure the
-// temporary file is removed and the old file, if any, is left untouched.
+// fsyncs it, renames it over path and fsyncs the folder. On any failure before the
+// rename the temporary file is removed and the old file, if any, is left untouched;
+// steps->renamed tells a failed folder sync (the new file is in place) from those.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       mode_t mode = kModePrivate);
+                       mode_t mode = kModePrivate, AtomicWriteSteps* steps = nullptr);
+
+// Flushes a folder's entries (a rename or a new name in it) to disk.
+Status SyncDir(const std::filesystem::path& dir);
 
 // Creates path with O_EXCL (never over an existing file or link) and writes data,
 // fsyncing file and folder. An existing path is the error "<path>: file exists".

@@ -160,6 +160,8 @@ void Controller::getAccount(const net::Request& req, net::ResponseWriter& w) {
   {
     Lock held(mu);
     if (releaseEarningsLocked(held, Now().UTC())) (void)saveLocked(held);
+    // A change whose save is being written may yet be taken back: answer once it is.
+    awaitSaveLocked(held);
     if (auto it = accounts.find(tenant); it != accounts.end()) copy = it->second;
   }
   if (!copy) return net::WriteError(w, 404, "no such account");
@@ -206,6 +208,8 @@ void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
   Balances out;
   {
     Lock held(mu);
+    // As for one account: only balances that are on disk, or never will be taken back.
+    awaitSaveLocked(held);
     const base::Time now = Now().UTC();
     if (Prices) {
       out.Billing = true;

@@ -74,24 +74,7 @@ void Controller::payoutLogLocked(const Lock& held, const ::controller::Payout& p
   line += ",";
   line.append(*body, 1);
   line.push_back('\n');
-  payoutQueue.push_back(std::move(line));
-}
-
-void Controller::flushQueuedLocked(const Lock& held) {
-  assertHeld(held);
-  const bool any = !journalQueue.empty() || !payoutQueue.empty();
-  for (const auto& [tenant, entry] : journalQueue) journalWrite(tenant, entry);
-  journalQueue.clear();
-  const std::string path = payoutLogPath();
-  for (const auto& line : payoutQueue) {
-    if (path.empty()) break;
-    if (auto st = base::AppendFile(path, line, base::kModePrivate); !st) {
-      const bool opened = !st.error().message().starts_with("open");
-      base::log::Error(opened ? "payout log write failed" : "payout log not writable", {{"err", st.error()}});
-    }
-  }
-  payoutQueue.clear();
-  if (any && durableHook) durableHook("journal");
+  payoutQueue.push_back(QueuedLine{std::move(line), changeTag});
 }
 
 void Controller::finishPayoutLocked(const Lock& held, ::controller::Payout& p, Account& acct, const std::string& ref,

@@ -1,15 +1,12 @@
 #include "dravok/controller/accounts/undo.h"
 
+#include <algorithm>
+
+#include "dravok/controller/core/savecache.h"
+
 namespace controller {
 
 namespace {
-template <class V>
-void Remember(std::map<std::string, std::optional<V>>& copies, const std::map<std::string, V>& from,
-              const std::string& key) {
-  if (copies.contains(key)) return;
-  auto it = from.find(key);
-  copies.emplace(key, it == from.end() ? std::nullopt : std::optional<V>(it->second));
-}
 
 template <class V>
 void PutBack(std::map<std::string, std::optional<V>>& copies, std::map<std::string, V>& to) {
@@ -22,43 +19,103 @@ void PutBack(std::map<std::string, std::optional<V>>& copies, std::map<std::stri
   }
   copies.clear();
 }
+
+template <class V>
+void Snapshot(std::map<std::string, std::optional<V>>& after, const std::map<std::string, std::optional<V>>& before,
+              const std::map<std::string, V>& live) {
+  after.clear();
+  for (const auto& [key, copy] : before) {
+    auto it = live.find(key);
+    after.emplace(key, it == live.end() ? std::nullopt : std::optional<V>(it->second));
+  }
+}
+
+template <class V>
+bool Untouched(const std::map<std::string, std::optional<V>>& after, const std::map<std::string, V>& live) {
+  for (const auto& [key, copy] : after) {
+    auto it = live.find(key);
+    if (it == live.end() ? copy.has_value() : !copy || !savecache::Same(*copy, it->second)) return false;
+  }
+  return true;
+}
+
+template <class Q>
+void DropTagged(std::vector<Q>& queue, uint64_t tag) {
+  std::erase_if(queue, [tag](const Q& q) { return q.change == tag; });
+}
+
 }  // namespace
 
-void Undo::account(const std::string& tenant) { Remember(accounts_, c_.accounts, tenant); }
+Undo::Undo(Controller& c, const Lock& held) : c_(c), held_(held), tag_(++c.changeCount), outer_(c.changeTag) {
+  c_.changeTag = tag_;
+}
 
-void Undo::payout(const std::string& id) { Remember(payouts_, c_.payouts, id); }
+Undo::~Undo() {
+  if (c_.changeTag == tag_) c_.changeTag = outer_;
+}
+
+template <class V>
+void Undo::remember(Copies<V>& copies, const std::map<std::string, V>& from, const std::string& kind,
+                    const std::string& key) {
+  if (copies.before.contains(key)) return;
+  names_.insert(kind + ":" + key);
+  auto it = from.find(key);
+  copies.before.emplace(key, it == from.end() ? std::nullopt : std::optional<V>(it->second));
+}
+
+void Undo::account(const std::string& tenant) { remember(accounts_, c_.accounts, "account", tenant); }
+
+void Undo::payout(const std::string& id) { remember(payouts_, c_.payouts, "payout", id); }
 
 void Undo::tokens() {
+  names_.insert("tokens");
   if (!tokens_) tokens_ = c_.tokens;
 }
 
-void Undo::apiKey(const std::string& id) { Remember(keys_, c_.apiKeys, id); }
+void Undo::apiKey(const std::string& id) { remember(keys_, c_.apiKeys, "key", id); }
 
-void Undo::addedKey(const std::string& id) { keys_.try_emplace(id, std::nullopt); }
+void Undo::addedKey(const std::string& id) {
+  names_.insert("key:" + id);
+  keys_.before.try_emplace(id, std::nullopt);
+}
 
-void Undo::invite(const std::string& hash) { Remember(invites_, c_.invites, hash); }
+void Undo::invite(const std::string& hash) { remember(invites_, c_.invites, "invite", hash); }
 
-void Undo::recovery(const std::string& tenant) { Remember(recovery_, c_.recovery, tenant); }
+void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.recovery, "recovery", tenant); }
 
-void Undo::owner(const std::string& node) { Remember(owners_, c_.owners, node); }
+void Undo::owner(const std::string& node) { remember(owners_, c_.owners, "owner", node); }
 
 base::Status Undo::save() {
-  auto st = c_.saveLocked(held_);
-  if (!st) restore();
-  return st;
+  // Lines queued from here on (other callers' while this one waits) are not this change's.
+  c_.changeTag = outer_;
+  Snapshot(accounts_.after, accounts_.before, c_.accounts);
+  Snapshot(payouts_.after, payouts_.before, c_.payouts);
+  Snapshot(keys_.after, keys_.before, c_.apiKeys);
+  Snapshot(invites_.after, invites_.before, c_.invites);
+  Snapshot(recovery_.after, recovery_.before, c_.recovery);
+  Snapshot(owners_.after, owners_.before, c_.owners);
+  if (tokens_) tokensAfter_ = c_.tokens;
+  return c_.saveLocked(held_, this);
+}
+
+bool Undo::untouchedSince() const {
+  return Untouched(accounts_.after, c_.accounts) && Untouched(payouts_.after, c_.payouts) &&
+         Untouched(keys_.after, c_.apiKeys) && Untouched(invites_.after, c_.invites) &&
+         Untouched(recovery_.after, c_.recovery) && Untouched(owners_.after, c_.owners) &&
+         (!tokensAfter_ || savecache::Same(*tokensAfter_, c_.tokens));
 }
 
 void Undo::restore() {
-  PutBack(accounts_, c_.accounts);
-  PutBack(payouts_, c_.payouts);
-  PutBack(keys_, c_.apiKeys);
-  PutBack(invites_, c_.invites);
-  PutBack(recovery_, c_.recovery);
-  PutBack(owners_, c_.owners);
+  PutBack(accounts_.before, c_.accounts);
+  PutBack(payouts_.before, c_.payouts);
+  PutBack(keys_.before, c_.apiKeys);
+  PutBack(invites_.before, c_.invites);
+  PutBack(recovery_.before, c_.recovery);
+  PutBack(owners_.before, c_.owners);
   if (tokens_) c_.tokens = std::move(*tokens_);
   tokens_.reset();
-  if (c_.journalQueue.size() > journal_) c_.journalQueue.resize(journal_);
-  if (c_.payoutQueue.size() > payout_log_) c_.payoutQueue.resize(payout_log_);
+  DropTagged(c_.journalQueue, tag_);
+  DropTagged(c_.payoutQueue, tag_);
 }
 
 }  // namespace controller

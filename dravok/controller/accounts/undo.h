@@ -1,11 +1,18 @@
 // Taking back a route's change when its save fails: the route names each record before
 // it changes it, and a failed save restores the copies and drops the journal and
-// payout-log lines queued since, so that a refused save changes nothing and a retry
-// applies the change once.
+// payout-log lines the change queued, so that a refused save changes nothing and a
+// retry applies the change once.
+//
+// Saves are shared (see state.cpp): when a write fails, every change it covered that an
+// Undo holds is taken back, newest first, together with the later changes made on top
+// of the same records. A change whose records were changed since by one that is kept
+// (a usage batch, the housekeeping tick) cannot be taken back alone: it stays, and its
+// caller waits for the next save that lands.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "dravok/controller/core/controller.h"
@@ -14,8 +21,8 @@ namespace controller {
 
 class Undo {
  public:
-  Undo(Controller& c, const Lock& held)
-      : c_(c), held_(held), journal_(c.journalQueue.size()), payout_log_(c.payoutQueue.size()) {}
+  Undo(Controller& c, const Lock& held);
+  ~Undo();
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
@@ -30,23 +37,40 @@ class Undo {
   void recovery(const std::string& tenant);
   void owner(const std::string& node);
 
-  // Saves the state; on failure puts every remembered record back and drops the lines
-  // queued since this object was made, and returns the error.
+  // Saves the state; when the save fails the change is taken back and the error
+  // returned.
   base::Status save();
   // Puts everything back without saving.
   void restore();
 
+  // For the save path (under mu).
+  uint64_t seq = 0;  // the save this change waits for
+  // The records remembered, named by kind and key.
+  const std::set<std::string>& records() const { return names_; }
+  // True when every remembered record is still as the change left it (as it was when
+  // save was called).
+  bool untouchedSince() const;
+
  private:
+  template <class V>
+  struct Copies {
+    std::map<std::string, std::optional<V>> before, after;
+  };
+  template <class V>
+  void remember(Copies<V>& copies, const std::map<std::string, V>& from, const std::string& kind,
+                const std::string& key);
+
   Controller& c_;
   const Lock& held_;
-  size_t journal_, payout_log_;
-  std::map<std::string, std::optional<Account>> accounts_;
-  std::map<std::string, std::optional<Payout>> payouts_;
-  std::optional<std::map<std::string, joinToken>> tokens_;
-  std::map<std::string, std::optional<APIKey>> keys_;
-  std::map<std::string, std::optional<::controller::invite>> invites_;
-  std::map<std::string, std::optional<recoveryRecord>> recovery_;
-  std::map<std::string, std::optional<std::string>> owners_;
+  uint64_t tag_, outer_;
+  std::set<std::string> names_;
+  Copies<Account> accounts_;
+  Copies<Payout> payouts_;
+  std::optional<std::map<std::string, joinToken>> tokens_, tokensAfter_;
+  Copies<APIKey> keys_;
+  Copies<::controller::invite> invites_;
+  Copies<recoveryRecord> recovery_;
+  Copies<std::string> owners_;
 };
 
 }  // namespace controller

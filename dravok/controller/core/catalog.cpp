@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "artifact/dek.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -71,7 +72,42 @@ bool SameFile(const wire::CatalogModel& a, const wire::CatalogModel& b) {
          a.Encrypted == b.Encrypted && a.PlainSHA256 == b.PlainSHA256 && a.WrappedDEK == b.WrappedDEK;
 }
 
+// What an assignment carries of its entry's files: when it differs from the entry, the
+// node was placed under another version of the entry.
+// An assignment that names no file at all is not compared.
+bool HoldsFilesOf(const wire::Assignment& a, const wire::CatalogModel& m) {
+  if (a.File.empty() && a.URL.empty()) return true;
+  return a.File == m.File && a.URL == m.URL && a.Aux == m.Aux && a.Bundle == m.Bundle;
+}
+
 }  // namespace
+
+bool Controller::releaseStaleFilesLocked(const Lock& held) {
+  assertHeld(held);
+  std::map<std::string, const wire::CatalogModel*> entries;  // the last entry of a name counts
+  for (const auto& m : Catalog) entries[m.Name] = &m;
+  std::set<std::string> stale;
+  for (const auto& [node, a] : assigned) {
+    auto e = entries.find(a.Model);
+    // Pipeline workers carry no file of their own; their head decides for them.
+    if (e != entries.end() && a.Role != "rpc" && !HoldsFilesOf(a, *e->second)) stale.insert(a.Model);
+  }
+  if (stale.empty()) return false;
+  for (auto it = assigned.begin(); it != assigned.end();) {
+    if (!stale.contains(it->second.Model)) {
+      ++it;
+      continue;
+    }
+    const std::string node = it->first;
+    base::log::Warn("assignment names another file than the catalog; released", {{"model", it->second.Model}, {"node", node}});
+    it = assigned.erase(it);
+    assignedAt.erase(node);
+    instances.erase(node);
+    migrating.erase(node);
+    draining.erase(node);
+  }
+  return true;
+}
 
 base::Status checkCatalogEntry(const wire::CatalogModel& m) {
   if (!re2::RE2::FullMatch(m.Name, wire::CatalogNamePattern())) {
@@ -190,6 +226,19 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   }
   if (auto st = checkCatalogEntry(entry); !st) return net::WriteError(w, 400, st.error().message());
   const std::string by = CallerID(req);
+  if (entry.Encrypted) {
+    // A start with the master key checks every sealed entry against it: one it cannot
+    // open would keep the next start from coming up.
+    Lock held(mu);
+    if (!kek.empty()) {
+      auto dek = artifact::UnwrapDEK(kek.span(), entry.WrappedDEK, entry.Name);
+      if (!dek) {
+        return net::WriteError(w, 422, "model " + entry.Name + ": the master key does not open its wrapped key (" +
+                                           dek.error().message() + ")");
+      }
+      dek->Wipe();
+    }
+  }
 
   // Only catalog changes change the catalog, one at a time: what is read here is still
   // the catalog when the file is on disk and mu is taken again.
@@ -209,16 +258,40 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!replaced) next.push_back(entry);
   if (auto st = validateCatalog(next); !st) return net::WriteError(w, 400, st.error().message());
+  bool file_changed = false;
+  std::vector<wire::CatalogModel> old;  // the catalog while the model is left out of it
+  {
+    Lock held(mu);
+    const wire::CatalogModel* before = nullptr;
+    for (const auto& m : Catalog) {
+      if (m.Name == entry.Name) before = &m;
+    }
+    file_changed = before && !SameFile(*before, entry);
+    if (file_changed) {
+      // The nodes holding the old file are freed, and that is on disk, before the new
+      // catalog is: a kill in between then leaves no node on a file that neither file
+      // names. Until the new entry is in, the model is out of the catalog, so nothing
+      // places it under the old one meanwhile.
+      std::vector<wire::CatalogModel> without;
+      for (const auto& m : Catalog) {
+        if (m.Name != entry.Name) without.push_back(m);
+      }
+      old = std::exchange(Catalog, std::move(without));
+      dropUncataloguedLocked(held);
+      if (auto st = saveLocked(held); !st) {
+        Catalog = std::move(old);
+        base::log::Error("saving controller state failed", {{"err", st.error()}});
+        return net::WriteError(w, 500, "could not persist");
+      }
+    }
+  }
   if (auto st = persistCatalog(next); !st) {
     base::log::Error("catalog file not written", {{"path", CatalogPath}, {"err", st.error()}});
+    Lock held(mu);
+    if (file_changed) Catalog = std::move(old);
     return net::WriteError(w, 500, "could not write the catalog file");
   }
   Lock held(mu);
-  const wire::CatalogModel* before = nullptr;
-  for (const auto& m : Catalog) {
-    if (m.Name == entry.Name) before = &m;
-  }
-  const bool file_changed = before && !SameFile(*before, entry);
   Catalog = std::move(next);
   if (file_changed) {
     // Nodes holding the old file drop it now rather than run it under the new entry.

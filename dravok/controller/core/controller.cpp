@@ -10,10 +10,17 @@
 
 namespace controller {
 
-Controller::Controller(std::vector<wire::CatalogModel> catalog) : Catalog(std::move(catalog)) {}
+Controller::Controller(std::vector<wire::CatalogModel> catalog) : Catalog(std::move(catalog)) {
+  auto fault = [this](std::string file) {
+    return [this, file](std::string_view step) {
+      return saveFault ? saveFault(file + " " + std::string(step)) : base::Ok();
+    };
+  };
+  journalLog.fault = fault("journal");
+  payoutLog.fault = fault("payout");
+}
 
 Controller::~Controller() {
-  if (jfile >= 0) ::close(jfile);
   if (charged) (void)charged->Close();
 }
 

@@ -45,6 +45,7 @@
 #include "dravok/controller/core/clearance.h"
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
+#include "dravok/controller/core/sidelog.h"
 #include "dravok/controller/core/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
@@ -67,6 +68,18 @@ struct Route;
 class Undo;
 struct SaveCache;
 
+// A journal or payout-log line waiting for its save, with the change it belongs to (the
+// Undo that made it; 0 for changes that are kept when their save fails).
+struct QueuedEntry {
+  std::string tenant;
+  AccountEntry entry;
+  uint64_t change = 0;
+};
+struct QueuedLine {
+  std::string text;
+  uint64_t change = 0;
+};
+
 // What one save writes, taken under mu (see saveLocked).
 struct SaveBatch {
   std::shared_ptr<SaveCache> cache;
@@ -76,8 +89,9 @@ struct SaveBatch {
   uint64_t ledger_next = 0;
   int64_t ledger_dnext = 0;
   int64_t journal_end = 0;
-  std::vector<std::pair<std::string, AccountEntry>> journal;
-  std::vector<std::string> payouts;
+  int64_t payout_end = 0;
+  std::vector<QueuedEntry> journal;
+  std::vector<QueuedLine> payouts;
   std::string payout_path;
 };
 
@@ -128,7 +142,7 @@ class Controller {
   Duration LostAfter = std::chrono::seconds(60);
   double MinGain = 1.5;  // 0 or less: no rebalancing
 
-  // Guards every member below except jfile and jpath.
+  // Guards every member below except the side logs (journalLog, payoutLog).
   std::mutex mu;
 
   std::map<std::string, wire::Descriptor> nodes;   // saved
@@ -156,24 +170,42 @@ class Controller {
   std::string chargedPath;
 
   // The save path (under mu): saveAsked counts the saves asked for, saveDone the newest
-  // one that is on disk; saving is true while one writer encodes and writes without mu,
-  // and saveCv wakes the callers waiting for it when it is done. saveCache holds the
-  // records' encoded forms (the writer's).
+  // one that is on disk, saveTried the newest one a finished write covered (landed or
+  // not); saving is true while one writer encodes and writes without mu, and saveCv
+  // wakes the callers waiting for it when it is done. saveCache holds the records'
+  // encoded forms (the writer's). saveWaiters holds every caller waiting, by the number
+  // of the save it waits for, with the Undo of its change when it has one. After a
+  // failed write, saveFailed holds the answer of each caller it covered until that
+  // caller takes it, and saveOwed says that
+  // memory holds changes no state on disk has (the housekeeping tick saves again).
   std::condition_variable saveCv;
   bool saving = false;
   uint64_t saveAsked = 0;
   uint64_t saveDone = 0;
+  uint64_t saveTried = 0;
+  bool saveOwed = false;
+  std::map<uint64_t, base::Status> saveFailed;
+  std::map<uint64_t, Undo*> saveWaiters;
+  // The change whose journal and payout-log lines are being queued (an Undo's number), and
+  // the last number given.
+  uint64_t changeTag = 0;
+  uint64_t changeCount = 0;
   std::shared_ptr<SaveCache> saveCache;
-  // The journal's length that the state on disk covers; -1 while unknown (no limit).
+  // The journal's and the payout log's lengths that the state on disk covers; -1 while
+  // unknown (no limit).
   std::atomic<int64_t> journalDurable{-1};
+  std::atomic<int64_t> payoutDurable{-1};
   // Charged IDs that a state on disk holds: they may move to the spool.
   std::set<std::string> chargedSaved;
 
-  // Guards jfile and jpath; taken by the save's writer, and never before mu.
-  std::mutex jmu;
-  int jfile = -1;  // the open account journal, or -1
-  std::string jpath;
-  bool jtorn = false;  // the journal may end inside a line: start the next one on a fresh line
+  // The two files of lines beside the state file; each has a lock of its own, taken by
+  // the save's writer and never before mu.
+  SideLog journalLog{"account journal"};
+  SideLog payoutLog{"payout log"};
+  // Tests: called before each step of a save that can fail ("journal write", "journal
+  // sync", "journal cut", the same for "payout", and "state write", "state sync", "state
+  // rename", "state dir sync"); an error fails the step as the system's would.
+  std::function<base::Status(std::string_view point)> saveFault;
 
   std::map<std::string, invite> invites;     // code hash -> invite; saved
   std::map<std::string, std::string> owners;  // node -> owning tenant; saved
@@ -241,8 +273,15 @@ class Controller {
   // file and folder flushed), with the journal lines queued so far. Lets mu go while
   // the file is written (other callers' changes may be visible on return) and shares
   // one write among the callers that wait meanwhile (see state.cpp). Does nothing
-  // without a state path. A failure leaves the old file and the memory as they are.
+  // without a state path. A failure leaves the old file as it was, and the changes the
+  // failed write covered that an Undo holds are taken back (the others stay in memory
+  // for the next save).
   base::Status saveLocked(const Lock& held);
+  // The same for a change an Undo can take back.
+  base::Status saveLocked(const Lock& held, Undo* undo);
+  // Waits (letting mu go) until the save being written, if any, has landed or failed, so
+  // that what memory shows next is what the disk holds or will never hold.
+  void awaitSaveLocked(const Lock& held);
   // The state file's text encoded in one pass from memory: what a save writes, without
   // the cache of encoded records.
   base::Result<std::string> encodeStateLocked(const Lock& held);
@@ -255,11 +294,10 @@ class Controller {
   // Appends the lines in one write and flushes them to disk; returns the journal's
   // length before and after. Without lines, both are its length now (0 when it does not
   // exist yet).
-  base::Result<std::pair<int64_t, int64_t>> journalAppend(const std::vector<std::pair<std::string, AccountEntry>>& lines);
-  // Cuts the journal back to a length it had (the lines of a save that did not land).
-  void journalCut(int64_t length);
-  // At start: cuts off journal lines beyond what the loaded state covers.
-  void trimJournal(std::optional<int64_t> covered);
+  base::Result<std::pair<int64_t, int64_t>> journalAppend(const std::vector<QueuedEntry>& lines);
+  // At start: moves aside the journal's and the payout log's lines beyond what the
+  // loaded state covers. An error stops the start.
+  base::Status trimSideLogs(std::optional<int64_t> journal_end, std::optional<int64_t> payout_end);
   // At start: removes temporary files that saves of ours killed midway left beside the
   // state and catalog files.
   void removeLeftovers() const;
@@ -300,6 +338,9 @@ class Controller {
   // Nodes heard from within LostAfter: a view of `nodes`, valid while mu is held and no
   // node is removed.
   NodeView liveLocked(const Lock& held) const;
+  // Frees, without cooldown, the assignments whose file (name, address, aux files) is no
+  // longer the one their model's catalog entry names; true when any was freed.
+  bool releaseStaleFilesLocked(const Lock& held);
   // Frees the node's assignment and the rest of its pipeline, then replans and saves.
   void releaseLocked(const Lock& held, const std::string& node, const std::string& reason);
   // Places the catalog's missing replicas; never saves.
@@ -407,8 +448,8 @@ class Controller {
   std::map<std::string, base::Time> chargedNew;
   // Journal and payout-log lines of changes not yet saved: they go out after the next
   // successful save, and a change taken back drops its lines.
-  std::vector<std::pair<std::string, AccountEntry>> journalQueue;
-  std::vector<std::string> payoutQueue;
+  std::vector<QueuedEntry> journalQueue;
+  std::vector<QueuedLine> payoutQueue;
   // Called at each point where a change has become durable ("state" after the state
   // file's rename, "spool" after the charged IDs are synced, "journal" after queued
   // lines are written); lets the crash test stop the process exactly there.
@@ -419,8 +460,6 @@ class Controller {
   Duration payoutCooldown() const;
   double payoutMin() const;
   std::string payoutLogPath() const;
-  // Writes the queued journal and payout-log lines (after a successful save).
-  void flushQueuedLocked(const Lock& held);
   // The state file's "charged" member: IDs not yet in the spool (all of them while the
   // spool has no file); none when empty.
   std::optional<std::map<std::string, base::Time>> chargedMemberLocked(const Lock& held) const;
@@ -430,6 +469,12 @@ class Controller {
   base::Status writeSave(SaveBatch& b);
   void finishSaveLocked(const Lock& held, SaveBatch& b, uint64_t covers);
   void putBackLocked(const Lock& held, SaveBatch& b);
+  // After a failed write that covered the saves up to covers: takes back the changes it
+  // covered that can be, with the later ones made on top of them, and leaves each caller
+  // its answer.
+  void failSaveLocked(const Lock& held, uint64_t covers, const base::Status& err);
+  // One write covering every save asked for so far, as the writer.
+  void writeOnceLocked(const Lock& held);
   // The tenant's account, created empty with its journal sink when missing.
   Account& accountLocked(const Lock& held, const std::string& tenant);
   // The account a name stands for after merges (at most 8 steps).

@@ -45,7 +45,10 @@ void Controller::Reap() {
 
   bool changed = releaseEarningsLocked(held, now);
   if (!changed) changed = releaseDepositsLocked(held, now);
-  if (changed || lapsed) saveLogged(held);
+  // Assignments under a file the catalog no longer names (a catalog edited by hand, or
+  // written just before a kill) go; and a save that failed is tried again.
+  const bool stale = releaseStaleFilesLocked(held);
+  if (changed || lapsed || stale || saveOwed) saveLogged(held);
   let_others_in();
 
   // Releasing one node replans and may free or fill others (its pipeline), so walk a

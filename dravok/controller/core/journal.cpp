@@ -33,17 +33,6 @@ constexpr size_t kMaxJournalBytes = size_t{1} << 40;
 constexpr size_t kTailKeep = Account::kLogKeep;
 constexpr int kDefaultHistoryLimit = 1000;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// True when the file is not empty and its last byte is not a line feed.
-bool EndsInsideLine(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
-  char last = 0;
-  if (::pread(fd, &last, 1, st.st_size - 1) != 1) return true;
-  return last != '\n';
-}
-
 // Go's strconv.Atoi for the limit: an optional sign and decimal digits that fit an int.
 std::optional<int> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -72,92 +61,24 @@ void Controller::journalWrite(const std::string& tenant, const AccountEntry& ent
   if (durable >= 0 && durable == span->first) journalDurable.store(span->second);
 }
 
-base::Result<std::pair<int64_t, int64_t>> Controller::journalAppend(
-    const std::vector<std::pair<std::string, AccountEntry>>& lines) {
+base::Result<std::pair<int64_t, int64_t>> Controller::journalAppend(const std::vector<QueuedEntry>& lines) {
   std::string path = journalPath();
   if (path.empty()) return std::pair<int64_t, int64_t>{0, 0};
-  std::lock_guard jl(jmu);
-  if (lines.empty() && jfile < 0) {
-    // Nothing to write: only its length is wanted.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::pair<int64_t, int64_t>{0, 0};
-      return base::Err(base::StrCat("account journal ", path, ": ", ErrnoText(errno)));
-    }
-    return std::pair<int64_t, int64_t>{st.st_size, st.st_size};
-  }
-  if (jfile < 0 || jpath != path) {
-    if (jfile >= 0) ::close(jfile);
-    // Another journal: what was known of the old one's length says nothing of it.
-    if (!jpath.empty() && jpath != path) journalDurable.store(-1);
-    jfile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
-    if (jfile < 0) {
-      int err = errno;
-      jpath.clear();
-      base::log::Error("account journal not writable", {{"path", path}, {"err", ErrnoText(err)}});
-      return base::Err(base::StrCat("account journal ", path, ": ", ErrnoText(err)));
-    }
-    jpath = path;
-    // A line cut short by an earlier process (killed mid-write) must not swallow the
-    // next entry: that one then starts on a fresh line.
-    jtorn = EndsInsideLine(jfile);
-  }
-  struct stat st {};
-  if (::fstat(jfile, &st) != 0) return base::Err(base::StrCat("account journal: ", ErrnoText(errno)));
-  const int64_t before = st.st_size;
-  if (lines.empty()) return std::pair<int64_t, int64_t>{before, before};
   std::string text;
-  if (jtorn) text.push_back('\n');
-  for (const auto& [tenant, entry] : lines) {
-    auto encoded = base::json::Encode(journalLine{tenant, entry});
+  for (const auto& line : lines) {
+    auto encoded = base::json::Encode(journalLine{line.tenant, line.entry});
     if (!encoded) return base::Err(base::StrCat("account journal: ", encoded.error().message()));
     text += *encoded;
     text.push_back('\n');
   }
-  if (auto written = base::WriteFull(jfile, text, "account journal"); !written) {
-    // Part of the text may be in the file: the next lines start on a fresh line.
-    jtorn = true;
-    return base::Err(written.error());
-  }
-  jtorn = false;
-  if (::fdatasync(jfile) != 0) return base::Err(base::StrCat("account journal sync: ", ErrnoText(errno)));
-  return std::pair<int64_t, int64_t>{before, before + static_cast<int64_t>(text.size())};
+  return journalLog.Append(path, text);
 }
 
-void Controller::journalCut(int64_t length) {
-  std::lock_guard jl(jmu);
-  if (jfile < 0) return;
-  if (::ftruncate(jfile, length) != 0) {
-    // The lines stay; the next start cuts them off, as the state does not cover them.
-    base::log::Error("account journal not cut back", {{"err", ErrnoText(errno)}});
-    return;
-  }
-  jtorn = EndsInsideLine(jfile);
-}
-
-void Controller::trimJournal(std::optional<int64_t> covered) {
-  std::string path = journalPath();
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    journalDurable.store(covered.value_or(0));
-    return;
-  }
-  if (!covered) {
-    // A state written before it named the journal's length: every line counts.
-    journalDurable.store(st.st_size);
-    return;
-  }
-  if (st.st_size > *covered) {
-    base::log::Warn("account journal: dropping lines of a save that did not land",
-                    {{"bytes", st.st_size - *covered}});
-    if (::truncate(path.c_str(), *covered) != 0) {
-      base::log::Error("account journal not cut back", {{"err", ErrnoText(errno)}});
-    }
-  } else if (st.st_size < *covered) {
-    base::log::Warn("account journal is shorter than the state says", {{"bytes", *covered - st.st_size}});
-    covered = st.st_size;
-  }
-  journalDurable.store(*covered);
+base::Status Controller::trimSideLogs(std::optional<int64_t> journal_end, std::optional<int64_t> payout_end) {
+  const base::Time now = Now();
+  journalDurable.store(BASE_TRY(journalLog.Trim(journalPath(), journal_end, now)));
+  payoutDurable.store(BASE_TRY(payoutLog.Trim(payoutLogPath(), payout_end, now)));
+  return base::Ok();
 }
 
 void Controller::removeLeftovers() const {
@@ -186,7 +107,7 @@ void Controller::removeLeftovers() const {
 std::function<void(const AccountEntry&)> Controller::journalSink(const std::string& tenant) {
   // Queued, not written: the line goes out once the change it records has been saved
   // (saveLocked), and is dropped with a change that is taken back.
-  return [this, tenant](const AccountEntry& e) { journalQueue.emplace_back(tenant, e); };
+  return [this, tenant](const AccountEntry& e) { journalQueue.push_back(QueuedEntry{tenant, e, changeTag}); };
 }
 
 base::Status Controller::readJournal(
@@ -264,7 +185,7 @@ void Controller::accountHistory(const net::Request& req, net::ResponseWriter& w)
   if (auto n = ParseInt(req.QueryValue("limit")); n && *n > 0) limit = *n;
   const size_t keep = static_cast<size_t>(limit);
 
-  // Read without mu or jmu: an append in progress can only leave a partial last line,
+  // Read without mu or the journal's lock: an append in progress can only leave a partial last line,
   // which the reader drops.
   std::deque<AccountEntry> out;
   auto st = readJournal([&](const std::string& t, const AccountEntry& e) {

@@ -161,7 +161,8 @@ TEST_F(JournalTest, AppendAfterATornLineStartsAFreshLine) {
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(base::ReadFile(journal())->size(), before.size() + 20);
+  // The part that went out is cut off again: the file ends where it did.
+  EXPECT_EQ(*base::ReadFile(journal()), before);
   Write("alice", "gift", "4");
   EXPECT_EQ(Notes(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }

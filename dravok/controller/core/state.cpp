@@ -13,6 +13,7 @@
 #include "base/json_dynamic.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/savecache.h"
 #include "pki/cert.h"
@@ -66,6 +67,7 @@ struct stateOf {
   M<Measurement> measurements;
   M<double> avail;
   std::optional<int64_t> journal_end;  // the journal's length this state covers
+  std::optional<int64_t> payout_end;   // the payout log's length this state covers
 
   BASE_JSON_FIELDS(Field("nodes", &stateOf::nodes), Field("keys", &stateOf::keys),
                    Field("assigned", &stateOf::assigned),
@@ -96,7 +98,8 @@ struct stateOf {
                    Field("attest_cur", &stateOf::attest_cur, OmitEmpty),
                    Field("measurements", &stateOf::measurements, OmitEmpty),
                    Field("avail", &stateOf::avail, OmitEmpty),
-                   Field("journal_end", &stateOf::journal_end, OmitEmpty));
+                   Field("journal_end", &stateOf::journal_end, OmitEmpty),
+                   Field("payout_end", &stateOf::payout_end, OmitEmpty));
 };
 
 using controllerState = stateOf<Member>;
@@ -304,6 +307,8 @@ struct SaveCache {
     unless_empty("avail", avail);
     name("journal_end");
     out += std::to_string(rest.journal_end);
+    name("payout_end");
+    out += std::to_string(rest.payout_end);
     out += "\n}";
     return base::Ok();
   }
@@ -348,6 +353,7 @@ base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
   const auto charged_ids = chargedMemberLocked(held);
   if (charged_ids) st.charged = view(*charged_ids);
   if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
+  if (int64_t end = payoutDurable.load(); end >= 0) st.payout_end = end;
   return base::json::EncodeIndent(st, "", " ");
 }
 
@@ -372,22 +378,26 @@ std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked
 // under mu: each changed record's copy (unchanged records keep their bytes from the
 // last save), the charged IDs and the queued journal and payout-log lines, and so
 // covers every change asked for until then. It then lets mu go while it encodes the
-// changed records, appends and flushes the journal lines, writes the state file and
-// renames it into place, so the control plane keeps answering, and changes made
-// meanwhile share the next save. Callers a save covered answer as soon as it lands,
-// without waiting for the next one.
+// changed records, appends and flushes the journal and payout-log lines, writes the
+// state file and renames it into place, so the control plane keeps answering, and
+// changes made meanwhile share the next save. Callers a save covered answer as soon as
+// it lands, without waiting for the next one.
 //
-// The journal lines go out before the rename and the state names the journal's length
-// that it covers (journal_end): lines beyond it are of a save that never landed, and
-// the next start cuts them off. So no change is on disk without its line, and no line
-// without its change.
+// The journal and payout-log lines go out before the rename and the state names the
+// length of each that it covers (journal_end, payout_end): lines beyond are of a save
+// that never landed, and the next start moves them aside. So no change is on disk
+// without its lines, and no line without its change. A failed append or state write
+// cuts both files back to where they were before anything else is written; a failure
+// after the rename (the folder's sync) means the state landed, and counts as landed.
 //
-// A failed save answers the error when its batch held only the caller's change and
-// nothing changed since: memory is then exactly as the caller left it, and its own
-// rollback is safe. Otherwise other callers' changes are mixed in; the save is retried
-// holding mu, and a controller whose disk keeps refusing stops (a restart loads the last
-// whole state), because no caller's rollback could be taken back alone.
-base::Status Controller::saveLocked(const Lock& held) {
+// A failed write answers its error to every caller it covered. The changes an Undo
+// holds are taken back, newest first, with the later ones made on top of the same
+// records (their callers hear the error too); the others stay in memory, with their
+// lines queued, for the next save, which the next change or the housekeeping tick
+// asks for. The controller goes on serving meanwhile.
+base::Status Controller::saveLocked(const Lock& held) { return saveLocked(held, nullptr); }
+
+base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
   assertHeld(held);
   if (StatePath.empty()) {
     // Nowhere to write the queued lines either.
@@ -395,11 +405,36 @@ base::Status Controller::saveLocked(const Lock& held) {
     payoutQueue.clear();
     return base::Ok();
   }
-  const uint64_t mine = ++saveAsked;
+  uint64_t mine = ++saveAsked;
+  if (undo) undo->seq = mine;
+  saveWaiters[mine] = undo;
   Lock& lock = const_cast<Lock&>(held);
-  while (saving && saveDone < mine) saveCv.wait(lock);
-  if (saveDone >= mine) return base::Ok();
+  bool carried = false;  // kept after a failed write: waits for the next one, never writes itself
+  for (;;) {
+    if (undo && undo->seq != mine) {
+      mine = undo->seq;
+      carried = true;
+    }
+    if (auto failed = saveFailed.find(mine); failed != saveFailed.end()) {
+      base::Status st = failed->second;
+      saveFailed.erase(failed);
+      saveWaiters.erase(mine);
+      return st;
+    }
+    if (saveDone >= mine) {
+      saveWaiters.erase(mine);
+      return base::Ok();
+    }
+    if (saving || carried) {
+      saveCv.wait(lock);
+      continue;
+    }
+    writeOnceLocked(held);
+  }
+}
 
+void Controller::writeOnceLocked(const Lock& held) {
+  Lock& lock = const_cast<Lock&>(held);
   saving = true;
   struct Done {
     Controller& c;
@@ -415,30 +450,62 @@ base::Status Controller::saveLocked(const Lock& held) {
   lock.lock();
   if (st) {
     finishSaveLocked(held, batch, covers);
-    return base::Ok();
+    return;
   }
   putBackLocked(held, batch);
-  if (covers == mine && saveDone + 1 == mine && saveAsked == mine) {
-    // Nobody waits on this save any more: the next one is asked for afresh.
-    saveDone = mine;
-    return st;
-  }
+  failSaveLocked(held, covers, st);
+}
 
-  base::log::Error("saving controller state failed with other changes waiting; retrying", {{"err", st.error()}});
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const uint64_t now_covers = saveAsked;
-    auto again = takeSaveLocked(held);
-    if (auto retried = writeSave(again); retried) {
-      finishSaveLocked(held, again, now_covers);
-      return base::Ok();
-    } else {
-      st = retried;
+void Controller::awaitSaveLocked(const Lock& held) {
+  assertHeld(held);
+  const uint64_t asked = saveAsked;
+  Lock& lock = const_cast<Lock&>(held);
+  while (saving && saveTried < asked) saveCv.wait(lock);
+}
+
+void Controller::failSaveLocked(const Lock& held, uint64_t covers, const base::Status& err) {
+  assertHeld(held);
+  // The changes to take back: those the write covered, and every later one that touched
+  // a record they touched (it was made on top of them).
+  std::set<std::string> records;
+  std::vector<Undo*> back;
+  for (const auto& [seq, u] : saveWaiters) {
+    if (!u) continue;
+    bool take = seq <= covers;
+    if (!take) {
+      for (const auto& r : u->records()) take = take || records.contains(r);
     }
-    putBackLocked(held, again);
+    if (!take) continue;
+    back.push_back(u);
+    records.insert(u->records().begin(), u->records().end());
   }
-  base::log::Error("controller state cannot be saved; stopping so that a restart loads the last saved state",
-                   {{"err", st.error()}});
-  std::abort();
+  std::set<uint64_t> kept;
+  size_t taken = 0;
+  for (auto it = back.rbegin(); it != back.rend(); ++it) {
+    Undo* u = *it;
+    if (!u->untouchedSince()) {
+      // A kept change was made on top: this one stays too, and is saved with it.
+      kept.insert(u->seq);
+      continue;
+    }
+    u->restore();
+    saveFailed[u->seq] = err;
+    ++taken;
+  }
+  for (const auto& [seq, u] : saveWaiters) {
+    if (seq <= covers && !kept.contains(seq)) saveFailed.try_emplace(seq, err);
+  }
+  // Kept changes wait for a later save than any asked so far.
+  for (uint64_t seq : kept) {
+    auto node = saveWaiters.extract(seq);
+    node.key() = ++saveAsked;
+    node.mapped()->seq = node.key();
+    saveWaiters.insert(std::move(node));
+  }
+  saveTried = std::max(saveTried, covers);
+  saveOwed = true;
+  base::log::Error("saving controller state failed; the changes it covered are answered with the error",
+                   {{"err", err.error()}, {"taken_back", taken}, {"kept_for_next_save", kept.size()}});
 }
 
 SaveBatch Controller::takeSaveLocked(const Lock& held) {
@@ -478,40 +545,74 @@ base::Status Controller::writeSave(SaveBatch& b) {
     cache.Each(*this, [](auto& member, const auto&) { member.Forget(); });
     return encoded;
   }
-  auto span = journalAppend(b.journal);
-  if (!span) return base::Err(span.error());
-  const auto [before, end] = *span;
+  // Each file of lines is cut back by its own append when that fails; a later failure
+  // cuts back both.
+  auto journal = journalAppend(b.journal);
+  if (!journal) return base::Err(journal.error());
+  auto cut_back = [&](const char* which, SideLog& log, int64_t to) {
+    if (auto st = log.Cut(to); !st) {
+      base::log::Error(std::string(which) + " not cut back after a failed save; no more appends until it is",
+                       {{"err", st.error()}});
+    }
+  };
+  std::string payout_text;
+  for (const auto& line : b.payouts) payout_text += line.text;
+  auto payout = b.payout_path.empty() ? base::Result<std::pair<int64_t, int64_t>>(std::pair<int64_t, int64_t>{0, 0})
+                                      : payoutLog.Append(b.payout_path, payout_text);
+  if (!payout) {
+    if (journal->second > journal->first) cut_back("account journal", journalLog, journal->first);
+    return base::Err(payout.error());
+  }
   // Without a load, the lines there before the first save all count.
   int64_t unknown = -1;
-  journalDurable.compare_exchange_strong(unknown, before);
-  b.journal_end = end;
-  if (!b.journal.empty() && durableHook) durableHook("journal");
+  journalDurable.compare_exchange_strong(unknown, journal->first);
+  unknown = -1;
+  payoutDurable.compare_exchange_strong(unknown, payout->first);
+  b.journal_end = journal->second;
+  b.payout_end = payout->second;
+  if ((!b.journal.empty() || !b.payouts.empty()) && durableHook) durableHook("journal");
   size_t size = 4096;
   cache.Each(*this, [&](const auto& member, const auto&) { size += member.Bytes(); });
   base::Status text = cache.Text(b, size, cache.text);
-  base::Status written = text ? base::WriteFileAtomic(b.path, cache.text, base::kModePrivate) : text;
+  base::AtomicWriteSteps steps;
+  if (saveFault) {
+    steps.fault = [this](std::string_view step) { return saveFault("state " + std::string(step)); };
+  }
+  base::Status written = text ? base::WriteFileAtomic(b.path, cache.text, base::kModePrivate, &steps) : text;
+  if (!written && steps.renamed) {
+    // The new state is in place and names these lines: it has landed, only its
+    // durability is unknown. Nothing is taken back; the folder's sync is tried again
+    // (and again by every later save).
+    base::Status again = written;
+    for (int attempt = 0; attempt < 3 && !again; ++attempt) {
+      again = saveFault ? saveFault("state dir sync") : base::Ok();
+      if (again) again = base::SyncDir(std::filesystem::path(b.path).parent_path().empty()
+                                           ? std::filesystem::path(".")
+                                           : std::filesystem::path(b.path).parent_path());
+    }
+    if (!again) {
+      base::log::Error("controller state saved, but its folder could not be synced: a crash may lose this save",
+                       {{"err", written.error()}});
+    }
+    written = base::Ok();
+  }
   if (!written) {
-    // The lines of a save that did not land go again; the next start would cut them
-    // off anyway.
-    if (end > before) journalCut(before);
+    // The lines of a save that did not land go again with the next one.
+    if (journal->second > journal->first) cut_back("account journal", journalLog, journal->first);
+    if (payout->second > payout->first) cut_back("payout log", payoutLog, payout->first);
     return written;
   }
   if (durableHook) durableHook("state");
-  // The changes are durable: their payout-log lines may go out now.
-  for (const auto& line : b.payouts) {
-    if (b.payout_path.empty()) break;
-    if (auto st = base::AppendFile(b.payout_path, line, base::kModePrivate); !st) {
-      const bool opened = !st.error().message().starts_with("open");
-      base::log::Error(opened ? "payout log write failed" : "payout log not writable", {{"err", st.error()}});
-    }
-  }
   return base::Ok();
 }
 
 void Controller::finishSaveLocked(const Lock& held, SaveBatch& b, uint64_t covers) {
   assertHeld(held);
   saveDone = std::max(saveDone, covers);
+  saveTried = std::max(saveTried, covers);
+  saveOwed = false;
   journalDurable.store(b.journal_end);
+  payoutDurable.store(b.payout_end);
   chargedSaved.insert(b.charged_ids.begin(), b.charged_ids.end());
 }
 
@@ -535,8 +636,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   if (!read) return base::Err(read.error());
   if (!read->has_value()) {
     // No state yet: a journal beside it is kept whole (it may be all that is left).
-    trimJournal(std::nullopt);
-    return base::Ok();
+    return trimSideLogs(std::nullopt, std::nullopt);
   }
 
   controllerState st;
@@ -555,8 +655,8 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     }
   }
 
-  // Before the journal is read: lines of a save that never landed go.
-  trimJournal(st.journal_end);
+  // Before the journal is read: lines of a save that never landed go aside.
+  BASE_TRY(trimSideLogs(st.journal_end, st.payout_end));
   Take(st.nodes, nodes);
   Take(st.keys, keys);
   Take(st.assigned, assigned);
@@ -600,6 +700,8 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   base::Time now = Now();
   for (const auto& [id, d] : nodes) seen[id] = now;
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
+  // A catalog written after this state (a kill between the two) may have changed files.
+  releaseStaleFilesLocked(held);
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();
 }

@@ -220,8 +220,10 @@ TEST_F(StateTest, EmptyStateWritesOnlyTheCoreMaps) {
   ASSERT_TRUE(c->LoadState(path())) << "a missing file starts an empty controller";
   EXPECT_EQ(c->StatePath, path());
   EXPECT_FALSE(fs::exists(path()));
-  // journal_end: the journal's length this state covers (none written yet).
-  EXPECT_EQ(Save(*c), "{\n \"nodes\": {},\n \"keys\": {},\n \"assigned\": {},\n \"journal_end\": 0\n}");
+  // journal_end, payout_end: the journal's and the payout log's lengths this state
+  // covers (none written yet).
+  EXPECT_EQ(Save(*c),
+            "{\n \"nodes\": {},\n \"keys\": {},\n \"assigned\": {},\n \"journal_end\": 0,\n \"payout_end\": 0\n}");
 }
 
 TEST_F(StateTest, NullOrMissingMemberKeepsTheMap) {

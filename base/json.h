@@ -145,6 +145,15 @@ Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of `text` (leading white space allowed) and ignores
 // whatever follows it, as a stream decoder reading one value does.
 Result<Value> ParsePrefix(std::string_view text);
+// The results refer into their input, so a string that dies with the call (a
+// temporary, a moved-from local) is refused at compile time: keep the text in a
+// variable that outlives the value.
+template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
+Result<Value> Parse(S&& text) = delete;
+template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string> && (!std::is_lvalue_reference_v<S>)
+Result<Value> ParsePrefix(S&& text) = delete;
 bool Valid(std::string_view text);
 
 // Go's name matching: ASCII case folded, plus the Kelvin sign and long s that fold to

@@ -477,9 +477,19 @@ TEST(JsonDecode, NestingDepthIsCapped) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json::Valid(nested(500)));
   EXPECT_TRUE(json::Decode<nlohmann::json>(nested(500)));
-  EXPECT_EQ(json::Parse(nested(100000)).error().message(), "exceeded max depth");
+  const std::string deep = nested(100000);
+  EXPECT_EQ(json::Parse(deep).error().message(), "exceeded max depth");
   EXPECT_EQ(json::Decode<Rec>(R"({"raw":)" + nested(100000) + "}").error().message(), "exceeded max depth");
 }
+
+// A parsed value refers into its text, so text that dies with the call is refused.
+template <class S>
+concept Parsable = requires(S&& s) { json::Parse(std::forward<S>(s)); };
+template <class S>
+concept PrefixParsable = requires(S&& s) { json::ParsePrefix(std::forward<S>(s)); };
+static_assert(!Parsable<std::string> && !Parsable<const std::string> && !PrefixParsable<std::string>);
+static_assert(Parsable<std::string&> && Parsable<const std::string&> && Parsable<std::string_view> &&
+              Parsable<const char (&)[3]> && PrefixParsable<const std::string&>);
 
 TEST(JsonValue, FindMatchesLikeGo) {
   const std::string text = R"({"Name":1,"name":2,"other":4})";

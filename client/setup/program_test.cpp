@@ -151,7 +151,8 @@ TEST_F(SetupProgram, InstallUpgradeUninstall) {
   EXPECT_THAT(Read(apps() / "velmor-uninstall.desktop"),
               HasSubstr("Exec=" + (folder() / "uninstall").string() + " -uninstall\n"));
   auto size_of = [&] {
-    auto v = base::json::Parse(Read(folder() / "install.json"));
+    const std::string text = Read(folder() / "install.json");
+    auto v = base::json::Parse(text);
     return v && v->Find("EstimatedSize") ? std::stoull(std::string(v->Find("EstimatedSize")->number())) : 0ull;
   };
   // The folder's size in KiB when the record was written: the three programs.

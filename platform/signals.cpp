@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,11 @@ std::stop_token StopOnSignals() {
 }
 
 int StopSignal() { return g_signal.load(); }
+
+std::string SignalName(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(sig);
+}
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 
 namespace platform {
 
@@ -11,6 +12,8 @@ namespace platform {
 std::stop_token StopOnSignals();
 // The signal that requested the stop, or 0.
 int StopSignal();
+// A signal's short name: "SIGTERM", "SIGINT"; "signal N" for one without a name.
+std::string SignalName(int sig);
 
 // Whether fd is a terminal.
 bool IsTerminal(int fd);

@@ -224,13 +224,10 @@ void Submitter::enqueue(std::shared_ptr<Entry> e) {
   {
     std::lock_guard<std::mutex> l(mu_);
     const base::Time now = clock->Now();
-    if (queue_.size() >= static_cast<size_t>(Max) && !queue_.empty()) {
-      Entry& oldest = *queue_.front();
-      evicted = oldest.id;
-      base::log::Warn("attestation queue full; dropping the oldest", {{"request", evicted}});
-      oldest.gone = true;
-      queue_.pop_front();
-    }
+    // An entry in a delivery now stays: delivered, it was never dropped; refused, it is
+    // dropped when its delivery ends (settleLocked). Until then the queue may hold up to
+    // that many more than Max.
+    if (queue_.size() >= static_cast<size_t>(Max)) evicted = evictOldestLocked();
     e->first = now;
     queue_.push_back(e);
     e->at = std::prev(queue_.end());
@@ -248,6 +245,19 @@ void Submitter::enqueue(std::shared_ptr<Entry> e) {
   }
   if (spool_ && !evicted.empty()) (void)spool_->Delete(evicted);
   if (!joined) wake();
+}
+
+std::string Submitter::evictOldestLocked() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    Entry& e = **it;
+    if (e.sending) continue;
+    std::string id = e.id;
+    base::log::Warn("attestation queue full; dropping the oldest", {{"request", id}});
+    e.gone = true;
+    queue_.erase(it);
+    return id;
+  }
+  return "";
 }
 
 size_t Submitter::Queued() const {
@@ -343,6 +353,7 @@ void Submitter::deliverLocked(std::unique_lock<std::mutex>& l) {
     std::shared_ptr<Entry> e = std::move(ready_.front());
     ready_.pop_front();
     if (e->gone) continue;  // evicted meanwhile; its spool line went with it
+    e->sending = true;
     l.unlock();
     const bool finished = send(*e, stop);
     l.lock();
@@ -378,6 +389,7 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
         settleLocked(*e, finished, delivered);
         continue;
       }
+      e->sending = true;
       bodies.push_back(&e->body);
       batch.push_back(std::move(e));
     }
@@ -396,7 +408,16 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
 }
 
 void Submitter::settleLocked(Entry& e, bool finished, std::vector<std::string>& delivered) {
+  e.sending = false;
   if (e.gone) return;
+  if (!finished && queue_.size() > static_cast<size_t>(Max)) {
+    // Kept past a full queue while it was out; refused, it is the one to go.
+    base::log::Warn("attestation queue full; dropping the oldest", {{"request", e.id}});
+    e.gone = true;
+    queue_.erase(e.at);
+    dropped_.push_back(e.id);  // out of the spool at once, as an evicted one (stageDeletesLocked)
+    return;
+  }
   if (finished) {
     // Out of the queue first, so no other pass sends it again; its spool line is staged
     // out of the queue's lock (stageDeletesLocked). It goes out with the spool's next
@@ -412,9 +433,13 @@ void Submitter::settleLocked(Entry& e, bool finished, std::vector<std::string>& 
 }
 
 void Submitter::stageDeletesLocked(std::unique_lock<std::mutex>& l, std::vector<std::string>& delivered) {
-  if (!delivered.empty() && spool_) {
+  std::vector<std::string> dropped;
+  dropped.swap(dropped_);
+  if ((!delivered.empty() || !dropped.empty()) && spool_) {
     l.unlock();
     for (const auto& id : delivered) (void)spool_->DeleteLater(id);
+    // Reported dropped: a restart must not bring it back and deliver it after all.
+    for (const auto& id : dropped) (void)spool_->Delete(id);
     l.lock();
   }
   delivered.clear();

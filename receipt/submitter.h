@@ -101,10 +101,14 @@ class Submitter {
     int tries = 0;
     base::Time next;    // zero: due at once
     bool gone = false;  // left the queue (evicted, expired or finished)
+    bool sending = false;  // in a delivery now: a full queue evicts it only if that fails
     Queue::iterator at;  // its place in the queue while not gone
   };
 
   void enqueue(std::shared_ptr<Entry> e);
+  // Drops the oldest entry not in a delivery now, with the warning; its ID, for the
+  // spool, or empty when every entry is being delivered.
+  std::string evictOldestLocked();
   void run(std::stop_token stop);
   void flush(std::stop_token stop);
   // One delivery slot beside the delivery task: joins passes when called to one.
@@ -141,6 +145,7 @@ class Submitter {
   // delivery task, for each. The slots live as long as the submitter, so a pass starts
   // no threads.
   std::deque<std::shared_ptr<Entry>> ready_;  // entries of the pass not taken yet
+  std::vector<std::string> dropped_;  // refused deliveries dropped for a full queue, to unspool
   bool pass_open_ = false;
   base::Time pass_until_;   // new attestations join the pass until then
   std::stop_token pass_stop_;

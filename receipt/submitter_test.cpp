@@ -305,6 +305,50 @@ TEST_F(SubmitterTest, FullQueueDropsOldest) {
   EXPECT_EQ(SpooledIDs(), (std::vector<std::string>{"second", "third"}));
 }
 
+// A full queue never drops an entry that is being delivered: one the ledger then takes
+// was delivered, not dropped; one it refuses is dropped when its delivery ends. Either
+// way every warning names an attestation that is really gone, from the spool too.
+TEST_F(SubmitterTest, FullQueueKeepsWhatIsBeingDelivered) {
+  for (const int outcome : {200, 503}) {
+    SCOPED_TRACE(outcome);
+    sub_.reset();
+    fs::remove_all(dir_);
+    {
+      std::lock_guard<std::mutex> l(log_mu_);
+      logs_.clear();
+    }
+    const size_t before = ledger_.Attempts();
+    ledger_.CloseGate();
+    Start("https://ledger.test", 2);
+    sub_->Submit(Att("first"));
+    sub_->Submit(Att("second"));
+    ledger_.WaitInflight(2);
+    sub_->Submit(Att("third"));  // the queue is full of deliveries under way
+    ledger_.Script({outcome});
+    ledger_.OpenGate();
+    Settle(before + 3);
+    std::set<std::string> posted;
+    const auto bodies = ledger_.Bodies();
+    for (size_t i = before; i < bodies.size(); ++i)
+      posted.insert(base::json::Decode<Attestation>(bodies[i])->receipt.request_id);
+    EXPECT_EQ(posted, (std::set<std::string>{"first", "second", "third"}));
+    auto lines = LogsWith("attestation queue full; dropping the oldest");
+    if (outcome == 200) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+      EXPECT_TRUE(SpooledIDs().empty());
+      continue;
+    }
+    // One of the two refused while over the cap goes; the rest stay owed.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(sub_->Queued(), 2u);
+    const std::string dropped = lines[0].find("request=first") != std::string::npos ? "first" : "second";
+    EXPECT_NE(lines[0].find("request=" + dropped), std::string::npos) << lines[0];
+    std::vector<std::string> owed = {"first", "second", "third"};
+    std::erase(owed, dropped);
+    EXPECT_EQ(SpooledIDs(), owed);
+  }
+}
+
 TEST_F(SubmitterTest, AtMostEightInParallelAndNothingLostAcrossRestart) {
   {
     auto o = spool::Spool<Attestation>::Open(spool_path_);

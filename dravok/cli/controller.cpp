@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <set>
@@ -34,6 +37,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "pki/ca.h"
+#include "platform/signals.h"
 
 namespace cli {
 
@@ -125,8 +129,21 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 // Never returns: the server's threads serve until the process is killed.
-[[noreturn]] void ServeForever() {
-  for (;;) ::pause();
+// Serves until SIGINT or SIGTERM, says which one came, then ends as that signal ends a
+// process (the state on disk is already as its last write left it).
+[[noreturn]] void ServeUntilSignal() {
+  std::stop_token stop = platform::StopOnSignals();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, stop, [] { return false; });
+  }
+  const int sig = platform::StopSignal();
+  base::log::Info("controller stopping on a signal", {{"signal", platform::SignalName(sig)}});
+  // The watcher has put the default handling back: this ends the process as the signal would.
+  ::raise(sig);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace
@@ -430,7 +447,7 @@ int ControllerCommand(std::span<const std::string> args) {
   // 21.
   auto bound = mtls ? server.ListenTLS(*listen, tls.get()) : server.ListenTCP(*listen);
   if (!bound) return StepFailed("controller", bound.error());
-  ServeForever();
+  ServeUntilSignal();
 }
 
 }  // namespace cli

@@ -193,6 +193,7 @@ class nodeLoop {
       closeTunnels_ = nullptr;
     }
     bencher_.reset();
+    proxy_.reset();
     cur_.reset();
   }
 
@@ -213,6 +214,9 @@ class nodeLoop {
   serveHooks& hooks_;
   base::Clock& clock_;
   base::SecretBytes key_;
+  // The current assignment's metering proxy, and whether it has the engine's model names.
+  std::shared_ptr<meteringProxy> proxy_;
+  bool engineNamesRead_ = false;
   std::string id_;
   std::string endpoint_;
   std::string engineAddr_;
@@ -442,6 +446,9 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   proxy->startSubmitter();
   proxy->maxClass = a.MaxClass;
   proxy->e2e = e2e;
+  proxy->model = a.Model;
+  proxy_ = proxy;
+  engineNamesRead_ = false;
 
   std::shared_ptr<searchService> search;
   if (cfg_.search) search = newSearchService({});
@@ -548,6 +555,11 @@ void nodeLoop::healthAndReport() {
   if (step != supervisor::kRunning || !ok) return;
 
   if (weights_) weights_->dropPlaintext();
+  if (proxy_ && !engineNamesRead_) {
+    // A request may name the model as the engine reports it, too.
+    proxy_->addEngineModels(engineModelNames(ctx_, engineAddr_));
+    engineNamesRead_ = true;
+  }
   wire::Instance inst{.Model = cur_->Model,
                       .Endpoint = endpoint_,
                       .Engine = cur_->Engine,
@@ -737,6 +749,7 @@ base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks ho
   std::atomic<bool> hard{false};
   std::stop_callback from_signal(signals, [&] {
     const int sig = which();
+    base::log::Info("node stopping on a signal", {{"signal", platform::SignalName(sig)}});
     const auto& hs = wire::HardStopSignals();
     if (std::find(hs.begin(), hs.end(), sig) != hs.end()) hard = true;
     loop.request_stop();

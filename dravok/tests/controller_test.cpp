@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -365,6 +366,31 @@ TEST_F(ControllerStartup, PlainServesEveryCallerOnLoopback) {
                                                       " models=1 mtls=false")));
   EXPECT_THAT(ctl.Err(), Not(HasSubstr("WARN")));
   EXPECT_TRUE(Records(ctl.Err(), "ERROR").empty()) << ctl.Err();
+}
+
+// A controller stopped by SIGTERM or SIGINT says which stopped it, and ends as that signal
+// ends a process.
+TEST_F(ControllerStartup, SaysWhichSignalStoppedIt) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Scratch dir;
+    std::ofstream(dir / "catalog.json") << kCatalog;
+    const int port = Port();
+    auto proc = platform::Spawn(ControllerSpawn({"-listen", "127.0.0.1:" + std::to_string(port)}, dir.path(), {}, "sig"));
+    ASSERT_TRUE(proc) << proc.error().message();
+    net::Client client;
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto r = client.Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/catalog"});
+      return r && r->status == 200;
+    })) << Read(dir / "sig.err");
+    proc->Signal(sig);
+    auto st = proc->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(st) << "the controller did not end";
+    EXPECT_EQ(st->signal, sig);
+    const std::string want = sig == SIGTERM ? "signal=SIGTERM" : "signal=SIGINT";
+    EXPECT_THAT(Records(Read(dir / "sig.err"), "INFO"),
+                ::testing::Contains("INFO controller stopping on a signal " + want)) << Read(dir / "sig.err");
+  }
 }
 
 // With the open-file limit at 256, connections that never send a byte cannot take the

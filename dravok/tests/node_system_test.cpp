@@ -134,6 +134,7 @@ void ServeOneChat(const runtest::Scratch& dir, const Build& b, Served& out) {
   ASSERT_TRUE(st) << "the node did not end";
   out.log = runtest::Read(dir / "node.log");
   EXPECT_EQ(st->code, 0) << out.log;
+  EXPECT_THAT(out.log, HasSubstr("INFO node stopping on a signal signal=SIGTERM\n"));
 }
 
 TEST(NodeSystem, ServesAChatModelWithReceiptsAndStopsOnSIGTERM) {

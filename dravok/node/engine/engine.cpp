@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/strings.h"
@@ -12,12 +13,22 @@
 namespace node {
 
 std::string lastLines(std::string_view kept) {
+  // Every line kept, not just the last two: llama-server says why it failed a few lines
+  // before its closing "exiting due to model loading error".
   std::string_view t = base::TrimSpace(kept);
-  size_t last = t.rfind('\n');
-  if (last == std::string_view::npos || t.size() - last >= 300 || last == 0) return std::string(t);
-  size_t earlier = t.rfind('\n', last - 1);
-  if (earlier == std::string_view::npos) return std::string(t);
-  return std::string(t.substr(earlier + 1));
+  if (t.size() > kEngineTailBytes) {
+    t.remove_prefix(t.size() - kEngineTailBytes);
+    if (size_t nl = t.find('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
+  }
+  return std::string(t);
+}
+
+std::string exitText(const platform::ExitStatus& st) {
+  if (st.signal > 0) {
+    const char* name = ::strsignal(st.signal);
+    return base::StrCat("signal: ", name ? base::ToLower(name) : std::to_string(st.signal));
+  }
+  return base::StrCat("exit status ", st.code);
 }
 
 std::string tailBuffer::String() const { return lastLines(buf_.Contents()); }
@@ -30,6 +41,11 @@ bool execProc::Exited() const { return cmd_.Poll().has_value(); }
 void execProc::Kill() { cmd_.KillTree(); }
 
 std::optional<std::string> execProc::Output() const { return lastLines(cmd_.Tail()); }
+
+std::string execProc::Status() const {
+  auto st = cmd_.Poll();
+  return st ? exitText(*st) : "";
+}
 
 std::vector<std::string> withEngineEnv(std::vector<std::string> env) {
   constexpr std::string_view kName = "OMP_WAIT_POLICY";

@@ -40,16 +40,19 @@ class tailBuffer {
     buf_.Write(data);
     return data.size();
   }
-  // The kept text trimmed, cut to its last two lines when the last one is short.
+  // The kept text trimmed (lastLines).
   std::string String() const;
 
  private:
   platform::TailBuffer buf_;
 };
 
-// The rule of tailBuffer::String applied to any kept output: trimmed; when the last line
-// is shorter than 299 characters and two line feeds exist, only the last two lines.
+// The rule of tailBuffer::String applied to any kept output: trimmed, and past
+// kEngineTailBytes only the whole lines within the last kEngineTailBytes.
 std::string lastLines(std::string_view kept);
+
+// How a process ended: "exit status 1", "signal: killed".
+std::string exitText(const platform::ExitStatus& st);
 
 // A started engine.
 class engineProc {
@@ -61,6 +64,9 @@ class engineProc {
   virtual void Kill() = 0;
   // Its recent output, for processes that keep it (nullopt otherwise).
   virtual std::optional<std::string> Output() const { return std::nullopt; }
+  // How it ended, once it has ("exit status 1", "signal: segmentation fault"); empty
+  // while it runs or when the kind cannot tell.
+  virtual std::string Status() const { return ""; }
 };
 
 // A started child process: its whole process tree is killed by Kill, and it dies with
@@ -71,6 +77,7 @@ class execProc : public engineProc {
   bool Exited() const override;
   void Kill() override;
   std::optional<std::string> Output() const override;
+  std::string Status() const override;
   pid_t Pid() const { return cmd_.Pid(); }
 
  private:

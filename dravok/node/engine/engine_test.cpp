@@ -118,9 +118,17 @@ TEST(TailBuffer, Table) {
       {"keeps the last bytes", {big}, big.substr(5000 - 2048)},
       {"keeps the last bytes over several writes", {big.substr(0, 3000), big.substr(3000)}, big.substr(5000 - 2048)},
       {"a long last line comes whole", {"first\nsecond\n" + long_line + "\n"}, "first\nsecond\n" + long_line},
-      {"three lines give the last two", {"a\nb\nc\n"}, "b\nc"},
-      {"a last line of 298 characters is short", {"a\nb\n" + std::string(298, 'y')}, "b\n" + std::string(298, 'y')},
-      {"a last line of 299 characters is long", {"a\nb\n" + std::string(299, 'y')}, "a\nb\n" + std::string(299, 'y')},
+      {"every line kept comes", {"a\nb\nc\n"}, "a\nb\nc"},
+      {"short last lines do not hide earlier ones", {"a\nb\n" + std::string(298, 'y')}, "a\nb\n" + std::string(298, 'y')},
+      {"the cause a few lines before the end",
+       {"llama_model_load: error loading model: this GGUF file is version 3679039246 but this software only "
+        "supports up to version 3\nllama_load_model_from_file: failed to load model\n",
+        "common_init_from_params: failed to load model\nsrv    load_model: failed to load model\n",
+        "srv    operator(): operator(): cleaning up before exit...\nmain: exiting due to model loading error\n"},
+       "llama_model_load: error loading model: this GGUF file is version 3679039246 but this software only supports "
+       "up to version 3\nllama_load_model_from_file: failed to load model\ncommon_init_from_params: failed to load "
+       "model\nsrv    load_model: failed to load model\nsrv    operator(): operator(): cleaning up before "
+       "exit...\nmain: exiting due to model loading error"},
       {"two lines stay whole", {"  a\nb  \n"}, "a\nb"},
       {"one line", {"\n only \n"}, "only"},
       {"empty", {}, ""},
@@ -150,7 +158,8 @@ TEST(StartEngine, PassesArgumentsAndKeepsOutput) {
   auto p = startEngine(dir.path().string(), "/m.gguf", true, {}, 9123, a);
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(eventually([&] { return (*p)->Exited(); }));
-  EXPECT_EQ((*p)->Output().value(), "line two\nready");
+  EXPECT_EQ((*p)->Output().value(), "loading\nline two\nready");
+  EXPECT_EQ((*p)->Status(), "exit status 3");
   auto calls = faketools::Calls(dir.path(), "llama-server");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], engineArgs("/m.gguf", {}, 9123, a));
@@ -190,6 +199,7 @@ TEST(ExecProc, KillEndsTheWholeTree) {
   EXPECT_FALSE((*p)->Exited());
   (*p)->Kill();
   EXPECT_TRUE(eventually([&] { return (*p)->Exited(); }));
+  EXPECT_EQ((*p)->Status(), "signal: killed");
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); })) << pid;
 }
 

@@ -230,5 +230,38 @@ TEST(RealLlama, StartsAndBecomesHealthy) {
   EXPECT_TRUE(eventually([&] { return (*p)->Exited(); }));
 }
 
+// The real llama-server on files that are no model: what the crash report keeps says why
+// (it comes a few lines before the engine's closing words), and how the engine ended.
+TEST(RealLlama, AFailedLoadKeepsItsCause) {
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  Scratch dir;
+  struct Case {
+    std::string name, content, cause;
+  } cases[] = {
+      // "GGUF" then a version far past any the engine reads.
+      {"unknown version", std::string("GGUF\xce\xfa\x4a\xdb") + std::string(64, '\0'), "only supports up to version 3"},
+      {"not a GGUF file", std::string(256, 'x'), "invalid magic characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "bad.gguf";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << c.content;
+    }
+    wire::Assignment a;
+    a.Model = "bad";
+    auto p = startEngine(llama->bin.string(), file.string(), false, {}, freePort(), a);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(eventually([&] { return (*p)->Exited(); }));
+    const std::string out = (*p)->Output().value_or("");
+    EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+    EXPECT_NE(out.find("exiting due to model loading error"), std::string::npos) << out;
+    EXPECT_LE(out.size(), kEngineTailBytes);
+    EXPECT_EQ((*p)->Status(), "exit status 1");
+  }
+}
+
 }  // namespace
 }  // namespace node

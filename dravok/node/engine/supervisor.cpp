@@ -27,7 +27,9 @@ int supervisor::Step(bool healthy) {
   }
   if (proc_->Exited()) {
     if (auto out = proc_->Output()) LastOutput = *out;
-    base::log::Warn("engine exited", {{"last_output", LastOutput}});
+    std::string status = proc_->Status();
+    if (status.empty()) status = "unknown";
+    base::log::Warn("engine exited", {{"status", status}, {"last_output", LastOutput}});
   } else {
     // A starting engine has no time limit here; only a once-healthy one is judged.
     if (!upOnce_) return kRunning;

@@ -19,6 +19,7 @@ struct fakeState {
   bool exited = false;
   bool killed = false;
   std::optional<std::string> output;
+  std::string status;
 };
 
 class fakeProc : public engineProc {
@@ -30,6 +31,7 @@ class fakeProc : public engineProc {
     s_->exited = true;
   }
   std::optional<std::string> Output() const override { return s_->output; }
+  std::string Status() const override { return s_->status; }
 
  private:
   std::shared_ptr<fakeState> s_;
@@ -200,6 +202,7 @@ TEST(Supervisor, LogsEachTurn) {
   h.clock.Advance(1s);
   h.sup.Step(false);
   h.last().output = "CUDA error: out of memory";
+  h.last().status = "signal: aborted";
   h.last().exited = true;
   h.sup.Step(false);
   h.fail = true;
@@ -211,7 +214,7 @@ TEST(Supervisor, LogsEachTurn) {
   const std::vector<std::string> want = {
       "msg=\"engine unresponsive; killing it\" failed_checks=3",
       "msg=\"engine will be restarted\" in=1s restart=1",
-      "msg=\"engine exited\" last_output=\"CUDA error: out of memory\"",
+      "msg=\"engine exited\" status=\"signal: aborted\" last_output=\"CUDA error: out of memory\"",
       "msg=\"engine will be restarted\" in=2s restart=2",
       "msg=\"engine start failed\" err=\"no program\"",
       "msg=\"engine start failed\" err=\"no program\"",

@@ -92,6 +92,7 @@ class sdProc : public node::engineProc {
   bool Exited() const override { return done_.load() || server_->Exited(); }
   void Kill() override;
   std::optional<std::string> Output() const override { return server_->Output(); }
+  std::string Status() const override { return server_->Status(); }
   const std::shared_ptr<sdAdapter>& adapter() const { return adapter_; }
 
  private:

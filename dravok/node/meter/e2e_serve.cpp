@@ -226,7 +226,10 @@ struct e2eRelay {
   // wrong, or sends the final frame and the usage trailer. True when the reply is whole.
   bool end(bool completed, bool stopped, net::ResponseWriter& w) {
     if (status == 0) {
-      if (!stopped) net::WriteError(w, 503, "engine unavailable");
+      // A caller that left (or closed its half) before the engine answered gets no
+      // answer at all: an empty success would pass for one.
+      if (stopped) w.Abort();
+      else net::WriteError(w, 503, "engine unavailable");
       return false;
     }
     if (status != 200) {
@@ -314,6 +317,9 @@ bool meteringProxy::e2eReceipt(const net::Request& req) const {
 }
 
 void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
+  // Before the envelope's ID is spent: the caller may send it on to a node that serves
+  // the model.
+  if (req.method == "POST" && refusedModel(req.headers.Get("X-Velmor-Model"), w)) return;
   std::optional<e2eOpened> o = openE2E(*e2e, req, w);
   if (!o) return;
   const std::string path = req.headers.Get("X-Velmor-Path");
@@ -335,10 +341,10 @@ void meteringProxy::serveE2E(const net::Request& req, net::ResponseWriter& w) {
       [&](std::string_view piece) { return relay.piece(piece, w); });
   if (!relay.end(result.has_value(), req.stop.stop_requested(), w)) return;
   if (e2eReceipt(req)) {
-    // Made after the reply's end, as for the plain metered path.
+    // Spooled before the reply's end goes out, as for the plain metered path.
     receiptScope scope(*this);
-    endReply(w);
     attestSealed(req.headers, o->model, req.body, relay.sealed_hash.HexDigest(), relay.in, relay.out);
+    endReply(w);
   }
   base::log::Debug("encrypted request served", {{"ref", o->ref}, {"in", relay.in}, {"out", relay.out}});
 }
@@ -376,21 +382,24 @@ void meteringProxy::serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eO
     const net::Request& r = *call->req;
     e2eRelay& relay = *call->opened.relay;
     const bool whole = relay.end(result.has_value(), r.stop.stop_requested(), *call->w);
-    call->w->Finish();
     if (whole) {
       base::log::Debug("encrypted request served", {{"ref", call->opened.ref}, {"in", relay.in}, {"out", relay.out}});
-      if (call->proxy->e2eReceipt(r)) {
-        auto sign = [call] {
-          e2eRelay& rl = *call->opened.relay;
-          call->proxy->attestSealed(call->req->headers, call->opened.model, call->req->body, rl.sealed_hash.HexDigest(),
-                                    rl.in, rl.out);
-          call->scope.reset();
-        };
-        if (receiptWorkers().Submit(sign, kReceiptBacklog)) return;
-        sign();
-      }
     }
-    call->scope.reset();
+    if (!whole || !call->proxy->e2eReceipt(r)) {
+      call->w->Finish();
+      call->scope.reset();
+      return;
+    }
+    // The reply's end (the usage trailer) goes out once the receipt is spooled.
+    auto sign = [call] {
+      e2eRelay& rl = *call->opened.relay;
+      call->proxy->attestSealed(call->req->headers, call->opened.model, call->req->body, rl.sealed_hash.HexDigest(),
+                                rl.in, rl.out);
+      call->w->Finish();
+      call->scope.reset();
+    };
+    if (receiptWorkers().Submit(sign, kReceiptBacklog)) return;
+    sign();
   };
   loopClient->Start(std::move(up), std::move(cb), req->loop);
 }

@@ -228,7 +228,10 @@ TEST(E2EEndpoint, Refusals) {
       {"not an envelope", "POST", "[1,2]", {}, 400, "bad envelope"},
       {"unknown reference", "POST", E2ENode::seal(stranger).envelope, {}, 409,
        "unknown or expired attestation reference"},
+      {"model not served", "POST", good.envelope, {{"X-Velmor-Model", "tiny-plain"}}, 404,
+       "model tiny-plain is not served here"},
   };
+  n.proxy->model = kModel;
   for (const Case& c : cases) {
     auto resp = n.post(c.body, c.headers, c.method);
     ASSERT_TRUE(resp) << c.name;
@@ -240,6 +243,49 @@ TEST(E2EEndpoint, Refusals) {
   auto resp = n.post(good.envelope, {});
   EXPECT_EQ(resp->status, 403);
   EXPECT_EQ(resp->body, "this node is not cleared for data class secret\n");
+  // No refusal spent the envelope: sent on as it is, it is served.
+  n.proxy->maxClass = "";
+  resp = n.post(good.envelope, {});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+}
+
+// A caller that closes its half of the connection before the engine answers has left:
+// no answer (never an empty success), no receipt.
+TEST(E2EEndpoint, CallerThatClosesItsHalfEarlyGetsNoSuccess) {
+  using metertest::InProcessEngine;
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "event loop" : "worker");
+    Scratch dir;
+    base::FakeClock clock;
+    InProcessEngine engine({.events = 3, .hold = true});
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    proxy->e2e = std::make_shared<e2eEndpoint>(clock);
+    Key k = newKey("ref-half");
+    proxy->e2e->SetKey(k.pair.private_key, k.ref, clock.Now() + std::chrono::hours(1));
+    auto sealed = E2ENode::seal(k);
+    {
+      std::function<bool(const net::Request&)> run_inline;
+      if (on_loop) run_inline = [&proxy](const net::Request& h) { return proxy->runsInline(h); };
+      APIServer api(proxy->AsHandler(), run_inline);
+      std::string req = "POST /v1/e2e HTTP/1.1\r\nHost: node\r\nX-Velmor-Model: " + kModel +
+                        "\r\nX-Velmor-Path: " + kPath + "\r\n";
+      for (auto& [h, v] : kGateway) req += h + ": " + v + "\r\n";
+      req += "Content-Length: " + std::to_string(sealed.envelope.size()) + "\r\n\r\n" + sealed.envelope;
+      const std::string answer = metertest::halfClosedExchange(api.URL(), req, [&] { return engine.received() >= 1; });
+      EXPECT_FALSE(answer.starts_with("HTTP/1.1 2")) << answer;
+      ASSERT_TRUE(engine.waitEnded(1));
+    }
+    proxy->waitReceipts();
+    EXPECT_EQ(proxy->sub->Queued(), 0u);
+    EXPECT_TRUE(ledger.Posts().empty());
+    proxy.reset();
+    releaseSubmitters();
+  }
 }
 
 TEST(E2EEndpoint, ReplayIsRefusedEvenAfterAFailedDecrypt) {

@@ -1,8 +1,11 @@
 #include "dravok/node/meter/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -98,11 +101,22 @@ int classRank(std::string_view data_class) {
   return -1;
 }
 
-bool metered(const net::Request& req) {
-  if (req.method != "POST" || req.headers.Get("X-Request-ID").empty()) return false;
+bool meteredRoute(std::string_view path) {
   for (std::string_view s : kMeteredSuffixes)
-    if (base::HasSuffix(req.path, s)) return true;
+    if (base::HasSuffix(path, s)) return true;
   return false;
+}
+
+bool metered(const net::Request& req) {
+  return req.method == "POST" && !req.headers.Get("X-Request-ID").empty() && meteredRoute(req.path);
+}
+
+bool passesThrough(const net::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+  if (req.method != "POST") return false;
+  if (meteredRoute(req.path)) return true;
+  // An allow list: an engine's build adds inference routes of its own from time to time.
+  return req.path == "/tokenize" || req.path == "/detokenize" || req.path == "/apply-template";
 }
 
 std::vector<std::string> hopByHop(const net::Headers& h) { return net::HopByHop(h); }
@@ -111,6 +125,31 @@ std::optional<uint64_t> declaredLength(const net::Headers& h) {
   const std::string cl = h.Get("Content-Length");
   if (cl.empty() || cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::stoull(cl);
+}
+
+std::vector<std::string> engineModelNames(std::stop_token stop, const std::string& base) {
+  static net::Client* client = new net::Client(net::ClientOptions{
+      .connect_timeout = std::chrono::seconds(2), .timeout = std::chrono::seconds(5), .max_body = 1 << 20});
+  net::ClientRequest req;
+  req.url = base + "/v1/models";
+  req.stop = std::move(stop);
+  auto r = client->Do(req);
+  if (!r || r->status != 200) return {};
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  std::vector<std::string> names;
+  auto take = [&](const nlohmann::json& list, std::initializer_list<const char*> keys) {
+    if (!list.is_array()) return;
+    for (const auto& item : list) {
+      if (!item.is_object()) continue;
+      for (const char* k : keys)
+        if (auto it = item.find(k); it != item.end() && it->is_string() && names.size() < 64) names.push_back(*it);
+    }
+  };
+  if (j.is_object()) {
+    if (auto d = j.find("data"); d != j.end()) take(*d, {"id"});
+    if (auto m = j.find("models"); m != j.end()) take(*m, {"name", "model"});
+  }
+  return names;
 }
 
 std::string receiptSpoolPath(std::string_view key_path) {
@@ -179,11 +218,36 @@ void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
     serveE2E(req, w);
     return;
   }
+  if (!passesThrough(req)) {
+    net::WriteError(w, 404, "route not served here");
+    return;
+  }
+  if (req.method == "POST" && meteredRoute(req.path) && refusedModel(requestModel(req.body), w)) return;
   if (metered(req) && !ledger.empty()) {
     serveMetered(req, w);
     return;
   }
   rp->Serve(req, w);
+}
+
+void meteringProxy::addEngineModels(const std::vector<std::string>& names) {
+  std::lock_guard lock(models_mu_);
+  for (const auto& n : names)
+    if (!n.empty() && std::find(engine_models_.begin(), engine_models_.end(), n) == engine_models_.end() &&
+        engine_models_.size() < 64)
+      engine_models_.push_back(n);
+}
+
+bool meteringProxy::servesModel(std::string_view name) const {
+  if (model.empty() || name == model) return true;
+  std::lock_guard lock(models_mu_);
+  return std::find(engine_models_.begin(), engine_models_.end(), name) != engine_models_.end();
+}
+
+bool meteringProxy::refusedModel(std::string_view name, net::ResponseWriter& w) const {
+  if (servesModel(name)) return false;
+  net::WriteError(w, 404, base::StrCat("model ", name, " is not served here"));
+  return true;
 }
 
 // The engine's reply on its way to the caller, captured for the receipt as it goes.
@@ -262,24 +326,24 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
         return true;
       },
       [&](std::string_view piece) { return relay.piece(piece, w); });
-  if (!result) {
-    if (!relay.head_seen) {
-      if (!req.stop.stop_requested()) net::WriteError(w, 503, "engine unavailable");
-      return;
-    }
-    // The reply was cut short, by the caller or the engine: the caller sees a broken
-    // reply, and an incomplete exchange earns no receipt.
+  if (!result && !relay.head_seen && !req.stop.stop_requested()) {
+    net::WriteError(w, 503, "engine unavailable");
+    return;
+  }
+  // Cut short by the caller (gone, or its half of the connection closed before the reply
+  // ended) or by the engine: the connection closes without a proper end, so nothing
+  // passes for an answer, and an incomplete exchange earns no receipt.
+  if (!result || relay.caller_gone || req.stop.stop_requested()) {
     w.Abort();
     return;
   }
-  if (relay.caller_gone || req.stop.stop_requested() || relay.status != 200) return;
-  // The reply ends first; the receipt is made after it on this worker, which reads the
-  // request body where it lies instead of copying it into a task of its own. It counts
-  // as in the making from before the end, so waitReceipts after a complete reply waits
-  // for it. Delivery to the ledger stays with the submitter.
+  if (relay.status != 200) return;
+  // The receipt is signed and spooled before the reply's end goes out (its last piece or
+  // terminating chunk waits in the writer), so a node killed once the caller has its
+  // reply still owes the receipt after a restart. Delivery stays with the submitter.
   receiptScope scope(*this);
-  endReply(w);
   attest(req.headers, req.body, relay.captured);
+  endReply(w);
 }
 
 net::WorkerPool& receiptWorkers() {
@@ -327,29 +391,33 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
     const net::Request& r = *call->req;
     net::Deferred& out = *call->w;
     const replyRelay& relay = call->relay;
-    if (!result) {
-      if (!relay.head_seen) {
-        if (!r.stop.stop_requested()) net::WriteError(out, 503, "engine unavailable");
-        out.Finish();
-      } else {
-        out.Abort();
-      }
-    } else if (relay.caller_gone || r.stop.stop_requested() || relay.status != 200) {
+    if (!result && !relay.head_seen && !r.stop.stop_requested()) {
+      net::WriteError(out, 503, "engine unavailable");
+      out.Finish();
+    } else if (!result || relay.caller_gone || r.stop.stop_requested()) {
+      out.Abort();  // as on a worker: a cut exchange is never answered as a success
+    } else if (relay.status != 200) {
       out.Finish();
     } else {
-      out.Finish();
       // Signing takes the event loop's time from every other connection on it: it goes
-      // to a worker, with the request (its body) held until then.
+      // to a worker, with the request (its body) held until then, and the reply ends
+      // from there once the receipt is spooled.
       if (receiptWorkers().Submit([call] {
-            call->proxy->attest(call->req->headers, call->req->body, call->relay.captured);
+            call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay.captured, *call->w);
             call->scope.reset();
           }, kReceiptBacklog))
         return;
-      p.attest(r.headers, r.body, relay.captured);
+      p.attestThenFinish(r.headers, r.body, relay.captured, out);
     }
     call->scope.reset();
   };
   loopClient->Start(std::move(up), std::move(cb));
+}
+
+void meteringProxy::attestThenFinish(const net::Headers& h, std::string_view body, std::string_view captured,
+                                     net::Deferred& w) {
+  attest(h, body, captured);
+  w.Finish();
 }
 
 void meteringProxy::endReply(net::ResponseWriter& w) {

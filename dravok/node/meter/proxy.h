@@ -2,13 +2,16 @@
 // node runs on loopback. It refuses data classes above the node's clearance, hands
 // end-to-end requests to the end-to-end endpoint, forwards billable requests while
 // capturing their bytes and, when the engine answers 200, ends the reply and then signs a
-// usage receipt and spools it for the ledger; everything else passes through a plain
-// reverse proxy.
+// usage receipt and spools it for the ledger before the reply's last bytes go out;
+// requests naming a model the node does not serve are refused, and so are the engine's
+// own inference routes that no receipt could count; everything else passes through a
+// plain reverse proxy.
 //
 //   auto p = node::newMeteringProxy("http://127.0.0.1:19101", key.span(), "llama", ledger);
 //   p->spoolPath = node::receiptSpoolPath(keyPath);
 //   p->startSubmitter();
 //   p->maxClass = assignment.MaxClass;
+//   p->model = assignment.Model;
 //   server handler: p->AsHandler(), body limit: node::nodeAPIBodyLimit
 //
 // Request headers read (all optional): X-Request-ID (a POST is metered only with one),
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +83,15 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   std::string maxClass;
   // Present only when the node takes end-to-end requests.
   std::shared_ptr<e2eEndpoint> e2e;
+  // The assignment's model: a request to a metered route that names another one is
+  // answered 404, whatever the engine would do with it. Empty: no model gate.
+  std::string model;
+
+  // Adds names the engine reports for the model it serves (its /v1/models), which a
+  // request may use as well.
+  void addEngineModels(const std::vector<std::string>& names);
+  // Whether a request naming `name` is served here.
+  bool servesModel(std::string_view name) const;
 
   meteringProxy() = default;
   ~meteringProxy();
@@ -139,6 +152,15 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   // Signs with `key`, set up on first use.
   base::Result<receipt::SignedAttestation> sign(const receipt::Receipt& r);
 
+  // Answers a metered route's request that names a model not served here; false when
+  // the request goes on.
+  bool refusedModel(std::string_view name, net::ResponseWriter& w) const;
+  // Signs and spools the receipt, then ends the reply: a kill after the caller has its
+  // whole reply cannot lose the receipt.
+  void attestThenFinish(const net::Headers& h, std::string_view body, std::string_view captured, net::Deferred& w);
+
+  mutable std::mutex models_mu_;
+  std::vector<std::string> engine_models_;
   std::once_flag subOnce_;
   std::once_flag signerOnce_;
   std::optional<receipt::Signer> signer_;
@@ -157,6 +179,14 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
 // POST with a non-empty X-Request-ID to a path ending in /chat/completions, /completions,
 // /embeddings, /images/generations or /videos/generations.
 bool metered(const net::Request& req);
+// Whether the path is one of those metered routes (whatever the method and headers).
+bool meteredRoute(std::string_view path);
+// Whether the plain pass-through takes the request to the engine: reads (GET, HEAD,
+// OPTIONS), the metered routes, and the engine's few POST routes that run no model
+// (/tokenize, /detokenize, /apply-template). Every other route of an engine is inference
+// no receipt counts (llama-server's /completion, /embedding, /infill, /rerank, /api/chat)
+// or changes what it serves (/props, /lora-adapters, /slots): refused with 404.
+bool passesThrough(const net::Request& req);
 
 // The request body's "model" member as decoding the body into {model} gives it (the
 // name matched case-insensitively, the last one kept; empty when the body is no JSON or
@@ -169,6 +199,11 @@ std::optional<uint64_t> declaredLength(const net::Headers& h);
 
 // The header names of an engine reply not copied back to the caller.
 std::vector<std::string> hopByHop(const net::Headers& h);
+
+// The model names an engine reports at base + "/v1/models" (the "id" of each "data"
+// item, the "name" and "model" of each "models" item), at most 64; none when it cannot be
+// read within a few seconds.
+std::vector<std::string> engineModelNames(std::stop_token stop, const std::string& base);
 
 // The receipt spool beside the node key: the key path without its extension, followed by
 // ".attestations.spool".

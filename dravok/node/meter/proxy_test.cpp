@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -536,6 +539,177 @@ TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
     auto [it, fresh] = signature_of.try_emplace(a.receipt.request_id, base::HexEncode(a.signature));
     EXPECT_EQ(it->second, base::HexEncode(a.signature)) << "two different receipts for " << a.receipt.request_id;
   }
+  proxy.reset();
+  releaseSubmitters();
+}
+
+// A node serves and meters only its assignment's model (and the names its engine reports
+// for it): a request naming another, from a stale routing table say, is refused on every
+// metered route before the engine sees it, so no receipt can name a model not served.
+TEST(MeteringProxy, ServesOnlyItsModel) {
+  Node n;
+  n.proxy->model = "tiny";
+  n.proxy->addEngineModels({"tiny-q4.gguf"});
+  auto chat = [](const std::string& model) {
+    return R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}]})";
+  };
+  struct Case {
+    std::string path, body;
+    bool with_id;
+    int status;
+    std::string answer;  // checked when not empty
+  } cases[] = {
+      {"/v1/chat/completions", chat("tiny"), true, 200, ""},
+      {"/v1/chat/completions", chat("tiny-q4.gguf"), true, 200, ""},
+      {"/v1/chat/completions", chat("tiny-plain"), true, 404, "model tiny-plain is not served here\n"},
+      {"/v1/chat/completions", chat("Tiny"), true, 404, "model Tiny is not served here\n"},
+      {"/v1/chat/completions", chat("tiny-plain"), false, 404, "model tiny-plain is not served here\n"},
+      {"/v1/chat/completions", R"({"messages":[]})", true, 404, "model  is not served here\n"},
+      {"/v1/chat/completions", "not json", true, 404, "model  is not served here\n"},
+      {"/v1/embeddings", R"({"model":"bge","input":"x"})", true, 404, "model bge is not served here\n"},
+      {"/v1/completions", R"({"model":"other","prompt":"x"})", true, 404, "model other is not served here\n"},
+      {"/v1/images/generations", R"({"model":"sdxl","prompt":"x"})", true, 404, "model sdxl is not served here\n"},
+      {"/v1/videos/generations", R"({"model":"wan","prompt":"x"})", true, 404, "model wan is not served here\n"},
+  };
+  std::set<std::string> served;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m-" + std::to_string(i++);
+    auto resp = n.post(c.path, c.body, c.with_id ? gatewayHeaders(id) : std::vector<std::pair<std::string, std::string>>{});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.path << " " << c.body << ": " << resp->body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(resp->body, c.answer);
+    }
+    if (c.status == 200) served.insert(id);
+  }
+  n.ledger.WaitPosts(served.size());
+  std::set<std::string> billed;
+  for (const auto& a : n.receipts()) {
+    billed.insert(a.receipt.request_id);
+    EXPECT_TRUE(a.receipt.model == "tiny" || a.receipt.model == "tiny-q4.gguf") << a.receipt.model;
+  }
+  EXPECT_EQ(billed, served);
+}
+
+// The engine's own inference routes would serve without a receipt (none of them answers
+// in a form a receipt counts tokens from), and some change what the engine serves: the
+// node refuses every route of the engine but reads, the metered ones and the few that run
+// no model.
+TEST(MeteringProxy, EngineRoutesOutsideTheMeteredOnesAreRefused) {
+  Node n;
+  struct Case {
+    std::string method, path;
+    bool refused;
+  } cases[] = {
+      {"POST", "/completion", true},         {"POST", "/embedding", true},
+      {"POST", "/infill", true},             {"POST", "/rerank", true},
+      {"POST", "/v1/rerank", true},          {"POST", "/reranking", true},
+      {"POST", "/api/chat", true},           {"POST", "/v1/messages", true},
+      {"POST", "/props", true},              {"POST", "/lora-adapters", true},
+      {"POST", "/slots/0?action=save", true}, {"POST", "/completion/", true},
+      {"POST", "/%63ompletion", true},       {"PUT", "/v1/chat/completions", true},
+      {"DELETE", "/v1/models", true},        {"PATCH", "/health", true},
+      {"GET", "/health", false},             {"GET", "/props", false},
+      {"GET", "/metrics", false},            {"POST", "/tokenize", false},
+      {"POST", "/detokenize", false},        {"POST", "/apply-template", false},
+  };
+  for (const Case& c : cases) {
+    net::ClientRequest r{.method = c.method, .url = n.api->URL() + c.path, .body = R"({"prompt":"a b c","content":"x"})"};
+    for (auto& [k, v] : gatewayHeaders("native")) r.headers.Set(k, v);
+    auto resp = n.client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    if (c.refused) {
+      EXPECT_EQ(resp->status, 404) << c.method << " " << c.path << ": " << resp->body;
+      EXPECT_EQ(resp->body, "route not served here\n") << c.method << " " << c.path;
+    } else {
+      EXPECT_NE(resp->body, "route not served here\n") << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(n.receipts().empty());
+}
+
+// A caller that closes its half of the connection before the engine has answered has
+// left: the exchange ends without an answer (the connection just closes), never with a
+// success, and earns no receipt.
+TEST(MeteringProxy, CallerThatClosesItsHalfEarlyGetsNoSuccess) {
+  using metertest::InProcessEngine;
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "event loop" : "worker");
+    Scratch dir;
+    InProcessEngine engine({.events = 3, .hold = true});
+    fakeledger::FakeLedger ledger;
+    auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+    auto proxy = newMeteringProxy(engine.URL(), key.span(), "llama", ledger.URL());
+    proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+    proxy->startSubmitter();
+    std::function<bool(const net::Request&)> run_inline;
+    if (on_loop) run_inline = [&proxy](const net::Request& h) { return proxy->runsInline(h); };
+    {
+      APIServer api(proxy->AsHandler(), run_inline);
+      std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n";
+      for (auto& [k, v] : gatewayHeaders("half-closed")) req += k + ": " + v + "\r\n";
+      req += "Content-Length: " + std::to_string(kChat.size()) + "\r\n\r\n" + kChat;
+      const std::string answer = metertest::halfClosedExchange(api.URL(), req, [&] { return engine.received() >= 1; });
+      EXPECT_FALSE(answer.starts_with("HTTP/1.1 2")) << answer;
+      ASSERT_TRUE(engine.waitEnded(1));
+    }
+    proxy->waitReceipts();
+    EXPECT_EQ(proxy->sub->Queued(), 0u);
+    EXPECT_TRUE(ledger.Posts().empty());
+    proxy.reset();
+    releaseSubmitters();
+  }
+}
+
+// The node dies the moment each caller has read its whole reply, 30 times over: every
+// reply answered 200 reaches the ledger once, from the restarted node if not before.
+// The replies are large enough that hashing them for the receipt takes a while.
+TEST(MeteringProxy, KilledAsEachReplyIsReadLosesNoReceipt) {
+  Scratch dir;
+  fakeledger::FakeLedger ledger;
+  const auto harness = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_meter_harness";
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30), .max_body = size_t{64} << 20});
+  std::set<std::string> served;
+  for (int i = 0; i < 30; ++i) {
+    platform::SpawnOptions o;
+    o.argv = {harness.string(), "--node", dir.path().string(), ledger.URL(), std::to_string(1 << 20)};
+    o.stdin_pipe = true;
+    o.stdout_sink = platform::Sink::Tail();
+    auto child = platform::Spawn(std::move(o));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string api;
+    ASSERT_TRUE(eventually([&] {
+      std::string out = child->Tail();
+      size_t end = out.find('\n');
+      if (end == std::string::npos) return false;
+      api = json::parse(out.substr(0, end))["api"];
+      return true;
+    }));
+    // Streamed and plain, so both ends of a reply are covered: the terminating chunk and
+    // the last piece of a sized body.
+    const std::string id = "kill-" + std::to_string(i);
+    const std::string body =
+        i % 2 ? R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"a b"}]})" : kChat;
+    net::ClientRequest r{.method = "POST", .url = api + "/v1/chat/completions", .body = body};
+    for (auto& [k, v] : gatewayHeaders(id)) r.headers.Set(k, v);
+    auto resp = client.Do(r);
+    ::kill(child->Pid(), SIGKILL);
+    child->KillTree();  // its engine
+    child->Wait();
+    ASSERT_TRUE(resp) << resp.error().message();
+    if (resp->status == 200) served.insert(id);
+  }
+  ASSERT_EQ(served.size(), 30u);
+  auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+  auto proxy = newMeteringProxy("http://127.0.0.1:9", key.span(), "llama", ledger.URL());
+  proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+  proxy->startSubmitter();
+  EXPECT_TRUE(eventually([&] { return ledger.Records().size() >= served.size() && proxy->sub->Queued() == 0; }));
+  std::map<std::string, int> recorded;
+  for (const auto& rec : ledger.Records()) ++recorded[rec.request_id];
+  for (const auto& id : served) EXPECT_EQ(recorded[id], 1) << id;
+  EXPECT_EQ(recorded.size(), served.size());
   proxy.reset();
   releaseSubmitters();
 }

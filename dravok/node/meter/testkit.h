@@ -3,7 +3,10 @@
 // by the program that the Node.js tests start.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -104,9 +108,18 @@ class InProcessEngine {
     size_t event_size = 1024;
     bool cut = false;
     bool json = false;
+    // Holds the answer back until the caller (the proxy) gives up on it: an engine that
+    // has not answered yet.
+    bool hold = false;
   };
   explicit InProcessEngine(Script s) : script_(s) {
-    router_.Handle("POST", "/v1/chat/completions", [this](const net::Request&, net::ResponseWriter& w) {
+    router_.Handle("POST", "/v1/chat/completions", [this](const net::Request& req, net::ResponseWriter& w) {
+      ++received_;
+      if (script_.hold) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!req.stop.stop_requested() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       serve(w);
       std::lock_guard lock(mu_);
       ++ended_;
@@ -124,6 +137,8 @@ class InProcessEngine {
   }
   // Events handed on so far (over every answer).
   int sent() const { return sent_.load(); }
+  // Requests that reached the engine.
+  int received() const { return received_.load(); }
   // The complete answer, as a caller reading all of it gets it.
   std::string whole() const {
     std::string out;
@@ -171,7 +186,34 @@ class InProcessEngine {
   std::condition_variable cv_;
   int ended_ = 0;
   std::atomic<int> sent_{0};
+  std::atomic<int> received_{0};
 };
+
+// Sends `request` (raw HTTP) to the loopback address "host:port" of url, waits until
+// ready() holds, closes its sending half (as `nc -N` does) and returns every byte the
+// server sends until it closes, or what came within 30 s.
+inline std::string halfClosedExchange(const std::string& url, const std::string& request,
+                                      const std::function<bool()>& ready) {
+  const std::string hostport = url.substr(url.find("://") + 3);
+  const int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    eventually(ready);
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
 
 // A handler that counts the calls that have returned, so a test can look at what a
 // request left behind only once its handler is done with it.

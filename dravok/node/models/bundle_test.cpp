@@ -196,7 +196,7 @@ TEST_F(BundleTest, BudgetCountsTheFolderButNotPresentListedFiles) {
   WriteAll(dir_ / "other.bin", std::string(101, 'o'));
   auto r = Fetch();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("model fm (0.0 GiB) does not fit in this node's 0.0 GiB model budget"))
+  EXPECT_TRUE(r.error().message().starts_with("model fm (0.2 MiB) does not fit in this node's 0.2 MiB model budget"))
       << r.error().message();
   // The listed file already there counts once, whatever its content.
   std::filesystem::create_directories(folder_ / "sub" / "deep");

@@ -71,11 +71,18 @@ net::ClientOptions FetcherOptions::DefaultClientOptions() {
   return o;
 }
 
+std::string diskSize(int64_t bytes) {
+  char buf[48];
+  if (bytes < (int64_t{1} << 30))
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / double(1LL << 20));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / double(1LL << 30));
+  return buf;
+}
+
 std::string budgetError(const std::string& model, int64_t size, int64_t budget) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "(%.1f GiB) does not fit in this node's %.1f GiB model budget",
-                static_cast<double>(size) / double(1LL << 30), static_cast<double>(budget) / double(1LL << 30));
-  return base::StrCat("model ", model, " ", buf);
+  return base::StrCat("model ", model, " (", diskSize(size), ") does not fit in this node's ", diskSize(budget),
+                      " model budget");
 }
 
 modelFetcher::modelFetcher(FetcherOptions opts)
@@ -375,9 +382,11 @@ std::pair<std::string, int64_t> catalogSums(std::string_view ca_pem, const wire:
 }
 
 verifiedSum verifiedSums(std::string_view ca_pem, const wire::Assignment& a) {
-  if (!a.Manifest) return {.why = "the catalog entry carries no signed manifest for this model"};
+  // First: in plain mode the controller sends no manifest at all, since nothing here could
+  // check one, whatever the catalog holds.
   if (ca_pem.empty())
     return {.why = "this node has no certificate authority to check the model's signed manifest with (plain mode)"};
+  if (!a.Manifest) return {.why = "the catalog entry carries no signed manifest for this model"};
   auto m = a.Manifest->Verify(ca_pem);
   if (!m) return {.why = base::StrCat("the model's manifest does not verify: ", m.error().message())};
   return {.sha256 = m->sha256, .size = m->size};
@@ -395,9 +404,11 @@ base::Result<bool> modelFetcher::setAsideIfWrong(const std::string& sha256, int6
     return true;
   }
   if (!std::filesystem::is_regular_file(a.File, ec)) return false;
-  auto st = verifyFile(a.File, sha256, size);
+  auto st = verifyFile(a.File, sha256, size, "file in the model folder");
   if (st) return false;
-  std::string aside = a.File + ".mismatch";
+  // One copy at most: an earlier one of the same file is replaced (rename does that), and
+  // none counts against the budget (usedBytes).
+  std::string aside = a.File + std::string(kSetAsideSuffix);
   std::filesystem::rename(a.File, aside, ec);
   if (ec) return base::Err(base::StrCat("rename ", a.File, ": ", ec.message()));
   base::log::Warn("model file does not match its signed manifest; moved aside to fetch it again",
@@ -405,12 +416,15 @@ base::Result<bool> modelFetcher::setAsideIfWrong(const std::string& sha256, int6
   return true;
 }
 
-base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size) {
+base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size,
+                        std::string_view origin) {
   artifact::FileDigest d = BASE_TRY(artifact::HashFile(path));
-  if (size >= 1 && d.size != size)
-    return base::Err(base::StrCat("downloaded ", d.size, " bytes, the catalog says ", size));
+  if (size >= 1 && d.size != size) {
+    if (origin == kDownloaded) return base::Err(base::StrCat("downloaded ", d.size, " bytes, the catalog says ", size));
+    return base::Err(base::StrCat(origin, " has ", d.size, " bytes, the catalog says ", size));
+  }
   if (!base::EqualFold(d.sha256, sha256))
-    return base::Err(base::StrCat("downloaded file has sha256 ", d.sha256.substr(0, 16), "\u2026, the catalog says ",
+    return base::Err(base::StrCat(origin, " has sha256 ", d.sha256.substr(0, 16), "\u2026, the catalog says ",
                                   sha256.substr(0, 16), "\u2026"));
   return base::Ok();
 }
@@ -443,6 +457,7 @@ int64_t usedBytes(const std::filesystem::path& dir) {
   for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
     struct stat st;
+    if (it->path().native().ends_with(kSetAsideSuffix)) continue;
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
       total = saturatingAdd(total, static_cast<int64_t>(st.st_size));
   }

@@ -140,22 +140,30 @@ verifiedSum verifiedSums(std::string_view ca_pem, const wire::Assignment& a);
 // The reason Ensure gives when it is told none.
 inline constexpr std::string_view kNoDigestReason = "the catalog gives no sha256 for this model";
 
+// Where a checked file came from, as its mismatch message names it.
+inline constexpr std::string_view kDownloaded = "downloaded file";
+// The suffix of a wrong model file set aside for the operator (one per file).
+inline constexpr std::string_view kSetAsideSuffix = ".mismatch";
+
 // Hashes the whole file and checks it against the digest (any case) and, when above 0,
-// the size.
-base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size);
+// the size. A mismatch is told of the file as `origin`.
+base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size,
+                        std::string_view origin = kDownloaded);
 
 // verifyFile of a finished partial file, deleting it on a mismatch, then its rename to target.
 base::Status acceptPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
                            std::string_view sha256, int64_t size);
 
-// The sizes of all files under dir, partial files included; unreadable entries skipped.
+// The sizes of all files under dir, partial files included; files set aside (kSetAsideSuffix)
+// and unreadable entries skipped.
 int64_t usedBytes(const std::filesystem::path& dir);
 
 // a + b held at the int64 limits instead of overflowing (sizes come from signed records and
 // from the disk, so their sums are bounded before they are compared with the budget).
 int64_t saturatingAdd(int64_t a, int64_t b);
 
-// "model %s (%.1f GiB) does not fit in this node's %.1f GiB model budget".
+// "model %s (<size>) does not fit in this node's <budget> model budget", each in MiB below
+// a GiB, else in GiB ("12.5 MiB", "4.0 GiB").
 std::string budgetError(const std::string& model, int64_t size, int64_t budget);
 
 }  // namespace node

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "dravok/node/models/test_util.h"
 
 namespace node {
@@ -267,6 +268,11 @@ TEST_F(FetchTest, UnverifiableModelsAreNeverFetched) {
   } cases[] = {
       {"no manifest", std::nullopt, ca_.AnchorPEM(),
        "the catalog entry carries no signed manifest for this model: not downloading an unverifiable file"},
+      // In plain mode the controller sends no manifest at all: the cause is still the
+      // missing authority, not the catalog.
+      {"plain mode", std::nullopt, "",
+       "this node has no certificate authority to check the model's signed manifest with (plain mode): not "
+       "downloading an unverifiable file"},
       {"no certificate authority", SignManifest("m", content_), "",
        "this node has no certificate authority to check the model's signed manifest with (plain mode): not "
        "downloading an unverifiable file"},
@@ -301,6 +307,45 @@ TEST_F(FetchTest, UnverifiableModelsAreNeverFetched) {
   EXPECT_EQ(sha, sha_);
   EXPECT_EQ(size, static_cast<int64_t>(content_.size()));
   EXPECT_EQ(verifiedSums(ca_.AnchorPEM(), a_).why, "");
+}
+
+// A wrong file set aside never stands in the way of the right one: on a budget that holds
+// the model once, the right file is fetched after each of two wrong ones, which leave one
+// copy between them; the message tells the file as the folder's, not as a download.
+TEST_F(FetchTest, ASetAsideCopyNeverBlocksTheRightFile) {
+  FetcherOptions o = Options();
+  o.max_disk_gib = double(content_.size() + 1000) / double(1 << 30);
+  fetcher_ = newModelFetcher(o);
+  std::vector<std::string> lines;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view line) { lines.emplace_back(line); });
+  for (const std::string& wrong : {std::string(content_.size(), 'x'), std::string("short")}) {
+    SCOPED_TRACE(wrong.size());
+    WriteAll(a_.File, wrong);
+    auto aside = fetcher_->setAsideIfWrong(sha_, content_.size(), a_);
+    ASSERT_TRUE(aside && *aside);
+    auto r = EnsureDone(*fetcher_, sha_, content_.size(), a_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ReadAll(a_.File), content_);
+    EXPECT_EQ(ReadAll(a_.File + ".mismatch"), wrong);
+  }
+  base::log::SetSink(base::log::Format::kText, nullptr);
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().string().ends_with(".mismatch")) ++copies;
+  EXPECT_EQ(copies, 1u);
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\n";
+  EXPECT_NE(joined.find("file in the model folder has sha256"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("file in the model folder has 5 bytes"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("downloaded file"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("downloaded 5 bytes"), std::string::npos) << joined;
+}
+
+TEST(FetchBudget, SizesUnderAGiBInMiB) {
+  EXPECT_EQ(budgetError("tiny-dl", 12 << 20, 512 << 20), "model tiny-dl (12.0 MiB) does not fit in this node's 512.0 MiB model budget");
+  EXPECT_EQ(budgetError("m", int64_t{3} << 30, (int64_t{1} << 30) - 1),
+            "model m (3.0 GiB) does not fit in this node's 1024.0 MiB model budget");
+  EXPECT_EQ(budgetError("m", int64_t{1} << 30, int64_t{5} << 29), "model m (1.0 GiB) does not fit in this node's 2.5 GiB model budget");
 }
 
 // A wrong file already in the model folder is moved aside and the right one fetched; a

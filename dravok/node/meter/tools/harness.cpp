@@ -1,8 +1,9 @@
 // Starts a node API for the Node.js tests: the fake llama-server, the fake receipt
 // ledger (plain HTTP) and a metering proxy with an end-to-end key, all on loopback.
 // Prints one JSON line with the addresses and the key, then serves until standard
-// input closes. With "--node DIR LEDGER" the node key and receipt spool live in DIR and
-// receipts go to the ledger at LEDGER (for tests that kill the node and restart it).
+// input closes. With "--node DIR LEDGER [BYTES]" the node key and receipt spool live in DIR
+// and receipts go to the ledger at LEDGER (for tests that kill the node and restart it);
+// BYTES sets the size of the engine's answer.
 //
 //   {"api":"http://127.0.0.1:...","ledger":"http://127.0.0.1:...","node_id":"...",
 //    "e2e":{"kem":32,"key":"<base64>","ref":"ref-js"}}
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string_view(argv[1]) == "--node") {
     node_dir = argv[2];
     ledger_url = argv[3];
+    if (argc > 4) content = std::string(std::stoul(argv[4]), 'x');
   } else if (argc > 1) {
     content = argv[1];
   }

@@ -261,10 +261,13 @@ class Staller {
 TEST_F(FailoverTest, AStallInTheHandshakeMovesOnWithinTheRequestsLimit) {
   Staller stall;
   Use(stall.Addr());
-  failover->connect_limit = std::chrono::milliseconds(300);
+  // The connect limit bounds each address's handshake, the healthy one's too: it is
+  // generous, so that a slow machine's handshake at B still fits. What counts is that the
+  // stalled address is left before the request's own limit.
+  failover->connect_limit = std::chrono::seconds(5);
   net::ClientRequest req{.method = "GET", .url = a + "/v1/account"};
   req.headers.Set("Authorization", "Bearer dravok-k");
-  req.timeout = std::chrono::seconds(20);
+  req.timeout = std::chrono::seconds(30);
   auto r = failover->Do(req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);

@@ -686,7 +686,8 @@ TEST(OpenAIRoutes, Embeddings) {
   json got = json::parse(local->body);
   EXPECT_EQ(got["data"].size(), 2u);
   EXPECT_EQ(got["model"], "gpt-3.5-turbo") << "the engine's own answer, unchanged";
-  EXPECT_EQ(lines(w.data / "launches").back().back(), "--embeddings");
+  const json launched = lines(w.data / "launches").back();
+  EXPECT_NE(std::find(launched.begin(), launched.end(), "--embeddings"), launched.end()) << launched;
   const size_t before = w.gw.Count("/v1/embeddings");
   auto platform = embed(w, "gpt-x");
   EXPECT_EQ(platform->status(), 200) << platform->body;

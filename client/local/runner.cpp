@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "client/local/gguf.h"
 #include "client/share/procs/procs.h"
 #include "net/worker_pool.h"
 #include "platform/system.h"
@@ -237,7 +238,14 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::launch(std::stop_token sto
                   .log_title = model,
                   .start_error = "start local engine",
                   .wait = Health};
-  if (embed) spec.args.push_back("--embeddings");
+  if (embed) {
+    spec.args.push_back("--embeddings");
+    // A chat model declares no pooling (or "none"), and llama-server then refuses every
+    // OpenAI-style embeddings request: mean pooling gives one vector per text. A model
+    // made for embeddings keeps its own.
+    if (auto pooling = ggufInteger(file, ".pooling_type"); !pooling || *pooling <= 0)
+      spec.args.insert(spec.args.end(), {"--pooling", "mean"});
+  }
   return startLocalProc(stop, spec, clock_);
 }
 

@@ -92,7 +92,8 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   ASSERT_TRUE(run(r, "/v1/embeddings", kEmbed, e.model).resp);
   json embed = want;
   embed[5] = std::to_string(r.Port());
-  embed.push_back("--embeddings");
+  // No pooling in the model's header (here: no GGUF at all): mean pooling.
+  for (const char* a : {"--embeddings", "--pooling", "mean"}) embed.push_back(a);
   ASSERT_EQ(e.launches().size(), 2u);
   EXPECT_EQ(e.launches()[1], embed);
 
@@ -139,7 +140,7 @@ TEST(LocalRunner, AnotherModeWaitsForTheStreamToEnd) {
   EXPECT_FALSE(alive(chat_pid));
   auto l = e.launches();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[1].back(), "--embeddings");
+  EXPECT_NE(std::find(l[1].begin(), l[1].end(), "--embeddings"), l[1].end());
 }
 
 // The wait is bounded: past Busy the other request fails with a clear message (and the

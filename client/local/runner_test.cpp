@@ -216,6 +216,24 @@ TEST(LocalRunner, EachLaunchHasItsOwnKeyAndPassiveThreads) {
   EXPECT_NE(keys[0], keys[1]);
 }
 
+// A reply that breaks off names no engine address (the Anthropic error event, "velmor
+// run" and the logs show the message): the port is the engine's own business.
+TEST(LocalRunner, ABrokenReplyHidesTheEngineAddress) {
+  Engine e;
+  e.install({{"hold", (e.tmp / "never").string()}, {"repeat", 2}});
+  LocalRunner r(e.data);
+  int port = 0;
+  Reply cut = run(r, "/v1/chat/completions", kStream, e.model, {}, [&] {
+    port = r.Port();
+    ::kill(e.lastPid(), SIGKILL);
+  });
+  ASSERT_FALSE(cut.resp);
+  const std::string m = cut.resp.error().message();
+  EXPECT_TRUE(m.starts_with("local engine: ")) << m;
+  EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
+  EXPECT_EQ(m.find(std::to_string(port)), std::string::npos) << m;
+}
+
 TEST(LocalRunner, CrashedEngineIsReplacedOnANewPort) {
   Engine e;
   LocalRunner r(e.data);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "artifact/manifest.h"
 #include "artifact/sealed.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "dravok/node/tick_gate.h"
 #include "net/client.h"
@@ -453,10 +455,24 @@ TEST_F(ServeLoop, CrashLoopPostsTheLastOutputAndStops) {
   start(ctl.URL());
   const std::string id = nodeID(ctl);
   ctl.Assign(id, chat());
-  ASSERT_TRUE(tickUntil([&] {
-    clock_.Advance(std::chrono::seconds(10));  // past the restart pauses, inside the window
-    return !ctl.Failures(id).empty();
-  }));
+  // The clock moves once per crash the node has seen (it logs the restart it schedules):
+  // past that restart's pause, and, however long a start takes on this machine, the four
+  // crashes stay inside the restart window.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  base::log::SetSink(base::log::Format::kText, [seen](std::string_view line) {
+    if (line.find("engine will be restarted") != std::string_view::npos) ++*seen;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+  struct Restore {
+    ~Restore() { base::log::SetSink(base::log::Format::kText, nullptr); }
+  } restore;
+  int passed = 0;
+  ASSERT_TRUE(tickUntil(
+      [&] {
+        for (; passed < seen->load(); ++passed) clock_.Advance(std::chrono::seconds(10));
+        return !ctl.Failures(id).empty();
+      },
+      3000));
   const auto f = ctl.Failures(id).front();
   EXPECT_THAT(f.Reason, StartsWith("engine crash loop: "));
   EXPECT_THAT(f.Reason, HasSubstr("exiting on cue"));  // the engine's own last words

@@ -167,14 +167,22 @@ void FakeLedger::Route(net::Router& r) {
     p.dnext = std::max<int64_t>(dfrom, 0) + static_cast<int64_t>(p.disputes.size());
     p.size = st->records.size();
     p.dsize = static_cast<int64_t>(st->disputes.size());
+    // Written after the lock is let go: a write may wait on the connection, whose TLS
+    // handshakes take the same lock in the ALPN callback.
+    l.unlock();
     (void)net::WriteJSON(w, p);
   });
 
   r.Handle("GET", "/v1/nodes/{id}/key", [st](const net::Request& req, net::ResponseWriter& w) {
-    std::lock_guard<std::mutex> l(st->mu);
-    auto it = st->keys.find(req.PathValue("id"));
-    if (it == st->keys.end()) return net::WriteError(w, 404, "unknown node");
-    net::WriteJSONText(w, base::StrCat("{\"node_id\":\"", it->first, "\",\"public_key\":\"", it->second, "\"}"));
+    std::string body;
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      auto it = st->keys.find(req.PathValue("id"));
+      if (it != st->keys.end())
+        body = base::StrCat("{\"node_id\":\"", it->first, "\",\"public_key\":\"", it->second, "\"}");
+    }
+    if (body.empty()) return net::WriteError(w, 404, "unknown node");
+    net::WriteJSONText(w, body);
   });
 }
 

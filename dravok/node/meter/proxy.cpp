@@ -346,14 +346,15 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   endReply(w);
 }
 
+// Receipts are background work of a few tens of microseconds each: a few workers keep up
+// with far more requests than an engine answers, and more would take CPUs from the event
+// loops that carry the replies (on 8 CPUs, 8 workers gave 20% fewer requests a second than 2).
+int receiptWorkerLimit() { return std::max(2, base::UsableCpus() / 4); }
+
 net::WorkerPool& receiptWorkers() {
   // For every proxy of the process. Never destroyed: a task may hold the last reference
-  // to its proxy, and no pool may be torn down from one of its own threads. Receipts are
-  // background work of a few tens of microseconds each: a few workers keep up with far
-  // more requests than an engine answers, and more would take CPUs from the event loops
-  // that carry the replies (on 8 CPUs, 8 workers gave 20% fewer requests a second than 2).
-  static net::WorkerPool* pool =
-      new net::WorkerPool(1, std::max(2, base::UsableCpus() / 4), /*watch=*/true, /*reserved=*/2);
+  // to its proxy, and no pool may be torn down from one of its own threads.
+  static net::WorkerPool* pool = new net::WorkerPool(1, receiptWorkerLimit(), /*watch=*/true, /*reserved=*/2);
   return *pool;
 }
 

@@ -211,6 +211,8 @@ std::string receiptSpoolPath(std::string_view key_path);
 
 // The threads that sign and spool the receipts of exchanges run on an event loop.
 net::WorkerPool& receiptWorkers();
+// The most threads receiptWorkers() grows to.
+int receiptWorkerLimit();
 // Receipts that may wait for those threads; past them the event loop makes the receipt
 // itself, which holds up its next requests instead of piling up requests and replies.
 inline constexpr size_t kReceiptBacklog = 1024;

@@ -164,11 +164,25 @@ TEST(MeteringProxy, ReceiptPastAFullBacklog) {
     ~Release() { p.set_value(); }
   } let_go{release};
   // Fill every worker the pool may have and its backlog; the pool grows while work waits.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (size_t queued = 0; receiptWorkers().Submit([go] { go.wait(); }, kReceiptBacklog); ++queued) {
-    if (queued >= kReceiptBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the receipt pool never refused work";
-  }
+  // A refusal alone does not mean every worker is held: a thread just started may not have
+  // taken its task yet, and would then make room in the backlog. So once each worker is
+  // seen holding a task, the backlog is filled again until it refuses.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto fill = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t queued = 0; receiptWorkers().Submit([go, running] {
+           ++*running;
+           go.wait();
+         }, kReceiptBacklog);
+         ++queued) {
+      if (queued >= kReceiptBacklog) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(fill()) << "the receipt pool never refused work";
+  ASSERT_TRUE(eventually([&] { return running->load() == receiptWorkerLimit(); })) << running->load() << " workers";
+  ASSERT_TRUE(fill()) << "the receipt pool never refused work";
   auto resp = n.post("/v1/chat/completions", kChat, gatewayHeaders("past-backlog"));
   ASSERT_TRUE(resp) << resp.error().message();
   ASSERT_EQ(resp->status, 200) << resp->body;

@@ -4,10 +4,14 @@
 // plain HTTP on loopback.
 //
 //   encode_mb_per_s             base::json::EncodeIndent of the whole state in one pass
-//   load_ms                     a fresh controller's LoadState of that file and journal
+//   load_ms                     a fresh controller's LoadState of that file and journal,
+//                               its save cache filled
 //   write_p99_ms_10k            p99 of credit, limits, trust, catalog PUT and registration
 //                               requests from 16 concurrent clients
 //   writes_per_s_100k_accounts  credits per second from 64 concurrent clients
+//   fetch_max_ms_after_start    the slowest assignment fetch of 16 clients polling from a
+//                               freshly loaded controller's first answer for 60 s, while
+//                               Reap steps every 5 s (the first ending in the first save)
 //   fetch_max_ms_during_saves   the slowest assignment fetch while writers run and Reap
 //                               steps (each ending in a save) every 5 s
 //   admission_ms_3k             one attestation record admitted and saved (median of 20) in
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
   base::FlagSet flags("controller_scale_bench", base::ErrorHandling::kExitOnError);
   int64_t* seconds = flags.Int("seconds", 10, "length of each write round");
   int64_t* fetch_seconds = flags.Int("fetch-seconds", 30, "length of the fetch round");
+  int64_t* start_seconds = flags.Int("start-seconds", 60, "length of the fetch round after a fresh start");
   std::string* dir_flag = flags.String("dir", "", "folder for the state (default: a fresh one under /tmp)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!flags.Parse(args)) return 2;
@@ -229,14 +234,6 @@ int main(int argc, char** argv) {
     }
     std::printf("ratio encode_mb_per_s %.1f\n", static_cast<double>(bytes) / 1e6 / best);
   }
-  {
-    // The first save after a start encodes every record (without the mutex).
-    controller::Lock held(c->mu);
-    const auto start = Clock::now();
-    (void)c->saveLocked(held);
-    std::printf("first_save_after_load_ms %.0f\n", Seconds(start) * 1e3);
-  }
-
   auto router = c->Handler();
   net::ServerOptions opts;
   opts.idle_timeout = std::chrono::milliseconds(0);
@@ -247,6 +244,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string base = "http://" + *addr;
+
+  {
+    // As an operator's restart meets it: nodes poll from the first answer on while Reap
+    // steps every 5 s, the first of them ending in the first save after the load.
+    std::atomic<bool> done{false};
+    double first_reap_ms = -1;
+    std::thread reaper([&] {
+      while (!done.load()) {
+        for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done.load()) break;
+        const auto start = Clock::now();
+        c->Reap();
+        if (first_reap_ms < 0) first_reap_ms = Seconds(start) * 1e3;
+      }
+    });
+    Load l = Drive(base, 16, static_cast<double>(*start_seconds), [&](int t, int64_t n) -> net::ClientRequest {
+      return {.method = "GET", .url = "/v1/nodes/" + ids[(t * 4999 + n * 17) % kNodes] + "/assignment"};
+    });
+    done = true;
+    reaper.join();
+    std::printf("first_save_after_load_ms %.0f\n", first_reap_ms);
+    std::printf("fetches_after_start %zu failed %lld p99_ms %.1f\n", l.ms.size(), static_cast<long long>(l.failed),
+                Percentile(l.ms, 0.99));
+    std::printf("ratio fetch_max_ms_after_start %.1f\n", l.ms.empty() ? 0 : *std::max_element(l.ms.begin(), l.ms.end()));
+  }
 
   {
     // Registration keys, one per client.

@@ -114,6 +114,39 @@ std::optional<std::string> BadNumberFlag(std::span<const NumberFlag> flags) {
   return std::nullopt;
 }
 
+// A count flag and the range [lo, hi] it must lie in.
+struct CountFlag {
+  std::string_view name;
+  int64_t value;
+  int64_t lo, hi;
+};
+
+std::optional<std::string> BadCountFlag(std::span<const CountFlag> flags) {
+  for (const CountFlag& f : flags) {
+    if (f.value >= f.lo && f.value <= f.hi) continue;
+    return base::StrCat("-", f.name, ": ", f.value, " is not a whole number in [", f.lo, ", ", f.hi, "]");
+  }
+  return std::nullopt;
+}
+
+// A duration flag and the range it must lie in: [lo, hi], or (lo, hi] with lo_open.
+struct DurationFlag {
+  std::string_view name;
+  base::Duration value;
+  base::Duration lo;
+  bool lo_open;
+  base::Duration hi;
+};
+
+std::optional<std::string> BadDurationFlag(std::span<const DurationFlag> flags) {
+  for (const DurationFlag& f : flags) {
+    if ((f.lo_open ? f.value > f.lo : f.value >= f.lo) && f.value <= f.hi) continue;
+    return base::StrCat("-", f.name, ": ", base::FormatDuration(f.value), " is not a duration in ",
+                        f.lo_open ? "(" : "[", base::FormatDuration(f.lo), ", ", base::FormatDuration(f.hi), "]");
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> SplitChannels(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& item : base::Split(text, ',')) {
@@ -289,23 +322,54 @@ int ControllerCommand(std::span<const std::string> args) {
   if (!fs.Parse(args)) return 2;  // with kExitOnError the process has already ended
 
   // Money settings and rates: a share above 1 or a non-finite figure would make credits
-  // or switch a check off.
-  constexpr double kAny = std::numeric_limits<double>::infinity();
+  // or switch a check off. Amounts stay within what one money request may move; a
+  // multiplier of earnings or prices beyond 100 is a typing error whose products could
+  // overflow to infinity.
+  constexpr double kMaxCredits = 1e12;
+  constexpr double kMaxFactor = 100;
   const NumberFlag numbers[] = {
       {"node-share", *node_share, 0, true, 1},
-      {"min-deposit", *min_deposit, 0, false, kAny},
-      {"min-tee-deposit", *min_tee_deposit, 0, false, kAny},
-      {"confidential-price", *confidential_price, 0, false, kAny},
-      {"secret-price", *secret_price, 0, false, kAny},
-      {"penalty", *penalty, 0, false, kAny},
-      {"payout-min", *payout_min, 0, false, kAny},
-      {"payout-daily-cap", *payout_daily_cap, 0, false, kAny},
+      {"min-deposit", *min_deposit, 0, false, kMaxCredits},
+      {"min-tee-deposit", *min_tee_deposit, 0, false, kMaxCredits},
+      {"confidential-price", *confidential_price, 0, false, kMaxFactor},
+      {"secret-price", *secret_price, 0, false, kMaxFactor},
+      {"penalty", *penalty, 0, false, kMaxFactor},
+      {"payout-min", *payout_min, 0, false, kMaxCredits},
+      {"payout-daily-cap", *payout_daily_cap, 0, false, kMaxCredits},
       {"payout-fee", *payout_fee, 0, false, 0.5},
       {"check-new", *check_new, 0, false, 1},
       {"check-settled", *check_settled, 0, false, 1},
       {"check-partner", *check_partner, 0, false, 1},
   };
   if (auto bad = BadNumberFlag(numbers)) return PlainLine(*bad, 2);
+  // Counts: a negative quorum would accept tokens nobody signed, one past int's range
+  // would wrap; token limits as the limits route bounds them.
+  const CountFlag counts[] = {
+      {"settled-after", *settled_after, 0, 1'000'000'000},
+      {"attest-quorum", *attest_quorum, 0, 1000},
+      {"default-tpm", *default_tpm, 0, 1'000'000'000'000},
+      {"default-tpd", *default_tpd, 0, 10'000'000'000'000},
+  };
+  if (auto bad = BadCountFlag(counts)) return PlainLine(*bad, 2);
+  // Durations: a lifetime or a grace needs to be above zero (a certificate issued with
+  // -cert-ttl -1h is expired when it is given out); a hold or a wait may be zero (its
+  // default then, where it has one) but not negative; none above ten years.
+  using std::chrono::hours;
+  const base::Duration zero{0};
+  const base::Duration decade = hours(24 * 3650);
+  const DurationFlag durations[] = {
+      {"cert-ttl", *cert_ttl, zero, true, decade},
+      {"startup-grace", *startup_grace, zero, true, decade},
+      {"attest-ttl", *attest_ttl, zero, true, decade},
+      {"confidential-hold", *confidential_hold, zero, false, decade},
+      {"earn-hold", *earn_hold, zero, false, decade},
+      {"payout-cooldown", *payout_cooldown, zero, false, decade},
+      {"scale-up-after", *scale_up_after, zero, false, decade},
+      {"scale-down-after", *scale_down_after, zero, false, decade},
+      {"scale-cooldown", *scale_cooldown, zero, false, decade},
+      {"scale-drain", *scale_drain, zero, false, decade},
+  };
+  if (auto bad = BadDurationFlag(durations)) return PlainLine(*bad, 2);
 
   // 2, 3. The catalog: read, decoded, each entry checked, then territories and scaling.
   auto catalog = controller::LoadCatalog(*catalog_path);

@@ -34,7 +34,7 @@ void Account::log(const AccountEntry& e) {
 }
 
 void Account::spend(double x) {
-  double left = x;
+  double left = round6(x);
   for (double* part : {&Gift, &Purchased, &Earned}) {
     const double take = std::min(*part, left);
     *part = round6(*part - take);
@@ -44,15 +44,16 @@ void Account::spend(double x) {
 }
 
 void Account::credit(std::string_view kind, double x) {
+  x = round6(x);
   const double repaid = std::min(Owed, x);
-  Owed -= repaid;
-  const double rest = x - repaid;
+  Owed = round6(Owed - repaid);
+  const double rest = round6(x - repaid);
   if (kind == "gift") {
-    Gift += rest;
+    Gift = round6(Gift + rest);
   } else if (kind == "purchase") {
-    Purchased += rest;
+    Purchased = round6(Purchased + rest);
   } else if (kind == "earned") {
-    Earned += rest;
+    Earned = round6(Earned + rest);
   }
 }
 
@@ -73,7 +74,7 @@ double Account::PendingVerifiedTotal() const {
 }
 
 void Account::lock(double x) {
-  double left = x;
+  double left = round6(x);
   std::pair<double*, double*> pairs[] = {
       {&Gift, &Deposit.Gift}, {&Purchased, &Deposit.Purchased}, {&Earned, &Deposit.Earned}};
   for (auto [part, locked] : pairs) {

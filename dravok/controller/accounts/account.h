@@ -103,10 +103,12 @@ struct Account {
   // kLogKeep entries.
   void log(const AccountEntry& e);
 
+  // Every amount is taken to the micro-credit (round6) first, and every part stays at
+  // six decimals, so later rounding neither creates nor destroys credits.
   // Takes x from gift, then purchased, then earned; what they cannot cover is owed.
   void spend(double x);
   // Repays debt first, then adds the rest to the part of the kind ("gift", "purchase",
-  // "earned"). Not rounded.
+  // "earned").
   void credit(std::string_view kind, double x);
   // round6(gift + purchased + earned - owed); negative when the debt is larger.
   double Balance() const;

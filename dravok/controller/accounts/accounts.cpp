@@ -64,7 +64,7 @@ std::string CallerID(const net::Request& req) {
 
 bool ValidTenant(std::string_view name) { return RE2::FullMatch(name, wire::AccountNamePattern()); }
 
-bool SystemTenant(std::string_view name) { return name.starts_with("audit") || name == "webchat-pool"; }
+bool SystemTenant(std::string_view name) { return name.starts_with("audit") || name == kPoolTenant; }
 
 Duration Controller::earnHold() const {
   return EarnHold > Duration::zero() ? EarnHold : Duration(std::chrono::hours(24 * 7));
@@ -103,6 +103,13 @@ std::string Controller::mergedIntoLocked(const Lock& held, const std::string& na
   return it == accounts.end() ? "" : it->second.MergedInto;
 }
 
+bool Controller::refuseMergedLocked(const Lock& held, const std::string& tenant, net::ResponseWriter& w) const {
+  const std::string into = mergedIntoLocked(held, tenant);
+  if (into.empty()) return false;
+  net::WriteError(w, 409, "account merged into " + into);
+  return true;
+}
+
 std::map<std::string, double> Controller::keyRoomsLocked(const Lock& held) const {
   assertHeld(held);
   std::map<std::string, double> rooms;
@@ -131,6 +138,8 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
   const std::string tenant = req.PathValue("tenant");
   CreditRequest cr;
   if (!base::json::DecodeFirstInto(CappedBody(req), cr)) return net::WriteError(w, 400, "bad request");
+  // Amounts count in micro-credits: less than half of one is no credit at all.
+  cr.Credits = round6(cr.Credits);
   if (!ValidTenant(tenant) || !(cr.Credits > 0 && cr.Credits <= 1e12) ||
       (cr.Source != "gift" && cr.Source != "purchase")) {
     return net::WriteError(w, 400, "need a tenant, credits > 0 and source gift or purchase");
@@ -140,6 +149,9 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
   base::Status saved;
   {
     Lock held(mu);
+    // Money for a merged-away name would sit where nothing spends it: the operator
+    // credits the account it went into, knowingly.
+    if (refuseMergedLocked(held, tenant, w)) return;
     Undo undo(*this, held);
     undo.account(tenant);
     Account& acct = accountLocked(held, tenant);

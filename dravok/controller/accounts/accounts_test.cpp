@@ -110,6 +110,8 @@ TEST(AccountsRoutes, CreditRefusals) {
   } rows[] = {
       {"acme", R"({"credits":5,"source":"earned"})", need},
       {"acme", R"({"credits":0,"source":"gift"})", need},
+      {"acme", R"({"credits":4.9e-324,"source":"gift"})", need},
+      {"acme", R"({"credits":0.00000049,"source":"purchase"})", need},
       {"acme", R"({"credits":1000000000001,"source":"gift"})", need},
       {"Acme", R"({"credits":5,"source":"gift"})", need},
       {"acme", "not json", "bad request\n"},
@@ -122,6 +124,37 @@ TEST(AccountsRoutes, CreditRefusals) {
     EXPECT_EQ(w.body, row.text);
   }
   EXPECT_TRUE(r.c->accounts.empty());
+}
+
+// Money counts in micro-credits: every amount a route takes in is rounded to six
+// decimals before it touches an account, so the journal's entries add up to the
+// account's figures exactly, and no later rounding creates or destroys credits.
+TEST(AccountsRoutes, AmountsAreTakenToTheMicroCredit) {
+  MoneyRig r;
+  r.c->Prices = std::make_shared<Prices>(Prices{.CreditUSD = 0.01, .Default = {.InPerM = 1}});
+  ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":0.1234567,"source":"purchase"})").status(), 200);
+  EXPECT_EQ(r.c->accounts.at("acme").Purchased, 0.123457);
+  auto usage = r.Call("POST", "/v1/usage", R"([{"request_id":"r1","tenant":"acme","model":"m","input_tokens":100000}])");
+  ASSERT_EQ(usage.status(), 200) << usage.body;
+  EXPECT_EQ(r.c->accounts.at("acme").Purchased, 0.023457) << "0.123457 - 0.1, nothing made";
+  // Many small odd amounts: the entries add up to the balance to the micro-credit.
+  for (int i = 0; i < 200; ++i) {
+    const std::string body = base::StrCat(R"({"credits":)", i % 2 ? "0.0000015" : "1.23456749", R"(,"source":"gift"})");
+    ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", body).status(), 200) << body;
+  }
+  double sum = 0;
+  for (const AccountEntry& e : r.Journal("acme")) {
+    EXPECT_EQ(e.Credits, round6(e.Credits)) << e.Kind;
+    sum += e.Credits;
+  }
+  EXPECT_EQ(round6(sum), r.c->accounts.at("acme").Balance());
+  // A deposit, a delegated key's budget and an invite's credits are taken the same way.
+  ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/deposit", R"({"credits":1.0000004})").status(), 200);
+  EXPECT_EQ(r.c->accounts.at("acme").Deposit.Total(), 1);
+  EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/deposit", R"({"credits":4.9e-324})").status(), 400);
+  auto invite = r.Call("POST", "/v1/invites", R"({"uses":1,"ttl":1000000000,"credits":2.0000006})");
+  ASSERT_EQ(invite.status(), 200) << invite.body;
+  EXPECT_EQ(r.c->invites.begin()->second.Credits, 2.000001);
 }
 
 TEST(AccountsRoutes, CreditGetListAndBalances) {

@@ -157,7 +157,7 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
                                    kind.c_str(), threshold, Mean(evidence), evidence.size());
   quarantined[rep.Node] = quarantine{.Reason = reason, .At = Now(), .Evidence = std::move(evidence)};
   base::log::Warn("node quarantined", {{"node", rep.Node}, {"reason", reason}});
-  releaseLocked(held, rep.Node, "quarantined: " + reason);
+  releaseLocked(held, rep.Node, "quarantined: " + reason, Release::kPolicy);
   saveLogged(held);
   net::WriteNoContent(w);
 }

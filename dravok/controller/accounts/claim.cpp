@@ -29,6 +29,7 @@ void Controller::claimTrial(const net::Request& req, net::ResponseWriter& w) {
   if (!cr.From.starts_with("try-") || !ValidTenant(cr.From)) {
     return net::WriteError(w, 400, "only a free trial account can be claimed");
   }
+  if (cr.Account == kPoolTenant) return net::WriteError(w, 400, kPoolReserved);
   if (!ValidTenant(cr.Account) || SystemTenant(cr.Account) || cr.Account.starts_with("try-")) {
     return net::WriteError(w, 400, "account: 1-63 lowercase letters, digits, . _ - (not starting with audit or try-)");
   }

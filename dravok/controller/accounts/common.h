@@ -35,6 +35,9 @@ bool ValidTenant(std::string_view name);
 // Names the system keeps for itself: the spot-check accounts ("audit...") and the web
 // chat's shared pool ("webchat-pool"). Signup and claims never hand them out.
 bool SystemTenant(std::string_view name);
+inline constexpr std::string_view kPoolTenant = "webchat-pool";
+// The refusal of the pool's name at signup and claims: a valid name, but taken.
+inline constexpr std::string_view kPoolReserved = "account: the name webchat-pool is reserved";
 
 // Lower-case hex SHA-256 of the text: how API keys and recovery codes are known.
 std::string HashAPIKey(std::string_view text);

@@ -61,13 +61,16 @@ bool Controller::releaseDepositsLocked(const Lock& held, base::Time now) {
 
 void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   DepositRequest dr;
-  if (!base::json::DecodeFirstInto(CappedBody(req), dr) || !(dr.Credits > 0) || dr.Credits > 1e12) {
+  const bool decoded = base::json::DecodeFirstInto(CappedBody(req), dr).has_value();
+  dr.Credits = round6(dr.Credits);
+  if (!decoded || !(dr.Credits > 0) || dr.Credits > 1e12) {
     return net::WriteError(w, 400, "need credits > 0");
   }
   const std::string tenant = req.PathValue("tenant");
   Lock held(mu);
   auto it = accounts.find(tenant);
   if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  if (refuseMergedLocked(held, tenant, w)) return;
   // The balance is rounded like every figure shown, so the exact balance can be locked.
   if (it->second.Owed > 0 || dr.Credits > it->second.Balance()) {
     return net::WriteError(w, 402, "not enough credits to lock");

@@ -58,6 +58,7 @@ GrantView Controller::grantViewLocked(const Lock& held, const APIKey& key) const
 void Controller::makeGrant(const net::Request& req, net::ResponseWriter& w) {
   GrantRequest gr;
   if (!base::json::DecodeFirstInto(CappedBody(req), gr)) return net::WriteError(w, 400, "bad request");
+  gr.Budget = round6(gr.Budget);
   const std::string app(base::TrimSpace(gr.App));
   const size_t app_len = codePoints(app);
   if (app_len < 1 || app_len > 60 || !(gr.Budget >= 0 && gr.Budget <= 1e9) || gr.Days < 0 || gr.Days > 365) {

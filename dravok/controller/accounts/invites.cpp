@@ -84,6 +84,7 @@ std::string Controller::inviteStatusLocked(const Lock& held, const invite& inv) 
 void Controller::issueInvite(const net::Request& req, net::ResponseWriter& w) {
   InviteRequest ir;
   if (!base::json::DecodeFirstInto(CappedBody(req), ir)) return net::WriteError(w, 400, "bad request");
+  ir.Credits = round6(ir.Credits);
   const base::Duration ttl(ir.TTL);
   if (ir.Uses < 1 || ir.Uses > 10000 || ttl <= base::Duration::zero() || ttl > kMaxInviteTTL ||
       !(ir.Credits >= 0 && ir.Credits <= 1e9) || ir.RPM < 0 || ir.RPM > 100000) {
@@ -165,6 +166,7 @@ void Controller::signup(const net::Request& req, net::ResponseWriter& w) {
   SignupRequest sr;
   if (!base::json::DecodeFirstInto(CappedBody(req), sr)) return net::WriteError(w, 400, "bad request");
   const std::string& account = sr.Account;
+  if (account == kPoolTenant) return net::WriteError(w, 400, kPoolReserved);
   if (!ValidTenant(account) || SystemTenant(account)) {
     return net::WriteError(w, 400, "account: 1-63 lowercase letters, digits, . _ -");
   }

@@ -267,6 +267,40 @@ TEST(MergeMove, MergedAwayNameGetsNoKeyOrCode) {
   EXPECT_EQ(r.c->accounts.at("alice").MergedInto, "bob");
 }
 
+// Usage under a merged-away name is charged to its target; money sent to that name would
+// sit where nothing spends it. Every route that puts money on a named account or lets
+// it out refuses the name with 409 naming the target; the withdrawal of a deposit (one
+// left from an older state) still returns what is the owner's.
+TEST(MergeMove, MergedAwayNameTakesNoMoney) {
+  MoneyRig r;
+  MergeOn(r);
+  r.Acct("alice").Purchased = 5;
+  r.Acct("bob");
+  ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
+  r.c->accounts.at("alice").Gift = 20;  // a balance the name still shows
+  auto text = [&](const std::string& t) { return *base::json::Encode(r.c->accounts.at(t)); };
+  const std::string alice = text("alice"), bob = text("bob");
+  const std::string merged = "account merged into bob\n";
+  struct Row {
+    std::string name, path, body;
+  } rows[] = {
+      {"operator credit", "/v1/accounts/alice/credit", R"({"credits":50,"source":"purchase"})"},
+      {"operator gift", "/v1/accounts/alice/credit", R"({"credits":1,"source":"gift"})"},
+      {"deposit", "/v1/tenants/alice/deposit", R"({"credits":10})"},
+      {"payout", "/v1/tenants/alice/payouts", R"({"credits":5,"channel":"bank","destination":"DE00"})"},
+      {"kyc", "/v1/accounts/alice/kyc", R"({"status":"verified"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = r.Call("POST", row.path, row.body);
+    EXPECT_EQ(w.status(), 409) << w.body;
+    EXPECT_EQ(w.body, merged);
+    EXPECT_EQ(text("alice"), alice);
+    EXPECT_EQ(text("bob"), bob);
+  }
+  EXPECT_EQ(r.Call("POST", "/v1/tenants/alice/deposit/withdraw").status(), 404) << "no deposit to return";
+}
+
 TEST(MergeMove, TargetNamedOnlyByKeysGetsItsRecord) {
   MoneyRig r;
   MergeOn(r);

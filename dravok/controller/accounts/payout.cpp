@@ -119,6 +119,7 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   Lock held(mu);
   auto it = accounts.find(tenant);
   if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  if (refuseMergedLocked(held, tenant, w)) return;
   auto ch = channel(held, pr.Channel);
   if (!ch) return net::WriteError(w, 400, "no such channel; open: " + base::Join(Payout.Channels, ", "));
   if (auto v = ch->Validate(dest); !v) return net::WriteError(w, 400, v.error().message());
@@ -200,6 +201,7 @@ void Controller::setKYC(const net::Request& req, net::ResponseWriter& w) {
   Lock held(mu);
   auto it = accounts.find(tenant);
   if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  if (refuseMergedLocked(held, tenant, w)) return;
   Undo undo(*this, held);
   undo.account(tenant);
   it->second.KYC = kr.Status == "none" ? "" : kr.Status;

@@ -161,7 +161,7 @@ TEST(SignupNames, RefusedAndAccepted) {
   } rows[] = {
       {"has space", 400, bad_name}, {"audit", 400, bad_name},  {"audit7", 400, bad_name},
       {"auditor", 400, bad_name},   {"Alice", 400, bad_name},  {"try-abc", 200, ""},
-      {"webchat-pool", 400, bad_name}, {"webchat-pools", 200, ""},
+      {"webchat-pool", 400, "account: the name webchat-pool is reserved\n"}, {"webchat-pools", 200, ""},
       {"taken-by-key", 409, "account name taken\n"},           {"taken", 409, "account name taken\n"},
   };
   for (const auto& row : rows) {
@@ -374,7 +374,7 @@ TEST(ClaimTrial, RefusalsLeaveTheTrial) {
       {"try-ABC", "alice", 400, only_trial},
       {"try-abc", "try-new", 400, bad_name},
       {"try-abc", "auditor", 400, bad_name},
-      {"try-abc", "webchat-pool", 400, bad_name},
+      {"try-abc", "webchat-pool", 400, "account: the name webchat-pool is reserved\n"},
       {"try-abc", "Alice", 400, bad_name},
       {"try-", "alice", 404, "no such trial account\n"},
       {"try-nobody", "alice", 404, "no such trial account\n"},

@@ -131,6 +131,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
     if (chargedNew.contains(u.RequestID) || sp.Get(u.RequestID)) continue;
     if (u.Fixed < 0 || u.Fixed > kMaxRecordCredits) {
       chargedNew[u.RequestID] = now;  // marked, never charged
+      out.refused.push_back(u.RequestID);
       continue;
     }
     const auto [cls, mult] = paidClassLocked(held, now, u);

@@ -2,6 +2,8 @@
 // request ID, prepaid records, merges, and batches whose save fails.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "dravok/controller/accounts/testkit.h"
 #include "dravok/controller/core/controller.h"
@@ -81,8 +83,8 @@ TEST(UsageCharging, EachRequestIDOnce) {
   EXPECT_EQ(r.Post("[" + one + "]").body, "{\"charged\":0}\n");
   EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
 
-  // A fixed charge out of range marks the ID without charging it.
-  EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","fixed":-1}])").body, "{\"charged\":0}\n");
+  // A fixed charge out of range marks the ID without charging it, and says so.
+  EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","fixed":-1}])").body, "{\"charged\":0,\"refused\":[\"b\"]}\n");
   EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","fixed":2}])").body, "{\"charged\":0}\n");
   // A negative count leaves the ID free.
   EXPECT_EQ(r.Post(R"([{"request_id":"c","tenant":"acme","input_tokens":-1}])").body, "{\"charged\":0}\n");
@@ -199,6 +201,18 @@ TEST(UsageCharging, RecordsPastAnyRealRequestAreRefused) {
     EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
     EXPECT_NE(r.StateText().find("\"spent\": 1"), std::string::npos);
   }
+}
+
+// A fixed charge out of range is dropped for good (its ID marked, nothing charged), and
+// the reply says so among the refused records.
+TEST(UsageCharging, OutOfRangeFixedChargesAreListedAsRefused) {
+  UsageRig r;
+  auto w = r.Post(R"([{"request_id":"neg","tenant":"acme","fixed":-1},
+                      {"request_id":"huge","tenant":"acme","fixed":1e13},
+                      {"request_id":"ok","tenant":"acme","fixed":2}])");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(nlohmann::json::parse(w.body), nlohmann::json::parse(R"({"charged":1,"refused":["neg","huge"]})"));
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 2);
 }
 
 // Rounding keeps every finite figure finite, however large.

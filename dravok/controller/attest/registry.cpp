@@ -254,7 +254,7 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
     }
   }
   for (const auto& [node, reason] : release) {
-    releaseLocked(held, node, reason);
+    releaseLocked(held, node, reason, Release::kPolicy);
     changed = true;
   }
   for (auto it = attestRefs.begin(); it != attestRefs.end();) {

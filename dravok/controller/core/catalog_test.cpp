@@ -541,7 +541,10 @@ TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
       auto m = Plain("a");
       tc.change(m);
       if (by_put) {
-        ASSERT_EQ(Put(m).status(), 200);
+        auto w = Put(m);
+        ASSERT_EQ(w.status(), 200);
+        // Only "elsewhere" is no registered node.
+        EXPECT_EQ(w.headers().Get("Warning").empty(), tc.name != "all at once") << w.headers().Get("Warning");
       } else {
         {
           Lock held(c_->mu);
@@ -553,6 +556,9 @@ TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
       EXPECT_EQ(c_->assigned.contains("de-volunteer"), tc.keeps_de);
       EXPECT_EQ(c_->assigned.contains("us-owned"), tc.keeps_us);
       EXPECT_TRUE(c_->assigned.contains("de-other")) << "another model's holder stays";
+      // Putting the entry back must place the model again at once: a release by policy
+      // is no engine failure and leaves no cooldown.
+      EXPECT_TRUE(c_->cooldown.empty());
       if (!tc.keeps_de || !tc.keeps_us) {
         EXPECT_TRUE(std::filesystem::exists(c_->StatePath)) << "a release is saved";
       }

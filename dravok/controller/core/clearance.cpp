@@ -169,7 +169,7 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
     auto entry = entries.find(model);
     if (entry == entries.end()) continue;
     if (std::string why = whyNotHolderLocked(held, id, *entry->second); !why.empty()) {
-      releaseLocked(held, id, "catalog entry refuses the node: " + why);
+      releaseLocked(held, id, "catalog entry refuses the node: " + why, Release::kPolicy);
       released = true;
     }
   }
@@ -215,7 +215,7 @@ void Controller::setTrust(const net::Request& req, net::ResponseWriter& w) {
     }
     if (entry) {
       if (std::string why = whyNotLocked(held, id, *entry); !why.empty()) {
-        releaseLocked(held, id, "trust set to " + b.Trust + "; " + why);
+        releaseLocked(held, id, "trust set to " + b.Trust + "; " + why, Release::kPolicy);
       }
     }
   }

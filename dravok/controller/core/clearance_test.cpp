@@ -223,7 +223,9 @@ TEST_F(TrustRouteTest, SettingALevel) {
   EXPECT_EQ(w.status(), 204);
   Lock held(c_->mu);
   EXPECT_FALSE(c_->assigned.contains("n"));
-  EXPECT_TRUE(c_->cooldown.contains("n|m"));
+  // A release by policy is no engine failure: raising the level again lets the model
+  // back at once.
+  EXPECT_FALSE(c_->cooldown.contains("n|m"));
   EXPECT_TRUE(std::filesystem::exists(c_->StatePath));
   // An identity the controller has not seen yet may be given a level.
   held.unlock();

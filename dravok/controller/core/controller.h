@@ -217,7 +217,8 @@ class Controller {
   std::map<std::string, ::controller::Payout> payouts;  // id -> payout; saved
   std::map<std::string, TenantLimits> limits;                   // saved
   std::map<std::string, dayTokens> tokDay;                      // saved
-  std::map<std::string, std::map<std::string, minuteUse>> gwUse;  // gateway -> tenant -> use
+  std::map<std::string, gwTable> gwUse;                         // gateway -> its latest report
+  uint64_t gwSeq = 0;
 
   ScalePolicy Scale;
   std::map<std::string, gwDemand> demand;
@@ -341,8 +342,12 @@ class Controller {
   // Frees, without cooldown, the assignments whose file (name, address, aux files) is no
   // longer the one their model's catalog entry names; true when any was freed.
   bool releaseStaleFilesLocked(const Lock& held);
-  // Frees the node's assignment and the rest of its pipeline, then replans and saves.
-  void releaseLocked(const Lock& held, const std::string& node, const std::string& reason);
+  // Frees the node's assignment and the rest of its pipeline, then replans and saves. A
+  // failure (of the engine or the node) keeps the model off the node for FailureCooldown;
+  // a release by policy (catalog, trust, attestation, quarantine, revocation) does not.
+  enum class Release { kFailure, kPolicy };
+  void releaseLocked(const Lock& held, const std::string& node, const std::string& reason,
+                     Release cause = Release::kFailure);
   // Places the catalog's missing replicas; never saves.
   void replanLocked(const Lock& held);
   // Deletes every assignment of a model no longer in the catalog (no cooldown).
@@ -466,6 +471,7 @@ class Controller {
   // The steps of saveLocked: take the batch under mu, write it without mu, then note it
   // done or put its lines back.
   SaveBatch takeSaveLocked(const Lock& held);
+  void primeSaveCacheLocked(const Lock& held);
   base::Status writeSave(SaveBatch& b);
   void finishSaveLocked(const Lock& held, SaveBatch& b, uint64_t covers);
   void putBackLocked(const Lock& held, SaveBatch& b);
@@ -483,6 +489,8 @@ class Controller {
   bool tenantExistsLocked(const Lock& held, const std::string& name) const;
   // The account the name was merged into, or "" while the name is not merged away. A
   // merged-away name gets no keys, recovery codes or signup again.
+  // Answers 409 "account merged into X" and returns true when tenant was merged away.
+  bool refuseMergedLocked(const Lock& held, const std::string& tenant, net::ResponseWriter& w) const;
   std::string mergedIntoLocked(const Lock& held, const std::string& name) const;
   // Remaining budget of every active delegated key that has one.
   std::map<std::string, double> keyRoomsLocked(const Lock& held) const;

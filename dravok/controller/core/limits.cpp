@@ -17,6 +17,12 @@ namespace {
 constexpr size_t kSetCap = 4096;
 constexpr size_t kReportCap = size_t{4} << 20;
 constexpr size_t kMaxReportTenants = 100000;
+// The gateways' minutes follow the clock: a table not reported again for longer than
+// this is of a minute that is over for every gateway.
+constexpr auto kMinuteTableLife = std::chrono::minutes(2);
+// A platform runs a handful of gateways; instance IDs beyond this many push the oldest
+// report out.
+constexpr size_t kMaxGateways = 64;
 
 struct SetLimits {
   int64_t RPM = 0;
@@ -131,25 +137,40 @@ void Controller::exchangeMinute(const net::Request& req, net::ResponseWriter& w)
   if (auto peer = pki::PeerFromState(req)) gateway = peer->ID;
   if (gateway.empty()) gateway = req.headers.Get("X-Gateway-Instance");
 
-  MinuteOthers reply;
+  auto mine = std::make_shared<std::map<std::string, minuteUse>>();
+  for (auto& [tenant, use] : report.Tenants) {
+    // A negative count would lower what the other gateways see.
+    if (use.Req < 0 || use.Tok < 0) continue;
+    if (use.Minute == report.Minute && (use.Req > 0 || use.Tok > 0)) mine->emplace(tenant, use);
+  }
+  std::vector<std::shared_ptr<const std::map<std::string, minuteUse>>> others;
   {
     Lock held(mu);
-    std::map<std::string, minuteUse> mine;
-    for (auto& [tenant, use] : report.Tenants) {
-      // A negative count would lower what the other gateways see.
-      if (use.Req < 0 || use.Tok < 0) continue;
-      if (use.Minute == report.Minute && (use.Req > 0 || use.Tok > 0)) mine.emplace(tenant, use);
+    const base::Time now = Now();
+    // A table not reported again for a while belongs to a minute every live gateway has
+    // left (or to a gateway that is gone): it can never count again.
+    std::erase_if(gwUse, [&](const auto& kv) { return kv.first != gateway && now - kv.second.At > kMinuteTableLife; });
+    if (!gwUse.contains(gateway) && gwUse.size() >= kMaxGateways) {
+      auto oldest = std::min_element(gwUse.begin(), gwUse.end(),
+                                     [](const auto& a, const auto& b) { return a.second.Seq < b.second.Seq; });
+      base::log::Warn("too many gateways report minute use; the oldest report is forgotten",
+                      {{"gateway", oldest->first}, {"new", gateway}, {"held", gwUse.size()}});
+      gwUse.erase(oldest);
     }
-    gwUse[gateway] = std::move(mine);
+    gwUse[gateway] = gwTable{.Minute = report.Minute, .Use = mine, .At = now, .Seq = ++gwSeq};
     for (const auto& [gw, table] : gwUse) {
-      if (gw == gateway) continue;
-      for (const auto& [tenant, use] : table) {
-        if (use.Minute != report.Minute) continue;
-        auto& sum = reply.Others[tenant];
-        sum.Minute = report.Minute;
-        sum.Req = addSat(sum.Req, use.Req);
-        sum.Tok = addSat(sum.Tok, use.Tok);
-      }
+      if (gw != gateway && table.Minute == report.Minute && !table.Use->empty()) others.push_back(table.Use);
+    }
+  }
+  // Every entry of a table carries its report's minute, so the tables of that minute are
+  // summed whole, without mu.
+  MinuteOthers reply;
+  for (const auto& table : others) {
+    for (const auto& [tenant, use] : *table) {
+      auto& sum = reply.Others[tenant];
+      sum.Minute = report.Minute;
+      sum.Req = addSat(sum.Req, use.Req);
+      sum.Tok = addSat(sum.Tok, use.Tok);
     }
   }
   writeJSONResp(w, reply);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/testutil.h"
@@ -162,8 +163,8 @@ TEST_F(Limits, MinuteExchange) {
   EXPECT_EQ(report("E", R"({"minute":100})"), json::parse(R"({"t":{"minute":100,"req":6,"tok":6}})"));
   {
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->gwUse.at("C").empty());
-    EXPECT_TRUE(c_->gwUse.at("D").empty());
+    EXPECT_TRUE(c_->gwUse.at("C").Use->empty());
+    EXPECT_TRUE(c_->gwUse.at("D").Use->empty());
   }
   for (const std::string bad : {"", "{", R"({"minute":"x"})"}) {
     auto w = Call("POST", "/v1/limits/usage", bad, "A");
@@ -182,6 +183,38 @@ TEST_F(Limits, MinuteExchange) {
   for (int i = 0; i <= 100000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
   many += "}}";
   EXPECT_EQ(Call("POST", "/v1/limits/usage", many, "A").status(), 400);
+}
+
+
+// The tables held are bounded: a gateway that stopped reporting (an instance restarted
+// under a new ID in plain mode) goes once its minute is over, and past the bound on
+// gateways the oldest report goes first, with a warning.
+TEST_F(Limits, MinuteTablesOfGoneGatewaysAreDropped) {
+  auto report = [&](const std::string& gw, int64_t minute) {
+    auto w = Call("POST", "/v1/limits/usage",
+                  base::StrCat(R"({"minute":)", minute, R"(,"tenants":{"t":{"minute":)", minute, R"(,"req":1,"tok":2}}})"), gw);
+    EXPECT_EQ(w.status(), 200) << w.body;
+    return nlohmann::json::parse(w.body)["others"];
+  };
+  report("old-1", 10);
+  report("old-2", 10);
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(report("live", 10)["t"]["req"], 2) << "tables of the current minute still count";
+  clock_.Advance(std::chrono::minutes(3));
+  report("live", 13);
+  {
+    Lock held(c_->mu);
+    EXPECT_EQ(c_->gwUse.size(), 1u);
+    EXPECT_TRUE(c_->gwUse.contains("live"));
+  }
+
+  testing::LogLines logs;
+  for (int i = 0; i < 200; ++i) report(base::StrCat("instance-", i), 13);
+  EXPECT_GE(logs.Count({"WARN", "gateway=live"}), 1u);
+  Lock held(c_->mu);
+  EXPECT_LE(c_->gwUse.size(), 64u);
+  EXPECT_FALSE(c_->gwUse.contains("live")) << "the oldest report goes first";
+  EXPECT_TRUE(c_->gwUse.contains("instance-199"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ NodeView Controller::liveLocked(const Lock& held) const {
   return live;
 }
 
-void Controller::releaseLocked(const Lock& held, const std::string& node, const std::string& reason) {
+void Controller::releaseLocked(const Lock& held, const std::string& node, const std::string& reason,
+                               Release cause) {
   assertHeld(held);
   auto it = assigned.find(node);
   if (it == assigned.end()) return;
@@ -39,9 +40,11 @@ void Controller::releaseLocked(const Lock& held, const std::string& node, const 
   assignedAt.erase(node);
   instances.erase(node);
   draining.erase(node);
-  const std::string ck = node + "|" + a.Model;
-  cooldown[ck] = Now() + FailureCooldown;
-  lostOnly[ck] = reason == "node lost";
+  if (cause == Release::kFailure) {
+    const std::string ck = node + "|" + a.Model;
+    cooldown[ck] = Now() + FailureCooldown;
+    lostOnly[ck] = reason == "node lost";
+  }
   base::log::Warn("assignment released", {{"model", a.Model}, {"node", node}, {"reason", reason}});
 
   // A move in flight with this node on either side can no longer finish.

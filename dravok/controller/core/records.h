@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
@@ -84,6 +86,15 @@ struct minuteUse {
   int64_t Req = 0;
   int64_t Tok = 0;
   BASE_JSON_FIELDS(Field("minute", &minuteUse::Minute), Field("req", &minuteUse::Req), Field("tok", &minuteUse::Tok));
+};
+
+// One gateway's latest minute report: the tenants it used in that minute, kept apart
+// from mu's other state so that the exchange sums the tables after unlocking.
+struct gwTable {
+  int64_t Minute = 0;
+  std::shared_ptr<const std::map<std::string, minuteUse>> Use;
+  base::Time At;    // when it was reported, by the controller's clock
+  uint64_t Seq = 0;  // report order: the lowest is the oldest
 };
 
 // A charged request whose earning waits for the ledger's receipt.

@@ -534,6 +534,25 @@ SaveBatch Controller::takeSaveLocked(const Lock& held) {
   return b;
 }
 
+// Fills the save cache with a copy and the encoded line of every loaded record, so that
+// the first save after a start compares and encodes only what changed since the load:
+// copying a large state takes seconds, which must not be spent under mu while nodes
+// already poll. Runs at load, before anything is served.
+void Controller::primeSaveCacheLocked(const Lock& held) {
+  assertHeld(held);
+  saveCache = std::make_shared<SaveCache>();
+  base::Status encoded = base::Ok();
+  saveCache->Each(*this, [&](auto& member, const auto& live) {
+    member.Sync(live);
+    if (encoded) encoded = member.Encode();
+  });
+  if (!encoded) {
+    // The first save then copies and encodes everything itself.
+    base::log::Warn("encoding the loaded state failed", {{"err", encoded.error()}});
+    saveCache.reset();
+  }
+}
+
 base::Status Controller::writeSave(SaveBatch& b) {
   auto& cache = *b.cache;
   base::Status encoded = base::Ok();
@@ -702,6 +721,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);
+  primeSaveCacheLocked(held);
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();
 }

@@ -215,6 +215,36 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
   }
 }
 
+// The save cache is filled at load, so that the first save after a start (Reap's, while
+// nodes already poll) compares records instead of copying every one of them under mu;
+// the saves from that cache still write the whole encoding.
+TEST_F(StateTest, LoadFillsTheSaveCacheBeforeTheFirstSave) {
+  {
+    auto c = Fresh();
+    c->StatePath = path();
+    FillEverything(*c);
+    Save(*c);
+  }
+  auto back = Fresh();
+  ASSERT_TRUE(back->LoadState(path()));
+  EXPECT_NE(back->saveCache, nullptr) << "the first save would copy every loaded record under mu";
+  const std::function<void(Controller&)> changes[] = {
+      [](Controller&) {},
+      [](Controller& c) { c.trust["after-load"] = "partner"; },
+      [](Controller& c) { c.nodes.erase(c.nodes.begin()); },
+      [](Controller& c) { c.accounts["alice"].credit("gift", 2); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i](*back);
+    const std::string saved = Save(*back);
+    Lock held(back->mu);
+    auto whole = back->encodeStateLocked(held);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(saved, *whole);
+  }
+}
+
 TEST_F(StateTest, EmptyStateWritesOnlyTheCoreMaps) {
   auto c = Fresh();
   ASSERT_TRUE(c->LoadState(path())) << "a missing file starts an empty controller";

@@ -1,6 +1,7 @@
 #include "client/local/anthropic.h"
 
 #include <chrono>
+#include <utility>
 #include <map>
 #include <optional>
 #include <vector>
@@ -69,10 +70,66 @@ void blocksToMessages(const json& blocks, const std::string& role, json& out) {
   }
 }
 
+// Finds the caller's stop sequences in an answer's text as it arrives. The engine is not
+// told them: an OpenAI-style answer says only "stop", not which word (if any) ended it,
+// and Anthropic's answer names the word. Text that may be the start of a stop sequence is
+// held back until the next piece decides.
+class stopMatcher {
+ public:
+  explicit stopMatcher(std::vector<std::string> stops) : stops_(std::move(stops)) {}
+  // The text that may go out now.
+  std::string feed(std::string_view t) {
+    if (matched_) return {};
+    held_ += t;
+    size_t at = std::string::npos;
+    for (const std::string& s : stops_)
+      if (size_t p = held_.find(s); p != std::string::npos && (at == std::string::npos || p < at)) {
+        at = p;
+        matched_ = s;
+      }
+    if (matched_) {
+      std::string out = held_.substr(0, at);
+      held_.clear();
+      return out;
+    }
+    // Keep the longest end of the text that begins some stop sequence.
+    size_t keep = 0;
+    for (const std::string& s : stops_)
+      for (size_t n = std::min(s.size() - 1, held_.size()); n > keep; --n)
+        if (held_.compare(held_.size() - n, n, s, 0, n) == 0) {
+          keep = n;
+          break;
+        }
+    std::string out = held_.substr(0, held_.size() - keep);
+    held_.erase(0, held_.size() - keep);
+    return out;
+  }
+  // The answer ended without a stop sequence: what was held back.
+  std::string rest() { return std::exchange(held_, {}); }
+  const std::optional<std::string>& matched() const { return matched_; }
+
+ private:
+  std::vector<std::string> stops_;
+  std::string held_;
+  std::optional<std::string> matched_;
+};
+
+// The caller's stop sequences: the non-empty texts of stop_sequences.
+std::vector<std::string> stopSequences(const json& req) {
+  std::vector<std::string> out;
+  if (const json* list = field(req, "stop_sequences"); list && list->is_array())
+    for (const json& s : *list)
+      if (s.is_string() && !s.get<std::string>().empty()) out.push_back(s.get<std::string>());
+  return out;
+}
+
 // The event writer and block bookkeeping of one streamed answer.
 class EventStream {
  public:
-  EventStream(net::ResponseWriter& w, std::string model) : w_(w), model_(std::move(model)) {}
+  EventStream(net::ResponseWriter& w, std::string model, std::vector<std::string> stops = {})
+      : w_(w), model_(std::move(model)), stops_(std::move(stops)) {}
+  // A stop sequence has ended the answer: nothing more is read.
+  bool stopped() const { return stops_.matched().has_value(); }
 
   void start() {
     w_.header().Set("Content-Type", "text/event-stream");
@@ -90,6 +147,7 @@ class EventStream {
   }
 
   void chunk(const json& c) {
+    if (stopped()) return;
     if (const json* u = field(c, "usage"); u && u->is_object()) {
       in_ = compat::integer(*u, "prompt_tokens");
       out_ = compat::integer(*u, "completion_tokens");
@@ -97,15 +155,31 @@ class EventStream {
     const json* choice = compat::firstChoice(c);
     if (!choice) return;
     json delta = compat::value(*choice, "delta");
-    if (std::string t = compat::text(delta, "content"); !t.empty()) {
+    if (std::string raw = compat::text(delta, "content"); !raw.empty()) {
+      ++pieces_;
+      text(stops_.feed(raw));
+    }
+    if (stopped()) return;
+    if (const json* calls = field(delta, "tool_calls"); calls && calls->is_array()) {
+      text(stops_.rest());
+      toolCalls(*calls);
+    }
+    if (std::string f = compat::text(*choice, "finish_reason"); !f.empty()) finish_ = f;
+  }
+
+  void text(const std::string& t) {
+    if (!t.empty()) {
       if (!text_) {
         text_ = n_++;
         event("content_block_start", {{"index", *text_}, {"content_block", {{"type", "text"}, {"text", ""}}}});
       }
       event("content_block_delta", {{"index", *text_}, {"delta", {{"type", "text_delta"}, {"text", t}}}});
     }
-    if (const json* calls = field(delta, "tool_calls"); calls && calls->is_array()) {
-      for (const json& tc : *calls) {
+  }
+
+  void toolCalls(const json& calls) {
+    {
+      for (const json& tc : calls) {
         const int64_t up = compat::integer(tc, "index");
         auto it = tools_.find(up);
         if (it == tools_.end()) {
@@ -125,14 +199,18 @@ class EventStream {
                 {{"index", it->second}, {"delta", {{"type", "input_json_delta"}, {"partial_json", a}}}});
       }
     }
-    if (std::string f = compat::text(*choice, "finish_reason"); !f.empty()) finish_ = f;
   }
 
   void end() {
+    if (!stopped()) text(stops_.rest());
     closeText();
     for (int64_t i : order_) event("content_block_stop", {{"index", i}});
-    event("message_delta", {{"delta", {{"stop_reason", stopReason(finish_)}, {"stop_sequence", nullptr}}},
-                            {"usage", {{"input_tokens", in_}, {"output_tokens", out_}}}});
+    // Stopped by a stop sequence, the engine's usage never came: each text piece of a
+    // local engine is one token.
+    const json word = stopped() ? json(*stops_.matched()) : json(nullptr);
+    event("message_delta", {{"delta", {{"stop_reason", stopped() ? "stop_sequence" : stopReason(finish_)},
+                                       {"stop_sequence", word}}},
+                            {"usage", {{"input_tokens", in_}, {"output_tokens", stopped() && out_ == 0 ? pieces_ : out_}}}});
     event("message_stop", json::object());
   }
   // The answer broke off: an error event, so that the caller cannot take it for a whole one.
@@ -165,9 +243,67 @@ class EventStream {
   std::vector<int64_t> order_;        // tool blocks in the order they began
   int64_t in_ = 0, out_ = 0;
   std::string finish_;
+  stopMatcher stops_;
+  int64_t pieces_ = 0;
 };
 
-json wholeMessage(const json& answer, const json& choice, const json& model) {
+// One message gathered from an upstream stream (asked for when stop sequences are looked
+// for here), as the whole OpenAI-style answer it stands for.
+class gathered {
+ public:
+  explicit gathered(std::vector<std::string> stops) : stops_(std::move(stops)) {}
+  bool stopped() const { return stops_.matched().has_value(); }
+  const std::optional<std::string>& word() const { return stops_.matched(); }
+  void chunk(const json& c) {
+    if (stopped()) return;
+    if (const json* u = field(c, "usage"); u && u->is_object()) usage_ = *u;
+    const json* choice = compat::firstChoice(c);
+    if (!choice) return;
+    json delta = compat::value(*choice, "delta");
+    if (std::string raw = compat::text(delta, "content"); !raw.empty()) {
+      ++pieces_;
+      text_ += stops_.feed(raw);
+    }
+    if (stopped()) return;
+    if (const json* calls = field(delta, "tool_calls"); calls && calls->is_array())
+      for (const json& tc : *calls) {
+        const int64_t i = compat::integer(tc, "index");
+        auto [it, fresh] = calls_.try_emplace(i, json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});
+        if (fresh) order_.push_back(i);
+        json fn = compat::value(tc, "function");
+        if (std::string id = compat::text(tc, "id"); !id.empty()) it->second["id"] = id;
+        if (std::string n = compat::text(fn, "name"); !n.empty()) it->second["function"]["name"] = n;
+        it->second["function"]["arguments"] =
+            it->second["function"]["arguments"].get<std::string>() + compat::text(fn, "arguments");
+      }
+    if (std::string f = compat::text(*choice, "finish_reason"); !f.empty()) finish_ = f;
+  }
+  json answer() {
+    if (!stopped()) text_ += stops_.rest();
+    json msg = {{"role", "assistant"}, {"content", text_}};
+    if (!order_.empty()) {
+      json calls = json::array();
+      for (int64_t i : order_) calls.push_back(calls_[i]);
+      msg["tool_calls"] = std::move(calls);
+    }
+    json usage = usage_;
+    if (stopped() && compat::integer(usage, "completion_tokens") == 0) usage["completion_tokens"] = pieces_;
+    return {{"choices", json::array({{{"index", 0}, {"message", std::move(msg)}, {"finish_reason", finish_}}})},
+            {"usage", std::move(usage)}};
+  }
+
+ private:
+  stopMatcher stops_;
+  std::string text_;
+  std::map<int64_t, json> calls_;
+  std::vector<int64_t> order_;
+  std::string finish_ = "stop";
+  json usage_ = json::object();
+  int64_t pieces_ = 0;
+};
+
+json wholeMessage(const json& answer, const json& choice, const json& model,
+                  const std::optional<std::string>& word = std::nullopt) {
   json msg = compat::value(choice, "message");
   const std::string content = compat::text(msg, "content");
   json calls = json::array();
@@ -190,8 +326,8 @@ json wholeMessage(const json& answer, const json& choice, const json& model) {
           {"role", "assistant"},
           {"model", model},
           {"content", std::move(blocks)},
-          {"stop_reason", stopReason(compat::text(choice, "finish_reason"))},
-          {"stop_sequence", nullptr},
+          {"stop_reason", word ? std::string("stop_sequence") : stopReason(compat::text(choice, "finish_reason"))},
+          {"stop_sequence", word ? json(*word) : json(nullptr)},
           {"usage",
            {{"input_tokens", compat::integer(usage, "prompt_tokens")},
             {"output_tokens", compat::integer(usage, "completion_tokens")}}}};
@@ -275,18 +411,33 @@ void anthropicMessages(ModelRouter& router, const net::Request& req, net::Respon
   const json* s = field(*in, "stream");
   const bool stream = s && s->is_boolean() && s->get<bool>();
 
-  json up = anthropicToOpenAI(*in, stream);
+  // Stop sequences are looked for here, in a streamed answer (see stopMatcher), so that
+  // the answer can name the one that ended it.
+  const std::vector<std::string> stops = stopSequences(*in);
+  const bool gather = !stops.empty() && !stream;
+  json up = anthropicToOpenAI(*in, stream || gather);
+  if (!stops.empty()) up.erase("stop");
   if (router.presets) router.presets->Apply(up);
 
-  EventStream events(w, model.get<std::string>());
-  UpstreamEvents reader([&](const json& c) { events.chunk(c); });
+  EventStream events(w, model.get<std::string>(), stops);
+  gathered whole(stops);
+  UpstreamEvents reader([&](const json& c) { gather ? whole.chunk(c) : events.chunk(c); });
   auto res = compat::callUpstream(
-      router, req.stop, "/v1/chat/completions", compat::compact(up), stream, [&] { events.start(); },
-      [&](std::string_view piece) { return reader.Feed(piece); });
+      router, req.stop, "/v1/chat/completions", compat::compact(up), stream || gather,
+      [&] {
+        if (!gather) events.start();
+      },
+      [&](std::string_view piece) { return reader.Feed(piece) && !events.stopped() && !whole.stopped(); });
   // Signed out, a name that is no local model's is the caller's to fix, as on the OpenAI route.
   if (!res.sent && res.signed_out) return writeAnthropicError(w, 401, "authentication_error", "sign in first");
   if (!res.sent) return writeAnthropicError(w, 502, "api_error", res.error);
   if (res.status != 200) return writeAnthropicError(w, res.status, errorType(res.status), platformError(res.body));
+  if (res.streamed && gather) {
+    reader.End();
+    if (!res.cut.empty()) return writeAnthropicError(w, 502, "api_error", "the answer broke off: " + res.cut);
+    json answer = whole.answer();
+    return writeJSON(w, 200, wholeMessage(answer, answer["choices"][0], model, whole.word()));
+  }
   if (res.streamed) {
     reader.End();
     if (!res.cut.empty()) return events.fail("the answer broke off: " + res.cut);

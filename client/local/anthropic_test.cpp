@@ -255,6 +255,62 @@ TEST(AnthropicMessages, StreamsEventsFromCannedStreams) {
   }
 }
 
+// stop_sequences: the answer ends at the first one found (split over pieces or not), its
+// text stops before it, and the answer says which ("stop_sequence" and the word); the
+// engine is not sent them, so that it is known which ended the answer. Asked for a whole
+// message, the answer is read as a stream all the same.
+TEST(AnthropicMessages, StopSequencesNameTheWord) {
+  struct Case {
+    std::string what;
+    std::vector<json> chunks;
+    std::string text;  // the answer's text
+    json word;         // stop_sequence; null: none found
+    int output_tokens;
+  };
+  const std::vector<Case> cases = {
+      {"in one piece", {text("Hello END there"), finish("stop"), usage(5, 3)}, "Hello ", "END", 1},
+      {"split over pieces", {text("Hel"), text("lo E"), text("ND"), text("more"), finish("stop")}, "Hello ", "END", 3},
+      {"the earlier of two", {text("a STOP b END"), finish("stop")}, "a ", "STOP", 1},
+      {"a false start is passed on", {text("EN"), text("d EX"), finish("stop"), usage(4, 2)}, "ENd EX", nullptr, 2},
+      {"none", {text("plain"), finish("length"), usage(4, 9)}, "plain", nullptr, 9},
+  };
+  for (const bool stream : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (stream ? " streamed" : " whole"));
+      CompatWorld w;
+      w.answer(sse(c.chunks));
+      json req = json::parse(request(stream));
+      req["stop_sequences"] = {"END", "STOP", ""};
+      net::ResponseRecorder rec;
+      anthropicMessages(*w.router, post("/v1/messages", req.dump()), rec);
+      ASSERT_EQ(rec.status(), 200) << rec.body;
+      json up = w.sent();
+      EXPECT_FALSE(up.contains("stop")) << up;
+      EXPECT_EQ(up["stream"], true);
+      const std::string reason = c.word.is_null() ? (c.what == "none" ? "max_tokens" : "end_turn") : "stop_sequence";
+      if (!stream) {
+        json got = json::parse(rec.body);
+        EXPECT_EQ(got["content"], json::array({{{"type", "text"}, {"text", c.text}}}));
+        EXPECT_EQ(got["stop_reason"], reason);
+        EXPECT_EQ(got["stop_sequence"], c.word);
+        EXPECT_EQ(got["usage"]["output_tokens"], c.output_tokens);
+        continue;
+      }
+      std::string streamed;
+      json last;
+      for (const Event& e : events(rec.body)) {
+        if (e.name == "content_block_delta") streamed += e.data["delta"].value("text", "");
+        if (e.name == "message_delta") last = e.data;
+      }
+      EXPECT_EQ(streamed, c.text);
+      EXPECT_EQ(last["delta"]["stop_reason"], reason);
+      EXPECT_EQ(last["delta"]["stop_sequence"], c.word);
+      EXPECT_EQ(last["usage"]["output_tokens"], c.output_tokens);
+      EXPECT_EQ(events(rec.body).back().name, "message_stop");
+    }
+  }
+}
+
 TEST(AnthropicMessages, WholeAnswers) {
   struct Case {
     std::string what;

@@ -229,4 +229,16 @@ TEST_F(SetupProgram, ForeignFilesStay) {
   EXPECT_THAT(r.out, HasSubstr("notes.txt"));
 }
 
+// Started with no terminal and no zenity (a double click on a desktop without it), the
+// installer cannot ask: it says so on standard error, installs nothing and fails; a
+// display without zenity on PATH is no help.
+TEST_F(SetupProgram, NobodyToAskSaysSoAndFails) {
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"DISPLAY=:99"}}) {
+    auto r = Run(Standin(), {}, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("cannot ask anything here: no terminal and no zenity"));
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+}
+
 }  // namespace

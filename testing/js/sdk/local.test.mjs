@@ -119,6 +119,21 @@ test("tool calls, Anthropic dialect", async () => {
   });
   for await (const e of stream) events.push(e.type);
   assert.equal(events.at(-1), "message_stop");
+
+  // Stop sequences: the answer names the one that ended it.
+  const stops = ["e", "a", "o"];
+  for (const streamed of [false, true]) {
+    const req = { model: "tiny", max_tokens: 40, messages: [{ role: "user", content: "Say hello" }], stop_sequences: stops };
+    const got = streamed ? await anthropic.messages.stream(req).finalMessage() : await anthropic.messages.create(req);
+    const text = got.content.map((b) => b.text ?? "").join("");
+    if (!real) assert.equal(got.stop_reason, "stop_sequence");
+    if (got.stop_reason === "stop_sequence") {
+      assert.ok(stops.includes(got.stop_sequence), String(got.stop_sequence));
+      for (const s of stops) assert.ok(!text.includes(s), text);
+    } else {
+      assert.equal(got.stop_sequence, null);
+    }
+  }
 });
 
 test("tool calls, Ollama dialect, and final records a strict client accepts", async () => {

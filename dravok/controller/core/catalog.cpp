@@ -219,7 +219,9 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
     if (m.Name == entry.Name) before = &m;
   }
   const bool file_changed = before && !SameFile(*before, entry);
+  const bool entry_changed = !before || base::json::Encode(*before) != base::json::Encode(entry);
   Catalog = std::move(next);
+  if (entry_changed) liftCooldownLocked(held, entry.Name);
   if (file_changed) {
     // Nodes holding the old file drop it now rather than run it under the new entry.
     bool dropped = false;

@@ -181,7 +181,7 @@ TEST_F(OperatorSystem, EveryCommandWorksAgainstTheController) {
       {"kyc of an unknown account", "payouts", {"-kyc", "verified", "-tenant", "bob"}, 1, "",
        "404 Not Found: no such account"},
       {"payouts listed", "payouts", {"-status", "requested"}, 0,
-       payout_id + " +requested +olga +5\\.0000 credits \\(net 0\\.05 USD\\) -> bank: IBAN 1  eligible [-0-9]+ [0-9:]+\n",
+       payout_id + " +requested +olga +5\\.0000 credits +0\\.05 USD net  eligible [-0-9]+ [0-9:]+  -> bank: IBAN 1\n",
        ""},
       {"none paid yet", "payouts", {"-status", "paid"}, 0, "", ""},
       {"payouts as csv", "payouts", {"-csv"}, 0,

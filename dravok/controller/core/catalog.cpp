@@ -260,6 +260,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   if (!replaced) next.push_back(entry);
   if (auto st = validateCatalog(next); !st) return net::WriteError(w, 400, st.error().message());
   bool file_changed = false;
+  bool entry_changed = false;  // any member: lifts the model's failure cooldown
   std::vector<wire::CatalogModel> old;  // the catalog while the model is left out of it
   {
     Lock held(mu);
@@ -268,6 +269,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
       if (m.Name == entry.Name) before = &m;
     }
     file_changed = before && !SameFile(*before, entry);
+    entry_changed = !before || base::json::Encode(*before) != base::json::Encode(entry);
     if (file_changed) {
       // The nodes holding the old file are freed, and that is on disk, before the new
       // catalog is: a kill in between then leaves no node on a file that neither file
@@ -294,6 +296,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   }
   Lock held(mu);
   Catalog = std::move(next);
+  if (entry_changed) liftCooldownLocked(held, entry.Name);
   if (file_changed) {
     // Nodes holding the old file drop it now rather than run it under the new entry.
     bool dropped = false;

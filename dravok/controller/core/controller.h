@@ -745,6 +745,9 @@ class Controller {
   void settleReqLocked(const Lock& held, const std::string& request, const earnRec& rec, const ledgerSeen& seen);
 
  private:
+  // Ends every node's failure cooldown for the model: its catalog entry changed (a
+  // corrected URL, file or settings), so the failures seen under the old one say nothing.
+  void liftCooldownLocked(const Lock& held, const std::string& model);
   // Marks busy every live node whose cooldown for the model has not passed.
   void addCoolingLocked(const Lock& held, const NodeView& live,
                         const std::string& model, base::Time now, std::set<std::string>& busy) const;

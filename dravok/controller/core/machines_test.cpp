@@ -58,7 +58,8 @@ TEST_F(MachinesTest, Rooms) {
       {"the largest backend sum is the node's memory", {},
        {{"a", GPUBox("a", "multi", {8192, 8192}), std::nullopt}, {"b", GPUBox("b", "multi", {12288}), std::nullopt}},
        "multi", 16384, 0, 15360},
-      {"failed backends do not count", {}, {{"a", GPUBox("a", "f", {24576}, "fail"), std::nullopt}}, "f", 0, 0, -1024},
+      // No GPU memory at all (a CPU machine): none free, not minus the reserve.
+      {"failed backends do not count", {}, {{"a", GPUBox("a", "f", {24576}, "fail"), std::nullopt}}, "f", 0, 0, 0},
       {"a node without machine identifier is its own room", {}, {{"n1", GPUBox("n1", "", {8192}), std::nullopt}},
        "node:n1", 8192, 0, 7168},
       {"a CPU assignment places nothing",

@@ -101,6 +101,19 @@ void Controller::dropUncataloguedLocked(const Lock& held) {
   }
 }
 
+void Controller::liftCooldownLocked(const Lock& held, const std::string& model) {
+  assertHeld(held);
+  for (auto it = cooldown.begin(); it != cooldown.end();) {
+    const size_t bar = it->first.find('|');
+    if (bar != std::string::npos && std::string_view(it->first).substr(bar + 1) == model) {
+      lostOnly.erase(it->first);
+      it = cooldown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Controller::addCoolingLocked(const Lock& held, const Live& live, const std::string& model, base::Time now,
                                   std::set<std::string>& busy) const {
   assertHeld(held);
@@ -203,9 +216,23 @@ void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std
     return;
   }
   std::map<std::string, std::string> why;
+  const base::Time now = Now();
   for (const auto& [id, d] : live) {
-    if (taken.contains(id)) continue;
-    std::string reason = quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
+    std::string reason;
+    if (taken.contains(id)) {
+      // Taken nodes wait too, and say why: busy with another model, or cooling down
+      // after this model failed there.
+      if (auto a = assigned.find(id); a != assigned.end()) {
+        if (a->second.Model == model.Name) continue;
+        reason = base::StrCat("busy with ", a->second.Model);
+      } else if (auto cd = cooldown.find(base::StrCat(id, "|", model.Name)); cd != cooldown.end() && cd->second > now) {
+        reason = base::StrCat("failed here; cooling down until ", base::FormatRFC3339(cd->second.UTC()));
+      } else {
+        continue;
+      }
+    } else {
+      reason = quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
+    }
     if (reason.empty()) continue;
     if (waitingLogged.insert(base::StrCat(prefix, id, "|", reason)).second)
       base::log::Warn("replica waiting: node not eligible", {{"model", model.Name}, {"node", id}, {"reason", reason}});

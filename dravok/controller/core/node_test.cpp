@@ -142,6 +142,70 @@ TEST_F(NodeTest, AWaitingModelSaysWhyEachNodeIsPassedOver) {
   EXPECT_TRUE(scaling().empty());
 }
 
+// Nodes that are taken say why too: busy with another model, or cooling down after the
+// model failed there. A changed catalog entry (a corrected URL) lifts the cooldown; the
+// same entry put again does not.
+TEST_F(NodeTest, TakenNodesSayWhyAndAChangedEntryLiftsTheCooldown) {
+  c_->CatalogPath = (dir_.path() / "catalog.json").string();
+  c_->Catalog = {wire::CatalogModel{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 1},
+                 wire::CatalogModel{.Name = "other", .File = "o.gguf", .CPUOK = true, .Replicas = 1}};
+  auto waiting = [&] {
+    net::Request req{.method = "GET", .target = "/v1/scaling", .path = "/v1/scaling"};
+    net::ResponseRecorder w;
+    c_->scaling(req, w);
+    auto v = base::json::Decode<ScalingView>(w.body);
+    EXPECT_TRUE(v) << w.body;
+    return v ? v->Waiting : std::vector<WaitingReplica>{};
+  };
+  auto put = [&](const std::string& entry) {
+    auto w = Call("PUT", "/v1/catalog/m", entry);
+    EXPECT_EQ(w.status(), 200) << w.body;
+    Lock held(c_->mu);
+    c_->replanLocked(held);
+  };
+  Node a = NewNode(dir_.path(), "a");
+  ASSERT_EQ(Register(a, CPUBox("box-a")).status(), 200);
+  std::string first, second;
+  {
+    Lock held(c_->mu);
+    ASSERT_TRUE(c_->assigned.contains(a.id));
+    first = c_->assigned.at(a.id).Model;
+    second = first == "m" ? "other" : "m";
+  }
+  EXPECT_EQ(waiting(), (std::vector<WaitingReplica>{{second, a.id, "busy with " + first}}));
+
+  // Only m now; it fails on the node, which cools down for it.
+  wire::CatalogModel m{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 1};
+  m.SHA256 = std::string(64, 'a');
+  m.Size = 1;
+  c_->Catalog = {m};
+  {
+    Lock held(c_->mu);
+    c_->replanLocked(held);
+    c_->releaseLocked(held, a.id, "node reported failure: engine exited");
+    c_->replanLocked(held);
+    EXPECT_FALSE(c_->assigned.contains(a.id));
+  }
+  const std::string until = base::FormatRFC3339((clock_.Now() + c_->FailureCooldown).UTC());
+  const std::vector<WaitingReplica> cooling = {{"m", a.id, "failed here; cooling down until " + until}};
+  EXPECT_EQ(waiting(), cooling);
+
+  const std::string sum = std::string(64, 'a');
+  const std::string same = R"({"name":"m","file":"m.gguf","cpu_ok":true,"replicas":1,"sha256":")" + sum +
+                           R"(","size":1})";
+  put(same);
+  EXPECT_EQ(waiting(), cooling);
+  {
+    Lock held(c_->mu);
+    EXPECT_FALSE(c_->assigned.contains(a.id));
+  }
+  put(R"({"name":"m","file":"m.gguf","cpu_ok":true,"replicas":1,"ctx":4096,"sha256":")" + sum + R"(","size":1})");
+  EXPECT_TRUE(waiting().empty());
+  Lock held(c_->mu);
+  ASSERT_TRUE(c_->assigned.contains(a.id));
+  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
+}
+
 TEST_F(NodeTest, RefusedRegistrations) {
   Node a = NewNode(dir_.path(), "a");
   std::string good = Sealed(a, CPUBox("box"));

@@ -85,13 +85,29 @@ std::vector<wire::Device> parseListDevices(std::string_view output) {
   return devices;
 }
 
+namespace {
+
+// llama-bench's "backends" lists the build's backends other than the CPU's, RPC among
+// them when it was built in; RPC only reaches other machines' servers, which a probe never
+// gives it, so it did not run the benchmark. What remains ran it, or else the CPU did.
+std::string RanOn(std::string_view backends) {
+  std::vector<std::string> kept;
+  for (const auto& part : base::Split(backends, ',')) {
+    const std::string b(base::TrimSpace(part));
+    if (!b.empty() && !base::EqualFold(b, "RPC")) kept.push_back(b);
+  }
+  return kept.empty() ? std::string("CPU") : base::Join(kept, ",");
+}
+
+}  // namespace
+
 base::Result<wire::BenchResult> parseBench(std::string_view output) {
   std::vector<BenchRow> rows;
   if (auto st = base::json::DecodeInto(output, rows); !st) return base::Err(st.error().Wrap("llama-bench json"));
   if (rows.empty()) return base::Err("llama-bench produced no results");
   wire::BenchResult b;
   for (const auto& r : rows) {
-    b.Backend = r.backends;
+    b.Backend = RanOn(r.backends);
     b.GPUInfo = std::string(base::TrimSpace(r.gpu_info));
     if (r.n_prompt > 0 && r.n_gen == 0) b.PromptTokS = r.avg_ts;
     if (r.n_gen > 0 && r.n_prompt == 0) b.GenerateTokS = r.avg_ts;

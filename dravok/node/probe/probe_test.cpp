@@ -129,6 +129,12 @@ TEST(ParseBench, RowsAndErrors) {
        R"([{"backends":"CPU","n_prompt":512,"n_gen":128,"avg_ts":7}])",
        "",
        {"CPU", 0, 0, ""}},
+      // A CPU build with the RPC backend built in names only RPC: the CPU ran it.
+      {"CPU build with RPC", R"([{"backends":"RPC","gpu_info":"","n_prompt":0,"n_gen":128,"avg_ts":12}])", "",
+       {"CPU", 0, 12, ""}},
+      {"GPU build with RPC", R"([{"backends":"CUDA,RPC","gpu_info":"A100","n_prompt":0,"n_gen":128,"avg_ts":90}])",
+       "", {"CUDA", 0, 90, "A100"}},
+      {"no backend named", R"([{"backends":"","n_prompt":0,"n_gen":128,"avg_ts":5}])", "", {"CPU", 0, 5, ""}},
       {"empty array", "[]", "llama-bench produced no results", {}},
       {"null", "null", "llama-bench produced no results", {}},
       {"bad JSON", "main: error: failed to load model\n", "llama-bench json: ", {}},

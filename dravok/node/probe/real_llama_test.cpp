@@ -38,7 +38,8 @@ TEST(RealLlama, CpuBuildProbesOkAndAGpuNameFails) {
   ASSERT_TRUE(cpu.Bench);
   EXPECT_GT(cpu.Bench->PromptTokS, 0);
   EXPECT_GT(cpu.Bench->GenerateTokS, 0);
-  EXPECT_FALSE(cpu.Bench->Backend.empty());
+  // The real CPU build names only its RPC backend; the CPU ran the benchmark.
+  EXPECT_EQ(cpu.Bench->Backend, "CPU");
   EXPECT_EQ(d.Backends[1].Status, "fail");
   EXPECT_EQ(d.Backends[1].Reason,
             "engine enumerated no accelerator device (a CPU-only build is named cpu…: -engine cpu=DIR)");

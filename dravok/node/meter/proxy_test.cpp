@@ -439,11 +439,15 @@ TEST(MeteringProxy, RequestBodyLimit) {
   EXPECT_EQ(rs[0].receipt.request_id, "limit");
 }
 
-TEST(MeteringProxy, EncryptedPathWithoutEndpointGoesToTheEngine) {
+// Without end-to-end keys "/v1/e2e" is a path like any other: a POST to a route outside
+// the metered ones, which the node refuses before the engine sees it.
+TEST(MeteringProxy, EncryptedPathWithoutEndpointIsLikeAnyOtherPath) {
   Node n;
   auto resp = n.post("/v1/e2e", "{}", gatewayHeaders("e"));
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 404);  // the engine's answer
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "route not served here\n");
+  EXPECT_TRUE(n.receipts().empty());
 }
 
 TEST(MeteringProxy, SuccessiveProxiesShareOneSubmitterAcrossARestart) {

@@ -1,6 +1,7 @@
 #include "dravok/cli/controller.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -370,6 +371,10 @@ int ControllerCommand(std::span<const std::string> args) {
       {"scale-drain", *scale_drain, zero, false, decade},
   };
   if (auto bad = BadDurationFlag(durations)) return PlainLine(*bad, 2);
+
+  // A file-size limit reached is a failed write, answered as a full disk is, not the
+  // end of the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // 2, 3. The catalog: read, decoded, each entry checked, then territories and scaling.
   auto catalog = controller::LoadCatalog(*catalog_path);

@@ -107,6 +107,10 @@ void ControllerProcess::Stop() {
   st_->proc.reset();
 }
 
+int ControllerProcess::pid() const { return st_->proc ? st_->proc->Pid() : 0; }
+
+bool ControllerProcess::alive() const { return st_->proc && !st_->proc->Poll(); }
+
 std::string ControllerProcess::Out() const { return Read(st_->out); }
 std::string ControllerProcess::Err() const { return Read(st_->err); }
 

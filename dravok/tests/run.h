@@ -36,6 +36,9 @@ class ControllerProcess {
   void Stop();
   // True once the port accepted a connection while the process ran.
   bool ready() const { return ready_; }
+  // Its process ID (0 when it did not start), and whether it still runs.
+  int pid() const;
+  bool alive() const;
   std::string Out() const;
   std::string Err() const;
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "artifact/dek.h"
 #include "artifact/manifest.h"
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
@@ -493,6 +494,95 @@ TEST_F(CatalogRoutes, ChangedFileDropsItsAssignmentsAndSaves) {
     EXPECT_EQ(std::filesystem::exists(c_->StatePath), tc.drops);
     c_->Catalog = {Plain("a"), Plain("b")};
   }
+}
+
+// A changed file's holders are freed, and that is on disk, before the new catalog is
+// renamed in: when the state cannot be saved the PUT is refused and the catalog file
+// stays as it was, so no kill can leave a node assigned the file of the old entry under
+// the new one.
+TEST_F(CatalogRoutes, ChangedFileIsFreedOnDiskBeforeTheNewCatalog) {
+  c_->StatePath = (dir_.path() / "state.json").string();
+  ASSERT_EQ(Put(Plain("a")).status(), 200);
+  {
+    Lock held(c_->mu);
+    c_->assigned["n1"] = wire::Assignment{.Model = "a", .File = "m.gguf"};
+    c_->assignedAt["n1"] = clock_.Now();
+  }
+  const std::string before = File();
+  c_->saveFault = [](std::string_view point) {
+    return point == "state write" ? base::Status(base::Err("injected: disk full")) : base::Ok();
+  };
+  auto m = Plain("a");
+  m.File = "new.gguf";
+  EXPECT_EQ(Put(m).status(), 500);
+  EXPECT_EQ(File(), before) << "the new catalog was renamed in before its release was saved";
+  EXPECT_EQ(Names(), std::vector<std::string>{"a"});
+  c_->saveFault = nullptr;
+  ASSERT_EQ(Put(m).status(), 200);
+  auto state = base::ReadFile(c_->StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->find("\"n1\""), std::string::npos) << "the holder of the old file is still saved";
+}
+
+// Assignments under a file the catalog no longer names (a kill between the catalog's
+// rename and the state's save, or a catalog edited by hand) are freed at load and by the
+// housekeeping tick; those under the entry's file stay.
+TEST_F(CatalogRoutes, LoadAndTickFreeAssignmentsUnderAnotherFile) {
+  c_->Catalog = {Plain("a"), Folder()};
+  auto hold = [&](Controller& c) {
+    Lock held(c.mu);
+    c.assigned["old"] = wire::Assignment{.Model = "a", .File = "old.gguf"};
+    c.assigned["moved"] = wire::Assignment{.Model = "a", .File = "m.gguf", .URL = "https://old.example/m"};
+    c.assigned["same"] = wire::Assignment{.Model = "f", .File = "folder", .URL = "https://hub.example/index.json",
+                                          .Bundle = true};
+    for (auto id : {"old", "moved", "same"}) c.assignedAt[id] = clock_.Now();
+  };
+  auto expect = [&](Controller& c, const char* when) {
+    SCOPED_TRACE(when);
+    Lock held(c.mu);
+    EXPECT_FALSE(c.assigned.contains("old"));
+    EXPECT_FALSE(c.assigned.contains("moved"));
+    EXPECT_TRUE(c.assigned.contains("same"));
+  };
+  c_->StatePath = (dir_.path() / "state.json").string();
+  hold(*c_);
+  {
+    // The state as a kill left it: written before the catalog changed.
+    Lock held(c_->mu);
+    auto text = c_->encodeStateLocked(held);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(base::WriteFileAtomic(c_->StatePath, *text));
+  }
+  auto loaded = testing::NewTestController(clock_);
+  loaded->Catalog = c_->Catalog;
+  ASSERT_TRUE(loaded->LoadState(c_->StatePath));
+  expect(*loaded, "at load");
+
+  loaded->MinGain = 0;
+  hold(*loaded);
+  loaded->Reap();
+  expect(*loaded, "on the tick");
+}
+
+// While a master key is loaded, a sealed entry it cannot open is refused with 422 naming
+// the model (the next start would stop on it); one it opens is saved.
+TEST_F(CatalogRoutes, SealedEntryTheMasterKeyCannotOpenIsRefused) {
+  auto kek = *artifact::NewDEK();
+  auto other = *artifact::NewDEK();
+  auto sealed = [&](const base::SecretBytes& key) {
+    auto dek = *artifact::NewDEK();
+    wire::CatalogModel m{.Name = "s", .File = "s.sealed", .SHA256 = kHash, .Size = 10, .Encrypted = true,
+                         .PlainSHA256 = std::string(64, 'b')};
+    m.WrappedDEK = *artifact::WrapDEK(key.span(), dek.span(), "s");
+    return m;
+  };
+  // Without a master key nothing can be tried: the entry is saved as before.
+  ASSERT_EQ(Put(sealed(other)).status(), 200);
+  c_->kek = kek.Clone();
+  auto w = Put(sealed(other));
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_NE(w.body.find("model s:"), std::string::npos) << w.body;
+  EXPECT_EQ(Put(sealed(kek)).status(), 200);
 }
 
 // A PUT that tightens a model's rules releases the holders the entry now refuses: a

@@ -470,7 +470,9 @@ void Controller::failSaveLocked(const Lock& held, uint64_t covers, const base::S
   std::set<std::string> records;
   std::vector<Undo*> back;
   for (const auto& [seq, u] : saveWaiters) {
-    if (!u) continue;
+    // A caller whose save landed, or that an earlier failure answered (and took back),
+    // may not have woken yet: nothing of it is to take back now.
+    if (!u || seq <= saveDone || saveFailed.contains(seq)) continue;
     bool take = seq <= covers;
     if (!take) {
       for (const auto& r : u->records()) take = take || records.contains(r);
@@ -493,7 +495,7 @@ void Controller::failSaveLocked(const Lock& held, uint64_t covers, const base::S
     ++taken;
   }
   for (const auto& [seq, u] : saveWaiters) {
-    if (seq <= covers && !kept.contains(seq)) saveFailed.try_emplace(seq, err);
+    if (seq > saveDone && seq <= covers && !kept.contains(seq)) saveFailed.try_emplace(seq, err);
   }
   // Kept changes wait for a later save than any asked so far.
   for (uint64_t seq : kept) {

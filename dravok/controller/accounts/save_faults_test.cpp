@@ -1,0 +1,381 @@
+// Saves that fail at each of their steps (injected, so no root is needed): nothing
+// acknowledged is lost, nothing is in the journal or the payout log twice, a failed save
+// answers every change it covered and takes back exactly those it can, a failure after
+// the rename counts as landed, and a state put back from a copy moves the later lines
+// aside instead of destroying them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dravok/controller/accounts/testkit.h"
+#include "dravok/controller/core/controller.h"
+#include "testing/kit/logcapture.h"
+
+namespace controller {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MoneyRig;
+
+// Tenants: "user" pays usage, "cred" takes credits, "acme" asks for payouts.
+struct FaultRig : MoneyRig {
+  FaultRig() {
+    c->Prices = std::make_shared<Prices>();
+    c->Payout.Channels = {"bank"};
+    Acct("user").Gift = 100;
+    Account& a = Acct("acme");
+    a.Earned = 50;
+    a.KYC = "verified";
+    Lock held(c->mu);
+    EXPECT_TRUE(c->saveLocked(held));
+  }
+  // Fails every step named in `failing` while it is not empty.
+  void Fail(std::set<std::string> points) {
+    std::lock_guard l(fmu);
+    failing = std::move(points);
+    c->saveFault = [this](std::string_view point) -> base::Status {
+      std::lock_guard l(fmu);
+      if (failing.contains(std::string(point))) return base::Err(base::StrCat("injected: ", point));
+      return base::Ok();
+    };
+  }
+  void Heal() {
+    std::lock_guard l(fmu);
+    failing.clear();
+  }
+  net::ResponseRecorder Usage(int first, int n) {
+    std::string body = "[";
+    for (int i = first; i < first + n; ++i) {
+      body += std::string(body.size() > 1 ? "," : "") + R"({"request_id":"r)" + std::to_string(i) +
+              R"(","tenant":"user","model":"m","fixed":0.1})";
+    }
+    return Call("POST", "/v1/usage", body + "]");
+  }
+  net::ResponseRecorder Credit(const std::string& note, const std::string& tenant = "cred") {
+    return Call("POST", "/v1/accounts/" + tenant + "/credit", R"({"credits":1,"source":"gift","note":")" + note + "\"}");
+  }
+  net::ResponseRecorder Payout() {
+    return Call("POST", "/v1/tenants/acme/payouts", R"({"credits":5,"channel":"bank","destination":"DE00"})");
+  }
+
+  std::mutex fmu;
+  std::set<std::string> failing;
+};
+
+// The files agree with memory and with themselves: every journal line once, each
+// tenant's journal sums to its balance, every payout's state has its log line and every
+// log line its payout.
+void ExpectBooksAgree(Controller& c, const std::string& where) {
+  SCOPED_TRACE(where);
+  std::map<std::string, double> sums;
+  std::set<std::string> lines;
+  ASSERT_TRUE(c.readJournal([&](const std::string& t, const AccountEntry& e) {
+    sums[t] += e.Credits;
+    const std::string key = t + "|" + e.Kind + "|" + e.Request + "|" + e.Note;
+    EXPECT_TRUE(lines.insert(key).second) << "journal line twice: " << key;
+  }));
+  Lock held(c.mu);
+  for (const auto& [t, a] : c.accounts) {
+    // The seeded balances were set without journal lines.
+    const double seeded = t == "user" ? 100 : t == "acme" ? 50 : 0;
+    EXPECT_NEAR(a.Balance() - seeded, sums[t], 1e-9) << t << ": balance and journal differ";
+  }
+  std::set<std::pair<std::string, std::string>> logged;
+  auto text = base::ReadFileIfExists(c.payoutLogPath());
+  ASSERT_TRUE(text);
+  for (const auto& line : base::Split(text->value_or(""), '\n')) {
+    if (line.empty()) continue;
+    auto p = base::json::Decode<::controller::Payout>(line);
+    ASSERT_TRUE(p) << line;
+    EXPECT_TRUE(logged.insert({p->ID, p->Status}).second) << "logged twice: " << line;
+    EXPECT_TRUE(c.payouts.contains(p->ID)) << "a log line without its payout: " << line;
+  }
+  for (const auto& [id, p] : c.payouts) {
+    EXPECT_TRUE(logged.contains({id, p.Status})) << "payout " << id << " " << p.Status << " has no log line";
+  }
+}
+
+std::unique_ptr<Controller> FaultReload(MoneyRig& r, base::FakeClock& clock) {
+  auto c = testing::NewTestController(clock);
+  auto st = c->LoadState(r.c->StatePath);
+  EXPECT_TRUE(st) << st.error().message();
+  return c;
+}
+
+// The issue's sequence at each step of a save: a usage batch and a payout fail, the
+// disk comes back, a credit and the gateway's retry of the batch land. Nothing is
+// charged twice, the journal sums to the balances, before and after a restart.
+TEST(SaveFaults, AFailedStepLeavesNothingTwice) {
+  for (const char* point : {"journal write", "journal sync", "payout write", "payout sync", "state write",
+                            "state sync", "state rename"}) {
+    SCOPED_TRACE(point);
+    FaultRig r;
+    ASSERT_EQ(r.Credit("before").status(), 200);
+    ASSERT_EQ(r.Payout().status(), 200) << "a payout line already in the log";
+    // A save without payout-log lines writes nothing to the payout log.
+    const bool payout_only = std::string_view(point).starts_with("payout");
+    const int refused = payout_only ? 200 : 500;
+    r.Fail({point});
+    EXPECT_EQ(r.Usage(0, 10).status(), refused);
+    EXPECT_EQ(r.Credit("refused").status(), refused);
+    EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->payouts.begin()->first + "/cancel").status(), 500);
+    r.Heal();
+    EXPECT_EQ(r.Credit("after").status(), 200);
+    auto retry = r.Usage(0, 10);
+    EXPECT_EQ(retry.status(), 200) << retry.body;
+    {
+      Lock held(r.c->mu);
+      EXPECT_NEAR(r.c->accounts.at("user").Spent, 1.0, 1e-9);
+      EXPECT_EQ(r.c->accounts.at("cred").Gift, payout_only ? 3 : 2) << "the refused credit was taken back";
+      EXPECT_EQ(r.c->payouts.begin()->second.Status, "requested") << "the refused cancel was taken back";
+    }
+    ExpectBooksAgree(*r.c, "running");
+    base::FakeClock clock(testing::T0());
+    auto again = FaultReload(r, clock);
+    ExpectBooksAgree(*again, "after a restart");
+    Lock held(again->mu);
+    EXPECT_NEAR(again->accounts.at("user").Spent, 1.0, 1e-9);
+  }
+}
+
+// When even the cut after a failed append fails, nothing more is appended until a cut
+// succeeds: the half-written lines never end up inside what a state covers.
+TEST(SaveFaults, NoAppendAfterAFailedCutUntilItIsCut) {
+  FaultRig r;
+  r.Fail({"journal write", "journal cut"});
+  EXPECT_EQ(r.Credit("torn").status(), 500);
+  r.Fail({"journal cut"});
+  EXPECT_EQ(r.Credit("refused while the cut fails").status(), 500);
+  {
+    Lock held(r.c->mu);
+    EXPECT_FALSE(r.c->accounts.contains("cred") && r.c->accounts.at("cred").Gift > 0);
+  }
+  r.Heal();
+  EXPECT_EQ(r.Credit("landed").status(), 200);
+  ExpectBooksAgree(*r.c, "running");
+  base::FakeClock clock(testing::T0());
+  auto again = FaultReload(r, clock);
+  ExpectBooksAgree(*again, "after a restart");
+}
+
+// A failed folder sync comes after the rename: the new state is in place, so the change
+// is answered as saved and kept, and the next start finds the journal as long as the
+// state says.
+TEST(SaveFaults, AFailedFolderSyncAfterTheRenameCountsAsLanded) {
+  FaultRig r;
+  r.Fail({"state dir sync"});
+  testkit::LogCapture logs;
+  EXPECT_EQ(r.Credit("landed, durability unknown").status(), 200);
+  EXPECT_FALSE(logs.With("its folder could not be synced").empty());
+  r.Heal();
+  {
+    Lock held(r.c->mu);
+    EXPECT_EQ(r.c->accounts.at("cred").Gift, 1);
+  }
+  base::FakeClock clock(testing::T0());
+  auto again = FaultReload(r, clock);
+  EXPECT_TRUE(logs.With("shorter than the state says").empty());
+  ExpectBooksAgree(*again, "after a restart");
+  Lock held(again->mu);
+  EXPECT_EQ(again->accounts.at("cred").Gift, 1);
+}
+
+// A state file put back from a copy: the journal and payout-log lines written since are
+// moved to a side file named with the time, not destroyed, and the warning says where.
+TEST(SaveFaults, AnOlderStatePutBackMovesLaterLinesAside) {
+  FaultRig r;
+  ASSERT_EQ(r.Credit("yesterday").status(), 200);
+  const std::string copy = r.StateText();
+  const std::string journal_then = *base::ReadFile(r.c->journalPath());
+  ASSERT_EQ(r.Credit("today").status(), 200);
+  ASSERT_EQ(r.Payout().status(), 200);
+  const std::string journal_now = *base::ReadFile(r.c->journalPath());
+  const std::string payouts_now = *base::ReadFile(r.c->payoutLogPath());
+  ASSERT_TRUE(base::WriteFileAtomic(r.c->StatePath, copy));
+
+  testkit::LogCapture logs;
+  base::FakeClock clock(testing::T0());
+  auto again = FaultReload(r, clock);
+  EXPECT_EQ(*base::ReadFile(r.c->journalPath()), journal_then);
+  std::map<std::string, std::string> aside;
+  for (const auto& e : fs::directory_iterator(fs::path(r.c->StatePath).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".cut-") != std::string::npos) aside[name.substr(0, name.find(".cut-"))] = *base::ReadFile(e.path());
+  }
+  EXPECT_EQ(aside["state.json.accounts.jsonl"], journal_now.substr(journal_then.size()));
+  EXPECT_EQ(aside["state.json.payouts.jsonl"], payouts_now);
+  auto warned = logs.With("moved aside");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_NE(warned[0].find(".cut-"), std::string::npos) << warned[0];
+  ExpectBooksAgree(*again, "after the restore");
+}
+
+// A payout's log line is on disk before the state that holds the change: a kill right
+// after the rename keeps both.
+TEST(SaveFaults, PayoutLineIsWrittenBeforeTheRename) {
+  FaultRig r;
+  std::string log_at_rename;
+  r.c->durableHook = [&](std::string_view point) {
+    if (point == "state") log_at_rename = base::ReadFileIfExists(r.c->payoutLogPath()).value_or(std::nullopt).value_or("");
+  };
+  ASSERT_EQ(r.Payout().status(), 200);
+  EXPECT_NE(log_at_rename.find("\"status\":\"requested\""), std::string::npos) << log_at_rename;
+}
+
+// Overlapping writers on a failing disk: the controller stays up, every change a failed
+// save covered is answered 500 and taken back, reads go on, and once the disk allows the
+// next save lands everything answered 200.
+TEST(SaveFaults, OverlappingWritersOnAFailingDiskAreAnsweredAndTakenBack) {
+  FaultRig r;
+  r.Fail({"state write"});
+  constexpr int kWriters = 8;
+  std::atomic<int> refused{0}, saved{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 5; ++n) {
+        auto w = r.Credit(base::StrCat("w", i, "-", n), base::StrCat("t", i % 2));
+        (w.status() == 200 ? saved : refused)++;
+        EXPECT_TRUE(w.status() == 200 || w.status() == 500) << w.status();
+      }
+    });
+  }
+  // Reads are answered meanwhile.
+  EXPECT_EQ(r.Call("GET", "/v1/balances").status(), 200);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(saved.load(), 0);
+  EXPECT_EQ(refused.load(), kWriters * 5);
+  {
+    Lock held(r.c->mu);
+    for (const char* t : {"t0", "t1"}) EXPECT_FALSE(r.c->accounts.contains(t) && r.c->accounts.at(t).Gift != 0) << t;
+    EXPECT_TRUE(r.c->journalQueue.empty()) << "lines of changes taken back";
+  }
+  r.Heal();
+  EXPECT_EQ(r.Credit("after", "t0").status(), 200);
+  ExpectBooksAgree(*r.c, "running");
+}
+
+// A credit whose save fails while a usage batch (kept when its save fails) changed the
+// same account on top of it cannot be taken back alone: it stays, and is answered once
+// the next save lands, never with an error for a change that then lands.
+TEST(SaveFaults, AChangeUnderAKeptOneWaitsForTheNextSave) {
+  FaultRig r;
+  // The account exists with a balance, so that the credit's change is one to take back.
+  ASSERT_EQ(r.Credit("seed", "shared").status(), 200);
+  std::thread usage;
+  int usage_status = 0;
+  std::atomic<int> writes{0};
+  r.c->saveFault = [&](std::string_view point) -> base::Status {
+    if (point != "state write" || writes++ != 0) return base::Ok();
+    // While the credit's save is written, a usage batch charges the same account.
+    usage = std::thread([&] {
+      std::string body = R"([{"request_id":"u1","tenant":"shared","model":"m","fixed":0.5}])";
+      usage_status = r.Call("POST", "/v1/usage", body).status();
+    });
+    for (;;) {
+      Lock held(r.c->mu);
+      if (r.c->saveAsked >= 4) break;
+      held.unlock();
+      std::this_thread::yield();
+    }
+    return base::Err("injected: the disk is full");
+  };
+  auto credit = r.Credit("under usage", "shared");
+  usage.join();
+  EXPECT_EQ(credit.status(), 200) << credit.body;
+  EXPECT_EQ(usage_status, 200);
+  Lock held(r.c->mu);
+  EXPECT_EQ(r.c->accounts.at("shared").Gift + r.c->accounts.at("shared").Spent, 2.0);
+  held.unlock();
+  ExpectBooksAgree(*r.c, "running");
+  base::FakeClock clock(testing::T0());
+  auto again = FaultReload(r, clock);
+  ExpectBooksAgree(*again, "after a restart");
+}
+
+// A read of money issued while a save is being written answers once the save is
+// decided: a change that save then takes back is never shown.
+TEST(SaveFaults, MoneyReadsWaitForTheSaveBeingWritten) {
+  FaultRig r;
+  ASSERT_EQ(r.Credit("seed").status(), 200);
+  std::thread reader;
+  std::atomic<bool> read_done{false};
+  std::string account_seen, balances_seen;
+  r.c->saveFault = [&](std::string_view point) -> base::Status {
+    if (point != "state write") return base::Ok();
+    reader = std::thread([&] {
+      account_seen = r.Call("GET", "/v1/accounts/cred").body;
+      balances_seen = r.Call("GET", "/v1/balances").body;
+      read_done = true;
+    });
+    // Without the wait the reads answer at once, from the save in flight.
+    for (int i = 0; i < 200 && !read_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return base::Err("injected: the disk is full");
+  };
+  EXPECT_EQ(r.Credit("taken back").status(), 500);
+  reader.join();
+  auto account = nlohmann::json::parse(account_seen, nullptr, false);
+  auto balances = nlohmann::json::parse(balances_seen, nullptr, false);
+  EXPECT_EQ(account.value("gift", 0.0), 1.0) << account_seen;
+  EXPECT_EQ(balances["balances"].value("cred", 0.0), 1.0) << balances_seen;
+}
+
+}  // namespace
+}  // namespace controller
+
+namespace controller {
+namespace {
+
+// Writers on two accounts while the disk fails on and off: each credit answered 200 is
+// in memory and the journal once, none answered 500 is anywhere.
+TEST(SaveFaults, CreditsOnAFlickeringDiskAreAnsweredAsTheyLand) {
+  FaultRig r;
+  std::atomic<bool> full{false}, stop{false};
+  r.c->saveFault = [&](std::string_view point) -> base::Status {
+    if (full && point == "state write") return base::Err("injected: full");
+    return base::Ok();
+  };
+  std::mutex m;
+  std::set<std::string> ok, refused;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 60; ++n) {
+        const std::string note = base::StrCat("w", i, "-", n);
+        auto w = r.Credit(note, base::StrCat("t", i % 2));
+        std::lock_guard l(m);
+        (w.status() == 200 ? ok : refused).insert(note);
+      }
+    });
+  }
+  std::thread flicker([&] {
+    for (int i = 0; !stop; ++i) {
+      full = i % 2 == 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  flicker.join();
+  full = false;
+  std::multiset<std::string> notes;
+  ASSERT_TRUE(r.c->readJournal([&](const std::string&, const AccountEntry& e) { notes.insert(e.Note); }));
+  for (const auto& n : ok) EXPECT_EQ(notes.count(n), 1u) << "answered 200: " << n;
+  for (const auto& n : refused) EXPECT_EQ(notes.count(n), 0u) << "answered 500: " << n;
+  Lock held(r.c->mu);
+  double gifts = 0;
+  for (const char* t : {"t0", "t1"}) gifts += r.c->accounts.contains(t) ? r.c->accounts.at(t).Gift : 0;
+  EXPECT_EQ(gifts, static_cast<double>(ok.size()));
+  EXPECT_FALSE(refused.empty());
+  EXPECT_FALSE(ok.empty());
+}
+
+}  // namespace
+}  // namespace controller

@@ -1,0 +1,365 @@
+// The built `dravok controller` on a disk that fills up while eight clients send
+// credits, usage batches and payouts, then frees up again, killed with SIGKILL at random
+// moments and restarted: after every start each change answered 2xx is there once, no
+// change answered 500 is there at all, the journal sums to the balances, every payout
+// change has its log line, and the assignments name the catalog's files. The controller
+// stays up while the disk is full, answering reads.
+//
+// Two ways to fill the disk: a 5 MiB tmpfs with a file that takes the rest of it (needs
+// root to mount; skipped with a message elsewhere), and a file-size limit of 0 set on the
+// running controller (prlimit, no root), under which every write that grows a file fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "dravok/tests/run.h"
+#include "net/client.h"
+#include "platform/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kClients = 8;
+constexpr int kRounds = 10;
+constexpr double kSeed = 1'000'000;
+
+// What a full disk is made of, and how it is freed.
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  virtual void Fill(int pid) = 0;
+  virtual void Free(int pid) = 0;
+};
+
+// A tmpfs whose free room a ballast file takes.
+class Tmpfs : public Disk {
+ public:
+  explicit Tmpfs(fs::path dir) : dir_(std::move(dir)) {}
+  void Fill(int) override {
+    std::ofstream f(dir_ / "ballast", std::ios::binary | std::ios::app);
+    const std::string block(64 * 1024, 'x');
+    while (f.write(block.data(), block.size())) {
+    }
+  }
+  void Free(int) override {
+    std::error_code ec;
+    fs::remove(dir_ / "ballast", ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A file-size limit of 0 on the controller: writes that grow a file fail (EFBIG), as at
+// a full disk. The controller ignores SIGXFSZ, inherited from the test.
+class SizeLimit : public Disk {
+ public:
+  void Fill(int pid) override { Set(pid, 0); }
+  void Free(int pid) override { Set(pid, RLIM_INFINITY); }
+
+ private:
+  static void Set(int pid, rlim_t n) {
+    struct rlimit r {
+      n, RLIM_INFINITY
+    };
+    EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &r, nullptr), 0) << std::strerror(errno);
+  }
+};
+
+// What the clients were told, over all rounds.
+struct Books {
+  std::mutex mu;
+  std::set<std::string> credits, refused_credits;  // notes answered 200, and 500
+  std::set<std::string> sent_ids, charged_ids;     // usage request IDs sent, and answered 200
+  std::vector<std::vector<std::string>> pending;  // batches not answered 200: the gateway sends them again
+  std::map<std::string, std::set<std::string>> payouts;  // payout id -> statuses answered 200
+  int acks = 0;
+};
+
+net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down) {
+  net::ClientRequest req{.method = "POST", .url = base::StrCat("http://127.0.0.1:", port, path), .body = body};
+  req.headers.Set("Content-Type", "application/json");
+  auto resp = client.Do(req);
+  down = !resp;
+  return resp ? *resp : net::ClientResponse{};
+}
+
+std::string Batch(const std::vector<std::string>& ids, const std::string& tenant) {
+  std::string body = "[";
+  for (const auto& id : ids) {
+    body += std::string(body.size() > 1 ? "," : "") + R"({"request_id":")" + id + R"(","tenant":")" + tenant +
+            R"(","model":"m","fixed":1})";
+  }
+  return body + "]";
+}
+
+// One client until the controller stops answering: credits, usage batches or payouts.
+void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+  const int kind = id % 3;
+  const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
+  std::string open;  // the payout this client has open
+  for (int n = 0; !stop.load(); ++n) {
+    bool down = false;
+    const std::string name = base::StrCat("c", id, "-", round, "-", n);
+    if (kind == 0) {
+      auto r = Post(client, port, "/v1/accounts/" + tenant + "/credit",
+                    R"({"credits":1,"source":"gift","note":")" + name + "\"}", down);
+      if (down) return;
+      std::lock_guard l(books.mu);
+      (r.status == 200 ? books.credits : books.refused_credits).insert(name);
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      books.acks += r.status == 200;
+    } else if (kind == 1) {
+      std::vector<std::string> ids;
+      {
+        std::lock_guard l(books.mu);
+        // Half the time the gateway sends a refused batch again first.
+        if (!books.pending.empty() && n % 2 == 0) {
+          ids = books.pending.back();
+          books.pending.pop_back();
+        }
+      }
+      if (ids.empty()) {
+        for (int i = 0; i < 5; ++i) ids.push_back(base::StrCat(name, "-", i));
+      }
+      {
+        std::lock_guard l(books.mu);
+        books.sent_ids.insert(ids.begin(), ids.end());
+      }
+      auto r = Post(client, port, "/v1/usage", Batch(ids, "user"), down);
+      std::lock_guard l(books.mu);
+      if (down || r.status != 200) {
+        books.pending.push_back(ids);
+        if (down) return;
+        EXPECT_EQ(r.status, 500) << r.body;
+        continue;
+      }
+      books.charged_ids.insert(ids.begin(), ids.end());
+      books.acks++;
+    } else {
+      const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
+                                            : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
+      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down);
+      if (down) return;
+      if (r.status != 200) {
+        EXPECT_TRUE(r.status == 500 || r.status == 409) << r.status << " " << r.body << " at " << path;
+        // A request refused while another is open (after a kill): look it up next time.
+        if (r.status == 409) open.clear();
+        continue;
+      }
+      auto p = json::parse(r.body, nullptr, false);
+      std::lock_guard l(books.mu);
+      books.payouts[p.value("id", "")].insert(p.value("status", ""));
+      open = p.value("status", "") == "requested" ? p.value("id", "") : "";
+      books.acks++;
+    }
+  }
+}
+
+json Get(int port, const std::string& path) {
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+  auto resp = client.Do({.method = "GET", .url = base::StrCat("http://127.0.0.1:", port, path)});
+  EXPECT_TRUE(resp) << path;
+  if (!resp) return nullptr;
+  EXPECT_EQ(resp->status, 200) << path << ": " << resp->body;
+  return json::parse(resp->body, nullptr, false);
+}
+
+// The checks after a start, over HTTP and the files the controller keeps.
+void Check(int port, const fs::path& dir, Books& books) {
+  std::lock_guard l(books.mu);
+  std::multiset<std::string> notes, requests;
+  for (const std::string tenant : {"cred0", "cred1", "user", "pay0", "pay1"}) {
+    auto history = Get(port, "/v1/accounts/" + tenant + "/history?limit=100000000");
+    auto account = Get(port, "/v1/accounts/" + tenant);
+    ASSERT_TRUE(history.is_array()) << history;
+    double sum = 0;
+    for (const auto& e : history) {
+      sum += e.value("credits", 0.0);
+      if (e.value("kind", "") == "gift") notes.insert(e.value("note", ""));
+      if (e.value("kind", "") == "usage") requests.insert(e.value("request", ""));
+    }
+    const double seeded = tenant.starts_with("cred") ? 0 : kSeed;
+    const double balance = account.value("gift", 0.0) + account.value("earned", 0.0) - seeded;
+    EXPECT_NEAR(balance, sum, 1e-6) << tenant << ": journal and balance disagree";
+    if (tenant == "user") {
+      EXPECT_NEAR(account.value("spent", 0.0), -sum, 1e-6);
+    }
+  }
+  for (const auto& n : books.credits) EXPECT_EQ(notes.count(n), 1u) << "acknowledged credit " << n;
+  for (const auto& n : books.refused_credits) EXPECT_EQ(notes.count(n), 0u) << "credit answered 500 yet kept: " << n;
+  for (const auto& n : notes) EXPECT_EQ(notes.count(n), 1u) << "credit " << n << " twice";
+  for (const auto& id : books.charged_ids) EXPECT_EQ(requests.count(id), 1u) << "acknowledged usage " << id;
+  for (const auto& id : requests) EXPECT_EQ(requests.count(id), 1u) << "usage " << id << " charged twice";
+
+  // Payouts: each change has its line, each line its payout.
+  std::set<std::pair<std::string, std::string>> logged;
+  auto log = base::ReadFileIfExists(dir / "state.json.payouts.jsonl");
+  ASSERT_TRUE(log);
+  for (const auto& line : base::Split(log->value_or(""), '\n')) {
+    if (line.empty()) continue;
+    auto p = json::parse(line, nullptr, false);
+    EXPECT_TRUE(logged.insert({p.value("id", ""), p.value("status", "")}).second) << "logged twice: " << line;
+  }
+  auto list = Get(port, "/v1/payouts");
+  std::set<std::string> known;
+  if (list.is_array()) {
+    for (const auto& p : list) {
+      known.insert(p.value("id", ""));
+      EXPECT_TRUE(logged.contains({p.value("id", ""), p.value("status", "")})) << "no log line for " << p;
+    }
+  }
+  for (const auto& [id, statuses] : books.payouts) {
+    EXPECT_TRUE(known.contains(id)) << "acknowledged payout " << id << " lost";
+    for (const auto& s : statuses) EXPECT_TRUE(logged.contains({id, s})) << "no log line for " << id << " " << s;
+  }
+  for (const auto& [id, status] : logged) EXPECT_TRUE(known.contains(id)) << "a log line without its payout: " << id;
+
+  // The catalog and the assignments name the same files.
+  auto catalog = json::parse(base::ReadFile(dir / "catalog.json").value_or("[]"), nullptr, false);
+  auto state = json::parse(base::ReadFile(dir / "state.json").value_or("{}"), nullptr, false);
+  std::map<std::string, std::string> files;
+  for (const auto& m : catalog) files[m.value("name", "")] = m.value("file", "");
+  for (const auto& [node, a] : state.value("assigned", json::object()).items()) {
+    EXPECT_EQ(files[a.value("model", "")], a.value("file", "")) << node;
+  }
+}
+
+void Seed(const fs::path& dir) {
+  std::ofstream(dir / "catalog.json") << "[]";
+  std::ofstream(dir / "prices.json") << "{}";
+  json accounts = json::object();
+  accounts["user"] = {{"tenant", "user"}, {"gift", kSeed}};
+  for (const char* t : {"cred0", "cred1"}) accounts[t] = {{"tenant", t}};
+  for (const char* t : {"pay0", "pay1"}) accounts[t] = {{"tenant", t}, {"earned", kSeed}};
+  std::ofstream(dir / "state.json") << json{{"nodes", json::object()},
+                                            {"keys", json::object()},
+                                            {"assigned", json::object()},
+                                            {"accounts", accounts}}
+                                           .dump(1);
+}
+
+void FillFreeAndKill(const fs::path& dir, Disk& disk) {
+  Seed(dir);
+  std::mt19937_64 rng(std::random_device{}());
+  Books books;
+  auto start = [&](int port) {
+    return std::make_unique<runtest::ControllerProcess>(
+        std::vector<std::string>{"-listen", base::StrCat("127.0.0.1:", port), "-state", "state.json", "-prices",
+                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc"},
+        dir, port);
+  };
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE(base::StrCat("round ", round));
+    const int port = *platform::FreeLoopbackPort();
+    auto ctl = start(port);
+    ASSERT_TRUE(ctl->ready()) << ctl->Err();
+    Check(port, dir, books);
+    if (round == kRounds || ::testing::Test::HasFailure()) break;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int id = 0; id < kClients; ++id) clients.emplace_back(Client, port, id, round, std::ref(books), std::cref(stop));
+    auto wait_acks = [&](int more) {
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard l(books.mu);
+          if (books.acks >= more) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    int acks = 0;
+    {
+      std::lock_guard l(books.mu);
+      acks = books.acks;
+    }
+    wait_acks(acks + static_cast<int>(rng() % 20));
+    // The disk fills: writers are refused, the controller stays up and answers reads.
+    disk.Fill(ctl->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
+    EXPECT_TRUE(ctl->alive()) << "the controller stopped on a full disk: " << ctl->Err();
+    EXPECT_TRUE(Get(port, "/v1/balances").is_object());
+    const bool kill_while_full = rng() % 3 == 0;
+    if (!kill_while_full) {
+      disk.Free(ctl->pid());
+      {
+        std::lock_guard l(books.mu);
+        acks = books.acks;
+      }
+      wait_acks(acks + 1 + static_cast<int>(rng() % 20));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    }
+    ctl->Stop();  // SIGKILL
+    stop = true;
+    for (auto& t : clients) t.join();
+    disk.Free(0);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << ctl->Err();
+  }
+
+  // The gateway sends every refused batch again: each request is charged once.
+  const int port = *platform::FreeLoopbackPort();
+  auto ctl = start(port);
+  ASSERT_TRUE(ctl->ready()) << ctl->Err();
+  net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+  for (const auto& ids : books.pending) {
+    bool down = false;
+    auto r = Post(client, port, "/v1/usage", Batch(ids, "user"), down);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto user = Get(port, "/v1/accounts/user");
+  EXPECT_EQ(user.value("spent", 0.0), static_cast<double>(books.sent_ids.size()));
+  std::lock_guard l(books.mu);
+  EXPECT_GT(books.acks, 0);
+  EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";
+}
+
+class ControllerDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGXFSZ, SIG_IGN); }
+};
+
+TEST_F(ControllerDisk, FileSizeLimitStandsInForAFullDisk) {
+  runtest::Scratch dir;
+  SizeLimit disk;
+  FillFreeAndKill(dir.path(), disk);
+}
+
+TEST_F(ControllerDisk, FullTmpfs) {
+  runtest::Scratch scratch;
+  const fs::path dir = scratch.path() / "disk";
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=5m,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs (mounting needs root): " << std::strerror(errno)
+                 << "; the file-size limit case covers a full disk";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  Tmpfs disk(dir);
+  FillFreeAndKill(dir, disk);
+}
+
+}  // namespace

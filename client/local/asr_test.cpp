@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "base/files.h"
 #include "client/app/main/testkit.h"
@@ -94,6 +95,8 @@ TEST(LocalASR, ThreadsAndArguments) {
   for (Case c : {Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{12, 6}, Case{16, 8}, Case{32, 8}})
     EXPECT_EQ(asrThreads(c.cpus), c.threads) << c.cpus;
 
+  ::unsetenv("OMP_WAIT_POLICY");
+  std::set<std::string> keys;
   for (Case c : {Case{2, 2}, Case{12, 6}, Case{32, 8}}) {
     Speech s;
     LocalASR a(s.data);
@@ -109,11 +112,20 @@ TEST(LocalASR, ThreadsAndArguments) {
     EXPECT_EQ(args[2], "--port");
     EXPECT_EQ(args[4], "--threads");
     EXPECT_EQ(args[5], std::to_string(c.threads)) << c.cpus;
+    // A key of its own in the environment (the program refuses requests without it, and
+    // the transcription above went through), never on the command line; OpenMP waits
+    // passively.
+    const std::string key = calls[0].value("key", "");
+    EXPECT_EQ(key.size(), 64u);
+    for (const json& a : args) EXPECT_EQ(a.get<std::string>().find(key), std::string::npos);
+    keys.insert(key);
+    EXPECT_EQ(calls[0]["omp"], "PASSIVE");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s.lastPid()) + "/cwd"), s.data / "asr");
     std::string log = base::ReadFile(s.data / "asr-engine.log").value();
     EXPECT_NE(log.find(" start qwen3-asr-0.6b-int8 on port " + args[3].get<std::string>() + "\n"), std::string::npos)
         << log;
   }
+  EXPECT_EQ(keys.size(), 3u) << "one key per launch";
 }
 
 TEST(LocalASR, ProgramExitingWhileLoadingNamesItsOwnLog) {

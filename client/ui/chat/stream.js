@@ -434,7 +434,8 @@
     const content = msg.content || "";
     const key = JSON.stringify([msg.thinking || "", msg.secret || null, msg.sources || null]);
     const kept = wholes.get(msg);
-    if (kept && kept.content === content && kept.key === key) {
+    // (A preview frame would load again when moved: such an answer is drawn again.)
+    if (kept && kept.content === content && kept.key === key && !kept.nodes.some((n) => n.querySelector && n.querySelector("iframe"))) {
       box.replaceChildren(...kept.nodes);
       return;
     }

@@ -1373,16 +1373,20 @@
     const go = el("button", { type: "button", class: "danger" }, "清除这台电脑上的数据");
     go.addEventListener("click", async () => {
       const first =
-        "清除会停止共享、取消开机启动、退出登录，删除客户端在这台电脑上保存的所有文件（密钥、设置、下载的引擎和模型、日志），然后关闭客户端。\n\n平台上的账户不受影响。继续？";
+        "清除会停止共享、取消开机启动、退出登录，删除客户端在这台电脑上保存的所有文件（密钥、设置、下载的引擎和模型、日志），" +
+        "并清除这个浏览器为客户端页面和聊天页面保存的数据（对话、图片、视频和页面设置，本机模型的对话也在内），然后关闭客户端。\n\n平台上的账户不受影响。继续？";
       if (!confirmed(first)) return;
       const word = window.prompt("请输入“清除”两个字来确认：");
       if (word !== "清除") return fill(err, "没有输入“清除”，什么也没有删除。");
       fill(err);
       try {
+        // The page's own stores first: once the client is gone this page cannot be served
+        // again to remove them.
+        const left = await window.VelStores.clearPageStores();
         const r = await call("/api/uninstall", { confirm: "清除", delete_data: true });
-        const failed = Array.isArray(r.failed) ? r.failed : [];
+        const failed = (Array.isArray(r.failed) ? r.failed : []).concat(left.map((n) => "浏览器里的 " + n));
         closePage(
-          "已清除这台电脑上的数据，客户端已关闭。",
+          "已清除这台电脑上的数据（包括这个浏览器里的对话和页面设置），客户端已关闭。",
           failed.length ? "有 " + failed.length + " 项正在使用，没删掉：" + failed.join("、") + "。" : null,
           "程序本身的文件请像删除其他程序一样删除。",
         );

@@ -38,8 +38,8 @@ TEST(ClientPageFiles, PrefixesMatchThePlatformTables) {
 
 TEST(ClientPageFiles, NoMarkupStringsOrGeneratedCode) {
   const char* forbidden[] = {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"};
-  for (std::string_view name : {"index.html", "app.js", "chat/index.html", "chat/app.js", "chat/render.js",
-                                 "chat/route.js", "chat/store.js", "chat/e2e.js", "chat/tlog.js", "chat/mint.js",
+  for (std::string_view name : {"index.html", "app.js", "stores.js", "chat/index.html", "chat/app.js", "chat/render.js",
+                                 "chat/draw.js", "chat/stream.js", "chat/route.js", "chat/store.js", "chat/e2e.js", "chat/tlog.js", "chat/mint.js",
                                  "chat/pow.js", "chat/secret.js"}) {
     const std::string_view text = File(name);
     for (const char* f : forbidden) EXPECT_EQ(text.find(f), std::string_view::npos) << name << " uses " << f;

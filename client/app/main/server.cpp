@@ -397,13 +397,13 @@ void Server::Routes() {
   r.Handle("GET", "/", [this](Req q, W w) { Page(q, w, false); });
   r.Handle("GET", "/chat/", [this](Req q, W w) { Page(q, w, true); });
   r.Handle("GET", "/chat/config.json", [](Req, W w) { writeJSON(w, 200, ChatConfig{}); });
-  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "render.js", "route.js",
-                             "store.js", "secret.js"})
+  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "render.js", "draw.js",
+                             "stream.js", "route.js", "store.js", "secret.js"})
     r.Handle("GET", "/chat/" + std::string(f),
              [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), "chat/" + std::string(f)); });
   // Both pages show the one logo.
   r.Handle("GET", "/chat/logo.svg", [](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), "logo.svg"); });
-  for (std::string_view f : {"app.js", "style.css", "logo.svg"})
+  for (std::string_view f : {"app.js", "stores.js", "style.css", "logo.svg"})
     r.Handle("GET", "/" + std::string(f), [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), f); });
 
   r.Handle("GET", "/api/state", bind(&Server::State));

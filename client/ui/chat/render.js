@@ -1,12 +1,11 @@
-// Answer rendering for the chat page: a pure parse of an answer's text (code fences,
-// drawings, Markdown blocks, inline marks, syntax tokens) into a small tree, and a DOM
-// builder that turns the tree into elements and text nodes. Model text never becomes page
-// markup; the only places it is read as markup are a sandboxed preview frame and a
-// cleaned SVG shown through an image. Every step accepts unfinished text, because the
-// page renders again on each animation frame while an answer streams in; every step is
-// bounded in depth (deeper quotes, lists and marks are drawn flat) and linear in its input,
-// and a streaming answer is drawn incrementally: only the part after its last finished
-// block is parsed again.
+// The answer parse of the chat page: an answer's text (code fences, drawings, Markdown
+// blocks, inline marks, syntax tokens) into a small tree, with no DOM, and the places a
+// streaming answer can be cut into a drawn head and a tail. Drawing the tree is draw.js,
+// drawing a streaming answer piece by piece stream.js. Every step accepts unfinished
+// text, is bounded in depth (deeper quotes, lists and marks are drawn flat) and linear in
+// its input: no pattern here has two neighbouring runs that can take the same characters
+// (which backtrack quadratically when the match fails), and searches that could scan to
+// the end from many starts are done by hand.
 "use strict";
 
 (function (root) {
@@ -28,8 +27,10 @@
   const MAX_INLINE_DEPTH = 6;
   // Links longer than this stay text (keeps the link search linear).
   const MAX_URL = 2048;
-  // Deeper SVG element nesting is shown as code, not drawn.
-  const MAX_SVG_DEPTH = 200;
+  // A longer line is read and drawn as runs of this many characters (marks do not cross
+  // from one run to the next), so a streaming line is drawn run by run and each run is
+  // laid out on its own.
+  const LONG = 16384;
   const DRAWING_WAIT = "正在画图形…";
 
   const resolveLang = (lang) => {
@@ -40,8 +41,34 @@
 
   // --- fences -----------------------------------------------------------------
 
-  const OPEN_FENCE = /^ *(`{3,}|~{3,}) *([^\s`]*)[^`]*$/;
   const CLOSE_FENCE = /^ *(`+|~+) *$/;
+  const SPACE = /\s/;
+
+  // An opening fence: spaces, three or more backticks or tildes, then an optional word
+  // naming the language, and no backtick after the mark. {mark, label} or null. Read by
+  // hand: as one pattern the word and the rest of the line are two runs over the same
+  // characters.
+  function openFence(line) {
+    let i = 0;
+    while (line[i] === " ") i++;
+    const c = line[i];
+    if (c !== "`" && c !== "~") return null;
+    let j = i;
+    while (line[j] === c) j++;
+    if (j - i < 3 || line.indexOf("`", j) >= 0) return null;
+    let k = j;
+    while (line[k] === " ") k++;
+    let e = k;
+    while (e < line.length && !SPACE.test(line[e])) e++;
+    const label = line.slice(k, e);
+    if (c === "~" && label.includes("~")) return null;
+    return { mark: line.slice(i, j), label };
+  }
+
+  const closesFence = (line, mark) => {
+    const m = CLOSE_FENCE.exec(line);
+    return !!m && m[1][0] === mark[0] && m[1].length >= mark.length;
+  };
 
   // Cuts text into text and code segments, line by line. Each segment carries the offset
   // of its first line (at) and of the line after its last (next).
@@ -60,17 +87,16 @@
       const at = pos;
       pos += line.length + 1;
       if (code) {
-        const m = CLOSE_FENCE.exec(line);
-        if (m && m[1][0] === code.mark[0] && m[1].length >= code.mark.length) {
+          if (closesFence(line, code.mark)) {
           out.push({ kind: "code", lang: code.lang, label: code.label, code: code.lines.join("\n"), closed: true, at: code.at, next: pos });
           code = null;
         } else code.lines.push(line);
         continue;
       }
-      const m = OPEN_FENCE.exec(line);
-      if (m && !(m[1][0] === "~" && m[2].includes("~"))) {
+      const f = openFence(line);
+      if (f) {
         flushText(at);
-        code = { mark: m[1], label: m[2], lang: m[2].toLowerCase(), lines: [], at };
+        code = { mark: f.mark, label: f.label, lang: f.label.toLowerCase(), lines: [], at };
       } else {
         if (!buf.length) bufAt = at;
         buf.push(line);
@@ -99,31 +125,118 @@
     }
   }
 
-  // The last place in text where the answer can be cut so that the part before it parses
-  // the same on its own as it does with whatever follows: the line after a closed code
-  // fence, or after a finished blank line outside code and drawings. 0 when there is none.
-  function stableCut(text) {
-    let cut = 0;
-    for (const seg of segments(text)) {
-      if (seg.kind === "code") {
-        if (seg.closed && seg.next <= text.length) cut = seg.next;
-        continue;
+  // --- cuts of a streaming answer ---------------------------------------------------------
+  //
+  // A streaming answer is drawn as a head that stays drawn and a tail drawn again on each
+  // piece. The head grows at cuts: line starts after which the text parses, behind a few
+  // lines standing for the block it continues (prefixOf), as it does within the whole;
+  // the first block it gives is then merged into the last drawn one. The block a cut lies
+  // in (ctx): null (a fresh one starts), {k: "p"} (a paragraph), {k: "list", levels} (the
+  // open lists, outermost first, each {indent, ordered}), {k: "table", head} (its head and
+  // separator lines), {k: "quote", inner} (a quote and the block inside it), and at no cut
+  // {k: "head"} (a table head whose separator follows) or {k: "x"} (text by a drawing,
+  // cut again only after a blank line).
+
+  const sepLike = (l) => l.includes("-") && TABLE_SEP.test(l);
+  const unquote = (l) => l.replace(/^> ?/, "");
+
+  // The lists open after an item line, as list() nests it.
+  function listAfter(ctx, it) {
+    const levels = ctx && ctx.k === "list" ? ctx.levels.slice() : [];
+    while (levels.length) {
+      const top = levels[levels.length - 1];
+      if ((it.indent === top.indent && it.ordered === top.ordered) || (it.indent > top.indent && levels.length >= MAX_DEPTH)) break;
+      if (it.indent > top.indent) {
+        levels.push({ indent: it.indent, ordered: it.ordered });
+        break;
       }
+      levels.pop();
+    }
+    if (!levels.length) levels.push({ indent: it.indent, ordered: it.ordered });
+    return { k: "list", levels };
+  }
+
+  // The block after a finished line read in ctx, and whether a cut may follow the line.
+  // next: the next line of the same text, null at its end, undefined while unknown.
+  function after(ctx, line, next, depth) {
+    if (ctx && ctx.k === "head") return { ctx: { k: "table", head: ctx.head + "\n" + line }, ok: true };
+    if (ctx && ctx.k === "table") {
+      if (isRow(line)) return { ctx, ok: true };
+      ctx = null;
+    }
+    if (ctx && ctx.k === "x") return line.trim() === "" ? { ctx: null, ok: true } : { ctx, ok: false };
+    if (QUOTE.test(line) && depth < MAX_DEPTH) {
+      const inNext = typeof next === "string" ? (QUOTE.test(next) ? unquote(next) : null) : next;
+      const r = after(ctx && ctx.k === "quote" ? ctx.inner : null, unquote(line), inNext, depth + 1);
+      return { ctx: { k: "quote", inner: r.ctx }, ok: r.ok };
+    }
+    if (HEADING.test(line) || RULE.test(line)) return { ctx: null, ok: true };
+    if (isRow(line)) {
+      if (next === undefined) return { ctx: { k: "p" }, ok: false };
+      if (next !== null && sepLike(next)) return { ctx: { k: "head", head: line }, ok: false };
+    } else {
+      const it = item(line);
+      if (it) return { ctx: listAfter(ctx, it), ok: true };
+    }
+    if (line.trim() === "") return { ctx: null, ok: true };
+    return { ctx: { k: "p" }, ok: true };
+  }
+
+  // The lines a part after a cut in ctx is parsed behind.
+  function prefixOf(ctx) {
+    if (!ctx) return "";
+    if (ctx.k === "list") return ctx.levels.map((l) => " ".repeat(l.indent) + (l.ordered ? "1." : "-") + " .\n").join("");
+    if (ctx.k === "table") return ctx.head + "\n";
+    if (ctx.k === "quote") {
+      const inner = prefixOf(ctx.inner);
+      return inner ? inner.slice(0, -1).split("\n").map((l) => "> " + l + "\n").join("") : "";
+    }
+    return "";
+  }
+
+  // The last cut in text read from ctx0 (the block text's start lies in) and the block at
+  // it: {cut, ctx}; cut is 0 when there is none. A cut follows a finished line (a line
+  // break follows it in text) or a closed code fence, never inside a drawing.
+  function stableCut(text, ctx0 = null) {
+    let cut = 0;
+    let cutCtx = ctx0;
+    const segs = segments(text);
+    segs.forEach((seg, si) => {
+      if (seg.kind === "code") {
+        if (seg.closed && seg.next <= text.length) {
+          cut = seg.next;
+          cutCtx = null;
+        }
+        return;
+      }
+      let ctx = seg.at === 0 ? ctx0 : null;
       const ranges = svgRanges(seg.text);
+      const lines = seg.text.split("\n");
+      const more = si + 1 < segs.length;
       let r = 0;
       let off = 0;
-      for (const line of seg.text.split("\n")) {
+      for (let i = 0; i < lines.length; i++) {
+        const line = lines[i];
         const end = off + line.length;
+        const start = off;
         off = end + 1;
-        // A finished line: a line break follows it in the answer itself.
         if (seg.at + end >= text.length) break;
-        if (line.trim() !== "") continue;
-        while (r < ranges.length && ranges[r][1] <= end) r++;
-        if (r < ranges.length && ranges[r][0] <= end) continue;
-        cut = seg.at + off;
+        while (r < ranges.length && ranges[r][1] <= start) r++;
+        let got;
+        if (r < ranges.length && ranges[r][0] <= end) got = { ctx: { k: "x" }, ok: false };
+        else {
+          let next = null;
+          if (i + 1 < lines.length) next = more || seg.at + off + lines[i + 1].length < text.length ? lines[i + 1] : undefined;
+          got = after(ctx, line, next, 0);
+        }
+        ctx = got.ctx;
+        if (got.ok) {
+          cut = seg.at + off;
+          cutCtx = ctx;
+        }
       }
-    }
-    return cut;
+    });
+    return { cut, ctx: cutCtx };
   }
 
   // --- drawings ---------------------------------------------------------------
@@ -191,8 +304,10 @@
   const RULE = /^\s*(-{3,}|\*{3,})\s*$/;
   const QUOTE = /^>/;
   const TABLE_SEP = /^[|:\- ]*$/;
-  const ITEM = /^( *)([-*+]|\d+[.)])\s+(.*)$/;
+  // An item's mark; its text is the rest of the line after the spaces that follow.
+  const ITEM = /^( *)([-*+]|\d+[.)])(?=\s)/;
 
+  const DIGIT = /\d/;
   const isRow = (l) => {
     const t = l.trim();
     return t.length >= 2 && t.startsWith("|") && t.endsWith("|");
@@ -207,7 +322,7 @@
   function item(line) {
     const m = ITEM.exec(line);
     if (!m) return null;
-    return { indent: m[1].length, ordered: /\d/.test(m[2][0]), text: m[3] };
+    return { indent: m[1].length, ordered: DIGIT.test(m[2][0]), text: line.slice(m[0].length).trimStart() };
   }
 
   // A list at lines[i] of the given indentation and kind; returns [node, next index].
@@ -295,49 +410,70 @@
   }
 
   const LINK_URL = /^https?:\/\/[^\s)]+$/;
+  const MARK_CHARS = new Set(["`", "~", "*", "["]);
+
+  // Where the run of a long line that starts at `at` ends (never inside a surrogate pair).
+  function runEnd(s, at) {
+    let e = Math.min(s.length, at + LONG);
+    if (e < s.length && e > at + 1 && s.charCodeAt(e - 1) >= 0xd800 && s.charCodeAt(e - 1) < 0xdc00) e--;
+    return e;
+  }
 
   // One line (no line breaks) into inline nodes; marks nested deeper than
-  // MAX_INLINE_DEPTH stay text.
+  // MAX_INLINE_DEPTH stay text. A line longer than LONG is a list of runs.
   function inline(s, depth = 0) {
+    if (depth === 0 && s.length > LONG) {
+      const out = [];
+      for (let at = 0; at < s.length; ) {
+        const e = runEnd(s, at);
+        out.push({ t: "run", c: inline(s.slice(at, e), 0) });
+        at = e;
+      }
+      return out;
+    }
     if (depth >= MAX_INLINE_DEPTH) return s ? [{ t: "text", s }] : [];
     const out = [];
     const find = finder(s);
-    let text = "";
-    const push = (n) => {
-      if (text) out.push({ t: "text", s: text });
-      text = "";
+    // Text from `from` to a mark goes out as one node.
+    let from = 0;
+    const push = (n, at) => {
+      if (at > from) out.push({ t: "text", s: s.slice(from, at) });
       out.push(n);
     };
     let i = 0;
     while (i < s.length) {
       const ch = s[i];
+      if (!MARK_CHARS.has(ch)) {
+        i++;
+        continue;
+      }
       if (ch === "`") {
         const j = find("`", i + 1);
         if (j > i + 1) {
-          push({ t: "code", s: s.slice(i + 1, j) });
-          i = j + 1;
+          push({ t: "code", s: s.slice(i + 1, j) }, i);
+          from = i = j + 1;
           continue;
         }
       } else if (ch === "~" && s[i + 1] === "~") {
         const j = find("~~", i + 2);
         if (j > i + 2) {
-          push({ t: "del", c: inline(s.slice(i + 2, j), depth + 1) });
-          i = j + 2;
+          push({ t: "del", c: inline(s.slice(i + 2, j), depth + 1) }, i);
+          from = i = j + 2;
           continue;
         }
       } else if (ch === "*") {
         if (s[i + 1] === "*") {
           const j = find("**", i + 2);
           if (j > i + 2) {
-            push({ t: "strong", c: inline(s.slice(i + 2, j), depth + 1) });
-            i = j + 2;
+            push({ t: "strong", c: inline(s.slice(i + 2, j), depth + 1) }, i);
+            from = i = j + 2;
             continue;
           }
         } else {
           const j = find("*", i + 1);
           if (j > i + 1) {
-            push({ t: "em", c: inline(s.slice(i + 1, j), depth + 1) });
-            i = j + 1;
+            push({ t: "em", c: inline(s.slice(i + 1, j), depth + 1) }, i);
+            from = i = j + 1;
             continue;
           }
         }
@@ -347,16 +483,15 @@
           const k = find(")", j + 2);
           const url = k > 0 && k - j - 2 <= MAX_URL ? s.slice(j + 2, k) : "";
           if (LINK_URL.test(url)) {
-            push({ t: "link", href: url, c: inline(s.slice(i + 1, j), depth + 1) });
-            i = k + 1;
+            push({ t: "link", href: url, c: inline(s.slice(i + 1, j), depth + 1) }, i);
+            from = i = k + 1;
             continue;
           }
         }
       }
-      text += ch;
       i++;
     }
-    if (text) out.push({ t: "text", s: text });
+    if (from < s.length) out.push({ t: "text", s: s.slice(from) });
     return out;
   }
 
@@ -424,7 +559,9 @@
 
   const isWordStart = (c) => /[A-Za-z_$]/.test(c);
   const isWordChar = (c) => /[A-Za-z0-9_$-]/.test(c);
-  const NUMBER = /(0[xX][0-9a-fA-F]+|\d+(\.\d+)?([eE][+-]?\d+)?)[A-Za-z%]*/y;
+  // A number, then its unit (two patterns: a hex number's digits are letters of a unit).
+  const NUMBER = /0[xX][0-9a-fA-F]+|\d+(\.\d+)?([eE][+-]?\d+)?/y;
+  const UNIT = /[A-Za-z%]*/y;
 
   // The code as pieces [class or "", text]; plain for unknown languages and long code.
   function tokens(code, lang) {
@@ -485,9 +622,10 @@
       }
       if (/[0-9]/.test(c) && !(i > 0 && /[A-Za-z0-9_$]/.test(code[i - 1]))) {
         NUMBER.lastIndex = i;
-        const m = NUMBER.exec(code);
-        add("tok-n", m[0]);
-        i += m[0].length;
+        UNIT.lastIndex = i + NUMBER.exec(code)[0].length;
+        UNIT.exec(code);
+        add("tok-n", code.slice(i, UNIT.lastIndex));
+        i = UNIT.lastIndex;
         continue;
       }
       if (r.vars && c === "$") {
@@ -576,26 +714,15 @@
     return out;
   }
 
-  // --- SVG cleaning (needs DOMParser) --------------------------------------------
-
-  const SVG_NS = "http://www.w3.org/2000/svg";
-  const XLINK_NS = "http://www.w3.org/1999/xlink";
-  const INERT_NS = "urn:x-velmor:inert-svg";
-  const XHTML_NS = "http://www.w3.org/1999/xhtml";
-  const DROP_ELEMENTS = ["script", "foreignObject", "iframe", "object", "embed", "audio", "video"];
-  const ANIMATIONS = ["animate", "set", "animateTransform", "animateMotion", "animateColor"];
-  // An animation of one of these would turn a link or a handler on after cleaning.
-  const UNSAFE_TARGET = /^\s*((xlink:)?href|on\w*|style)\s*$/i;
-  const OUTSIDE_URL = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
-
   // Whether text is well-formed XML as far as an SVG needs: one root, balanced tags, quoted
   // and unrepeated attributes, known entities and declared prefixes. Checked before the
   // browser's parser sees it, because the browser answers malformed XML with an error
   // document carrying inline styles, which the page's policy reports.
-  const NAME = "[A-Za-z_][\\w.:-]*";
-  const ATTR = new RegExp(`\\s+(${NAME})\\s*=\\s*("[^"<]*"|'[^'<]*')`, "y");
-  const START = new RegExp(`<(${NAME})`, "y");
-  const END = new RegExp(`</(${NAME})\\s*>`, "y");
+  // Names are [A-Za-z_][\w.:-]*.
+  const ATTR = /\s+([A-Za-z_][\w.:-]*)\s*=\s*("[^"<]*"|'[^'<]*')/y;
+  const START = /<([A-Za-z_][\w.:-]*)/y;
+  const END = /<\/([A-Za-z_][\w.:-]*)\s*>/y;
+  const MAX_SVG_DEPTH = 200;
   const ENTITY = /^&(amp|lt|gt|quot|apos|#\d+|#x[0-9a-fA-F]+);/;
 
   function wellFormed(text) {
@@ -668,340 +795,8 @@
     return !stack.length && roots === 1;
   }
 
-  // The cleaned SVG text, or null when it does not parse as an svg document.
-  function cleanSvg(src) {
-    let text = String(src);
-    // Declare the namespaces a model usually leaves out, so the picture is an SVG at all.
-    const tag = /<svg\b[^>]*>/i.exec(text);
-    if (!tag) return null;
-    let open = tag[0];
-    if (!/\sxmlns\s*=/.test(open)) open = open.replace(/^<svg/i, `<svg xmlns="${SVG_NS}"`);
-    if (/xlink:/.test(text) && !/xmlns:xlink\s*=/.test(open)) open = open.replace(/^<svg/i, `<svg xmlns:xlink="${XLINK_NS}"`);
-    text = text.slice(0, tag.index) + open + text.slice(tag.index + tag[0].length);
-    // Parsed in a namespace of no meaning to the browser, its elements are plain XML: no
-    // event handler, style or script is looked at (nor checked against the page's policy)
-    // before cleaning. The SVG namespace comes back in the cleaned text.
-    text = text.split(SVG_NS).join(INERT_NS);
-    if (!wellFormed(text)) return null;
-    let doc;
-    try {
-      doc = new DOMParser().parseFromString(text, "image/svg+xml");
-    } catch (_) {
-      return null;
-    }
-    const rootEl = doc.documentElement;
-    if (!rootEl || rootEl.localName !== "svg" || rootEl.namespaceURI !== INERT_NS) return null;
-    if (doc.getElementsByTagName("parsererror").length) return null;
-    for (const name of DROP_ELEMENTS)
-      for (const e of Array.from(doc.getElementsByTagNameNS("*", name))) e.remove();
-    for (const name of ANIMATIONS)
-      for (const e of Array.from(doc.getElementsByTagNameNS("*", name)))
-        if (UNSAFE_TARGET.test(e.getAttribute("attributeName") || "")) e.remove();
-    for (const e of Array.from(doc.getElementsByTagNameNS(XHTML_NS, "*"))) e.remove();
-    for (const e of Array.from(doc.getElementsByTagNameNS("*", "style")))
-      e.textContent = e.textContent.replace(/@import[^;]*;?/gi, "").replace(OUTSIDE_URL, "none");
-    for (const e of [rootEl, ...Array.from(rootEl.getElementsByTagName("*"))]) {
-      for (const a of Array.from(e.attributes)) {
-        const name = a.name.toLowerCase();
-        const local = a.localName.toLowerCase();
-        const drop =
-          local.startsWith("on") ||
-          local === "src" ||
-          ((local === "href" || name === "xlink:href") && !a.value.trim().startsWith("#")) ||
-          (local === "style" && /url\(\s*(?!['"]?\s*#)/i.test(a.value));
-        if (drop) e.removeAttributeNode(a);
-      }
-    }
-    if (!rootEl.hasAttribute("viewBox")) {
-      const w = parseFloat(rootEl.getAttribute("width"));
-      const h = parseFloat(rootEl.getAttribute("height"));
-      rootEl.setAttribute("viewBox", w > 0 && h > 0 ? `0 0 ${w} ${h}` : "0 0 512 512");
-    }
-    rootEl.removeAttribute("width");
-    rootEl.removeAttribute("height");
-    return new XMLSerializer().serializeToString(rootEl).split(INERT_NS).join(SVG_NS);
-  }
-
-  // --- DOM builder ------------------------------------------------------------
-
-  function h(tag, attrs, ...children) {
-    const node = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs || {})) {
-      if (v === undefined || v === null || v === false) continue;
-      if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2), v);
-      else if (k === "class") node.className = v;
-      else node.setAttribute(k, v === true ? "" : v);
-    }
-    for (const c of children) {
-      if (c === null || c === undefined || c === false) continue;
-      node.append(typeof c === "string" ? document.createTextNode(c) : c);
-    }
-    return node;
-  }
-
-  function download(name, type, data) {
-    const url = URL.createObjectURL(new Blob([data], { type }));
-    const a = h("a", { href: url, download: name });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 5000);
-  }
-
-  function copyButton(getText) {
-    const b = h("button", { type: "button", class: "act" }, "复制");
-    b.addEventListener("click", async () => {
-      try {
-        await navigator.clipboard.writeText(getText());
-        b.textContent = "已复制";
-        setTimeout(() => (b.textContent = "复制"), 1500);
-      } catch (_) {
-        b.textContent = "复制";
-      }
-    });
-    return b;
-  }
-
-  function inlineNodes(list) {
-    const f = document.createDocumentFragment();
-    for (const n of list) {
-      if (n.t === "text") f.append(document.createTextNode(n.s));
-      else if (n.t === "code") f.append(h("code", null, n.s));
-      else if (n.t === "del") f.append(h("del", null, inlineNodes(n.c)));
-      else if (n.t === "strong") f.append(h("strong", null, inlineNodes(n.c)));
-      else if (n.t === "em") f.append(h("em", null, inlineNodes(n.c)));
-      else if (n.t === "link")
-        f.append(h("a", { href: n.href, target: "_blank", rel: "noopener noreferrer" }, inlineNodes(n.c)));
-    }
-    return f;
-  }
-
-  function codeView(code, lang) {
-    const c = h("code");
-    for (const [cls, s] of tokens(code, lang)) c.append(cls ? h("span", { class: cls }, s) : document.createTextNode(s));
-    return h("pre", { class: "code" }, c);
-  }
-
-  function codeBlock(n) {
-    const lang = resolveLang(n.lang);
-    const pre = codeView(n.code, lang);
-    const wrap = h("button", { type: "button", class: "act" }, "换行");
-    wrap.addEventListener("click", () => {
-      const on = pre.classList.toggle("wrap");
-      wrap.textContent = on ? "不换行" : "换行";
-    });
-    const box = h("div", { class: "codeblock" });
-    const acts = h("span", { class: "acts" }, wrap);
-    if (lang === "html" && /<[A-Za-z!/]/.test(n.code)) {
-      let frame = null;
-      const prev = h("button", { type: "button", class: "act" }, "预览");
-      prev.addEventListener("click", () => {
-        if (!frame) {
-          frame = h("iframe", { sandbox: "", title: "预览", class: "preview" });
-          frame.srcdoc = n.code;
-          box.append(frame);
-          prev.textContent = "收起预览";
-          return;
-        }
-        frame.hidden = !frame.hidden;
-        prev.textContent = frame.hidden ? "预览" : "收起预览";
-      });
-      acts.append(prev);
-    }
-    const dl = h("button", { type: "button", class: "act" }, "下载");
-    dl.addEventListener("click", () => download("code." + extensionOf(lang), "text/plain;charset=utf-8", n.code));
-    acts.append(dl, copyButton(() => n.code));
-    box.prepend(h("div", { class: "codehead" }, h("span", { class: "lang" }, n.label || "代码"), acts), pre);
-    return box;
-  }
-
-  function drawing(n) {
-    const clean = cleanSvg(n.src);
-    if (clean === null) return codeBlock({ lang: "svg", label: "svg", code: n.code || n.src });
-    const img = h("img", {
-      class: "drawing",
-      alt: "图形",
-      src: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(clean),
-    });
-    const box = h("figure", { class: "drawingbox" }, img);
-    let code = null;
-    const view = h("button", { type: "button", class: "act" }, "查看代码");
-    view.addEventListener("click", () => {
-      if (!code) {
-        code = codeView(n.code || n.src, "svg");
-        box.append(code);
-      } else code.hidden = !code.hidden;
-      view.textContent = code.hidden ? "查看代码" : "收起代码";
-    });
-    const save = h("button", { type: "button", class: "act" }, "保存");
-    save.addEventListener("click", () => download("velmor-graphic.svg", "image/svg+xml", clean));
-    box.append(h("div", { class: "acts" }, view, save));
-    return box;
-  }
-
-  function buildList(n) {
-    const l = h(n.ordered ? "ol" : "ul");
-    for (const it of n.items) {
-      const li = h("li", null, inlineNodes(it.inl));
-      for (const s of it.sub) li.append(buildList(s));
-      l.append(li);
-    }
-    return l;
-  }
-
-  function buildNodes(list, parent) {
-    for (const n of list) {
-      if (n.type === "p") {
-        const p = h("p");
-        n.lines.forEach((l, i) => {
-          if (i) p.append(h("br"));
-          p.append(inlineNodes(l));
-        });
-        parent.append(p);
-      } else if (n.type === "h") parent.append(h("h" + n.level, null, inlineNodes(n.inl)));
-      else if (n.type === "hr") parent.append(h("hr"));
-      else if (n.type === "quote") {
-        const q = h("blockquote");
-        buildNodes(n.children, q);
-        parent.append(q);
-      } else if (n.type === "table") {
-        const head = h("tr", null, ...n.head.map((c) => h("th", null, inlineNodes(c))));
-        const rows = n.rows.map((r) => h("tr", null, ...r.map((c) => h("td", null, inlineNodes(c)))));
-        parent.append(h("div", { class: "tablewrap" }, h("table", null, h("thead", null, head), h("tbody", null, ...rows))));
-      } else if (n.type === "list") parent.append(buildList(n));
-      else if (n.type === "code") parent.append(codeBlock(n));
-      else if (n.type === "svg") parent.append(drawing(n));
-      else if (n.type === "wait") parent.append(h("p", { class: "wait" }, DRAWING_WAIT));
-    }
-  }
-
-  function thinkingBox(msg, streaming, content) {
-    const thinkingNow = streaming && !content;
-    const d = h("details", { class: "thinking" }, h("summary", null, thinkingNow ? "正在思考…" : "思考过程"), h("div", { class: "thinktext" }, msg.thinking));
-    if (thinkingNow) d.open = true;
-    return d;
-  }
-
-  // The notes under an answer: how it was protected and where its facts came from.
-  function notes(msg) {
-    const out = [];
-    const s = msg.secret;
-    if (s) {
-      let t = "端到端加密 · 已验证的机密节点 " + (s.node || "");
-      if (s.anon) t += " · 匿名付费";
-      if (s.hidden) t += " · 经独立中继，网关看不到你的地址";
-      if (s.logged) t += " · 公开日志已核对";
-      out.push(h("p", { class: "secretnote" }, t));
-    }
-    if (Array.isArray(msg.sources) && msg.sources.length) {
-      const p = h("p", { class: "sources" }, "来源：");
-      msg.sources.forEach((src, i) => {
-        const label = `[${i + 1}] ${src.title || ""}`;
-        if (/^https?:\/\//.test(src.url || ""))
-          p.append(h("a", { href: src.url, title: src.url, target: "_blank", rel: "noopener noreferrer" }, label));
-        else p.append(h("span", null, label));
-      });
-      out.push(p);
-    }
-    return out;
-  }
-
-  function drawWhole(box, msg, streaming) {
-    const content = msg.content || "";
-    box.replaceChildren();
-    if (msg.thinking) box.append(thinkingBox(msg, streaming, content));
-    const body = h("div", { class: "body" });
-    buildNodes(parse(content, streaming), body);
-    box.append(body, ...notes(msg));
-  }
-
-  // A streaming answer's drawing state, by box: the finished head (content up to cut) stays
-  // drawn; the tail after it is parsed and drawn again on each update. The head's blocks go
-  // into parts of PART_SIZE blocks each (plain wrappers of no style), so the browser's
-  // layout of a long answer walks a few parts rather than thousands of blocks.
-  const streams = new WeakMap();
-  const PART_SIZE = 64;
-
-  // msg.pieces, when the caller keeps them, are the content's streamed pieces in order:
-  // new text is then read from them alone, never from the whole (ever longer) content.
-  function drawStreaming(box, msg) {
-    const thinking = msg.thinking || "";
-    const pieces = Array.isArray(msg.pieces) ? msg.pieces : null;
-    let st = streams.get(box);
-    let fresh = !st || st.msg !== msg || thinking.length < st.thinkLen;
-    if (!fresh && pieces) fresh = st.seen < 0 || st.seen > pieces.length;
-    else if (!fresh) fresh = st.seen >= 0 || !(msg.content || "").startsWith(st.head);
-    if (fresh) {
-      box.replaceChildren();
-      st = { msg, head: "", headLen: 0, rest: "", seen: pieces ? 0 : -1, thinkLen: 0, think: null, thinkNow: false, body: h("div", { class: "body" }), part: null, tailPart: null, tail: [], extra: [] };
-      streams.set(box, st);
-      box.append(st.body);
-    }
-    // The text after the drawn head.
-    if (pieces) {
-      if (fresh) {
-        st.rest = msg.content || "";
-        st.seen = pieces.length;
-      }
-      for (; st.seen < pieces.length; st.seen++) st.rest += pieces[st.seen];
-    } else st.rest = (msg.content || "").slice(st.headLen);
-    const hasContent = st.headLen + st.rest.length > 0;
-    if (thinking && !st.think) {
-      st.think = thinkingBox(msg, true, hasContent ? "x" : "");
-      st.thinkNow = !hasContent;
-      box.prepend(st.think);
-    } else if (st.think) {
-      if (thinking.length > st.thinkLen) st.think.lastChild.append(thinking.slice(st.thinkLen));
-      if (st.thinkNow && hasContent) {
-        st.thinkNow = false;
-        st.think.firstChild.textContent = "思考过程";
-      }
-    }
-    st.thinkLen = thinking.length;
-    for (const n of st.tail) n.remove();
-    const cut = stableCut(st.rest);
-    if (cut > 0) {
-      const finished = st.rest.slice(0, cut);
-      const done = h("div");
-      buildNodes(parse(finished, false), done);
-      for (const n of Array.from(done.childNodes)) {
-        if (!st.part || st.part.childNodes.length >= PART_SIZE) {
-          st.part = h("div", { class: "part" });
-          st.body.insertBefore(st.part, st.tailPart);
-        }
-        st.part.append(n);
-      }
-      if (!pieces) st.head += finished;
-      st.headLen += cut;
-      st.rest = st.rest.slice(cut);
-    }
-    if (!st.tailPart) {
-      st.tailPart = h("div", { class: "part" });
-      st.body.append(st.tailPart);
-    }
-    const tail = h("div");
-    buildNodes(parse(st.rest, true), tail);
-    st.tail = Array.from(tail.childNodes);
-    st.tailPart.append(...st.tail);
-    for (const n of st.extra) n.remove();
-    st.extra = notes(msg);
-    box.append(...st.extra);
-  }
-
-  // Draws the answer msg into box. While it streams, later calls with the same box and a
-  // longer text only draw what changed. An answer that cannot be drawn is shown as text.
-  function render(box, msg, streaming) {
-    try {
-      if (streaming) drawStreaming(box, msg);
-      else {
-        streams.delete(box);
-        drawWhole(box, msg, false);
-      }
-    } catch (_) {
-      streams.delete(box);
-      box.replaceChildren(h("div", { class: "body plain" }, msg.content || ""));
-    }
-  }
-
-  root.VelRender = { parse, segments, stableCut, blocks, inline, tokens, cleanSvg, wellFormed, render, resolveLang, extensionOf, DRAWING_WAIT };
+  root.VelRender = {
+    parse, segments, codeSegment, stableCut, prefixOf, openFence, closesFence, blocks, inline, tokens, wellFormed,
+    resolveLang, extensionOf, runEnd, DRAWING_WAIT, DRAWING_LANGS, LONG, MAX_HIGHLIGHT,
+  };
 })(typeof window !== "undefined" ? window : globalThis);

@@ -278,8 +278,10 @@
   // --- server-sent events ---------------------------------------------------------
 
   // Feeds text chunks; calls onDelta(delta) for each data line's choices[0].delta.
+  // Each chunk is searched for line breaks once: the unfinished line is kept as its pieces
+  // and joined when its line break comes, so one event of many megabytes costs its length.
   function sseReader(onDelta) {
-    let buf = "";
+    let parts = [];
     const line = (l) => {
       l = l.replace(/\r$/, "");
       if (!l.startsWith("data:")) return;
@@ -295,14 +297,19 @@
     };
     return {
       push(chunk) {
-        buf += chunk;
-        const parts = buf.split("\n");
-        buf = parts.pop();
-        parts.forEach(line);
+        let at = 0;
+        for (let nl = chunk.indexOf("\n"); nl >= 0; nl = chunk.indexOf("\n", at)) {
+          parts.push(chunk.slice(at, nl));
+          line(parts.join(""));
+          parts = [];
+          at = nl + 1;
+        }
+        if (at < chunk.length) parts.push(chunk.slice(at));
       },
       end() {
-        if (buf) line(buf);
-        buf = "";
+        const rest = parts.join("");
+        if (rest) line(rest);
+        parts = [];
       },
     };
   }

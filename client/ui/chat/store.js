@@ -46,7 +46,14 @@
           r.onupgradeneeded = () => {
             for (const s of STORES) if (!r.result.objectStoreNames.contains(s)) r.result.createObjectStore(s);
           };
-          r.onsuccess = () => resolve(r.result);
+          r.onsuccess = () => {
+            // Let the client page delete the database (clearing this computer's data).
+            r.result.onversionchange = () => {
+              r.result.close();
+              dbp = null;
+            };
+            resolve(r.result);
+          };
           r.onerror = () => reject(r.error || new Error("cannot open"));
           r.onblocked = () => reject(new Error("blocked"));
         });

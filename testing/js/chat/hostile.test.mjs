@@ -38,6 +38,9 @@ pageTest(SUITE, "a 5,000-deep quote and a 300 KB streamed answer are drawn and s
   assert.ok(new TextEncoder().encode(total).length > 300000);
   await platform.setup({ chat: { pieces: [...pieces, "全文完。"], pace_ms: 1, replies: [NO_SEARCH] } });
   await sendText(page, "写一篇很长的");
+  await page.locator(".msg.assistant .meta").nth(1).waitFor();
+  // Drawn a budget at a time: the rest on asking.
+  assert.ok((await showAll(page)) > 0);
   assert.match(await lastAnswer(page), /全文完。$/);
   assert.equal(await page.locator(".msg.assistant .answer").last().locator("h3").count(), 150);
   assert.equal(await page.locator(".msg.assistant .answer").last().locator(".codeblock").count(), 150);
@@ -46,9 +49,56 @@ pageTest(SUITE, "a 5,000-deep quote and a 300 KB streamed answer are drawn and s
   await page.locator(".entry .t", { hasText: "引用很多层" }).waitFor();
   await page.reload();
   await page.locator(".entry .open-conv").first().click();
+  await page.locator(".msg.assistant .answer").nth(1).waitFor();
+  await showAll(page);
   await page.locator(".msg.assistant .answer", { hasText: "全文完。" }).waitFor();
   assert.match(await page.locator(".msg.assistant .answer").first().innerText(), /深处的字/);
   await shot("long-answer");
+});
+
+// Shows the rest of every answer, as often as one offers it; returns how often it did.
+async function showAll(page) {
+  const more = page.locator(".msg.assistant .answer .more button");
+  let n = 0;
+  for (; (await more.count()) > 0; n++) await more.first().click();
+  return n;
+}
+
+pageTest(SUITE, "a 1 MB line of three backticks and a word, and a streamed 1 MB code block, are drawn and saved", async (t) => {
+  const { page, platform } = t;
+  // The line a fence pattern took seconds over: drawn as text, in runs.
+  const line = "```" + "a".repeat(1 << 20) + "`";
+  await openChat(t, { chat: { pieces: [line.slice(0, 300000), line.slice(300000)] } });
+  await sendText(page, "一行很长的");
+  await page.locator(".msg.assistant .meta").last().waitFor();
+  const answer = page.locator(".msg.assistant .answer").last();
+  await showAll(page);
+  assert.equal(await answer.evaluate((a) => a.querySelector(".body").textContent.length), line.length);
+  assert.ok((await answer.locator(".run").count()) > 1, "the long line is drawn in runs");
+
+  // A code block of 1 MB in pieces of about 2 KB, its last line unfinished in most.
+  const code = Array.from({ length: 30000 }, (_, i) => `let value_${i} = compute(${i}); // 第 ${i} 行\n`).join("");
+  const body = "```js\n" + code + "```\n代码完。";
+  assert.ok(new TextEncoder().encode(body).length > 1 << 20);
+  const pieces = [];
+  for (let i = 0; i < body.length; i += 2047) pieces.push(body.slice(i, i + 2047));
+  await platform.setup({ chat: { pieces, pace_ms: 1, replies: [NO_SEARCH] } });
+  await sendText(page, "很长的代码");
+  await page.locator(".msg.assistant .meta").nth(1).waitFor({ timeout: 120000 });
+  await showAll(page);
+  const last = page.locator(".msg.assistant .answer").last();
+  assert.match(await last.locator("pre.code").evaluate((p) => p.textContent.slice(-40)), /第 29999 行$/);
+  assert.match(await last.innerText(), /代码完。$/);
+
+  // Saved: after a reload both come back from the browser's store and are drawn.
+  await page.locator(".entry .t", { hasText: "一行很长的" }).waitFor();
+  await page.reload();
+  await page.locator(".entry .open-conv").first().click();
+  await page.locator(".msg.assistant .answer").nth(1).waitFor();
+  await showAll(page);
+  const again = await page.locator(".msg.assistant .answer").evaluateAll((as) => as.map((a) => a.querySelector(".body").textContent.length));
+  assert.equal(again[0], line.length);
+  assert.ok(again[1] > code.length - 30000, `drawn again: ${again[1]} of ${code.length}`);
 });
 
 pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole", async (t) => {

@@ -1,8 +1,10 @@
 // The answer renderer's pure parse: fences, drawings, blocks, inline marks and tokens.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
-import { load } from "./load.mjs";
+import { chatDir, load } from "./load.mjs";
 
 const R = load("render.js", "VelRender");
 const kinds = (nodes) => nodes.map((n) => n.type);
@@ -221,25 +223,61 @@ test("a long link search stays linear", () => {
   assert.equal(plain(nodes[0].lines[0]), text);
 });
 
-// The cut a streaming answer is drawn at: the part before it parses the same on its own as
-// within the whole, for every prefix of answers of every block kind.
-test("the finished head of a streaming answer parses as in the whole", () => {
-  const answers = [
-    ["# 标题", "", "段落一 **粗**", "第二行", "", "> 引用", "> 续", "", "- a", "  - b", "", "| a | b |", "|---|---|", "| 1 | 2 |", "", "尾巴"].join("\n"),
-    ["前言", "", "```js", "let a = 1;", "", "let b = 2;", "```", "紧接着", "", "````", "```", "", "````", "", "完"].join("\n"),
-    ["看图：<svg viewBox=\"0 0 4 4\">", "", "<rect/>", "", "</svg>", "", "之后 <svg>", "", "未完"].join("\n"),
-    ["~~~", "a", "", "~~~", "", "```svg", "<svg><rect/></svg>", "```", "", "x"].join("\n"),
-    ["  ", "\t", "", "a", "   ", "b"].join("\n"),
-  ];
-  for (const a of answers) {
-    for (let i = 0; i <= a.length; i++) {
-      const text = a.slice(0, i);
-      const cut = R.stableCut(text);
-      assert.ok(cut >= 0 && cut <= text.length);
-      const joined = [...R.parse(text.slice(0, cut), false), ...R.parse(text.slice(cut), true)];
-      assert.deepEqual(joined, R.parse(text, true), `prefix ${i} cut at ${cut}: ${JSON.stringify(text)}`);
+// The cuts a streaming answer is drawn at (that each parses as within the whole is
+// checked on the drawing, in draw.test.mjs): found inside every kind of block, so a long
+// answer is not parsed again whole.
+test("a streaming answer is cut inside every kind of block", () => {
+  const answers = {
+    paragraph: ["# 标题", "段落一 **粗**", "第二行", "第三行"],
+    list: ["- a", "  - b", "    - c", "  - d", "- e", "1. f"],
+    table: ["| a | b |", "|---|---|", "| 1 | 2 |", "| 3 | 4 |"],
+    quote: ["> 引用", "> - 项", ">   - 子项", "> | x |", "> |---|", "> | 1 |", "> > 更深"],
+    code: ["```js", "let a = 1;", "```", "紧接着"],
+  };
+  for (const [name, lines] of Object.entries(answers)) {
+    for (let n = 2; n <= lines.length; n++) {
+      const text = lines.slice(0, n).join("\n") + "\n";
+      const { cut } = R.stableCut(text);
+      // The last line waits only when it may be a table's head.
+      const last = lines[n - 1];
+      // An open code block is not cut: the drawing adds its lines to it itself.
+      const open = name === "code" && n === 2;
+      const want = open ? 0 : /^>? ?\|.*\|$/.test(last) && n < lines.length && /-/.test(lines[n]) ? text.length - last.length - 1 : text.length;
+      assert.equal(cut, want, `${name}, ${n} lines`);
     }
-    // Cuts are found at all: a long answer is not parsed again whole.
-    assert.ok(R.stableCut(a) > a.length / 3, a);
   }
+  // No cut inside a drawing, nor between a table's head and its separator.
+  assert.equal(R.stableCut("看 <svg>\n\n<rect/>\n").cut, 0);
+  assert.equal(R.stableCut("前\n\n| a |\n").cut, 3);
+});
+
+// Every pattern of the renderer, against the shapes that backtrack without end; the
+// check itself catches each pattern the renderer had before its patterns were mended.
+test("the renderer's patterns are linear", async () => {
+  const { patternFaults, regexLiterals } = await import("./patterns.mjs");
+  for (const f of ["render.js", "draw.js", "stream.js"]) {
+    const found = regexLiterals(readFileSync(path.join(chatDir, f), "utf8"));
+    assert.ok(found.length > 0, f);
+    for (const re of found) assert.deepEqual(patternFaults(re), [], `${f}: ${re}`);
+  }
+  const slow = [
+    /^ *(`{3,}|~{3,}) *([^\s`]*)[^`]*$/,
+    /^( *)([-*+]|\d+[.)])\s+(.*)$/,
+    /(0[xX][0-9a-fA-F]+|\d+(\.\d+)?([eE][+-]?\d+)?)[A-Za-z%]*/y,
+    /url\(\s*(?!['"]?\s*#)[^)]*\)/gi,
+    /url\(\s*(?!['"]?\s*#)/i,
+    /<svg\b[^>]*>/i,
+    /(a+)+$/,
+  ];
+  for (const re of slow) assert.notDeepEqual(patternFaults(re), [], String(re));
+  // What they matched is matched as before.
+  const fences = [["```js", "```", "js"], ["~~~ py  x", "~~~", "py"], ["   ````", "````", ""], ["```\tpy", "```", ""], ["~~~ a~b", null], ["``` a`b", null], ["``", null], ["x```", null]];
+  for (const [line, mark, label] of fences) {
+    const f = R.openFence(line);
+    assert.deepEqual(f && [f.mark, f.label], mark === null ? null : [mark, label], line);
+  }
+  const long = "```" + "a".repeat(200000) + "`";
+  assert.equal(R.parse(long, false)[0].type, "p");
+  assert.equal(R.blocks("- \tx")[0].items[0].inl[0].s, "x");
+  assert.deepEqual(R.tokens("0xffpx 10e3% 2kg", "css").filter(([c]) => c).map(([, s]) => s), ["0xffpx", "10e3%", "2kg"]);
 });

@@ -370,6 +370,33 @@ test("server-sent events split across reads", () => {
   for (let i = 0; i < stream.length; i += 7) rd.push(stream.slice(i, i + 7));
   rd.end();
   assert.deepEqual(got, [{ reasoning_content: "想" }, { content: "你" }, { content: "好" }]);
+
+  // One event of 2 MB in 1,000 reads: the text searched for line breaks (by split or
+  // indexOf, counted here) is each read once, not the whole buffer again on every read.
+  const big = "x".repeat(2 << 20);
+  const event = `data: {"choices":[{"delta":{"content":"${big}"}}]}\n\n`;
+  const one = [];
+  const reader = V.sseReader((d) => one.push(d.content.length));
+  let searched = 0;
+  const { split, indexOf } = String.prototype;
+  String.prototype.split = function (...a) {
+    searched += this.length;
+    return split.apply(this, a);
+  };
+  String.prototype.indexOf = function (...a) {
+    searched += this.length - (a[1] || 0);
+    return indexOf.apply(this, a);
+  };
+  try {
+    const step = Math.ceil(event.length / 1000);
+    for (let i = 0; i < event.length; i += step) reader.push(event.slice(i, i + step));
+  } finally {
+    String.prototype.split = split;
+    String.prototype.indexOf = indexOf;
+  }
+  reader.end();
+  assert.deepEqual(one, [big.length]);
+  assert.ok(searched <= 2 * event.length, `searched ${searched} characters of ${event.length}`);
 });
 
 test("waiting for a video job", async () => {

@@ -16,7 +16,7 @@ async function installContrast(page) {
     const lum = (c) => {
       const [r, g, b] = rgb(c).slice(0, 3).map((v) => {
         v /= 255;
-        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
       });
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
@@ -36,7 +36,8 @@ async function installContrast(page) {
 }
 
 // Visible texts (elements with text of their own) below the given contrast, as
-// "tag.class 'text' ratio".
+// "tag.class 'text' ratio". The ratio is compared as computed: a text at 4.48:1 is below
+// 4.5, though it reads 4.5 rounded.
 function lowContrastTexts(page, root, min) {
   return page.evaluate(
     ([root, min]) => {
@@ -47,7 +48,7 @@ function lowContrastTexts(page, root, min) {
         if (!own || !el.checkVisibility() || el.closest("[disabled], pre, code, .codeblock")) continue;
         const st = getComputedStyle(el);
         const r = ratio(st.color, behind(el));
-        if (r < min) out.push(`${el.tagName.toLowerCase()}.${el.className} '${el.textContent.trim().slice(0, 20)}' ${r.toFixed(2)}`);
+        if (r < min) out.push(`${el.tagName.toLowerCase()}.${el.className} '${el.textContent.trim().slice(0, 20)}' ${r.toFixed(3)}`);
       }
       return out;
     },
@@ -97,17 +98,32 @@ const controls = (page, root) =>
       });
   }, root);
 
-// Samples of the states a screen shows only sometimes (a low balance, a waiting chip, a
-// link in a note), added to the page with its own classes.
+// Samples of the states a screen shows only sometimes (a low balance, the GPU chip in each
+// of its tones, a link in a note, an error and a notice), added to the page with its own
+// classes.
 async function addSamples(page, where) {
   await page.evaluate((where) => {
     const box = document.createElement("div");
     box.id = "dv-samples";
     box.innerHTML =
-      '<p class="warn">余额不多了</p><span class="chip wait">等待中</span><span class="balance warn">1.00</span>' +
-      '<p>说明里的<a href="#/account">链接</a></p>';
+      '<p class="warn">余额不多了</p><span class="chip wait">GPU：等待空闲</span><span class="chip bad">GPU：没有可用 GPU</span>' +
+      '<span class="chip ok">GPU：共享中</span><span class="chip">GPU：未共享</span><span class="balance warn">1.00</span>' +
+      '<p>说明里的<a href="#/account">链接</a></p><p class="error">出错了</p><div class="notice">回答没有收到</div>';
     document.querySelector(where).append(box);
   }, where);
+}
+
+// The texts below 4.5:1 with the samples, in the light and the dark scheme.
+async function lowInBothSchemes(page, where, schemes = ["light", "dark"]) {
+  const out = [];
+  await addSamples(page, where);
+  for (const colorScheme of schemes) {
+    await page.emulateMedia({ colorScheme });
+    for (const t of await lowContrastTexts(page, "body", 4.5)) out.push(`${colorScheme}: ${t}`);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.evaluate(() => document.getElementById("dv-samples").remove());
+  return out;
 }
 
 pageTest(SUITE, "the client page: contrast, keyboard and a narrow window", async ({ platform, client, page }) => {
@@ -116,11 +132,9 @@ pageTest(SUITE, "the client page: contrast, keyboard and a narrow window", async
   await sees(page, "账户信息");
   await page.waitForLoadState("networkidle");
   await installContrast(page);
-  await addSamples(page, "#main");
-  assert.deepEqual(await lowContrastTexts(page, "body", 4.5), [], "texts below 4.5:1");
+  assert.deepEqual(await lowInBothSchemes(page, "#main"), [], "texts below 4.5:1");
 
   // Every control of the header and the tab is reached by Tab, each with its ring.
-  await page.evaluate(() => document.getElementById("dv-samples").remove());
   const want = await controls(page, "body");
   const { seen, faint } = await tabRound(page);
   const missed = want.filter((w) => !seen.some((s) => s.what === w.what)).map((w) => w.what);
@@ -169,7 +183,9 @@ pageTest(SUITE, "the chat page: contrast, keyboard and a narrow window", async (
   // The balance is read again after an answer and the foot redrawn: Tab goes round after.
   await page.waitForLoadState("networkidle");
   await installContrast(page);
-  assert.deepEqual(await lowContrastTexts(page, "body", 4.5), [], "texts below 4.5:1");
+  // (The chat page reads the scheme as it starts: a change while it is open is not this
+  // check's business.)
+  assert.deepEqual(await lowInBothSchemes(page, ".log", ["light"]), [], "texts below 4.5:1");
   const want = await controls(page, "body");
   const { seen, faint } = await tabRound(page);
   const missed = want.filter((w) => !seen.some((s) => s.what === w.what)).map((w) => w.what);

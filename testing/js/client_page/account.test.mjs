@@ -218,26 +218,56 @@ pageTest(SUITE, "clearing this computer needs the word", async ({ platform, clie
   await answer(page, "POST", "/api/uninstall", { ok: true, failed: ["engines", "node.log"] });
   word = "清除";
   await button.click();
-  await page.getByText("已清除这台电脑上的数据，客户端已关闭。").waitFor();
+  await page.getByText("已清除这台电脑上的数据（包括这个浏览器里的对话和页面设置），客户端已关闭。").waitFor();
   assert.deepEqual(await page.locator("body p").allInnerTexts(), [
-    "已清除这台电脑上的数据，客户端已关闭。",
+    "已清除这台电脑上的数据（包括这个浏览器里的对话和页面设置），客户端已关闭。",
     "有 2 项正在使用，没删掉：engines、node.log。",
     "程序本身的文件请像删除其他程序一样删除。",
   ]);
   assert.deepEqual(JSON.parse(calls[0].body), { confirm: "清除", delete_data: true });
 });
 
-pageTest(SUITE, "clearing with the real client closes it", async ({ platform, client, page }) => {
+pageTest(SUITE, "clearing with the real client closes it and empties the page's own stores", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  page.on("dialog", (d) => (d.type() === "prompt" ? d.accept("清除") : d.accept()));
+  const dialogs = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.type() === "prompt" ? d.accept("清除") : d.accept();
+  });
+  // What the chat page keeps in this browser: its conversation store (as it opens it),
+  // a setting and a session value.
+  await page.goto(client.url + "chat/");
+  await page.locator(".composer textarea").waitFor();
+  await page.evaluate(async () => {
+    localStorage.setItem("velmor-chat-think", "on");
+    sessionStorage.setItem("x", "1");
+    await new Promise((resolve) => {
+      const r = indexedDB.open("velmor-extra", 1);
+      r.onupgradeneeded = () => r.result.createObjectStore("s");
+      r.onsuccess = () => {
+        r.result.close();
+        resolve();
+      };
+    });
+  });
+  const stores = () => page.evaluate(async () => ({ dbs: (await indexedDB.databases()).map((d) => d.name).sort(), local: localStorage.length, session: sessionStorage.length }));
+  const before = await stores();
+  assert.ok(before.dbs.length >= 2 && before.local > 0 && before.session > 0, JSON.stringify(before));
+  // The chat page stays open in another tab while the client page clears.
+  const chat = await page.context().newPage();
+  await chat.goto(client.url + "chat/");
+  await chat.locator(".composer textarea").waitFor();
   await page.goto(client.url + "#/account");
   await page.getByRole("button", { name: "清除这台电脑上的数据" }).click();
-  await page.getByText("已清除这台电脑上的数据，客户端已关闭。").waitFor();
+  await page.getByText("已清除这台电脑上的数据（包括这个浏览器里的对话和页面设置），客户端已关闭。").waitFor();
   assert.deepEqual(await page.locator("body p").allInnerTexts(), [
-    "已清除这台电脑上的数据，客户端已关闭。",
+    "已清除这台电脑上的数据（包括这个浏览器里的对话和页面设置），客户端已关闭。",
     "程序本身的文件请像删除其他程序一样删除。",
   ]);
   assert.equal(await client.exited(), true);
+  assert.match(dialogs[0], /浏览器为客户端页面和聊天页面保存的数据（对话、图片、视频和页面设置，本机模型的对话也在内）/);
+  assert.deepEqual(await stores(), { dbs: [], local: 0, session: 0 });
+  await chat.close();
 });
 
 pageTest(SUITE, "closing the client replaces the page for good", async ({ platform, client, page, guard }) => {

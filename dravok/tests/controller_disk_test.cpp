@@ -1,5 +1,5 @@
 // The built `dravok controller` on a disk that fills up while eight clients send
-// credits, usage batches and payouts, then frees up again, killed with SIGKILL at random
+// credits, usage batches, payouts and catalog entries, then frees up again, killed with SIGKILL at random
 // moments and restarted: after every start each change answered 2xx is there once, no
 // change answered 500 is there at all, the journal sums to the balances, every payout
 // change has its log line, and the assignments name the catalog's files. The controller
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,7 @@ struct Books {
   std::set<std::string> sent_ids, charged_ids;     // usage request IDs sent, and answered 200
   std::vector<std::vector<std::string>> pending;  // batches not answered 200: the gateway sends them again
   std::map<std::string, std::set<std::string>> payouts;  // payout id -> statuses answered 200
+  int catalog_sent = 0, catalog_acked = -1;  // versions of the model "mc" PUT, and the newest answered 200
   int acks = 0;
 };
 
@@ -117,7 +119,8 @@ std::string Batch(const std::vector<std::string>& ids, const std::string& tenant
 // One client until the controller stops answering: credits, usage batches or payouts.
 void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
-  const int kind = id % 3;
+  // The last client edits the catalog: model "mc" gets a new file each time.
+  const int kind = id == kClients - 1 ? 3 : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
   std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
@@ -158,6 +161,23 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
       }
       books.charged_ids.insert(ids.begin(), ids.end());
       books.acks++;
+    } else if (kind == 3) {
+      int version = 0;
+      {
+        std::lock_guard l(books.mu);
+        version = ++books.catalog_sent;
+      }
+      net::ClientRequest req{.method = "PUT", .url = base::StrCat("http://127.0.0.1:", port, "/v1/catalog/mc")};
+      req.body = base::StrCat(R"({"name":"mc","file":"f)", version, R"(.gguf","vram_gib":1,"replicas":1,"sha256":")",
+                              std::string(64, 'a'), R"(","size":)", version, "}");
+      auto r = client.Do(req);
+      if (!r) return;
+      EXPECT_TRUE(r->status == 200 || r->status == 500) << r->status << " " << r->body;
+      std::lock_guard l(books.mu);
+      if (r->status == 200) {
+        books.catalog_acked = std::max(books.catalog_acked, version);
+        books.acks++;
+      }
     } else {
       const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
                                             : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
@@ -242,6 +262,13 @@ void Check(int port, const fs::path& dir, Books& books) {
   auto state = json::parse(base::ReadFile(dir / "state.json").value_or("{}"), nullptr, false);
   std::map<std::string, std::string> files;
   for (const auto& m : catalog) files[m.value("name", "")] = m.value("file", "");
+  // The newest acknowledged version of "mc" is there, or one sent after it.
+  if (books.catalog_acked > 0) {
+    const std::string file = files["mc"];
+    const int version = file.size() > 6 ? std::atoi(file.c_str() + 1) : 0;
+    EXPECT_GE(version, books.catalog_acked) << file;
+    EXPECT_LE(version, books.catalog_sent) << file;
+  }
   for (const auto& [node, a] : state.value("assigned", json::object()).items()) {
     EXPECT_EQ(files[a.value("model", "")], a.value("file", "")) << node;
   }
@@ -333,6 +360,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   std::lock_guard l(books.mu);
   EXPECT_GT(books.acks, 0);
   EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";
+  EXPECT_GT(books.catalog_acked, 0) << "no catalog entry was ever saved";
 }
 
 class ControllerDisk : public ::testing::Test {

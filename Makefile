@@ -5,7 +5,8 @@
 #             adds controller flags, for example ARGS="-listen 127.0.0.1:PORT"
 # make test   install what is missing, build, run every test (a failed test gets one more run
 #             before it counts, and every test that passed only on that run is listed at the
-#             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan
+#             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan in
+#             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (CTEST_ARGS="-L net")
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
@@ -23,6 +24,9 @@ endif
 ifeq ($(SANITIZE),1)
 BUILD ?= build-san
 CMAKE_ARGS += -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
+CMAKE_ARGS += -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 else
 BUILD ?= build
 endif
@@ -73,4 +77,4 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-san build-fuzz
+	rm -rf build build-san build-tsan build-fuzz

@@ -11,6 +11,13 @@ if(DV_FUZZ)
   add_link_options(${DV_FUZZ_FLAGS})
   # Boost 1.74's Asio looks for co_await on clang only in <experimental/coroutine>.
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+elseif(SANITIZE STREQUAL "thread")
+  # -O1: unoptimised code runs several times slower again under ThreadSanitizer.
+  # g++ warns (-Wtsan) that it cannot see atomic_thread_fence, which Boost.Asio uses.
+  set(DV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${DV_SAN_FLAGS} -O1)
+  list(APPEND DV_WARNINGS -Wno-tsan)
+  add_link_options(${DV_SAN_FLAGS})
 elseif(SANITIZE)
   set(DV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${DV_SAN_FLAGS})

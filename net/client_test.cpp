@@ -158,7 +158,7 @@ TEST_F(ClientTest, NothingOfARequestLeaksIntoTheNextOnTheSameHandle) {
   };
   for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) router_.Handle(m, "/seen", seen);
   router_.Handle("GET", "/slow", [](const Request&, ResponseWriter& w) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2500ms);
     w.Write("slow");
   });
 
@@ -173,7 +173,7 @@ TEST_F(ClientTest, NothingOfARequestLeaksIntoTheNextOnTheSameHandle) {
   };
   // (curl sends a range with GET only.)
   const Step steps[] = {
-      {with({.method = "POST", .url = url, .body = "one", .range = "0-3", .timeout = 150ms},
+      {with({.method = "POST", .url = url, .body = "one", .range = "0-3", .timeout = 2s},
             {{"X-A", "1"}, {"Content-Type", "text/plain"}, {"Accept", "text/event-stream"}}),
        "POST [one] Range= X-A=1 Content-Type=text/plain Content-Length=3 Transfer-Encoding= "
        "Accept=text/event-stream"},
@@ -208,7 +208,8 @@ TEST_F(ClientTest, NothingOfARequestLeaksIntoTheNextOnTheSameHandle) {
     EXPECT_EQ(f->headers.Get("X-Seen"), step.want);
   }
 
-  // The first step's 150 ms limit is gone: a slower reply now succeeds.
+  // The first step's 2 s limit is gone: a slower reply now succeeds. (The limit is
+  // generous for that first exchange on a loaded machine under a sanitizer.)
   auto slow = client.Do({.url = base_ + "/slow"});
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(slow->body, "slow");

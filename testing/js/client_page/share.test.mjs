@@ -8,9 +8,9 @@ import { GPUS, SUITE, sees, signedIn } from "./kit.mjs";
 
 pageTest(SUITE, "the chip names the sharing state in its colour", async ({ platform, client, page }) => {
   await signedIn(client, platform);
-  const green = "rgb(31, 138, 76)";
+  const green = "rgb(24, 117, 63)";
   const amber = "rgb(138, 90, 0)";
-  const red = "rgb(192, 57, 43)";
+  const red = "rgb(184, 53, 42)";
   const cases = [
     { state: "off", word: "未共享", colour: null },
     { state: "no-gpu", word: "没有可用 GPU", colour: red },

@@ -91,6 +91,8 @@ void Controller::spoolChargedLocked(const Lock& held) {
     if (auto st = sp.Set(id, at); !st) {
       ok = false;
       base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
+    } else if (chargedOrderOf == &sp) {
+      chargedOrder.emplace_back(at, id);
     }
   }
   if (ok) {

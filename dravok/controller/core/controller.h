@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -168,6 +169,10 @@ class Controller {
   std::map<std::string, Account> accounts;   // saved without entry logs
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
+  // The spool's IDs oldest first, so that pruning touches only the ones it removes;
+  // built from the spool (chargedOrderOf) on the first prune after it opens.
+  std::deque<std::pair<base::Time, std::string>> chargedOrder;
+  const void* chargedOrderOf = nullptr;
 
   // The save path (under mu): saveAsked counts the saves asked for, saveDone the newest
   // one that is on disk, saveTried the newest one a finished write covered (landed or

@@ -214,16 +214,25 @@ void Controller::pruneReconLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   const base::Time cutoff = now - kReconKeep;
   auto& sp = chargedLocked(held);
-  std::vector<std::string> old;
-  sp.Range([&](const std::string& id, const base::Time& at) {
-    if (at < cutoff) old.push_back(id);
-    return true;
-  });
-  for (const auto& id : old) {
-    if (auto st = sp.Delete(id); !st) {
+  // The spool holds three days of request IDs; walking all of them on every step would
+  // cost more under mu the longer the controller runs. The order is rebuilt only when
+  // the spool is new or holds IDs it does not know.
+  if (chargedOrderOf != &sp || chargedOrder.size() < sp.Len()) {
+    chargedOrder.clear();
+    sp.Range([&](const std::string& id, const base::Time& at) {
+      chargedOrder.emplace_back(at, id);
+      return true;
+    });
+    std::stable_sort(chargedOrder.begin(), chargedOrder.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    chargedOrderOf = &sp;
+  }
+  while (!chargedOrder.empty() && chargedOrder.front().first < cutoff) {
+    if (auto st = sp.Delete(chargedOrder.front().second); !st) {
       base::log::Error("charged-requests spool write failed", {{"err", st.error()}});
       break;
     }
+    chargedOrder.pop_front();
   }
   std::erase_if(ahead, [&](const auto& kv) { return kv.second.At < cutoff; });
   std::erase_if(earnReq, [&](const auto& kv) { return kv.second.At < cutoff; });

@@ -316,6 +316,47 @@ TEST_F(Recon, PruningAfter72Hours) {
   EXPECT_TRUE(names().empty());
 }
 
+// Pruning keeps the spool's IDs in age order instead of walking all of them on every
+// step: IDs spooled after the first prune, IDs set behind its back and IDs of a spool
+// reopened at another path all still go exactly when they are past 72 hours.
+TEST_F(Recon, PruningFollowsEveryWayIntoTheSpool) {
+  auto has = [&](const std::string& id) {
+    Lock held(c_->mu);
+    return c_->chargedLocked(held).Get(id).has_value();
+  };
+  auto set = [&](const std::string& id, base::Time at) {
+    Lock held(c_->mu);
+    ASSERT_TRUE(c_->chargedLocked(held).Set(id, at));
+  };
+  set("a", clock_.Now());
+  c_->Reap();  // builds the order
+  {
+    // As a saved usage batch moves its IDs in.
+    Lock held(c_->mu);
+    c_->chargedNew["b"] = clock_.Now() + 1h;
+    c_->chargedSaved.insert("b");
+    c_->spoolChargedLocked(held);
+  }
+  set("c", clock_.Now() + 2h);  // unknown to the order
+  clock_.Advance(72h + 1s);
+  c_->Reap();
+  EXPECT_FALSE(has("a"));
+  EXPECT_TRUE(has("b"));
+  EXPECT_TRUE(has("c"));
+  clock_.Advance(1h);
+  c_->Reap();
+  EXPECT_FALSE(has("b"));
+  EXPECT_TRUE(has("c"));
+  // A new state path opens another spool, which takes over the live IDs.
+  testing::TempDir dir;
+  c_->StatePath = (dir.path() / "state.json").string();
+  set("d", clock_.Now() + 30min);
+  clock_.Advance(1h);
+  c_->Reap();
+  EXPECT_FALSE(has("c"));
+  EXPECT_TRUE(has("d"));
+}
+
 TEST_F(Recon, ACrashBeforeTheSaveCountsEachRequestOnce) {
   File("r1", 4, 4, 0.5);
   {

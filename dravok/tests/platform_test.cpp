@@ -311,7 +311,8 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   // the engine's counts and then that the controller has read it.
   auto chat = step("chat");
   ASSERT_EQ(chat.status, 0) << Read(dir / "node.log");
-  auto answer = base::json::Parse(Read(dir / "reply.json"));
+  const std::string reply = Read(dir / "reply.json");
+  auto answer = base::json::Parse(reply);
   ASSERT_TRUE(answer && answer->Find("usage")) << Read(dir / "reply.json");
   const int64_t in = static_cast<int64_t>(Num(answer->Find("usage")->Find("prompt_tokens")));
   const int64_t out = static_cast<int64_t>(Num(answer->Find("usage")->Find("completion_tokens")));

@@ -44,11 +44,12 @@ set(DV_UNITY_SKIP
   client/share/manager.cpp client/tests/cli_test.cpp dravok/controller/accounts/merge_test.cpp
   dravok/controller/accounts/signup_test.cpp dravok/controller/core/keys_test.cpp
   dravok/controller/core/tls_test.cpp dravok/node/media/sdfront.cpp
-  dravok/node/meter/proxy_test.cpp dravok/node/models/speed.cpp dravok/tests/seal_test.cpp
+  dravok/node/meter/proxy_test.cpp dravok/node/meter/leave_test.cpp dravok/node/models/speed.cpp dravok/tests/seal_test.cpp
   dravok/tests/verifier_test.cpp dravok/verifier/service_test.cpp dravok/verifier/snp_test.cpp
   dravok/verifier/tdx_test.cpp e2e/e2e.cpp e2e/hpke.cpp fit/manifest.cpp net/client.cpp
   pki/renew.cpp platform/process.cpp platform/system_test.cpp relay/h3_server.cpp
-  relay/selector_test.cpp testing/h3client/h3client.cpp testing/platform/fakeplatform.cpp)
+  relay/selector_test.cpp testing/h3client/h3client.cpp testing/platform/fakeplatform.cpp
+  net/tcp_acked.cpp)
 
 function(dv_common target)
   target_compile_options(${target} PRIVATE ${DV_WARNINGS})

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "net/framing.h"
 #include "net/read_hint.h"
 #include "net/server_impl.h"
+#include "net/tcp_acked.h"
 #include "net/tls_stream.h"
 
 namespace net {
@@ -104,6 +108,10 @@ class Conn final : public ConnBase {
     std::atomic<uint64_t> sent{0};  // response bytes the socket took, direct writes included
     uint64_t stall_mark = 0;        // sent at the last idle time-out of the exchange
     bool stall_armed = false;       // bytes were waiting to go out at that time-out
+    // Since when response bytes wait for the client, and what it had taken then (kNever:
+    // none wait).
+    Clock::time_point send_since = kNever;
+    uint64_t send_mark = 0;
     // Plain sockets: orders direct writes against closing (a TLS stream has its own).
     [[no_unique_address]] std::conditional_t<kTls, NoMutex, std::mutex> io_mu;
   };
@@ -156,6 +164,9 @@ class Conn final : public ConnBase {
 
   void IdleExpired() override { CloseSocket(); }
 
+  // Before Run: what the accept hook kept about the connection.
+  void SetConnectionSlot(std::shared_ptr<std::any> slot) { conn_slot_ = std::move(slot); }
+
   // On the loop, after Run ended by an exception: the connection closes and its exchange
   // ends, so neither the client nor a drain waits for it.
   void Failed(std::exception_ptr e) {
@@ -200,7 +211,12 @@ class Conn final : public ConnBase {
       // Wait for the first byte of the next request without holding anything else.
       if (aw_->buf.size() == 0) {
         idle_ = true;
-        if (!resumed) Arm(srv_->opts.idle_timeout);
+        // A new connection has the header time from its accept (the TLS handshake's runs
+        // on) to the end of its first request's header; later ones the idle time.
+        if (!resumed) {
+          if (served_) Arm(srv_->opts.idle_timeout);
+          else if (aw_->due_timeout == kNever) Arm(srv_->opts.header_timeout);
+        }
         resumed = false;
         if (!reading_) StartRead();
         // Waits for the next request's first bytes, here rather than in a coroutine of its
@@ -360,7 +376,37 @@ class Conn final : public ConnBase {
       a.due_timeout = kNever;
       TimedOut();
     }
-    if (!closed_ && aw_) Want(std::min(a.due_release, a.due_timeout));
+    auto send_due = SendDue();
+    if (!closed_ && send_due <= now) SendTooSlow();
+    if (!closed_ && aw_) Want(std::min({a.due_release, a.due_timeout, closed_ ? kNever : send_due}));
+  }
+
+  // What the client has taken: the bytes its end acknowledged (the kernel's buffers, which
+  // take tens of KiB at once, do not count), or for a stream that is not TCP the bytes
+  // handed to it.
+  uint64_t Taken() {
+    uint64_t acked;
+    if (TcpBytesAcked(Lowest(stream_).native_handle(), &acked)) return acked;
+    return aw_->sent.load(std::memory_order_relaxed);
+  }
+
+  // When the client, taking the waiting bytes at the minimum rate, has used up its time.
+  Clock::time_point SendDue() {
+    const auto& a = *aw_;
+    const auto& o = srv_->opts;
+    if (a.send_since == kNever || !in_pump_ || o.send_timeout.count() <= 0 || closed_) return kNever;
+    uint64_t took = Taken() - a.send_mark;
+    auto earned = o.min_send_rate == 0 ? std::chrono::microseconds::max() / 4
+                                       : std::chrono::microseconds(std::min<uint64_t>(took, uint64_t(1) << 40) *
+                                                                   1'000'000 / o.min_send_rate);
+    return a.send_since + o.send_timeout + earned;
+  }
+
+  // The client takes the response slower than the minimum rate: the connection closes and
+  // the writer waiting for it is let go.
+  void SendTooSlow() {
+    CloseSocket();
+    if (const auto& link = aw_->link) Break(*link);
   }
 
   void TimedOut() {
@@ -519,7 +565,7 @@ class Conn final : public ConnBase {
       else if (!ec) have_header = parser.is_header_done();
     }
     if (!ec && !have_header) {
-      Arm(srv_->opts.header_timeout);
+      if (served_ || aw_->due_timeout == kNever) Arm(srv_->opts.header_timeout);
       co_await bhttp::async_read_header(stream_, aw_->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       Disarm();
     }
@@ -532,6 +578,7 @@ class Conn final : public ConnBase {
       co_return false;
     }
 
+    served_ = true;
     auto req = std::make_shared<Request>();
     req->self = req;
     req->loop = &static_cast<asio::io_context&>(stream_.get_executor().context());
@@ -664,10 +711,16 @@ class Conn final : public ConnBase {
     busy = true;
     // In flight until the connection has written the end of the response (or lost it).
     srv_->ExchangeStarted();
-    // Notice a client that goes away while the handler runs.
-    if (aw_->buf.size() == 0 && !reading_) StartRead();
+    // Notice a client that goes away while the handler runs. The read that brought the
+    // request may have left its end (FIN or RST, come with it) unread and the socket
+    // marked empty; this read must try the socket first, or it waits for news that came.
+    if (aw_->buf.size() == 0 && !reading_) {
+      MarkUnread(Lowest(stream_));
+      StartRead();
+    }
     if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
-    auto writer = std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive);
+    auto writer =
+        std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive, remote_);
     auto task = [srv = srv_.get(), req, writer] {
       try {
         srv->service.handler(*req, *writer);
@@ -746,6 +799,7 @@ class Conn final : public ConnBase {
   // or the idle time-out) brings this loop back, and it finds the exchange complete.
   asio::awaitable<bool> Pump(std::shared_ptr<Link> link) {
     in_pump_ = true;
+    aw_->send_since = kNever;
     aw_->stall_armed = false;
     Arm(srv_->opts.idle_timeout);
     // The state of the exchange (this frame, the request's parser) must not stay held by a
@@ -783,6 +837,11 @@ class Conn final : public ConnBase {
       if (busy) continue;  // the direct writer signals when it leaves bytes behind
       if (!batch.empty()) {
         error_code ec;
+        if (aw_->send_since == kNever) {
+          aw_->send_since = Clock::now();
+          aw_->send_mark = Taken();
+          Want(SendDue());
+        }
         // Counts the bytes as they go, so the idle check sees a slow client still taking them.
         auto& sent = aw_->sent;
         uint64_t base = sent.load(std::memory_order_relaxed);
@@ -807,6 +866,7 @@ class Conn final : public ConnBase {
           // More may have been queued meanwhile.
           if (!link->out.empty() || (link->finished && !fin)) signaled_ = true;
           if (link->out.empty() || ec) on_sent.swap(link->on_sent);
+          if (link->out.empty()) aw_->send_since = kNever;  // the client has taken it all
         }
         link->cv.notify_all();
         if (on_sent) on_sent();
@@ -845,6 +905,7 @@ class Conn final : public ConnBase {
   bool idle_ : 1 = false;
   bool closed_ : 1 = false;
   bool in_pump_ : 1 = false;
+  bool served_ : 1 = false;  // a request's header has been read
   bool io_closed_ = false;  // under LockIo(): a direct write may look from a writer's thread
   std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
@@ -854,33 +915,131 @@ class Conn final : public ConnBase {
   [[no_unique_address]] std::conditional_t<kTls, std::vector<std::vector<uint8_t>>, NoCerts> peer_certs_;
 };
 
+size_t Server::Impl::CapLocked(const std::unique_lock<std::mutex>&) {
+  size_t cap = opts.max_connections;
+  if (opts.fd_reserve == 0) return cap;
+  auto now = Clock::now();
+  if (now - fd_cap_read >= std::chrono::seconds(1)) {
+    fd_cap_read = now;
+    rlimit r{};
+    fd_cap = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+      auto limit = static_cast<size_t>(r.rlim_cur);
+      fd_cap = std::max<size_t>(1, limit > 2 * opts.fd_reserve ? limit - opts.fd_reserve : limit / 2);
+    }
+  }
+  return fd_cap != 0 && (cap == 0 || fd_cap < cap) ? fd_cap : cap;
+}
+
+size_t Server::Impl::WaitBound() {
+  if (opts.max_waits > 0) return opts.max_waits;
+  std::unique_lock l(mu);
+  size_t cap = CapLocked(l);
+  return cap == 0 ? 1024 : std::max<size_t>(1, cap / 4);
+}
+
+void Server::Impl::EndWait(WaitTable::Entry e, bool close) {
+  auto w = e.writer.lock();
+  if (!w) return;
+  if (close) {
+    w->CloseAfter();
+    if (auto c = w->Connection()) c->leaving = true;  // no longer counted against the cap
+  }
+  pool.Submit([w = std::move(w), early = std::move(e.early)] {
+    if (!w->Done()) early();
+  });
+}
+
+namespace {
+
+// The oldest connection with no request in progress among `live` (oldest first), skipping
+// those already leaving; *open counts the others.
+ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, size_t* open) {
+  ConnBase* oldest = nullptr;
+  for (auto& c : live) {
+    if (c->leaving.load()) continue;
+    ++*open;
+    if (!oldest && !c->busy.load()) oldest = c.get();
+  }
+  return oldest;
+}
+
+}  // namespace
+
+// With every connection in a request: the oldest long poll gives way (answered now, its
+// connection closing after the answer).
+bool Server::Impl::GiveWayBusy() {
+  WaitTable::Entry e;
+  if (!waits.TakeOldest(&e)) return false;
+  EndWait(std::move(e), true);
+  return true;
+}
+
 bool Server::Impl::MakeRoom() {
   // The references are dropped outside the lock: the last one unregisters its connection.
   std::vector<std::shared_ptr<ConnBase>> live;
+  size_t cap;
   {
     std::unique_lock l(mu);
-    if (conn_count < opts.max_connections) return true;
+    cap = CapLocked(l);
+    if (cap == 0 || conn_count < cap) return true;
     live = LiveConnsLocked(l);
   }
   // Oldest first: the first quiet one is the oldest.
   size_t open = 0;
-  ConnBase* oldest = nullptr;
-  for (auto& c : live) {
-    if (c->leaving.load()) continue;
-    ++open;
-    if (!oldest && !c->busy.load()) oldest = c.get();
+  ConnBase* oldest = OldestQuiet(live, &open);
+  if (open < cap) return true;
+  if (oldest) {
+    oldest->leaving = true;
+    oldest->CloseIfQuiet();
+    return true;
   }
-  if (open < opts.max_connections) return true;
-  if (!oldest) return false;
-  oldest->leaving = true;
-  oldest->CloseIfQuiet();
-  return true;
+  return GiveWayBusy();
 }
 
-void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) {
-  if (opts.max_connections > 0 && !MakeRoom()) {
-    base::log::Warn("http server: connection cap reached, every connection busy; new one closed",
-                    {{"remote", remote}});
+bool Server::Impl::Shed() {
+  size_t open = 0;
+  auto live = LiveConns();
+  if (ConnBase* oldest = OldestQuiet(live, &open)) {
+    oldest->leaving = true;
+    oldest->CloseIfQuiet();
+    return true;
+  }
+  return GiveWayBusy();
+}
+
+void Server::Impl::Released(uint64_t bytes) {
+  // Large replies to many clients (hundreds of MiB, say) leave the allocator's arenas full
+  // of free pages it keeps: past a few MiB freed, they go back a second later, in one
+  // trim for everything freed meanwhile.
+  constexpr uint64_t kTrimAfter = 8 << 20;
+  if (freed_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
+  if (trim_pending.exchange(true)) return;
+  auto t = std::make_shared<asio::steady_timer>(ioc(), std::chrono::seconds(1));
+  t->async_wait([t, weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->freed_bytes = 0;
+    self->trim_pending = false;
+    if (ec) return;
+    self->pool.Submit([] { ::malloc_trim(0); });
+  });
+}
+
+void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote, bool accepted) {
+  std::shared_ptr<std::any> slot;
+  if (accepted && service.accept) {
+    error_code ec;
+    auto local = sock.local_endpoint(ec);
+    slot = std::make_shared<std::any>();
+    if (ec || !service.accept(FormatEndpoint(local), remote, *slot)) {
+      foreign_log.Note(remote);
+      sock.close(ec);
+      return;
+    }
+  }
+  if (!MakeRoom()) {
+    refused_log.Note(remote);
     error_code ec;
     sock.close(ec);
     return;
@@ -888,6 +1047,7 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote) 
   auto self = shared_from_this();
   auto ex = sock.get_executor();
   auto start = [&](auto c) {
+    if (slot && slot->has_value()) c->SetConnectionSlot(std::move(slot));
     Register(c.get());
     asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {
       if (e) c->Failed(e);

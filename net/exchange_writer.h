@@ -14,9 +14,13 @@ constexpr size_t kChunkBuffer = 16 * 1024;   // body kept back per chunk once st
 class ExchangeWriter final : public Deferred, public std::enable_shared_from_this<ExchangeWriter> {
  public:
   ExchangeWriter(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Link> link, bool head, int version,
-                 bool keep_alive)
-      : srv_(std::move(srv)), link_(std::move(link)), head_req_(head), version_(version), keep_alive_(keep_alive) {}
-  ~ExchangeWriter() override { Finish(); }
+                 bool keep_alive, std::string_view remote)
+      : srv_(std::move(srv)), link_(std::move(link)), head_req_(head), version_(version), keep_alive_(keep_alive),
+        remote_(remote) {}
+  ~ExchangeWriter() override {
+    Finish();
+    srv_->Released(framed_);
+  }
 
   Headers& header() override { return header_; }
   Headers& trailers() override { return trailers_; }
@@ -94,6 +98,41 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     timers_.push_back(timer);
   }
 
+  void HoldAsWait(std::string caller, std::function<void()> early) override {
+    if (caller.empty()) {
+      // The client's host without its port ("127.0.0.1:5000", "[::1]:5000"; a stream's
+      // label as it is).
+      std::string_view host = remote_;
+      if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+      else if (size_t colon = host.find(':'); colon != std::string_view::npos && colon == host.rfind(':'))
+        host = host.substr(0, colon);
+      caller = "@" + std::string(host);
+    }
+    {
+      std::lock_guard l(mu_);
+      if (finished_ || wait_id_ != 0) return;
+    }
+    std::vector<WaitTable::Entry> end;
+    uint64_t id = srv_->waits.Add({std::move(caller), weak_from_this(), std::move(early)}, srv_->WaitBound(),
+                                  srv_->opts.max_waits_per_caller, &end);
+    bool gone;
+    {
+      std::lock_guard l(mu_);
+      gone = finished_;
+      wait_id_ = id;
+    }
+    if (gone) srv_->waits.Remove(id);
+    for (auto& e : end) srv_->EndWait(std::move(e), false);
+  }
+
+  std::shared_ptr<ConnBase> Connection() const { return link_->conn.lock(); }
+
+  // Before the status is sent: the connection closes after this response.
+  void CloseAfter() {
+    std::lock_guard l(mu_);
+    if (!head_sent_) close_after_ = true;
+  }
+
   void WhenSent(std::function<void()> fn) override {
     {
       std::lock_guard ll(link_->mu);
@@ -149,6 +188,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
   void Wake();
 
   void EndedLocked() {
+    if (wait_id_ != 0) srv_->waits.Remove(std::exchange(wait_id_, 0));
     for (auto& t : timers_) {
       asio::post(link_->ex, [t] { t->cancel(); });
     }
@@ -171,7 +211,7 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     AppendBody(out, final);
     if (final) finished_ = true;
     uint64_t seq;
-    bool direct = false;
+    bool direct = false, queue_overrun = false;
     {
       std::lock_guard ll(link_->mu);
       if (link_->broken) return false;
@@ -179,6 +219,18 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       if (final) link_->finished = true;
       if (close_after_) link_->close_after = true;
       if (!out.empty()) {
+        framed_ += out.size();
+        // A writer that never waits for the connection (parked, or on its loop) must not
+        // queue without end for a client that reads slower than it produces.
+        if ((parked_ || inline_) && srv_->opts.max_queued_bytes > 0 && !link_->out.empty()) {
+          size_t waiting = 0;
+          for (const auto& b : link_->out) waiting += b.size();
+          queue_overrun = waiting >= srv_->opts.max_queued_bytes;
+        }
+      }
+      if (queue_overrun) {
+        out.clear();
+      } else if (!out.empty()) {
         // Nothing ahead of these bytes: write them from this thread, which saves the trip
         // through the connection's strand.
         if (link_->out.empty() && !link_->writing) {
@@ -190,6 +242,10 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       } else if (link_->out.empty() && !link_->writing) {
         link_->written = seq;
       }
+    }
+    if (queue_overrun) {
+      if (auto c = link_->conn.lock()) c->ForceClose();
+      return false;
     }
     bool signal = !direct;
     bool ended_now = false;
@@ -359,6 +415,9 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
   uint64_t sent_ = 0;
   bool head_sent_ = false, finished_ = false, parked_ = false, close_after_ = false, inline_ = false;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+  const std::string remote_;
+  uint64_t wait_id_ = 0;  // in the server's table of long polls
+  uint64_t framed_ = 0;   // response bytes handed to the connection
 };
 
 void ExchangeWriter::Wake() {

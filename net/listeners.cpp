@@ -27,14 +27,20 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> ac
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->is_open() || draining.load()) co_return;
-      // Out of descriptors or similar: wait a little instead of spinning.
-      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
+      // Out of descriptors: the oldest idle connection gives its own up and the accept is
+      // tried again as soon as it has gone. Otherwise wait a little instead of spinning.
+      bool shed = false;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        shed = Shed();
+        accept_log.Note(shed ? "closed the oldest idle connection" : "no idle connection to close");
+      }
+      asio::steady_timer t(ioc(), shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto ep = sock.remote_endpoint(ec);
-    StartConn(std::move(sock), ctx, ec ? std::string() : FormatEndpoint(ep));
+    StartConn(std::move(sock), ctx, ec ? std::string() : FormatEndpoint(ep), true);
   }
 }
 
@@ -61,7 +67,7 @@ class StreamQueueImpl final : public StreamQueue {
     }
     asio::post(sock.get_executor(), [srv, ctx = ctx_, s = std::make_shared<LoopSocket>(std::move(sock)),
                                      remote = std::move(remote_addr)]() mutable {
-      srv->StartConn(std::move(*s), ctx, std::move(remote));
+      srv->StartConn(std::move(*s), ctx, std::move(remote), false);
     });
     return base::Ok();
   }

@@ -47,10 +47,18 @@ void MarkDrained(LoopSocket& s) {
   (st->*Get(TryTag{}))[boost::asio::detail::epoll_reactor::read_op] = false;
 }
 
+void MarkUnread(LoopSocket& s) {
+  ReactorState* st = ReactorStateOf(s);
+  if (!st) return;
+  ReactorMutex::scoped_lock l(st->*Get(MutexTag{}));
+  (st->*Get(TryTag{}))[boost::asio::detail::epoll_reactor::read_op] = true;
+}
+
 }  // namespace net
 #else
 namespace net {
 // Another Boost or reactor: reads keep trying the socket first.
 void MarkDrained(LoopSocket&) {}
+void MarkUnread(LoopSocket&) {}
 }  // namespace net
 #endif

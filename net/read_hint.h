@@ -30,4 +30,9 @@ using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost:
 // an event had already set and the read would wait for bytes that have come.
 void MarkDrained(LoopSocket& s);
 
+// Undoes MarkDrained: the next read tries the socket first. For a read whose result must
+// not be missed (the end of the connection, which may have come with the last bytes read,
+// raises no new readiness event). Loop thread only.
+void MarkUnread(LoopSocket& s);
+
 }  // namespace net

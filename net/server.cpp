@@ -35,6 +35,8 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
     done.get_future().wait();
   }
   for (auto& c : LiveConns()) c->CloseIdle();
+  // Long polls get their answer for "nothing new" now rather than at their own time.
+  for (auto& e : waits.TakeAll()) EndWait(std::move(e), false);
   {
     std::unique_lock l(mu);
     cv.wait_for(l, drain, [&] { return inflight == 0; });

@@ -33,7 +33,8 @@ struct ServerOptions {
   int max_workers = 1024;
   // Requests that may wait once max_workers are busy; one beyond them is answered 503.
   size_t max_waiting = 256;
-  // From the first byte of a request to the end of its header (and for the TLS handshake).
+  // From the first byte of a request to the end of its header; for a new connection from
+  // its accept to the end of its first request's header (the TLS handshake included).
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   // How long a keep-alive connection may wait for its next request, and the longest pause
   // while a request body arrives; 0 = no limit.
@@ -49,10 +50,27 @@ struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;
   // Body cap when the service names none.
   size_t max_body_bytes = 1 << 20;
+  // While bytes of a response wait to go out: the client must take them at min_send_rate
+  // bytes per second on average, after a grace of send_timeout (counted again from each
+  // time the queue empties), or the connection is closed. 0 = no limit.
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(10)};
+  size_t min_send_rate = 1024;
+  // Response bytes a parked response may have waiting for a connection; a client that
+  // reads slower than such a response is produced is cut off beyond it. 0 = no bound.
+  size_t max_queued_bytes = 4 << 20;
   // Open connections at most; 0 = no cap. At the cap a new connection closes the oldest
   // one with no request in progress (waiting for its first or next request, or still
-  // sending a header); when every connection is in a request the new one is closed.
+  // sending a header); when every connection is in a request, the oldest long poll is
+  // answered early and its connection closed; with none of those the new one is closed.
   size_t max_connections = 0;
+  // With fd_reserve > 0 the cap is also kept this many descriptors below the process's
+  // open-file limit, read again as connections come (the limit may change while running).
+  size_t fd_reserve = 0;
+  // Long polls parked at once (see Deferred::HoldAsWait), in all and per caller; at a
+  // bound the oldest such poll (of that caller, or in all) is answered early. 0 in
+  // max_waits: a quarter of the connection cap (1024 without a cap).
+  size_t max_waits = 0;
+  size_t max_waits_per_caller = 8;
 };
 
 // A queue into which other code hands already-established byte streams (for example a

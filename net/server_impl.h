@@ -15,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -45,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 class ConnBase;
+class ExchangeWriter;
 
 // The hand-over between a response writer (any thread) and its connection (its strand).
 struct Link {
@@ -163,6 +166,93 @@ class IdleList {
   ConnBase* tail_ = nullptr;
 };
 
+// A warning said at most once per interval, with the number of times it happened since the
+// last one said (a refused connection may come thousands of times a second).
+class RateLog {
+ public:
+  explicit RateLog(std::string msg, std::string key = "remote") : msg_(std::move(msg)), key_(std::move(key)) {}
+  void Note(std::string_view detail) {
+    uint64_t n;
+    {
+      std::lock_guard l(mu_);
+      ++count_;
+      auto now = Clock::now();
+      if (now < next_) return;
+      next_ = now + kEvery;
+      n = count_;
+      count_ = 0;
+    }
+    base::log::Warn(msg_, {{"count", std::to_string(n)}, {key_, std::string(detail)}});
+  }
+  static constexpr auto kEvery = std::chrono::seconds(10);
+
+ private:
+  const std::string msg_, key_;
+  std::mutex mu_;
+  Clock::time_point next_{};
+  uint64_t count_ = 0;
+};
+
+// Long polls parked at once (Deferred::HoldAsWait), oldest first and by caller.
+class WaitTable {
+ public:
+  struct Entry {
+    std::string caller;
+    std::weak_ptr<ExchangeWriter> writer;
+    std::function<void()> early;
+  };
+
+  // Adds a wait and moves into *end the waits to answer early to keep within the bounds:
+  // the caller's oldest beyond per_caller, then the oldest in all beyond total.
+  uint64_t Add(Entry e, size_t total, size_t per_caller, std::vector<Entry>* end) {
+    std::lock_guard l(mu_);
+    uint64_t id = next_++;
+    auto& mine = by_caller_[e.caller];
+    mine.insert(id);
+    by_age_.emplace(id, std::move(e));
+    while (mine.size() > std::max<size_t>(per_caller, 1)) end->push_back(TakeLocked(*mine.begin()));
+    while (by_age_.size() > std::max<size_t>(total, 1)) end->push_back(TakeLocked(by_age_.begin()->first));
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard l(mu_);
+    if (by_age_.count(id)) TakeLocked(id);
+  }
+  // The oldest wait, taken out of the table.
+  bool TakeOldest(Entry* out) {
+    std::lock_guard l(mu_);
+    if (by_age_.empty()) return false;
+    *out = TakeLocked(by_age_.begin()->first);
+    return true;
+  }
+  std::vector<Entry> TakeAll() {
+    std::lock_guard l(mu_);
+    std::vector<Entry> out;
+    while (!by_age_.empty()) out.push_back(TakeLocked(by_age_.begin()->first));
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    return by_age_.size();
+  }
+
+ private:
+  Entry TakeLocked(uint64_t id) {
+    auto it = by_age_.find(id);
+    Entry e = std::move(it->second);
+    by_age_.erase(it);
+    auto c = by_caller_.find(e.caller);
+    c->second.erase(id);
+    if (c->second.empty()) by_caller_.erase(c);
+    return e;
+  }
+
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Entry> by_age_;
+  std::map<std::string, std::set<uint64_t>> by_caller_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(ServerOptions o, Service s)
       : opts(std::move(o)), service(std::move(s)),
@@ -202,6 +292,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<size_t> inflight{0};
   std::atomic<bool> draining{false};
   bool shut = false;
+  // The descriptor limit's share of the cap (fd_reserve), looked up at most once a second
+  // (under mu).
+  size_t fd_cap = 0;
+  Clock::time_point fd_cap_read{};
+  WaitTable waits;
+  RateLog refused_log{"http server: connection cap reached, every connection busy; new connections closed"};
+  RateLog foreign_log{"http server: connections refused at accept"};
+  RateLog accept_log{"http server: out of descriptors at accept", "then"};
+  // Response bytes of ended exchanges since memory was last given back to the system.
+  std::atomic<uint64_t> freed_bytes{0};
+  std::atomic<bool> trim_pending{false};
 
   void Start() {
     int n = std::max(1, opts.io_threads);
@@ -266,10 +367,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return LiveConnsLocked(l);
   }
 
-  // At the connection cap: closes the oldest connection with no request in progress and
-  // returns true, or returns false when there is none.
+  // The connection cap now (0 = none).
+  size_t CapLocked(const std::unique_lock<std::mutex>&);
+  // At the connection cap: closes the oldest connection with no request in progress, or
+  // answers the oldest long poll early and closes its connection after the answer, and
+  // returns true; returns false when there is neither.
   bool MakeRoom();
-  void StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote);
+  // Out of descriptors: closes the oldest connection with no request in progress (or
+  // answers the oldest long poll early). True when one was found.
+  bool Shed();
+  bool GiveWayBusy();
+  // Answers a wait early on a worker (its connection closing after the answer with
+  // `close`).
+  void EndWait(WaitTable::Entry e, bool close);
+  size_t WaitBound();
+  // An exchange that sent `bytes` ended: gives freed memory back to the system now and
+  // then (the allocator keeps it otherwise, spread over its arenas).
+  void Released(uint64_t bytes);
+  // `accepted`: a connection from one of our listeners, which the service's accept hook
+  // is asked about (a handed-in stream is not).
+  void StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote, bool accepted);
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx);
   void Shutdown(std::chrono::milliseconds drain);
 };

@@ -10,35 +10,14 @@
 #include "net/client.h"
 #include "net/ossl.h"
 #include "net/server.h"
+#include "net/test_tls.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct KeyCert {
-  ossl::PkeyPtr key;
-  ossl::X509Ptr cert;
-  std::vector<uint8_t> der;
-};
-
-KeyCert MakeSelfSigned(const char* cn) {
-  KeyCert kc;
-  kc.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  kc.cert.reset(X509_new());
-  X509* x = kc.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, kc.key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, kc.key.get(), nullptr);
-  kc.der = ossl::CertToDER(x);
-  return kc;
-}
+using testing::KeyCert;
+using testing::MakeSelfSigned;
 
 // The peer check both sides use here: the presented leaf must be the pinned certificate.
 int PinnedCheck(X509_STORE_CTX* store, void* arg) {

@@ -1,5 +1,6 @@
 // Handler threads of the servers (HTTP/1.1 here, HTTP/3 in relay/): at least min threads,
-// more on demand up to max; extra ones leave when idle.
+// more on demand up to max; extra ones leave when idle. Work goes to the worker that
+// became idle last, so under a steady light load the others stay idle and leave.
 #pragma once
 
 #include <algorithm>
@@ -23,14 +24,18 @@ class WorkerPool {
  public:
   // A queued task that waited this long while no worker was free gets a new worker.
   static constexpr auto kGrowAfter = std::chrono::milliseconds(10);
+  // A worker beyond min that ran no task for this long leaves.
+  static constexpr auto kRetireAfter = std::chrono::seconds(30);
 
   // With `watch`, a thread of the pool's own adds workers when work waits (see Check); it
   // sleeps while any worker is free, so an idle pool wakes nobody. Without, the owner
   // calls Check periodically. `reserved`: threads of the owner that keep CPUs busy
   // besides the workers (a server's I/O threads), counted when a worker considers
   // spinning for its next task.
-  WorkerPool(int min, int max, bool watch = false, int reserved = 0)
-      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(base::UsableCpus()) {
+  WorkerPool(int min, int max, bool watch = false, int reserved = 0,
+             std::chrono::milliseconds retire_after = kRetireAfter)
+      : min_(std::max(1, min)), max_(std::max(min_, max)), reserved_(std::max(0, reserved)), cpus_(base::UsableCpus()),
+        retire_after_(retire_after) {
     std::unique_lock l(mu_);
     for (int i = 0; i < min_; ++i) SpawnLocked(l);
     if (watch && max_ > min_) {
@@ -51,16 +56,16 @@ class WorkerPool {
     std::unique_lock l(mu_, std::defer_lock);
     base::LockSpinning(l, cpus_ > 1);
     if (stop_) return false;
-    if (threads_ >= max_ && idle_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;
+    if (threads_ >= max_ && idle_ + waking_ == 0 && spinning_ == 0 && tasks_.size() >= max_waiting) return false;
     tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
     pending_.fetch_add(1, std::memory_order_release);
     // A spinning worker takes one task without a wake-up; tasks beyond the spinners wake
     // an idle worker, or they would wait behind a long handler while others sleep.
     if (pending_.load(std::memory_order_relaxed) <= static_cast<size_t>(spinning_)) return true;
-    if (idle_ > 0) {
-      cv_.notify_one();
+    if (!idlers_.empty()) {
+      WakeLastIdleLocked();
     } else {
-      GrowIfStuckLocked(l);
+      if (waking_ == 0) GrowIfStuckLocked(l);
       if (watch_sleeps_ && StuckLocked()) watch_cv_.notify_one();
     }
     return true;
@@ -70,7 +75,7 @@ class WorkerPool {
   // that block for long, such as streaming proxies, must not starve the others).
   void Check() {
     std::unique_lock l(mu_);
-    if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
+    if (!stop_ && idle_ + waking_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
   }
 
   // Runs what is queued, then joins every thread.
@@ -79,27 +84,40 @@ class WorkerPool {
     {
       std::unique_lock l(mu_);
       stop_ = true;
-      cv_.notify_all();
+      for (Idler* w : idlers_) w->cv.notify_one();
       watch_cv_.notify_all();
       all.swap(all_);
+      if (left_.joinable()) all.push_back(std::move(left_));
     }
     if (watcher_.joinable()) watcher_.join();
     for (auto& t : all)
       if (t.joinable()) t.join();
   }
 
+  // Worker threads now (for tests and figures).
+  int Threads() {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
+
  private:
+  // A worker waiting for work, on its own condition so that work goes to the one that
+  // waited least (Submit wakes the last of idlers_).
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  void WakeLastIdleLocked() {
+    Idler* w = idlers_.back();
+    idlers_.pop_back();
+    --idle_;
+    ++waking_;  // counts as free until it runs: the pool must not grow for its task
+    w->woken = true;
+    w->cv.notify_one();
+  }
+
   void SpawnLocked(const std::unique_lock<std::mutex>&) {
-    // Join threads that left on their own.
-    for (auto it = all_.begin(); it != all_.end();) {
-      if (std::find(gone_.begin(), gone_.end(), it->get_id()) != gone_.end()) {
-        it->join();
-        it = all_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    gone_.clear();
     ++threads_;
     // Out of threads (pid or memory limits): the pool stays as it is and queued work waits.
     try {
@@ -111,17 +129,30 @@ class WorkerPool {
 
   void Loop() {
     std::unique_lock l(mu_);
+    auto busy_at = std::chrono::steady_clock::now();  // when this worker last ran a task
     for (;;) {
       if (tasks_.empty() && !stop_ && SpareCpuLocked()) Spin(l);
       while (tasks_.empty() && !stop_) {
+        // Its own idle time: wake-ups that found no task (another worker took it) do not
+        // count as work.
+        Idler me;
+        idlers_.push_back(&me);
         ++idle_;
-        bool timed_out = cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout;
-        --idle_;
-        if (timed_out && tasks_.empty() && !stop_ && threads_ > min_) {
-          --threads_;
-          gone_.push_back(std::this_thread::get_id());
+        const auto until = busy_at + retire_after_;
+        me.cv.wait_until(l, until, [&] { return me.woken || stop_; });
+        if (me.woken) {
+          --waking_;
+        } else {
+          idlers_.erase(std::find(idlers_.begin(), idlers_.end(), &me));
+          --idle_;
+        }
+        if (me.woken || stop_ || !tasks_.empty()) continue;
+        if (std::chrono::steady_clock::now() < until) continue;
+        if (threads_ > min_) {
+          Leave(l);
           return;
         }
+        busy_at = std::chrono::steady_clock::now();
       }
       if (tasks_.empty()) break;  // stopping and nothing left
       auto task = std::move(tasks_.front().fn);
@@ -138,8 +169,23 @@ class WorkerPool {
       }
       task = nullptr;
       l.lock();
+      busy_at = std::chrono::steady_clock::now();
     }
     --threads_;
+  }
+
+  // A surplus worker leaves: it joins the one that left before it (which has returned or
+  // is about to), and is joined by the next one or by Stop, so no thread stays unjoined.
+  void Leave(std::unique_lock<std::mutex>& l) {
+    --threads_;
+    std::thread before = std::move(left_);
+    auto me = std::find_if(all_.begin(), all_.end(), [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (me != all_.end()) {
+      left_ = std::move(*me);
+      all_.erase(me);
+    }
+    l.unlock();
+    if (before.joinable()) before.join();
   }
 
   // Whether a CPU is left for a spinning worker: the workers running tasks, the spinning
@@ -163,7 +209,9 @@ class WorkerPool {
   }
 
   // Work waits and no worker is free to take it.
-  bool StuckLocked() const { return !tasks_.empty() && idle_ == 0 && spinning_ == 0 && threads_ < max_; }
+  bool StuckLocked() const {
+    return !tasks_.empty() && idle_ + waking_ == 0 && spinning_ == 0 && threads_ < max_;
+  }
 
   // The pool's own Check: asleep until work waits with no worker free, then looks when the
   // oldest waiting task has waited kGrowAfter.
@@ -177,7 +225,7 @@ class WorkerPool {
         continue;
       }
       watch_cv_.wait_until(l, tasks_.front().queued + kGrowAfter);
-      if (!stop_ && idle_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
+      if (!stop_ && idle_ + waking_ == 0 && spinning_ == 0) GrowIfStuckLocked(l);
     }
   }
 
@@ -193,15 +241,17 @@ class WorkerPool {
   };
 
   const int min_, max_, reserved_, cpus_;
+  const std::chrono::milliseconds retire_after_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Idler*> idlers_;  // by the time they became idle, last = most recent
   std::condition_variable watch_cv_;
   std::thread watcher_;
   bool watch_sleeps_ = false;
   std::deque<Task> tasks_;
   std::list<std::thread> all_;
-  std::vector<std::thread::id> gone_;
+  std::thread left_;  // the last worker that left, not yet joined
   int threads_ = 0, idle_ = 0, spinning_ = 0;
+  int waking_ = 0;  // idle workers woken for a task that have not run yet
   std::atomic<size_t> pending_{0};
   bool stop_ = false;
 };

@@ -52,5 +52,39 @@ TEST(WorkerPool, TasksQueuedWhileAWorkerSpinsStillGetWorkers) {
   }
 }
 
+// Under a steady light load (a short task every 2 ms, so that some worker wakes all the
+// time) the workers beyond what the load needs leave after their own idle time; a pool
+// that counted any wake-up as work would keep every thread it grew to.
+TEST(WorkerPool, SurplusWorkersLeaveUnderASteadyLightLoad) {
+  WorkerPool pool(1, 64, /*watch=*/true, /*reserved=*/0, /*retire_after=*/200ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  constexpr int kBlocked = 16;
+  for (int i = 0; i < kBlocked; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started == kBlocked; })) << started;
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_GE(pool.Threads(), kBlocked);
+  bool shrunk = false;
+  for (int i = 0; i < 5000 && !shrunk; ++i) {  // at most about 10 s
+    ASSERT_TRUE(pool.Submit([] {}));
+    std::this_thread::sleep_for(2ms);
+    shrunk = pool.Threads() <= 4;
+  }
+  EXPECT_TRUE(shrunk) << pool.Threads() << " workers kept under a load one of them serves";
+  pool.Stop();
+}
+
 }  // namespace
 }  // namespace net

@@ -64,6 +64,16 @@ class Deferred : public ResponseWriter {
   // default), at once. Meant for a producer that must not queue without end; one fn
   // waits at a time (a second replaces the first).
   virtual void WhenSent(std::function<void()> fn) { fn(); }
+  // Counts this response as a long poll the server may end early. The server bounds the
+  // polls parked at once, per caller and in all, and needs a slot now and then when every
+  // connection is in a request: then it calls `early` once on a worker, which must answer
+  // the poll at once with its route's answer for "nothing new". `caller` names who the
+  // poll counts against (an identity); "" counts it by the client's address. A writer of
+  // a server that bounds nothing ignores it.
+  virtual void HoldAsWait(std::string caller, std::function<void()> early) {
+    (void)caller;
+    (void)early;
+  }
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
@@ -82,6 +92,10 @@ struct Service {
   // Either way the body is not read (Request::body stays empty), and a connection with
   // body bytes left unread closes after the answer.
   std::function<bool(const Request& head)> head_only;
+  // Optionally, asked as a connection is accepted from a listener, before anything is read
+  // from it, with its local and remote addresses ("127.0.0.1:18650"): false closes it at
+  // once. What it keeps in `connection` is the requests' Request::connection slot.
+  std::function<bool(const std::string& local, const std::string& remote, std::any& connection)> accept;
 };
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,11 @@ std::string MachineID(const std::filesystem::path& id_file = "/etc/machine-id");
 // A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it, close).
 base::Result<int> FreeLoopbackPort();
 
+// Raises the soft open-file limit to the hard one, as each program does at start (a
+// server's connection cap follows the limit). Returns the soft limit in force afterwards
+// (0 when unlimited or unknown).
+size_t RaiseOpenFileLimit();
+
 // Opens url with xdg-open, detached (not waited for).
 base::Status OpenURL(std::string_view url);
 

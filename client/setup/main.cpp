@@ -14,6 +14,7 @@ extern const char dv_payload_dravok_begin[], dv_payload_dravok_end[];
 }
 
 int main(int argc, char** argv) {
+  platform::RaiseOpenFileLimit();
   setup::Env env;
   env.payload = [](std::string_view name) -> std::optional<std::string_view> {
     if (name == "velmor") return std::string_view(dv_payload_velmor_begin, dv_payload_velmor_end - dv_payload_velmor_begin);

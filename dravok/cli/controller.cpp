@@ -200,6 +200,8 @@ net::ServerOptions ControllerServerOptions(size_t open_file_limit) {
   if (open_file_limit > 0) {
     o.max_connections = open_file_limit > 2 * kReserve ? open_file_limit - kReserve : open_file_limit / 2;
   }
+  // The limit may be lowered while the controller runs (prlimit): the server follows it.
+  o.fd_reserve = kReserve;
   return o;
 }
 

@@ -17,6 +17,8 @@
 //                                           // event the last value, the first delta event the
 //                                           // first of two (none when absent)
 //    "stream_delay_ms": 0,                  // pause before each streamed delta event
+//    "reply_delay_ms": 0,                   // pause before a chat JSON answer (cut short,
+//                                           // with no answer, when the caller goes away)
 //    "hold": "/tmp/x/go",                   // a stream waits after its first delta event
 //                                           // until this file exists
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     else tps.push_back(script["tps"].get<double>());
   }
   const int stream_delay_ms = script.value("stream_delay_ms", 0);
+  const int reply_delay_ms = script.value("reply_delay_ms", 0);
   const std::string hold = script.value("hold", std::string());
   auto timings = [](double v) { return json{{"predicted_per_second", v}, {"predicted_n", 8}}; };
   const char* key_env = std::getenv("LLAMA_API_KEY");
@@ -301,6 +304,13 @@ int main(int argc, char** argv) {
       w.Write("data: " + chunk.dump() + "\n\n");
       w.Write("data: [DONE]\n\n");
       return;
+    }
+    if (reply_delay_ms > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_delay_ms);
+      while (std::chrono::steady_clock::now() < until) {
+        if (req.stop.stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     json out = {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", alias}, {"usage", usage}};
     std::string text;

@@ -5,6 +5,7 @@
 
 #include "client/app/main/testkit.h"
 #include "net/client.h"
+#include "net/test_util.h"
 
 namespace velmor {
 namespace {
@@ -148,12 +149,12 @@ TEST_F(GuardTest, RefusesFromTheHeadBeforeReadingTheBody) {
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.headers.Get("X-Velmor"), "1") << c.name;
   }
-  // Another user's program, even with the token.
+  // Another user's program, even with the token: closed as it connects, unanswered.
   f.srv->peer_uid = [](std::string_view, std::string_view) { return base::Result<uid_t>(::geteuid() + 1); };
   RawResponse r = testkit::RawHeadOnly(f.port, "POST", "/v1/chat/completions",
                                        {{"Host", host}, {"Authorization", "Bearer " + token}}, 32u << 20);
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "this client belongs to another user of this computer\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(GuardTest, PagesSetTheSessionCookie) {
@@ -198,13 +199,17 @@ TEST_F(GuardTest, TokenCountsOnlyWhileTheLocalAPIIsOn) {
   EXPECT_EQ(r.status, 401);
 }
 
-// The peer's user is looked up once per connection, and a peer of another user is refused.
+// The peer's user is looked up once per connection, as it is accepted; a connection of
+// another user is closed then, before anything is read from it (it may send nothing and
+// would otherwise hold its slot), and one whose user cannot be told is refused with 403.
 TEST(GuardPeer, OtherUsersAreRefusedAndTheLookupIsCachedPerConnection) {
   ServerFixture f;
   std::atomic<int> lookups{0};
   std::atomic<uid_t> reported{f.srv->uid};
+  std::atomic<bool> fail{false};
   f.srv->peer_uid = [&](std::string_view, std::string_view) -> base::Result<uid_t> {
     ++lookups;
+    if (fail) return base::Err("no such socket");
     return reported.load();
   };
   f.Start();
@@ -217,7 +222,18 @@ TEST(GuardPeer, OtherUsersAreRefusedAndTheLookupIsCachedPerConnection) {
   EXPECT_EQ(lookups.load(), 1);
 
   reported = f.srv->uid + 1;
+  {
+    net::testing::RawConn silent(f.port);
+    ASSERT_TRUE(silent.ok());
+    EXPECT_TRUE(silent.WaitClosed()) << "another user's silent connection was kept";
+    EXPECT_EQ(silent.received(), "");
+  }
   RawResponse r = RawRequest(f.port, "GET", "/", {{"Host", f.host}});
+  EXPECT_EQ(r.status, 0) << "another user's request was read";
+  EXPECT_EQ(r.body, "");
+
+  fail = true;
+  r = RawRequest(f.port, "GET", "/", {{"Host", f.host}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "this client belongs to another user of this computer\n");
   EXPECT_EQ(r.headers.Get("X-Velmor"), "1");
@@ -252,7 +268,7 @@ TEST(GuardPeer, RealPeerOfAnotherUid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "403 \nthis client belongs to another user of this computer\n");
+  EXPECT_EQ(got, "0 \n") << "another user's connection is closed unanswered";
 }
 
 }  // namespace

@@ -304,10 +304,14 @@ bool Server::HasSession(const net::Request& req) const {
   return v && v->size() == session_.size() && CRYPTO_memcmp(v->data(), session_.data(), session_.size()) == 0;
 }
 
+namespace {
+// The local user owning the peer's socket, as seen once per connection.
+struct PeerSeen {
+  uid_t uid;
+};
+}  // namespace
+
 bool Server::PeerAllowed(const net::Request& req) const {
-  struct PeerSeen {
-    uid_t uid;
-  };
   if (req.connection)
     if (const auto* seen = std::any_cast<PeerSeen>(req.connection.get())) return seen->uid == uid;
   auto who = peer_uid(req.local_addr, req.remote_addr);
@@ -368,6 +372,14 @@ net::Service Server::Handler(std::string port) {
   net::Service svc;
   svc.handler = [this](const net::Request& req, net::ResponseWriter& w) { Guard(req, w); };
   svc.body_limit = [this](const net::Request& head) { return router_.BodyLimit(head); };
+  // Another user's connection is closed as it comes, before it is read or can hold a slot
+  // for long; one whose user cannot be told yet gets the request-time check and its 403.
+  svc.accept = [this](const std::string& local, const std::string& remote, std::any& connection) {
+    auto who = peer_uid(local, remote);
+    if (!who) return true;
+    connection = PeerSeen{*who};
+    return *who == uid;
+  };
   // A refused request is answered from its head, before its body takes any memory; a body
   // over the limit of a compatible interface gets that interface's own 400.
   svc.head_only = [this](const net::Request& head) {

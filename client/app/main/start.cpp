@@ -70,6 +70,11 @@ struct LateService {
       const net::Service& svc = ready.get();
       return svc.head_only && svc.head_only(head);
     };
+    s.accept = [this](const std::string& local, const std::string& remote, std::any& connection) {
+      if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+      const net::Service& svc = ready.get();
+      return !svc.accept || svc.accept(local, remote, connection);
+    };
     return s;
   }
 };

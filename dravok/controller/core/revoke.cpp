@@ -126,6 +126,11 @@ void Controller::revokedList(const net::Request& req, net::ResponseWriter& w) {
     if (auto p = weak.lock()) p->d->AfterFunc(std::chrono::nanoseconds(0), [this, p] { AnswerFeed(*this, p); });
   });
   d->AfterFunc(RevocationWait, [this, wt] { AnswerFeed(*this, wt); });
+  // One of the server's bounded long polls: when it needs the room, the poll gets the
+  // unchanged list early. An enrolled identity counts as one caller, wherever it calls from.
+  std::string caller;
+  if (auto peer = pki::PeerFromState(req)) caller = peer->ID;
+  d->HoldAsWait(std::move(caller), [this, wt] { AnswerFeed(*this, wt); });
   wt->on_leave = std::make_unique<std::stop_callback<std::function<void()>>>(d->stop_token(), [weak] {
     auto p = weak.lock();
     if (!p || p->done.exchange(true)) return;

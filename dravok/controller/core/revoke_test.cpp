@@ -105,7 +105,9 @@ class FeedTest : public ::testing::Test {
     f_.c->revokeLocked(held, id, "test", "op");
   }
 
-  TLSController f_;
+  // One identity may park hundreds of polls here; the server's bounds have a test of
+  // their own (FeedBounds).
+  TLSController f_{testca::Tiers::kOne, testing::kStaticTokens, net::ServerOptions{.max_waits_per_caller = 1000}};
   std::shared_ptr<pki::Identity> node_ = f_.Holder("node");
 };
 
@@ -215,6 +217,42 @@ TEST_F(FeedTest, HundredsOfParkedPollsHoldNoThreads) {
     const std::string reply = p->ReadAll();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + Feed({a}))) << reply;
+  }
+}
+
+// Long polls keep room for everyone else. Polls beyond their bound (one identity's, or
+// all of them) get the unchanged list early, and when every connection is in a request
+// the oldest poll gives its slot up; another caller is answered throughout.
+TEST(FeedBounds, PollsBeyondTheirBoundAnswerEarlyAndLeaveRoom) {
+  struct Case {
+    const char* name;
+    net::ServerOptions opts;
+    size_t parked;  // polls parked at once at most
+  } cases[] = {
+      {"one identity's bound", {.max_connections = 16, .max_waits = 100, .max_waits_per_caller = 4}, 4},
+      {"bound in all", {.max_connections = 16, .max_waits = 4, .max_waits_per_caller = 100}, 4},
+      {"every slot in a poll", {.max_connections = 16, .max_waits = 100, .max_waits_per_caller = 100}, 16},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSController f(testca::Tiers::kOne, testing::kStaticTokens, tc.opts);
+    f.c->RevocationWait = 1h;
+    auto node = f.Holder("node");
+    auto ctx = testca::ClientContext(*node, pki::ExpectRole("controller"));
+    constexpr int kPolls = 24;  // more than the connection cap
+    std::vector<std::unique_ptr<RawRequest>> polls;
+    // One after the other: each is parked (or has pushed an older one out) before the next
+    // comes, so none is still in its handshake when room is needed.
+    for (int i = 0; i < kPolls; ++i) {
+      polls.push_back(std::make_unique<RawRequest>(ctx.get(), f.url, "/v1/revoked?after=0"));
+      ASSERT_TRUE(polls.back()->ok()) << "poll " << i << " found no room";
+      const size_t want = std::min<size_t>(i + 1, tc.parked);
+      ASSERT_TRUE(Eventually([&] { return Waiting(*f.c) == want; })) << i << ": " << Waiting(*f.c);
+    }
+    // Another caller still gets in.
+    auto probe = TLSController::Call(*f.Holder("operator"), "GET", f.url + "/v1/revoked");
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_EQ(probe.body, Feed({}));
   }
 }
 

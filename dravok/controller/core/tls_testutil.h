@@ -26,7 +26,8 @@ inline constexpr const char* kStaticTokens = "operator=op-static-0123,node=node-
 
 class TLSController {
  public:
-  explicit TLSController(testca::Tiers tiers = testca::Tiers::kOne, std::string tokens = kStaticTokens)
+  explicit TLSController(testca::Tiers tiers = testca::Tiers::kOne, std::string tokens = kStaticTokens,
+                         net::ServerOptions opts = {})
       : ca(tiers) {
     c = NewController({});
     c->StatePath = (state_dir.path() / "state.json").string();
@@ -37,7 +38,7 @@ class TLSController {
     }
     ctx_ = *ctx;
     router = c->Handler();
-    srv = std::make_unique<net::Server>(net::ServerOptions{}, router->AsService());
+    srv = std::make_unique<net::Server>(opts, router->AsService());
     auto addr = srv->ListenTLS("127.0.0.1:0", ctx_.get());
     if (!addr) {
       ADD_FAILURE() << "listen: " << addr.error().message();

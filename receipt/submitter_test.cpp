@@ -318,10 +318,18 @@ TEST_F(SubmitterTest, FullQueueKeepsWhatIsBeingDelivered) {
       logs_.clear();
     }
     const size_t before = ledger_.Attempts();
+    {
+      // Both owed from before a start, so the first pass sends them side by side: two
+      // submitted one after the other may meet a pass that took only the first.
+      fs::create_directories(dir_);
+      auto o = spool::Spool<Attestation>::Open(spool_path_);
+      ASSERT_TRUE(o.has_value());
+      ASSERT_TRUE(o->spool->Set("first", Att("first")));
+      ASSERT_TRUE(o->spool->Set("second", Att("second")));
+    }
     ledger_.CloseGate();
     Start("https://ledger.test", 2);
-    sub_->Submit(Att("first"));
-    sub_->Submit(Att("second"));
+    clock_.Advance(seconds(1));
     ledger_.WaitInflight(2);
     sub_->Submit(Att("third"));  // the queue is full of deliveries under way
     ledger_.Script({outcome});

@@ -73,9 +73,8 @@ TEST(MeteringProxyCallerLeaves, WithItsRequestEndsTheEngineRequestWithoutAReceip
       if (use_real) continue;  // DV_LLAMA_DIR unset
       FAIL() << "the fake engine did not start";
     }
-    // Not yet the FIN: the server's stop token fires for it at once, but the proxy does not
-    // always end the engine's request on it and may still make a receipt.
-    for (const auto& [rst, on_loop] : {std::pair{true, false}, std::pair{true, true}}) {
+    // A FIN in the request's own segment, or an RST, on a worker and on the event loop.
+    for (const auto& [rst, on_loop] : {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}, std::pair{true, true}}) {
       SCOPED_TRACE(std::string(use_real ? "real engine" : "fake engine") + (rst ? ", RST" : ", FIN") +
                    (on_loop ? ", event loop" : ", worker"));
       Scratch dir;

@@ -269,7 +269,8 @@ void Check(int port, const fs::path& dir, Books& books) {
     EXPECT_GE(version, books.catalog_acked) << file;
     EXPECT_LE(version, books.catalog_sent) << file;
   }
-  for (const auto& [node, a] : state.value("assigned", json::object()).items()) {
+  const json assigned = state.value("assigned", json::object());
+  for (const auto& [node, a] : assigned.items()) {
     EXPECT_EQ(files[a.value("model", "")], a.value("file", "")) << node;
   }
 }

@@ -648,4 +648,14 @@ base::Result<std::string> LookPath(std::string_view name) {
   return base::Err(base::StrCat("exec: \"", n, "\": executable file not found in $PATH"));
 }
 
+std::vector<std::string> WithPassiveOpenMP(std::vector<std::string> env) {
+  constexpr std::string_view kName = "OMP_WAIT_POLICY";
+  const char* set = std::getenv(std::string(kName).c_str());
+  if (set != nullptr && *set != '\0') return env;
+  for (const auto& e : env)
+    if (e.starts_with(kName) && e.size() > kName.size() && e[kName.size()] == '=') return env;
+  env.push_back(base::StrCat(kName, "=PASSIVE"));
+  return env;
+}
+
 }  // namespace platform

@@ -144,4 +144,8 @@ void KillTree(pid_t pid, std::chrono::nanoseconds grace = {});
 // and a match relative to the current folder (an empty or "." entry) is refused.
 base::Result<std::string> LookPath(std::string_view name);
 
+// env with OMP_WAIT_POLICY=PASSIVE added, unless env or this process's environment sets a
+// policy already: the spinning workers of an OpenMP build slow a loaded machine's programs.
+std::vector<std::string> WithPassiveOpenMP(std::vector<std::string> env);
+
 }  // namespace platform

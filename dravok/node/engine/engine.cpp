@@ -48,13 +48,7 @@ std::string execProc::Status() const {
 }
 
 std::vector<std::string> withEngineEnv(std::vector<std::string> env) {
-  constexpr std::string_view kName = "OMP_WAIT_POLICY";
-  const char* set = std::getenv(std::string(kName).c_str());
-  if (set != nullptr && *set != '\0') return env;
-  for (const auto& e : env)
-    if (e.starts_with(kName) && e.size() > kName.size() && e[kName.size()] == '=') return env;
-  env.push_back(base::StrCat(kName, "=PASSIVE"));
-  return env;
+  return platform::WithPassiveOpenMP(std::move(env));
 }
 
 base::Result<std::unique_ptr<execProc>> execStart(std::vector<std::string> argv, std::vector<std::string> env,

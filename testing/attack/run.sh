@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Attacks a real controller on loopback and prints one line per attack:
+#   testing/attack/run.sh path/to/dravok [attack...]
+# Each attack gets a fresh controller started with `ulimit -n 256` (its connection cap is
+# then 192) holding 3,000 small accounts (GET /v1/accounts is a ~279 KB reply). For
+# DURATION seconds (60) the attack runs beside a well-behaved client that sends one request
+# every 0.5 s on a new connection; then the attack is stopped and the controller watched
+# for AFTER seconds more (10). The line gives the probes answered/sent, the slowest answer,
+# the controller's VmRSS before / at the peak / AFTER s after the attack (MB), its most
+# threads, the load average at the start and the count of its refusal log lines.
+#
+# Probes: plain attacks GET /v1/revoked without a certificate; TLS attacks the same over
+# mutual TLS with an enrolled operator's certificate. Attacks with the "-tls" suffix run
+# against a controller with mutual TLS on (slowhttptest has no client certificate, so
+# its requests meet 401s; the poll and slowread attackers carry an enrolled identity).
+#
+# Attacks: H B X R polls (plain) and H-tls B-tls X-tls polls-tls (the default list is
+# these eight without R); neighbours: X-wide X-fast polls-addrs polls-addrs-tls mix
+# mix-tls slowread-tls hello-tls handshake-tls bare prlimit.
+# Environment: DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
+# keeps the work folder, WORK (its parent, default /tmp).
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+bin="$(realpath "${1:?usage: testing/attack/run.sh path/to/dravok [attack...]}")"
+shift
+attacks=("$@")
+[ ${#attacks[@]} -gt 0 ] || attacks=(H B X polls H-tls B-tls X-tls polls-tls)
+DURATION=${DURATION:-60}
+AFTER=${AFTER:-10}
+port=${PORT:-18470}
+clients="$here/clients.py"
+command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed" >&2; exit 2; }
+
+work="$(mktemp -d "${WORK:-/tmp}/attack.XXXXXX")"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    pkill -TERM -P "$p" 2>/dev/null
+    kill -TERM "$p" 2>/dev/null
+  done
+  sleep 0.5
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then echo "run.sh: work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts the controller of folder $1 on port $2 (mode plain|tls; limit $4 "" for none):
+# sets ctl_pid.
+start_controller() {
+  local dir=$1 p=$2 mode=$3 limit=$4
+  local tls=()
+  [ "$mode" = tls ] && tls=(-tls-dir "$dir/tls" -join-tokens "node=attack-node-token,operator=attack-operator-token")
+  (
+    [ -n "$limit" ] && ulimit -n "$limit"
+    exec "$bin" controller -listen "127.0.0.1:$p" -catalog "$dir/catalog.json" -state "$dir/state.json" "${tls[@]}"
+  ) 2>>"$dir/controller.log" &
+  ctl_pid=$!
+  pids+=("$ctl_pid")
+  python3 "$clients" wait "$(url "$mode" "$p")" --timeout 60 || { tail -5 "$dir/controller.log" >&2; return 1; }
+}
+
+stop_controller() {
+  kill -TERM "$ctl_pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$ctl_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$ctl_pid" 2>/dev/null
+  wait "$ctl_pid" 2>/dev/null
+}
+
+url() { if [ "$1" = tls ]; then echo "https://127.0.0.1:$2"; else echo "http://127.0.0.1:$2"; fi; }
+
+# A folder with the small catalog and 3,000 accounts (and, in TLS mode, the CA and an
+# enrolled node and operator), made once per binary and mode and copied for each attack.
+template() {
+  local mode=$1 t="$work/template-$1"
+  tpl="$t"
+  if [ ! -d "$t" ]; then
+    mkdir -p "$t.new" && chmod 0700 "$t.new"
+    cp "$repo/scripts/run-catalog.json" "$t.new/catalog.json"
+    local p=$((port + 900))
+    start_controller "$t.new" "$p" "$mode" "" || return 1
+    local u cert=()
+    u="$(url "$mode" "$p")"
+    if [ "$mode" = tls ]; then
+      python3 "$clients" enroll "$u" --role node --token attack-node-token --prefix "$t.new/node" || return 1
+      python3 "$clients" enroll "$u" --role operator --token attack-operator-token --prefix "$t.new/operator" || return 1
+      cert=(--cert "$t.new/operator.pem" --key "$t.new/operator.key")
+    fi
+    python3 "$clients" accounts "$u" --n 3000 "${cert[@]}" || return 1
+    stop_controller
+    : >"$t.new/controller.log"
+    mv "$t.new" "$t"
+  fi
+}
+
+# Samples VmRSS (kB) and Threads of pid $1 every 0.2 s into $2 until it ends.
+sample() {
+  local pid=$1 out=$2
+  while [ -r "/proc/$pid/status" ]; do
+    awk '/^VmRSS/{r=$2} /^Threads/{t=$2} END{if (r != "") print r, t}' "/proc/$pid/status" 2>/dev/null
+    sleep 0.2
+  done >"$out"
+}
+
+rss_now() { awk '/^VmRSS/{printf "%.0f", $2/1024}' "/proc/$1/status" 2>/dev/null; }
+
+# Starts attack $1 against base URL $2 with folder $3 in the background; appends its pids.
+launch() {
+  local name=$1 u=$2 dir=$3 out="$dir/attack.out"
+  local node=(--cert "$dir/node.pem" --key "$dir/node.key")
+  local op=(--cert "$dir/operator.pem" --key "$dir/operator.key")
+  local d=$DURATION
+  local slow=(slowhttptest)
+  case "$name" in
+    H | H-tls) "${slow[@]}" -H -c 400 -r 100 -l "$d" -i 10 -t GET -u "$u/v1/revoked" ;;
+    B | B-tls) "${slow[@]}" -B -c 400 -r 100 -l "$d" -i 10 -s 8192 -t POST -u "$u/v1/enroll" ;;
+    X | X-tls) "${slow[@]}" -X -c 400 -r 100 -l 65 -w 1 -y 16 -n 10 -z 4 -k 10 -t GET -u "$u/v1/accounts" ;;
+    X-wide) "${slow[@]}" -X -c 1000 -r 200 -l "$d" -w 512 -y 1024 -n 5 -z 32 -k 3 -t GET -u "$u/v1/accounts" ;;
+    X-fast) "${slow[@]}" -X -c 400 -r 100 -l "$d" -w 1 -y 16 -n 1 -z 256 -k 1 -t GET -u "$u/v1/accounts" ;;
+    R) "${slow[@]}" -R -c 400 -r 100 -l "$d" -a 10 -b 3000 -t GET -u "$u/v1/accounts" ;;
+    polls) python3 "$clients" polls "$u" --n 250 --duration "$d" ;;
+    polls-tls) python3 "$clients" polls "$u" --n 250 --duration "$d" "${node[@]}" ;;
+    polls-addrs) python3 "$clients" polls "$u" --n 250 --sources 250 --duration "$d" ;;
+    polls-addrs-tls) python3 "$clients" polls "$u" --n 250 --sources 250 --duration "$d" "${node[@]}" ;;
+    mix)
+      python3 "$clients" polls "$u" --n 150 --sources 50 --duration "$d" >"$out.polls" &
+      pids+=($!)
+      "${slow[@]}" -X -c 300 -r 100 -l "$d" -w 1 -y 16 -n 10 -z 4 -k 10 -t GET -u "$u/v1/accounts" ;;
+    mix-tls)
+      python3 "$clients" polls "$u" --n 150 --duration "$d" "${node[@]}" >"$out.polls" &
+      pids+=($!)
+      python3 "$clients" slowread "$u" --n 150 --rate 50 --duration "$d" "${op[@]}" ;;
+    slowread-tls) python3 "$clients" slowread "$u" --n 300 --rate 50 --duration "$d" "${op[@]}" ;;
+    hello-tls) python3 "$clients" hold "$u" --n 300 --mode hello --duration "$d" ;;
+    handshake-tls) python3 "$clients" hold "$u" --n 300 --mode tls --duration "$d" ;;
+    bare | prlimit) python3 "$clients" hold "$u" --n 300 --mode bare --duration "$d" ;;
+    *) echo "run.sh: unknown attack $name" >&2; return 1 ;;
+  esac >"$out" 2>&1 &
+  pids+=($!)
+  attack_pid=$!
+}
+
+run_one() {
+  local name=$1 mode=plain limit=256
+  case "$name" in *-tls) mode=tls ;; esac
+  [ "$name" = prlimit ] && limit=""
+  local dir p u
+  template "$mode" || { echo "$name: could not prepare the controller's folder" >&2; return 1; }
+  dir="$work/$name.$port"
+  cp -a "$tpl" "$dir"
+  p=$port
+  port=$((port + 1))
+  u="$(url "$mode" "$p")"
+  start_controller "$dir" "$p" "$mode" "$limit" || { echo "$name: controller did not start" >&2; return 1; }
+  local probe=()
+  [ "$mode" = tls ] && probe=(--cert "$dir/operator.pem" --key "$dir/operator.key")
+  sleep 1
+  local load before log_start
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  before="$(rss_now "$ctl_pid")"
+  log_start="$(wc -l <"$dir/controller.log")"
+  sample "$ctl_pid" "$dir/rss" &
+  pids+=($!)
+  local sampler=$!
+  if [ "$name" = prlimit ]; then
+    # The limit is lowered under the running controller, as an operator's prlimit would.
+    prlimit --pid "$ctl_pid" --nofile=256:256
+    # A writer beside the reader: every save needs descriptors.
+    python3 "$clients" probe "$u/v1/accounts/probe-writer/credit" --duration "$DURATION" --interval 2 \
+      --method POST --body '{"credits":1,"source":"gift"}' >"$dir/writes.out" 2>&1 &
+    pids+=($!)
+  fi
+  python3 "$clients" probe "$u/v1/revoked" --duration "$DURATION" "${probe[@]}" >"$dir/probe.out" 2>&1 &
+  pids+=($!)
+  local prober=$!
+  launch "$name" "$u" "$dir" || return 1
+  sleep "$DURATION"
+  # The attack ends: its processes (and slowhttptest's connections) go.
+  pkill -TERM -P "$attack_pid" 2>/dev/null
+  kill -TERM "$attack_pid" 2>/dev/null
+  wait "$attack_pid" 2>/dev/null
+  wait "$prober" 2>/dev/null
+  sleep "$AFTER"
+  local after
+  after="$(rss_now "$ctl_pid")"
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
+  local peak threads refusals fdlog
+  peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
+  threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
+  refusals="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -c -E 'connection cap reached|refused at accept|out of descriptors')"
+  fdlog="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -c -i 'too many open files')"
+  local probes=(0 0 0)
+  read -r -a probes <"$dir/probe.out" || true
+  local extra
+  extra="$(grep -h -E '^(polls|slowread|hold|connects) ' "$dir/attack.out" "$dir/attack.out.polls" 2>/dev/null | tr '\n' ' ')"
+  if [ -f "$dir/writes.out" ]; then extra+="writes=$(tr ' ' '/' <"$dir/writes.out" | cut -d/ -f1,2) "; fi
+  stop_controller
+  printf '%-16s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s refusal-lines %s emfile-lines %s %s\n' \
+    "$name" "$mode" "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" "$threads" \
+    "$load" "$refusals" "$fdlog" "$extra"
+}
+
+echo "# $(date -u +%FT%TZ) $bin (${DURATION}s attacks, ${AFTER}s after)"
+for a in "${attacks[@]}"; do
+  run_one "$a"
+done

@@ -66,7 +66,7 @@ class Conn:
             s = ctx.wrap_socket(s, server_hostname=None)
         self.sock = s
         self.buf = b""
-        self.host = host
+        self.host = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
     def send(self, method, path, body=b"", keep_alive=True, extra=""):
         head = f"{method} {path} HTTP/1.1\r\nHost: {self.host}\r\n{extra}"
@@ -214,21 +214,26 @@ def cmd_enroll(a):
 def cmd_probe(a):
     """One request every a.interval seconds for a.duration seconds, each on a new connection,
     each in its own thread so a slow answer does not delay the next probe. Prints
-    'answered sent slowest_ms'."""
+    'answered sent slowest_ms [failure kinds with counts]'."""
     tls, _, _ = parse_url(a.url)
     ctx = tls_context(a.cert, a.key) if tls else None
     results = []
+    errors = {}
     lock = threading.Lock()
 
     def one():
         t0 = time.monotonic()
+        why = None
         try:
             st, _ = request(a.url, a.method, a.body.encode(), ctx=ctx, timeout=a.timeout)
-            ok = 200 <= st < 300
-        except (OSError, ValueError, IndexError, ConnectionError):
-            ok = False
+            if not 200 <= st < 300:
+                why = f"status{st}"
+        except (OSError, ValueError, IndexError, ConnectionError) as e:
+            why = type(e).__name__
         with lock:
-            results.append((ok, time.monotonic() - t0))
+            results.append((why is None, time.monotonic() - t0))
+            if why:
+                errors[why] = errors.get(why, 0) + 1
 
     threads = []
     start = time.monotonic()
@@ -244,7 +249,8 @@ def cmd_probe(a):
         t.join(a.timeout + 5)
     answered = [d for ok, d in results if ok]
     slowest = max(answered) * 1000 if answered else 0
-    print(f"{len(answered)} {n} {slowest:.0f}")
+    why = ",".join(f"{k}x{v}" for k, v in sorted(errors.items()))
+    print(f"{len(answered)} {n} {slowest:.0f} {why}".rstrip())
     return 0
 
 
@@ -324,8 +330,9 @@ def cmd_polls(a):
 
 
 def cmd_slowread(a):
-    """a.n connections (a.rate new ones a second) that ask for a.path and read a.bytes every
-    a.every seconds from a small receive buffer, for a.duration seconds; reopened when closed."""
+    """a.n connections (a.rate new ones a second) that ask for a.path (a.pipeline times, one
+    request after the other without waiting) and read a.bytes every a.every seconds from a
+    small receive buffer, for a.duration seconds; reopened when closed."""
     tls, host, port = parse_url(a.url)
     ctx = tls_context(a.cert, a.key) if tls else None
     end = time.monotonic() + a.duration
@@ -338,7 +345,8 @@ def cmd_slowread(a):
                 c = Conn(host, port, ctx, timeout=a.every + 30, rcvbuf=4096)
                 with lock:
                     counts["opened"] += 1
-                c.send("GET", a.path)
+                for _ in range(a.pipeline):
+                    c.send("GET", a.path)
                 while time.monotonic() < end:
                     got = c.sock.recv(a.bytes)
                     if not got:
@@ -456,7 +464,7 @@ def main():
         ("--body", str, ""))
     add("polls", cmd_polls, ("--n", int, 250), ("--path", str, "/v1/revoked?after=0"), ("--sources", int, 0))
     add("slowread", cmd_slowread, ("--n", int, 200), ("--rate", float, 50), ("--path", str, "/v1/accounts"),
-        ("--bytes", int, 16), ("--every", float, 1.0))
+        ("--bytes", int, 16), ("--every", float, 1.0), ("--pipeline", int, 1))
     add("hold", cmd_hold, ("--n", int, 300), ("--mode", str, "bare"), ("--sources", int, 0),
         ("--stagger", float, 0.002))
     add("connects", cmd_connects, ("--n", int, 1000))

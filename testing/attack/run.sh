@@ -16,14 +16,20 @@
 #
 # Attacks: H B X R polls (plain) and H-tls B-tls X-tls polls-tls (the default list is
 # these eight without R); neighbours: X-wide X-fast polls-addrs polls-addrs-tls mix
-# mix-tls slowread-tls hello-tls handshake-tls bare prlimit.
+# mix-tls slowread-tls slowread-pipe[-tls] hello-tls handshake-tls bare prlimit, and
+# velmor (the desktop client beside the dravok given, attacked by the user nobody).
 # Environment: DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
-# keeps the work folder, WORK (its parent, default /tmp).
+# keeps the work folder, WORK (its parent, default /tmp), ALT=path/to/another/dravok runs
+# each attack on both binaries, one after the other (the line's second column says which),
+# so that load from elsewhere falls on both alike.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-bin="$(realpath "${1:?usage: testing/attack/run.sh path/to/dravok [attack...]}")"
+bins=("$(realpath "${1:?usage: testing/attack/run.sh path/to/dravok [attack...]}")")
 shift
+[ -n "${ALT:-}" ] && bins+=("$(realpath "$ALT")")
+bin="${bins[0]}"
+which=1
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] || attacks=(H B X polls H-tls B-tls X-tls polls-tls)
 DURATION=${DURATION:-60}
@@ -75,7 +81,7 @@ url() { if [ "$1" = tls ]; then echo "https://127.0.0.1:$2"; else echo "http://1
 # A folder with the small catalog and 3,000 accounts (and, in TLS mode, the CA and an
 # enrolled node and operator), made once per binary and mode and copied for each attack.
 template() {
-  local mode=$1 t="$work/template-$1"
+  local mode=$1 t="$work/template-$which-$1"
   tpl="$t"
   if [ ! -d "$t" ]; then
     mkdir -p "$t.new" && chmod 0700 "$t.new"
@@ -134,6 +140,8 @@ launch() {
       pids+=($!)
       python3 "$clients" slowread "$u" --n 150 --rate 50 --duration "$d" "${op[@]}" ;;
     slowread-tls) python3 "$clients" slowread "$u" --n 300 --rate 50 --duration "$d" "${op[@]}" ;;
+    slowread-pipe-tls) python3 "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" "${op[@]}" ;;
+    slowread-pipe) python3 "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" ;;
     hello-tls) python3 "$clients" hold "$u" --n 300 --mode hello --duration "$d" ;;
     handshake-tls) python3 "$clients" hold "$u" --n 300 --mode tls --duration "$d" ;;
     bare | prlimit) python3 "$clients" hold "$u" --n 300 --mode bare --duration "$d" ;;
@@ -149,7 +157,7 @@ run_one() {
   [ "$name" = prlimit ] && limit=""
   local dir p u
   template "$mode" || { echo "$name: could not prepare the controller's folder" >&2; return 1; }
-  dir="$work/$name.$port"
+  dir="$work/$name.$which.$port"
   cp -a "$tpl" "$dir"
   p=$port
   port=$((port + 1))
@@ -191,20 +199,82 @@ run_one() {
   local peak threads refusals fdlog
   peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
   threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
-  refusals="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -c -E 'connection cap reached|refused at accept|out of descriptors')"
+  # Lines, and the connections they stand for (a line carries a count since the last one).
+  refusals="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -E 'connection cap reached|refused at accept|out of descriptors' |
+    awk '{n++; c = 1; for (i = 1; i <= NF; i++) if ($i ~ /^count=/) c = substr($i, 7); s += c} END{printf "%d(%d)", n, s}')"
   fdlog="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -c -i 'too many open files')"
   local probes=(0 0 0)
   read -r -a probes <"$dir/probe.out" || true
   local extra
   extra="$(grep -h -E '^(polls|slowread|hold|connects) ' "$dir/attack.out" "$dir/attack.out.polls" 2>/dev/null | tr '\n' ' ')"
+  [ -n "${probes[3]:-}" ] && extra+="probe-failures=${probes[3]} "
   if [ -f "$dir/writes.out" ]; then extra+="writes=$(tr ' ' '/' <"$dir/writes.out" | cut -d/ -f1,2) "; fi
   stop_controller
-  printf '%-16s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s refusal-lines %s emfile-lines %s %s\n' \
-    "$name" "$mode" "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" "$threads" \
+  printf '%-16s %s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s refusal-lines(conns) %s emfile-lines %s %s\n' \
+    "$name" "$which" "$mode" "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" "$threads" \
     "$load" "$refusals" "$fdlog" "$extra"
 }
 
-echo "# $(date -u +%FT%TZ) $bin (${DURATION}s attacks, ${AFTER}s after)"
+# Another local user (nobody) holds 1,019 idle connections to velmor (started with a
+# 1,024-descriptor limit, beside the dravok given) and then opens and closes 1,000 more,
+# while the owner probes the page.
+run_velmor() {
+  local v p dir load before
+  v="$(dirname "$bin")/velmor"
+  [ -x "$v" ] || { echo "velmor: no $v" >&2; return 1; }
+  id nobody >/dev/null 2>&1 || { echo "velmor: no user nobody" >&2; return 1; }
+  dir="$work/velmor.$which.$port"
+  p=$port
+  port=$((port + 1))
+  mkdir -p "$dir/home" "$dir/data"
+  chmod 0755 "$work" "$dir"
+  (
+    ulimit -n 1024
+    export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share"
+    exec "$v" -no-browser -data "$dir/data" -listen "127.0.0.1:$p"
+  ) >"$dir/velmor.log" 2>&1 &
+  ctl_pid=$!
+  pids+=("$ctl_pid")
+  python3 "$clients" wait "http://127.0.0.1:$p/" --timeout 60 || { tail -5 "$dir/velmor.log" >&2; return 1; }
+  sleep 1
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  before="$(rss_now "$ctl_pid")"
+  sample "$ctl_pid" "$dir/rss" &
+  pids+=($!)
+  local sampler=$!
+  python3 "$clients" probe "http://127.0.0.1:$p/" --duration "$DURATION" >"$dir/probe.out" 2>&1 &
+  pids+=($!)
+  local prober=$!
+  # The client script must be readable by nobody.
+  cp "$clients" "$dir/clients.py"
+  chmod 0644 "$dir/clients.py"
+  runuser -u nobody -- python3 "$dir/clients.py" hold "http://127.0.0.1:$p/" --n 1019 --stagger 0.001 \
+    --duration "$((DURATION / 2))" >"$dir/attack.out" 2>&1 &
+  pids+=($!)
+  wait $!
+  runuser -u nobody -- python3 "$dir/clients.py" connects "http://127.0.0.1:$p/" --n 1000 >>"$dir/attack.out" 2>&1
+  wait "$prober" 2>/dev/null
+  sleep "$AFTER"
+  local after peak threads probes=(0 0 0) extra
+  after="$(rss_now "$ctl_pid")"
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
+  peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
+  threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
+  read -r -a probes <"$dir/probe.out" || true
+  extra="$(grep -h -E '^(hold|connects) ' "$dir/attack.out" | tr '\n' ' ')"
+  [ -n "${probes[3]:-}" ] && extra+="probe-failures=${probes[3]} "
+  stop_controller
+  printf '%-16s %s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s %s\n' \
+    velmor "$which" plain "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" \
+    "$threads" "$load" "$extra"
+}
+
+echo "# $(date -u +%FT%TZ) 1=${bins[0]}${ALT:+ 2=${bins[1]}} (${DURATION}s attacks, ${AFTER}s after)"
 for a in "${attacks[@]}"; do
-  run_one "$a"
+  for i in "${!bins[@]}"; do
+    bin="${bins[$i]}"
+    which=$((i + 1))
+    if [ "$a" = velmor ]; then run_velmor; else run_one "$a"; fi
+  done
 done

@@ -179,6 +179,7 @@ class Conn final : public ConnBase {
       }
     }
     busy = false;
+    slow = false;
     in_pump_ = false;
     CloseSocket();
   }
@@ -378,7 +379,8 @@ class Conn final : public ConnBase {
     }
     auto send_due = SendDue();
     if (!closed_ && send_due <= now) SendTooSlow();
-    if (!closed_ && aw_) Want(std::min({a.due_release, a.due_timeout, closed_ ? kNever : send_due}));
+    auto rate_due = closed_ ? kNever : CheckRate(now);
+    if (!closed_ && aw_) Want(std::min({a.due_release, a.due_timeout, closed_ ? kNever : send_due, rate_due}));
   }
 
   // What the client has taken: the bytes its end acknowledged (the kernel's buffers, which
@@ -400,6 +402,24 @@ class Conn final : public ConnBase {
                                        : std::chrono::microseconds(std::min<uint64_t>(took, uint64_t(1) << 40) *
                                                                    1'000'000 / o.min_send_rate);
     return a.send_since + o.send_timeout + earned;
+  }
+
+  // Once a second while response bytes wait for the client: whether it has taken them at
+  // the minimum rate so far (the grace aside), which the connection cap looks at. When
+  // the next look is due.
+  Clock::time_point CheckRate(Clock::time_point now) {
+    const auto& a = *aw_;
+    const auto& o = srv_->opts;
+    if (a.send_since == kNever || !in_pump_ || o.min_send_rate == 0) {
+      slow = false;
+      return kNever;
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - a.send_since);
+    if (waited >= std::chrono::seconds(1)) {
+      uint64_t took = Taken() - a.send_mark;
+      slow = took < static_cast<uint64_t>(waited.count()) * o.min_send_rate / 1'000'000;
+    }
+    return now + std::chrono::seconds(1);
   }
 
   // The client takes the response slower than the minimum rate: the connection closes and
@@ -754,6 +774,7 @@ class Conn final : public ConnBase {
       EndExchange(*link);
       aw_->link.reset();
       busy = false;
+      slow = false;
       co_return !close_after && keep_alive;
     }
 
@@ -762,6 +783,7 @@ class Conn final : public ConnBase {
     aw_->due_release = kNever;
     aw_->link.reset();
     busy = false;
+    slow = false;
     co_return keep && keep_alive;
   }
 
@@ -840,7 +862,7 @@ class Conn final : public ConnBase {
         if (aw_->send_since == kNever) {
           aw_->send_since = Clock::now();
           aw_->send_mark = Taken();
-          Want(SendDue());
+          Want(std::min(SendDue(), aw_->send_since + std::chrono::seconds(1)));
         }
         // Counts the bytes as they go, so the idle check sees a slow client still taking them.
         auto& sent = aw_->sent;
@@ -866,7 +888,10 @@ class Conn final : public ConnBase {
           // More may have been queued meanwhile.
           if (!link->out.empty() || (link->finished && !fin)) signaled_ = true;
           if (link->out.empty() || ec) on_sent.swap(link->on_sent);
-          if (link->out.empty()) aw_->send_since = kNever;  // the client has taken it all
+          if (link->out.empty()) {
+            aw_->send_since = kNever;  // the client has taken it all
+            slow = false;
+          }
         }
         link->cv.notify_all();
         if (on_sent) on_sent();
@@ -953,13 +978,14 @@ void Server::Impl::EndWait(WaitTable::Entry e, bool close) {
 namespace {
 
 // The oldest connection with no request in progress among `live` (oldest first), skipping
-// those already leaving; *open counts the others.
-ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, size_t* open) {
+// those already leaving; *open counts the others, *slow is the oldest slow reader.
+ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, size_t* open, ConnBase** slow) {
   ConnBase* oldest = nullptr;
   for (auto& c : live) {
     if (c->leaving.load()) continue;
     ++*open;
     if (!oldest && !c->busy.load()) oldest = c.get();
+    if (!*slow && c->busy.load() && c->slow.load()) *slow = c.get();
   }
   return oldest;
 }
@@ -987,11 +1013,23 @@ bool Server::Impl::MakeRoom() {
   }
   // Oldest first: the first quiet one is the oldest.
   size_t open = 0;
-  ConnBase* oldest = OldestQuiet(live, &open);
+  ConnBase* slow = nullptr;
+  ConnBase* oldest = OldestQuiet(live, &open, &slow);
   if (open < cap) return true;
-  if (oldest) {
-    oldest->leaving = true;
-    oldest->CloseIfQuiet();
+  return GiveWay(oldest, slow);
+}
+
+// A quiet connection closes, else a reader slower than the minimum rate, else the oldest
+// long poll is answered early.
+bool Server::Impl::GiveWay(ConnBase* quiet, ConnBase* slow) {
+  if (quiet) {
+    quiet->leaving = true;
+    quiet->CloseIfQuiet();
+    return true;
+  }
+  if (slow) {
+    slow->leaving = true;
+    slow->ForceClose();
     return true;
   }
   return GiveWayBusy();
@@ -999,13 +1037,10 @@ bool Server::Impl::MakeRoom() {
 
 bool Server::Impl::Shed() {
   size_t open = 0;
+  ConnBase* slow = nullptr;
   auto live = LiveConns();
-  if (ConnBase* oldest = OldestQuiet(live, &open)) {
-    oldest->leaving = true;
-    oldest->CloseIfQuiet();
-    return true;
-  }
-  return GiveWayBusy();
+  ConnBase* oldest = OldestQuiet(live, &open, &slow);
+  return GiveWay(oldest, slow);
 }
 
 void Server::Impl::Released(uint64_t bytes) {

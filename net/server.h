@@ -60,8 +60,10 @@ struct ServerOptions {
   size_t max_queued_bytes = 4 << 20;
   // Open connections at most; 0 = no cap. At the cap a new connection closes the oldest
   // one with no request in progress (waiting for its first or next request, or still
-  // sending a header); when every connection is in a request, the oldest long poll is
-  // answered early and its connection closed; with none of those the new one is closed.
+  // sending a header); when every connection is in a request, the oldest whose reply has
+  // waited a second or more for a client taking less than min_send_rate closes, else the
+  // oldest long poll is answered early and its connection closed; with none of those the
+  // new one is closed.
   size_t max_connections = 0;
   // With fd_reserve > 0 the cap is also kept this many descriptors below the process's
   // open-file limit, read again as connections come (the limit may change while running).

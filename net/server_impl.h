@@ -105,6 +105,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<bool> busy{false};
   // Picked by the connection cap to close; not counted against it from then on.
   std::atomic<bool> leaving{false};
+  // Its reply has waited a second or more for a client that takes it slower than the
+  // minimum send rate: at the cap it gives way before anyone who is not so slow.
+  std::atomic<bool> slow{false};
 
  private:
   bool idle_listed_ = false;
@@ -377,6 +380,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // answers the oldest long poll early). True when one was found.
   bool Shed();
   bool GiveWayBusy();
+  bool GiveWay(ConnBase* quiet, ConnBase* slow);
   // Answers a wait early on a worker (its connection closing after the answer with
   // `close`).
   void EndWait(WaitTable::Entry e, bool close);

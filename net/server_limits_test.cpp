@@ -64,6 +64,7 @@ struct Caller {
   }
   bool ok() const { return conn.ok() && (!session || session->ok()); }
   bool Send(std::string_view s) { return session ? session->Send(s) : conn.Send(s); }
+  std::string ReadUntil(std::string_view needle) { return session ? session->ReadUntil(needle) : conn.ReadUntil(needle); }
   RawConn conn;
   std::unique_ptr<testing::TlsClient> session;
 };
@@ -154,6 +155,51 @@ TEST(ServerSlowReader, SixteenBytesASecondIsCutOff) {
     EXPECT_FALSE(wrote_all);
     for (int i = 0; i < 200 && s.server.InFlight() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s.server.InFlight(), 0u);
+  }
+}
+
+// At the cap, a reply that waits for a client taking less than the minimum rate gives its
+// slot to a new caller long before the send time limit would cut it off; an exchange that
+// is busy but not waiting for its client keeps its slot.
+TEST(ServerSlowReader, GivesWayAtTheCap) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Router r;
+    Latch working, release, slow_returned;
+    r.Handle("GET", "/big", [&](const Request&, ResponseWriter& w) {
+      (void)(w.Write(std::string(16 << 20, 'x')) && w.Flush());
+      slow_returned.Set();
+    });
+    r.Handle("GET", "/work", [&](const Request&, ResponseWriter& w) {
+      working.Set();
+      release.Wait();  // busy, with nothing to send yet, until the probes are done
+      w.Write("worked");
+    });
+    r.Handle("GET", "/small", [](const Request&, ResponseWriter& w) { w.Write("small"); });
+    ServerOptions o;
+    o.max_connections = 2;
+    o.send_timeout = 60s;  // only the cap may end the slow reader's exchange here
+    o.min_send_rate = 1024;
+    Served s(o, r.AsService(), tls);
+    Caller worker(s.port, tls);
+    ASSERT_TRUE(worker.ok());
+    ASSERT_TRUE(worker.Send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(working.Wait());
+    Caller slow(SmallWindowSocket(s.port), tls, true);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The slow reader reads nothing; a caller refused at the full cap comes again.
+    std::string got;
+    for (int i = 0; i < 30 && got.find("\r\n\r\nsmall") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(250ms);
+      Caller probe(s.port, tls);
+      if (probe.ok() && probe.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n")) got = probe.ReadUntil("\r\n\r\nsmall");
+    }
+    release.Set();
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << "no room at the cap beside a slow reader: " << got;
+    EXPECT_TRUE(slow_returned.Wait()) << "the slow reader's handler still waits";
+    std::string w = worker.ReadUntil("worked");
+    EXPECT_NE(w.find("200 OK"), std::string::npos) << "the busy exchange lost its slot: " << w;
   }
 }
 

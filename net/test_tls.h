@@ -2,6 +2,8 @@
 // with it, and a blocking client session over a raw loopback connection.
 #pragma once
 
+#include <poll.h>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -60,8 +62,24 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
   bool ok() const { return ok_; }
   bool Send(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // Reads until `needle` has come (or the peer closes, or 10 s pass without data); returns
+  // everything read so far.
+  std::string ReadUntil(std::string_view needle) {
+    while (in_.find(needle) == std::string::npos) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{SSL_get_fd(ssl_), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+      }
+      char buf[8192];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    return in_;
+  }
 
  private:
+  std::string in_;
   ossl::SslCtxPtr ctx_;
   SSL* ssl_ = nullptr;
   bool ok_ = false;

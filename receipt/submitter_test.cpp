@@ -294,7 +294,10 @@ TEST_F(SubmitterTest, GivesUpAfterTTL) {
 TEST_F(SubmitterTest, FullQueueDropsOldest) {
   ledger_.Script({base::Err("connection refused")});
   Start("https://ledger.test", 2);
+  // The first has had its try and waits for its next (an entry in flight is never the one
+  // dropped, and "second" may be in flight when "third" comes).
   sub_->Submit(Att("first"));
+  Settle(1);
   sub_->Submit(Att("second"));
   sub_->Submit(Att("third"));
   EXPECT_EQ(sub_->Queued(), 2u);

@@ -19,7 +19,8 @@
 # mix-tls slowread-tls slowread-pipe[-tls] hello-tls handshake-tls bare prlimit, and
 # velmor (the desktop client beside the dravok given, attacked by the user nobody).
 # Environment: DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
-# keeps the work folder, WORK (its parent, default /tmp), ALT=path/to/another/dravok runs
+# keeps the work folder, WORK (its parent, default /tmp), WRITER=1 adds a writer that
+# credits an account every 2 s beside the prober (always on in prlimit), ALT=path/to/another/dravok runs
 # each attack on both binaries, one after the other (the line's second column says which),
 # so that load from elsewhere falls on both alike.
 set -uo pipefail
@@ -173,12 +174,12 @@ run_one() {
   sample "$ctl_pid" "$dir/rss" &
   pids+=($!)
   local sampler=$!
-  if [ "$name" = prlimit ]; then
-    # The limit is lowered under the running controller, as an operator's prlimit would.
-    prlimit --pid "$ctl_pid" --nofile=256:256
-    # A writer beside the reader: every save needs descriptors.
+  # The limit is lowered under the running controller, as an operator's prlimit would.
+  [ "$name" = prlimit ] && prlimit --pid "$ctl_pid" --nofile=256:256
+  if [ "$name" = prlimit ] || [ "${WRITER:-0}" = 1 ]; then
+    # A writer beside the reader (as the operator, in TLS mode): every save needs descriptors.
     python3 "$clients" probe "$u/v1/accounts/probe-writer/credit" --duration "$DURATION" --interval 2 \
-      --method POST --body '{"credits":1,"source":"gift"}' >"$dir/writes.out" 2>&1 &
+      --method POST --body '{"credits":1,"source":"gift"}' "${probe[@]}" >"$dir/writes.out" 2>&1 &
     pids+=($!)
   fi
   python3 "$clients" probe "$u/v1/revoked" --duration "$DURATION" "${probe[@]}" >"$dir/probe.out" 2>&1 &

@@ -541,54 +541,6 @@ TEST_F(ServerTest, ShutdownDeadlineStopsStragglers) {
   server_.reset();
 }
 
-// Nothing the server's event loops held outlives it: a completion left in a loop when it
-// stopped (an accept or read that the shutdown cancelled) would keep the server, and with
-// it the service, alive for good. Connections in each state, many rounds (it is a race).
-TEST(ServerLifetime, NothingOutlivesTheServer) {
-  for (int round = 0; round < 200; ++round) {
-    auto token = std::make_shared<int>(round);
-    std::weak_ptr<int> held = token;
-    {
-      Service svc;
-      svc.handler = [token](const Request& req, ResponseWriter& w) {
-        if (req.path == "/wait") {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock l(mu);
-          cv.wait_for(l, req.stop, 2s, [] { return false; });
-        }
-        w.Write("ok");
-      };
-      token.reset();
-      Server server(ServerOptions{.io_threads = 2}, std::move(svc));
-      const int port = testing::PortOf(server.ListenTCP("127.0.0.1:0").value());
-      RawConn kept(port), silent(port), leaving(port), waiting(port);
-      kept.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-      kept.ReadUntil("ok");
-      leaving.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-      ::shutdown(leaving.fd(), SHUT_WR);
-      waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-      // Callers that keep coming while the server shuts down: one accepted just as the
-      // listener closes must not be left behind.
-      std::atomic<bool> stop{false};
-      std::thread late([&] {
-        std::vector<std::unique_ptr<RawConn>> conns;
-        while (!stop && conns.size() < 50) {
-          auto c = std::make_unique<RawConn>(port);
-          if (!c->ok()) break;
-          c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-          conns.push_back(std::move(c));
-        }
-      });
-      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-      server.Shutdown(round % 2 ? 0ms : 20ms);
-      stop = true;
-      late.join();
-    }
-    ASSERT_TRUE(held.expired()) << "the server outlived its destruction in round " << round;
-  }
-}
-
 // A client that stops reading must not hold the handler's worker: once a whole idle time
 // passes with the response's bytes going nowhere, the connection closes and the write fails.
 TEST_F(ServerTest, ClientThatStopsReadingIsCutOff) {

@@ -38,6 +38,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> ac
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    if (draining.load()) {
+      // Accepted as the listener closed: the shutdown would not see this connection.
+      sock.close(ec);
+      co_return;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     auto ep = sock.remote_endpoint(ec);
     StartConn(std::move(sock), ctx, ec ? std::string() : FormatEndpoint(ep), true);

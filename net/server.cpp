@@ -47,10 +47,29 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
     cv.wait_for(l, std::chrono::seconds(5), [&] { return conn_count == 0; });
   }
   pool.Stop();
+  // A handler that ignored its stop has returned now; what its connection still does ends
+  // with the socket. A connection handed in (a stream queue) during the wait is closed too.
+  for (auto& c : LiveConns()) c->ForceClose();
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(1), [&] { return conn_count == 0; });
+  }
   work.clear();
   for (auto& l : loops) l->stop();
   for (auto& t : io)
     if (t.joinable()) t.join();
+  // The completions the loops had not run when they stopped (operations the closing
+  // cancelled) hold coroutine frames, and through them this server: run them here, so
+  // that each ends and lets go.
+  for (auto& l : loops) {
+    l->restart();
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        if (l->poll() == 0) break;
+      } catch (...) {  // as on the loop: the handler's operation is dropped
+      }
+    }
+  }
 }
 
 void IgnoreSigpipe() {

@@ -73,50 +73,55 @@ TEST(MeteringProxyCallerLeaves, WithItsRequestEndsTheEngineRequestWithoutAReceip
       if (use_real) continue;  // DV_LLAMA_DIR unset
       FAIL() << "the fake engine did not start";
     }
-    // An RST, on a worker and on the event loop. A FIN in the request's own segment passes
-    // the receipt check too, but its exchange still outlives the server's shutdown (a leak
-    // under ASan), so the engine's request is not yet known to end: not a row until it does.
-    for (const auto& [rst, on_loop] : {std::pair{true, false}, std::pair{true, true}}) {
+    // A FIN in the request's own segment, or an RST; on a worker and on the event loop.
+    for (const auto& [rst, on_loop] :
+         {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}, std::pair{true, true}}) {
       SCOPED_TRACE(std::string(use_real ? "real engine" : "fake engine") + (rst ? ", RST" : ", FIN") +
                    (on_loop ? ", event loop" : ", worker"));
       Scratch dir;
       fakeledger::FakeLedger ledger;
-      auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
-      auto proxy = newMeteringProxy(engine->url, key.span(), "llama", ledger.URL());
-      proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
-      proxy->startSubmitter();
-      net::Service svc;
-      svc.handler = proxy->AsHandler();
-      svc.body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); };
-      if (on_loop) svc.run_inline = [p = proxy](const net::Request& h) { return p->runsInline(h); };
-      net::Server api(net::ServerOptions{}, svc);
-      const int port = net::testing::PortOf(api.ListenTCP("127.0.0.1:0").value());
+      std::weak_ptr<meteringProxy> held;
+      {
+        auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
+        auto proxy = newMeteringProxy(engine->url, key.span(), "llama", ledger.URL());
+        proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
+        proxy->startSubmitter();
+        net::Service svc;
+        svc.handler = proxy->AsHandler();
+        svc.body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); };
+        if (on_loop) svc.run_inline = [p = proxy](const net::Request& h) { return p->runsInline(h); };
+        net::Server api(net::ServerOptions{}, svc);
+        const int port = net::testing::PortOf(api.ListenTCP("127.0.0.1:0").value());
 
-      std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n";
-      for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-               {"X-Request-ID", "left"}, {"X-Request-Time", "2025-06-01T12:30:45.123456789+02:00"},
-               {"X-Data-Class", "internal"}, {"X-Gateway-ID", "gw-7"}, {"X-Tenant", "acme"}})
-        req += k + ": " + v + "\r\n";
-      req += "Content-Length: " + std::to_string(engine->body.size()) + "\r\n\r\n" + engine->body;
-      net::testing::RawConn caller(port);
-      ASSERT_TRUE(caller.ok());
-      if (rst) {
-        ASSERT_TRUE(caller.Send(req));
-        linger lg{1, 0};
-        ::setsockopt(caller.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      } else {
-        int on = 1;  // the request and the FIN in one segment
-        ::setsockopt(caller.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-        ASSERT_TRUE(caller.Send(req));
+        std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n";
+        for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+                 {"X-Request-ID", "left"}, {"X-Request-Time", "2025-06-01T12:30:45.123456789+02:00"},
+                 {"X-Data-Class", "internal"}, {"X-Gateway-ID", "gw-7"}, {"X-Tenant", "acme"}})
+          req += k + ": " + v + "\r\n";
+        req += "Content-Length: " + std::to_string(engine->body.size()) + "\r\n\r\n" + engine->body;
+        net::testing::RawConn caller(port);
+        ASSERT_TRUE(caller.ok());
+        if (rst) {
+          ASSERT_TRUE(caller.Send(req));
+          linger lg{1, 0};
+          ::setsockopt(caller.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        } else {
+          int on = 1;  // the request and the FIN in one segment
+          ::setsockopt(caller.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          ASSERT_TRUE(caller.Send(req));
+        }
+        caller.Close();
+        // A drain long enough for an exchange that was not told of the leaving to run to
+        // its end and make its receipt.
+        api.Shutdown(std::chrono::seconds(60));
+        proxy->waitReceipts();
+        EXPECT_EQ(proxy->sub->Queued(), 0u);
+        EXPECT_TRUE(ledger.Posts().empty()) << "a receipt for a caller that had left";
+        held = proxy;
       }
-      caller.Close();
-      // A drain long enough for an exchange that was not told of the leaving to run to
-      // its end and make its receipt.
-      api.Shutdown(std::chrono::seconds(60));
-      proxy->waitReceipts();
-      EXPECT_EQ(proxy->sub->Queued(), 0u);
-      EXPECT_TRUE(ledger.Posts().empty()) << "a receipt for a caller that had left";
-      proxy.reset();
+      // Nothing of the exchange outlives the server: an engine request that did not end
+      // would hold the proxy through the server's own event loop.
+      EXPECT_TRUE(held.expired()) << "the exchange outlived the server";
       releaseSubmitters();
     }
   }

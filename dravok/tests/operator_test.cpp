@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+
 #include "base/strings.h"
 #include "dravok/tests/run.h"
+#include "pki/cert.h"
 #include "testing/ca/testca.h"
 #include "testing/controller/fakecontroller.h"
 
@@ -595,6 +598,16 @@ TEST_F(Operator, TrailingSlashesOfTheAddressAreDropped) {
   EXPECT_EQ(seen[0].target, "/v1/machines");
 }
 
+// The end of the first certificate in a PEM file, in seconds since 1970 (0 when unreadable).
+time_t CertificateEnd(const fs::path& file) {
+  const std::string pem = runtest::Read(file);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!x) return 0;
+  return static_cast<time_t>(pki::Certificate(x).NotAfter().Unix());
+}
+
 // The certificate is kept beside the key (0600) and used by the later runs: one
 // enrolment for several commands, not one each. Near its end a run renews it over mutual
 // TLS; one that does not fit (another key's, unreadable) is replaced by enrolling.
@@ -602,7 +615,7 @@ TEST(OperatorCertificate, KeptBesideTheKeyAndRenewedNearItsEnd) {
   using namespace std::chrono_literals;
   Scratch dir;
   testca::TestCA ca;
-  fakectl::FakeController ctl(ca, {.cert_ttl = 15s});
+  fakectl::FakeController ctl(ca, {.cert_ttl = 30s});
   ctl.StaticToken("operator", "t");
   std::ofstream(dir / "ca.pem") << ca.AnchorPEM();
   auto run = [&](const std::string& key) {
@@ -613,16 +626,16 @@ TEST(OperatorCertificate, KeptBesideTheKeyAndRenewedNearItsEnd) {
     return r;
   };
   run("op.key");
-  const auto enrolled = std::chrono::steady_clock::now();
   run("op.key");
   run("op.key");
   EXPECT_EQ(ctl.Requests("/v1/enroll").size(), 1u);
   EXPECT_EQ(runtest::Mode(dir / "op.key.cert.pem"), 0600u);
   EXPECT_EQ(ctl.Requests("/v1/machines").size(), 3u);
 
-  // Less than a third of its 15 s left (and a few seconds before its end): renewed, not
-  // enrolled again.
-  std::this_thread::sleep_until(enrolled + 11s);
+  // Less than a third of its 30 s left (and a few seconds before its end): renewed, not
+  // enrolled again. Counted from the certificate's own end, so that a slow machine (a
+  // sanitizer build) cannot let it run out before the renewing run.
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(CertificateEnd(dir / "op.key.cert.pem")) - 8s);
   const std::string before = runtest::Read(dir / "op.key.cert.pem");
   const auto renewing = run("op.key");
   EXPECT_EQ(ctl.Requests("/v1/renew").size(), 1u) << renewing.err;

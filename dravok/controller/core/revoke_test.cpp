@@ -1,6 +1,7 @@
 // Revoking identities and the revocation feed's long poll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -73,12 +74,21 @@ class RawRequest {
   }
   ~RawRequest() { Close(); }
   bool ok() const { return ok_; }
-  // Everything the server sends until it closes.
-  std::string ReadAll() {
+  // Everything the server sends until it closes (or, with a limit, until nothing has come
+  // for that long).
+  std::string ReadAll(std::chrono::milliseconds quiet = std::chrono::milliseconds::zero()) {
     std::string out;
     char buf[4096];
-    int n;
-    while (ssl_ && (n = SSL_read(ssl_, buf, sizeof buf)) > 0) out.append(buf, n);
+    for (;;) {
+      if (!ssl_) break;
+      if (quiet.count() > 0 && SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
     return out;
   }
   // Goes away without a word.
@@ -248,6 +258,12 @@ TEST(FeedBounds, PollsBeyondTheirBoundAnswerEarlyAndLeaveRoom) {
       ASSERT_TRUE(polls.back()->ok()) << "poll " << i << " found no room";
       const size_t want = std::min<size_t>(i + 1, tc.parked);
       ASSERT_TRUE(Eventually([&] { return Waiting(*f.c) == want; })) << i << ": " << Waiting(*f.c);
+      // Past the bound the oldest poll still parked has its answer now: the unchanged list.
+      if (i >= static_cast<int>(tc.parked)) {
+        const std::string early = polls[i - tc.parked]->ReadAll(std::chrono::seconds(10));
+        EXPECT_TRUE(early.starts_with("HTTP/1.1 200 ")) << "poll " << i - tc.parked << " has no early answer: " << early;
+        EXPECT_TRUE(early.ends_with("\r\n\r\n" + Feed({}))) << early;
+      }
     }
     // Another caller still gets in.
     auto probe = TLSController::Call(*f.Holder("operator"), "GET", f.url + "/v1/revoked");

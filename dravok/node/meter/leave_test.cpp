@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "dravok/node/meter/proxy.h"
@@ -32,7 +35,7 @@ struct Engine {
   static std::unique_ptr<Engine> Start(bool use_real) {
     auto e = std::make_unique<Engine>();
     if (!use_real) {
-      auto f = metertest::FakeEngine::Start({{"content", "word "}, {"repeat", 400}, {"reply_delay_ms", 5000}});
+      auto f = metertest::FakeEngine::Start({{"content", "word "}, {"repeat", 400}, {"reply_delay_ms", 30000}});
       if (!f) return nullptr;
       e->fake = std::move(*f);
       e->url = e->fake->URL();
@@ -86,8 +89,12 @@ TEST(MeteringProxyCallerLeaves, WithItsRequestEndsTheEngineRequestWithoutAReceip
         auto proxy = newMeteringProxy(engine->url, key.span(), "llama", ledger.URL());
         proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
         proxy->startSubmitter();
+        std::atomic<bool> started{false};
         net::Service svc;
-        svc.handler = proxy->AsHandler();
+        svc.handler = [h = proxy->AsHandler(), &started](const net::Request& r, net::ResponseWriter& w) {
+          started = true;
+          h(r, w);
+        };
         svc.body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); };
         if (on_loop) svc.run_inline = [p = proxy](const net::Request& h) { return p->runsInline(h); };
         net::Server api(net::ServerOptions{}, svc);
@@ -111,9 +118,13 @@ TEST(MeteringProxyCallerLeaves, WithItsRequestEndsTheEngineRequestWithoutAReceip
           ASSERT_TRUE(caller.Send(req));
         }
         caller.Close();
-        // A drain long enough for an exchange that was not told of the leaving to run to
-        // its end and make its receipt.
-        api.Shutdown(std::chrono::seconds(60));
+        // With the server still running, only the caller's leaving can end the exchange;
+        // the engine would take far longer to answer (30 s, or thousands of tokens).
+        for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(started) << "the request never reached the proxy";
+        for (int i = 0; i < 2000 && api.InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(api.InFlight(), 0u) << "the exchange still runs for a caller that left";
+        api.Shutdown(std::chrono::seconds(0));
         proxy->waitReceipts();
         EXPECT_EQ(proxy->sub->Queued(), 0u);
         EXPECT_TRUE(ledger.Posts().empty()) << "a receipt for a caller that had left";

@@ -7,7 +7,7 @@
 # every 0.5 s on a new connection; then the attack is stopped and the controller watched
 # for AFTER seconds more (10). The line gives the probes answered/sent, the slowest answer,
 # the controller's VmRSS before / at the peak / AFTER s after the attack (MB), its most
-# threads, the load average at the start and the count of its refusal log lines.
+# threads and open descriptors, the load average at the start and the count of its refusal log lines.
 #
 # Probes: plain attacks GET /v1/revoked without a certificate; TLS attacks the same over
 # mutual TLS with an enrolled operator's certificate. Attacks with the "-tls" suffix run
@@ -103,11 +103,12 @@ template() {
   fi
 }
 
-# Samples VmRSS (kB) and Threads of pid $1 every 0.2 s into $2 until it ends.
+# Samples VmRSS (kB), Threads and open descriptors of pid $1 every 0.2 s into $2 until it ends.
 sample() {
-  local pid=$1 out=$2
+  local pid=$1 out=$2 fds
   while [ -r "/proc/$pid/status" ]; do
-    awk '/^VmRSS/{r=$2} /^Threads/{t=$2} END{if (r != "") print r, t}' "/proc/$pid/status" 2>/dev/null
+    fds="$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)"
+    awk -v fds="$fds" '/^VmRSS/{r=$2} /^Threads/{t=$2} END{if (r != "") print r, t, fds}' "/proc/$pid/status" 2>/dev/null
     sleep 0.2
   done >"$out"
 }
@@ -197,9 +198,10 @@ run_one() {
   after="$(rss_now "$ctl_pid")"
   kill "$sampler" 2>/dev/null
   wait "$sampler" 2>/dev/null
-  local peak threads refusals fdlog
+  local peak threads fds refusals fdlog
   peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
   threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
+  fds="$(awk 'BEGIN{m=0} $3>m{m=$3} END{print m}' "$dir/rss")"
   # Lines, and the connections they stand for (a line carries a count since the last one).
   refusals="$(tail -n +"$((log_start + 1))" "$dir/controller.log" | grep -E 'connection cap reached|refused at accept|out of descriptors' |
     awk '{n++; c = 1; for (i = 1; i <= NF; i++) if ($i ~ /^count=/) c = substr($i, 7); s += c} END{printf "%d(%d)", n, s}')"
@@ -211,8 +213,8 @@ run_one() {
   [ -n "${probes[3]:-}" ] && extra+="probe-failures=${probes[3]} "
   if [ -f "$dir/writes.out" ]; then extra+="writes=$(tr ' ' '/' <"$dir/writes.out" | cut -d/ -f1,2) "; fi
   stop_controller
-  printf '%-16s %s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s refusal-lines(conns) %s emfile-lines %s %s\n' \
-    "$name" "$which" "$mode" "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" "$threads" \
+  printf '%-16s %s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s fds %s load %s refusal-lines(conns) %s emfile-lines %s %s\n' \
+    "$name" "$which" "$mode" "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" "$threads" "$fds" \
     "$load" "$refusals" "$fdlog" "$extra"
 }
 

@@ -365,8 +365,12 @@ TEST(ServerLongPolls, BoundedPerCallerAndInAllAndGiveWayToOthers) {
       {"in all", 64, 4, 100, 10, 4},
       {"slot needed", 6, 100, 100, 6, 6},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  for (const auto& tc : cases)
+  for (const bool tls : {false, true}) {
+    // Over TLS each poll asks for its connection to close after the answer.
+    SCOPED_TRACE(std::string(tc.name) + (tls ? ", tls, Connection: close" : ", plain"));
+    const std::string poll_req =
+        tls ? "GET /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" : "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n";
     Router r;
     std::mutex mu;
     std::vector<std::shared_ptr<Deferred>> parked;
@@ -386,12 +390,12 @@ TEST(ServerLongPolls, BoundedPerCallerAndInAllAndGiveWayToOthers) {
     o.max_connections = tc.cap;
     o.max_waits = tc.total;
     o.max_waits_per_caller = tc.per_caller;
-    Served s(o, r.AsService(), false);
-    std::vector<std::unique_ptr<RawConn>> polls;
+    Served s(o, r.AsService(), tls);
+    std::vector<std::unique_ptr<Caller>> polls;
     // One after the other, so that their age is their order here.
     for (int i = 0; i < tc.polls; ++i) {
-      polls.push_back(std::make_unique<RawConn>(s.port));
-      ASSERT_TRUE(polls.back()->Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n"));
+      polls.push_back(std::make_unique<Caller>(s.port, tls));
+      ASSERT_TRUE(polls.back()->Send(poll_req));
       for (int k = 0; k < 1000; ++k) {
         {
           std::lock_guard l(mu);
@@ -400,7 +404,7 @@ TEST(ServerLongPolls, BoundedPerCallerAndInAllAndGiveWayToOthers) {
         std::this_thread::sleep_for(5ms);
       }
     }
-    RawConn probe(s.port);
+    Caller probe(s.port, tls);
     ASSERT_TRUE(probe.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(probe.ReadUntil("\r\n\r\nok").find("200 OK"), std::string::npos) << "a caller was left out";
     // The oldest polls were answered early, each with the route's answer.

@@ -313,6 +313,7 @@ class Conn final : public ConnBase {
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    sock_closed = true;
     Idle().Remove(this);
     error_code ec;
     {
@@ -1042,7 +1043,8 @@ bool Server::Impl::MakeRoom() {
   // Connections picked to close are not counted against the cap, but each holds its
   // descriptor until its last bytes are out: past a few of them, a newcomer waits
   // (refused) rather than run the process out of descriptors.
-  const size_t leaving = live.size() - open;
+  size_t leaving = 0;
+  for (auto& c : live) leaving += c->leaving.load() && !c->sock_closed.load();
   const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 2) : std::max<size_t>(1, cap / 8);
   if (leaving >= allowance) return false;
   if (open < cap) return true;

@@ -108,6 +108,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Its reply has waited a second or more for a client that takes it slower than the
   // minimum send rate: at the cap it gives way before anyone who is not so slow.
   std::atomic<bool> slow{false};
+  // Its socket is closed (the object may live on a little while its work ends).
+  std::atomic<bool> sock_closed{false};
 
  private:
   bool idle_listed_ = false;

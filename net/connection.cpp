@@ -1045,7 +1045,7 @@ bool Server::Impl::MakeRoom() {
   // (refused) rather than run the process out of descriptors.
   size_t leaving = 0;
   for (auto& c : live) leaving += c->leaving.load() && !c->sock_closed.load();
-  const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 2) : std::max<size_t>(1, cap / 8);
+  const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 4) : std::max<size_t>(1, cap / 8);
   if (leaving >= allowance) return false;
   if (open < cap) return true;
   return GiveWay(oldest, slow);

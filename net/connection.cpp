@@ -121,6 +121,7 @@ class Conn final : public ConnBase {
       : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
   ~Conn() override {
     if (IdleList::Listed(this)) Idle().Remove(this);
+    SetSlow(false);
     srv_->Unregister(this);
   }
 
@@ -179,7 +180,7 @@ class Conn final : public ConnBase {
       }
     }
     busy = false;
-    slow = false;
+    SetSlow(false);
     in_pump_ = false;
     CloseSocket();
   }
@@ -411,15 +412,32 @@ class Conn final : public ConnBase {
     const auto& a = *aw_;
     const auto& o = srv_->opts;
     if (a.send_since == kNever || !in_pump_ || o.min_send_rate == 0) {
-      slow = false;
+      SetSlow(false);
       return kNever;
     }
     auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - a.send_since);
     if (waited >= std::chrono::seconds(1)) {
       uint64_t took = Taken() - a.send_mark;
-      slow = took < static_cast<uint64_t>(waited.count()) * o.min_send_rate / 1'000'000;
+      const bool below = took < static_cast<uint64_t>(waited.count()) * o.min_send_rate / 1'000'000;
+      // Slow readers hold at most their share of the cap, as long polls do: one more than
+      // that is cut off now rather than at the end of its grace, so that readers coming
+      // faster than the grace ends cannot fill every slot.
+      if (below && !slow.load()) {
+        const size_t bound = srv_->SlowBound();
+        if (bound != 0 && srv_->slow_count.load() >= bound) {
+          SendTooSlow();
+          return kNever;
+        }
+      }
+      SetSlow(below);
     }
     return now + std::chrono::seconds(1);
+  }
+
+  void SetSlow(bool s) {
+    if (slow.exchange(s) == s) return;
+    if (s) srv_->slow_count.fetch_add(1);
+    else srv_->slow_count.fetch_sub(1);
   }
 
   // The client takes the response slower than the minimum rate: the connection closes and
@@ -774,7 +792,7 @@ class Conn final : public ConnBase {
       EndExchange(*link);
       aw_->link.reset();
       busy = false;
-      slow = false;
+      SetSlow(false);
       co_return !close_after && keep_alive;
     }
 
@@ -783,7 +801,7 @@ class Conn final : public ConnBase {
     aw_->due_release = kNever;
     aw_->link.reset();
     busy = false;
-    slow = false;
+    SetSlow(false);
     co_return keep && keep_alive;
   }
 
@@ -890,7 +908,7 @@ class Conn final : public ConnBase {
           if (link->out.empty() || ec) on_sent.swap(link->on_sent);
           if (link->out.empty()) {
             aw_->send_since = kNever;  // the client has taken it all
-            slow = false;
+            SetSlow(false);
           }
         }
         link->cv.notify_all();
@@ -956,6 +974,12 @@ size_t Server::Impl::CapLocked(const std::unique_lock<std::mutex>&) {
   return fd_cap != 0 && (cap == 0 || fd_cap < cap) ? fd_cap : cap;
 }
 
+size_t Server::Impl::SlowBound() {
+  std::unique_lock l(mu);
+  size_t cap = CapLocked(l);
+  return cap == 0 ? 0 : std::max<size_t>(1, cap / 4);
+}
+
 size_t Server::Impl::WaitBound() {
   if (opts.max_waits > 0) return opts.max_waits;
   std::unique_lock l(mu);
@@ -1015,6 +1039,12 @@ bool Server::Impl::MakeRoom() {
   size_t open = 0;
   ConnBase* slow = nullptr;
   ConnBase* oldest = OldestQuiet(live, &open, &slow);
+  // Connections picked to close are not counted against the cap, but each holds its
+  // descriptor until its last bytes are out: past a few of them, a newcomer waits
+  // (refused) rather than run the process out of descriptors.
+  const size_t leaving = live.size() - open;
+  const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 2) : std::max<size_t>(1, cap / 8);
+  if (leaving >= allowance) return false;
   if (open < cap) return true;
   return GiveWay(oldest, slow);
 }

@@ -385,6 +385,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `close`).
   void EndWait(WaitTable::Entry e, bool close);
   size_t WaitBound();
+  // Slow readers (ConnBase::slow) at most at once: a quarter of the cap; 0 = no bound.
+  size_t SlowBound();
+  std::atomic<size_t> slow_count{0};
   // An exchange that sent `bytes` ended: gives freed memory back to the system now and
   // then (the allocator keeps it otherwise, spread over its arenas).
   void Released(uint64_t bytes);

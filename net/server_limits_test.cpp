@@ -203,6 +203,30 @@ TEST(ServerSlowReader, GivesWayAtTheCap) {
   }
 }
 
+// Readers slower than the minimum rate hold at most a quarter of the cap: past that, one
+// that shows itself slow is cut off at once rather than at the end of its grace, so that
+// readers who come faster than the grace runs out cannot take every slot.
+TEST(ServerSlowReader, AtMostAQuarterOfTheCapAtOnce) {
+  Router r;
+  std::atomic<int> returned{0};
+  r.Handle("GET", "/big", [&](const Request&, ResponseWriter& w) {
+    (void)(w.Write(std::string(16 << 20, 'x')) && w.Flush());
+    ++returned;
+  });
+  ServerOptions o;
+  o.max_connections = 8;  // two slow readers at most
+  o.send_timeout = 60s;   // far beyond this test: only the bound may cut a reader off
+  o.min_send_rate = 1024;
+  Served s(o, r.AsService(), false);
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<RawConn>(SmallWindowSocket(s.port), true));
+    ASSERT_TRUE(readers.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 400 && returned < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returned.load(), 2) << "slow readers beyond the bound were not cut off";
+}
+
 // A parked response whose producer never waits for the connection is cut off once what it
 // has queued passes the bound, instead of queuing for a client that does not read.
 TEST(ServerSlowReader, ParkedResponseQueuesNoFurtherThanTheBound) {

@@ -18,7 +18,7 @@
 # these eight without R); neighbours: X-wide X-fast polls-addrs polls-addrs-tls mix
 # mix-tls slowread-tls slowread-pipe[-tls] hello-tls handshake-tls bare prlimit, and
 # velmor (the desktop client beside the dravok given, attacked by the user nobody).
-# Environment: DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
+# Environment: PYTHON (default /usr/bin/python3), DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
 # keeps the work folder, WORK (its parent, default /tmp), WRITER=1 adds a writer that
 # credits an account every 2 s beside the prober (always on in prlimit), ALT=path/to/another/dravok runs
 # each attack on both binaries, one after the other (the line's second column says which),
@@ -37,6 +37,9 @@ DURATION=${DURATION:-60}
 AFTER=${AFTER:-10}
 port=${PORT:-18470}
 clients="$here/clients.py"
+# Debian's Python 3 (with python3-cryptography) unless PYTHON names another.
+py="${PYTHON:-/usr/bin/python3}"
+[ -x "$py" ] || py=python3
 command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed" >&2; exit 2; }
 
 work="$(mktemp -d "${WORK:-/tmp}/attack.XXXXXX")"
@@ -67,7 +70,7 @@ start_controller() {
   ) 2>>"$dir/controller.log" &
   ctl_pid=$!
   pids+=("$ctl_pid")
-  python3 "$clients" wait "$(url "$mode" "$p")" --timeout 60 || { tail -5 "$dir/controller.log" >&2; return 1; }
+  "$py" "$clients" wait "$(url "$mode" "$p")" --timeout 60 || { tail -5 "$dir/controller.log" >&2; return 1; }
 }
 
 stop_controller() {
@@ -92,11 +95,11 @@ template() {
     local u cert=()
     u="$(url "$mode" "$p")"
     if [ "$mode" = tls ]; then
-      python3 "$clients" enroll "$u" --role node --token attack-node-token --prefix "$t.new/node" || return 1
-      python3 "$clients" enroll "$u" --role operator --token attack-operator-token --prefix "$t.new/operator" || return 1
+      "$py" "$clients" enroll "$u" --role node --token attack-node-token --prefix "$t.new/node" || return 1
+      "$py" "$clients" enroll "$u" --role operator --token attack-operator-token --prefix "$t.new/operator" || return 1
       cert=(--cert "$t.new/operator.pem" --key "$t.new/operator.key")
     fi
-    python3 "$clients" accounts "$u" --n 3000 "${cert[@]}" || return 1
+    "$py" "$clients" accounts "$u" --n 3000 "${cert[@]}" || return 1
     stop_controller
     : >"$t.new/controller.log"
     mv "$t.new" "$t"
@@ -129,24 +132,24 @@ launch() {
     X-wide) "${slow[@]}" -X -c 1000 -r 200 -l "$d" -w 512 -y 1024 -n 5 -z 32 -k 3 -t GET -u "$u/v1/accounts" ;;
     X-fast) "${slow[@]}" -X -c 400 -r 100 -l "$d" -w 1 -y 16 -n 1 -z 256 -k 1 -t GET -u "$u/v1/accounts" ;;
     R) "${slow[@]}" -R -c 400 -r 100 -l "$d" -a 10 -b 3000 -t GET -u "$u/v1/accounts" ;;
-    polls) python3 "$clients" polls "$u" --n 250 --duration "$d" ;;
-    polls-tls) python3 "$clients" polls "$u" --n 250 --duration "$d" "${node[@]}" ;;
-    polls-addrs) python3 "$clients" polls "$u" --n 250 --sources 250 --duration "$d" ;;
-    polls-addrs-tls) python3 "$clients" polls "$u" --n 250 --sources 250 --duration "$d" "${node[@]}" ;;
+    polls) "$py" "$clients" polls "$u" --n 250 --duration "$d" ;;
+    polls-tls) "$py" "$clients" polls "$u" --n 250 --duration "$d" "${node[@]}" ;;
+    polls-addrs) "$py" "$clients" polls "$u" --n 250 --sources 250 --duration "$d" ;;
+    polls-addrs-tls) "$py" "$clients" polls "$u" --n 250 --sources 250 --duration "$d" "${node[@]}" ;;
     mix)
-      python3 "$clients" polls "$u" --n 150 --sources 50 --duration "$d" >"$out.polls" &
+      "$py" "$clients" polls "$u" --n 150 --sources 50 --duration "$d" >"$out.polls" &
       pids+=($!)
       "${slow[@]}" -X -c 300 -r 100 -l "$d" -w 1 -y 16 -n 10 -z 4 -k 10 -t GET -u "$u/v1/accounts" ;;
     mix-tls)
-      python3 "$clients" polls "$u" --n 150 --duration "$d" "${node[@]}" >"$out.polls" &
+      "$py" "$clients" polls "$u" --n 150 --duration "$d" "${node[@]}" >"$out.polls" &
       pids+=($!)
-      python3 "$clients" slowread "$u" --n 150 --rate 50 --duration "$d" "${op[@]}" ;;
-    slowread-tls) python3 "$clients" slowread "$u" --n 300 --rate 50 --duration "$d" "${op[@]}" ;;
-    slowread-pipe-tls) python3 "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" "${op[@]}" ;;
-    slowread-pipe) python3 "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" ;;
-    hello-tls) python3 "$clients" hold "$u" --n 300 --mode hello --duration "$d" ;;
-    handshake-tls) python3 "$clients" hold "$u" --n 300 --mode tls --duration "$d" ;;
-    bare | prlimit) python3 "$clients" hold "$u" --n 300 --mode bare --duration "$d" ;;
+      "$py" "$clients" slowread "$u" --n 150 --rate 50 --duration "$d" "${op[@]}" ;;
+    slowread-tls) "$py" "$clients" slowread "$u" --n 300 --rate 50 --duration "$d" "${op[@]}" ;;
+    slowread-pipe-tls) "$py" "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" "${op[@]}" ;;
+    slowread-pipe) "$py" "$clients" slowread "$u" --n 300 --rate 50 --pipeline 10 --duration "$d" ;;
+    hello-tls) "$py" "$clients" hold "$u" --n 300 --mode hello --duration "$d" ;;
+    handshake-tls) "$py" "$clients" hold "$u" --n 300 --mode tls --duration "$d" ;;
+    bare | prlimit) "$py" "$clients" hold "$u" --n 300 --mode bare --duration "$d" ;;
     *) echo "run.sh: unknown attack $name" >&2; return 1 ;;
   esac >"$out" 2>&1 &
   pids+=($!)
@@ -179,11 +182,11 @@ run_one() {
   [ "$name" = prlimit ] && prlimit --pid "$ctl_pid" --nofile=256:256
   if [ "$name" = prlimit ] || [ "${WRITER:-0}" = 1 ]; then
     # A writer beside the reader (as the operator, in TLS mode): every save needs descriptors.
-    python3 "$clients" probe "$u/v1/accounts/probe-writer/credit" --duration "$DURATION" --interval 2 \
+    "$py" "$clients" probe "$u/v1/accounts/probe-writer/credit" --duration "$DURATION" --interval 2 \
       --method POST --body '{"credits":1,"source":"gift"}' "${probe[@]}" >"$dir/writes.out" 2>&1 &
     pids+=($!)
   fi
-  python3 "$clients" probe "$u/v1/revoked" --duration "$DURATION" "${probe[@]}" >"$dir/probe.out" 2>&1 &
+  "$py" "$clients" probe "$u/v1/revoked" --duration "$DURATION" "${probe[@]}" >"$dir/probe.out" 2>&1 &
   pids+=($!)
   local prober=$!
   launch "$name" "$u" "$dir" || return 1
@@ -238,24 +241,24 @@ run_velmor() {
   ) >"$dir/velmor.log" 2>&1 &
   ctl_pid=$!
   pids+=("$ctl_pid")
-  python3 "$clients" wait "http://127.0.0.1:$p/" --timeout 60 || { tail -5 "$dir/velmor.log" >&2; return 1; }
+  "$py" "$clients" wait "http://127.0.0.1:$p/" --timeout 60 || { tail -5 "$dir/velmor.log" >&2; return 1; }
   sleep 1
   load="$(cut -d' ' -f1 /proc/loadavg)"
   before="$(rss_now "$ctl_pid")"
   sample "$ctl_pid" "$dir/rss" &
   pids+=($!)
   local sampler=$!
-  python3 "$clients" probe "http://127.0.0.1:$p/" --duration "$DURATION" >"$dir/probe.out" 2>&1 &
+  "$py" "$clients" probe "http://127.0.0.1:$p/" --duration "$DURATION" >"$dir/probe.out" 2>&1 &
   pids+=($!)
   local prober=$!
   # The client script must be readable by nobody.
   cp "$clients" "$dir/clients.py"
   chmod 0644 "$dir/clients.py"
-  runuser -u nobody -- python3 "$dir/clients.py" hold "http://127.0.0.1:$p/" --n 1019 --stagger 0.001 \
+  runuser -u nobody -- "$py" "$dir/clients.py" hold "http://127.0.0.1:$p/" --n 1019 --stagger 0.001 \
     --duration "$((DURATION / 2))" >"$dir/attack.out" 2>&1 &
   pids+=($!)
   wait $!
-  runuser -u nobody -- python3 "$dir/clients.py" connects "http://127.0.0.1:$p/" --n 1000 >>"$dir/attack.out" 2>&1
+  runuser -u nobody -- "$py" "$dir/clients.py" connects "http://127.0.0.1:$p/" --n 1000 >>"$dir/attack.out" 2>&1
   wait "$prober" 2>/dev/null
   sleep "$AFTER"
   local after peak threads probes=(0 0 0) extra

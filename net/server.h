@@ -63,7 +63,10 @@ struct ServerOptions {
   // sending a header); when every connection is in a request, the oldest whose reply has
   // waited a second or more for a client taking less than min_send_rate closes, else the
   // oldest long poll is answered early and its connection closed; with none of those the
-  // new one is closed.
+  // new one is closed. Such slow readers are at most a quarter of the cap at once (one
+  // more is cut off as soon as it shows itself slow), and while a quarter of fd_reserve
+  // (an eighth of the cap without one) of the connections picked to close still hold
+  // their socket, a new connection past the cap is closed.
   size_t max_connections = 0;
   // With fd_reserve > 0 the cap is also kept this many descriptors below the process's
   // open-file limit, read again as connections come (the limit may change while running).

@@ -58,8 +58,9 @@ struct Opened {
 template <class V>
 class Spool {
  public:
-  // Replays and compacts the journal at path. An empty path gives a spool that lives in
-  // memory only and never touches a file.
+  // Replays and compacts the journal at path. Only a journal that cannot be read fails
+  // the open: one that cannot be compacted is rewritten by the next change. An empty path
+  // gives a spool that lives in memory only and never touches a file.
   static base::Result<Opened<V>> Open(const std::filesystem::path& path);
 
   // Stores the value and appends a "set" line. A write failure is returned; the value
@@ -202,7 +203,10 @@ base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
     }
     s.dead_ += decoded - std::min(decoded, s.live_.size());
   }
-  BASE_TRY(s.RewriteLocked(l));
+  // A compaction that cannot be written (a full disk) leaves the file as it was and the
+  // journal closed for appending: the entries read are kept, and the next change
+  // rewrites the whole journal, as after a failed append.
+  (void)s.RewriteLocked(l);
   out.values.reserve(s.live_.size());
   for (const auto& [k, v] : s.live_) out.values.push_back(v);
   return out;

@@ -511,6 +511,54 @@ TEST_F(SpoolTest, ValuesReadBackAcrossRewritesAndFailures) {
   }
 }
 
+// A journal that is read but cannot be compacted at open (a full disk, a failing rename
+// or reopen) still opens with everything it holds: the file stays as it was, a change
+// made meanwhile is refused yet kept, and once writes work the next change writes all.
+TEST_F(SpoolTest, OpensWhatItReadsWhenTheCompactionFails) {
+  struct Case {
+    const char* name;
+    detail::FileOps ops;
+  } cases[] = {
+      {"full disk", {.write = [](int, const void*, size_t) -> ssize_t { return errno = EFBIG, -1; }}},
+      {"failed rename", {.rename = [](const char*, const char*) { return errno = EIO, -1; }}},
+      {"failed reopen",
+       {.open = [](const char* p, int flags, mode_t mode) {
+          if (flags & O_APPEND) return errno = EMFILE, -1;
+          return ::open(p, flags, mode);
+        }}},
+  };
+  const std::string journal =
+      "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"A\",\"n\":1}}\n"
+      "{\"op\":\"set\",\"key\":\"b\",\"v\":{\"name\":\"B\",\"n\":2}}\n"
+      "{\"op\":\"del\",\"key\":\"b\"}\n"
+      "{\"op\":\"set\",\"key\":\"c\",\"v\":{\"name\":\"C\",\"n\":3}}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    WriteRaw(journal);
+    detail::SetFileOps(c.ops);
+    std::vector<Val> values;
+    auto s = MustOpen(&values);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(values.size(), 2u);
+    EXPECT_EQ(s->Get("a"), (Val{"A", 1}));
+    EXPECT_EQ(s->Get("c"), (Val{"C", 3}));
+    EXPECT_FALSE(s->Get("b").has_value());
+    EXPECT_FALSE(s->Set("d", {"D", 4}).has_value()) << "nothing could be written";
+    EXPECT_FALSE(s->Sync().has_value());
+    EXPECT_EQ(s->Get("d"), (Val{"D", 4}));
+    detail::SetFileOps({});
+    if (std::string(c.name) == "full disk") {
+      EXPECT_EQ(ReadRaw(), journal) << "the file was left as it was";
+    }
+    ASSERT_TRUE(s->Set("e", {"E", 5}).has_value());
+    ASSERT_TRUE(s->Sync().has_value());
+    s.reset();
+    EXPECT_EQ(Reread(), (std::map<std::string, Val>{
+                            {"a", {"A", 1}}, {"c", {"C", 3}}, {"d", {"D", 4}}, {"e", {"E", 5}}}));
+  }
+}
+
 // The spool's contents are its own: a journal file cut short or written to by someone
 // else while the spool is open changes none of them, and compaction writes them all.
 TEST_F(SpoolTest, FileChangedUnderOpenSpoolLosesNothing) {

@@ -120,6 +120,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
   if (!Prices) return net::WriteNoContent(w);
   const base::Time now = Now().UTC();
   auto& sp = chargedLocked(held);
+  if (chargedBlind) return net::WriteError(w, 500, "charged requests unreadable");
   Charged out;
   for (const Usage& u : batch) {
     if (u.RequestID.empty() || !ValidTenant(u.Tenant) || u.InputTokens < 0 || u.OutputTokens < 0 || u.Images < 0 ||

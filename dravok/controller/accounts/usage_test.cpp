@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "receipt/spool/journal.h"
+#include "receipt/spool/spool.h"
 #include "dravok/controller/accounts/testkit.h"
 #include "dravok/controller/core/controller.h"
 
@@ -23,6 +25,17 @@ struct UsageRig : MoneyRig {
                .Models = {{"painter", ModelPrice{.PerImage = 0.5}}, {"film", ModelPrice{.PerVideoSecond = 0.1}}}});
   }
   net::ResponseRecorder Post(const std::string& batch) { return Call("POST", "/v1/usage", batch); }
+  // A controller started afresh from the files.
+  void Restart() {
+    auto prices = c->Prices;
+    const std::string path = c->StatePath;
+    c.reset();
+    c = testing::NewTestController(clock);
+    c->place = nullptr;
+    c->Prices = prices;
+    ASSERT_TRUE(c->LoadState(path));
+    router = c->Handler();
+  }
   double Spent(const std::string& tenant) {
     auto a = c->accounts.find(tenant);
     return a == c->accounts.end() ? 0 : a->second.Spent;
@@ -290,6 +303,67 @@ TEST(UsageDurability, MemoryOnlySpoolKeepsIDsInTheStateFile) {
   ASSERT_TRUE(c->LoadState((r.dir.path() / "st" / "state.json").string()));
   Lock held(c->mu);
   EXPECT_TRUE(c->chargedLocked(held).Get("a"));
+}
+
+// A restart on a full disk, where the spool cannot be compacted as it opens: the IDs it
+// holds are still known, and a batch sent again charges nothing.
+TEST(UsageDurability, SpooledIDsAreKnownOnAFullDisk) {
+  UsageRig r;
+  const std::string batch = R"([{"request_id":"a","tenant":"acme","input_tokens":1000000}])";
+  ASSERT_EQ(r.Post(batch).body, "{\"charged\":1}\n");
+  ASSERT_TRUE(r.c->chargedNew.empty()) << "the ID is in the spool alone";
+  // A later save (a credit) leaves the ID out of the state file: only the spool has it.
+  ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":5,"source":"gift"})").status(), 200);
+  ASSERT_EQ(r.StateText().find("\"charged\""), std::string::npos);
+  r.Restart();
+  spool::detail::SetFileOps({.write = [](int, const void*, size_t) -> ssize_t { return errno = EFBIG, -1; }});
+  auto again = r.Post(batch);
+  spool::detail::SetFileOps({});
+  EXPECT_EQ(again.status(), 200) << again.body;
+  EXPECT_EQ(again.body, "{\"charged\":0}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 1);
+}
+
+// A spool file that is there but cannot be read (here: held open elsewhere, as when
+// descriptors run out) leaves the charged IDs unknown: batches are refused, not charged
+// blind, until it opens.
+TEST(UsageDurability, AnUnreadableSpoolChargesNothing) {
+  UsageRig r;
+  const std::string batch = R"([{"request_id":"a","tenant":"acme","input_tokens":1000000}])";
+  ASSERT_EQ(r.Post(batch).body, "{\"charged\":1}\n");
+  ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":5,"source":"gift"})").status(), 200);
+  r.Restart();
+  {
+    auto held = spool::Spool<base::Time>::Open(r.c->StatePath + ".charged");
+    ASSERT_TRUE(held);
+    auto w = r.Post(batch);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body, "charged requests unreadable\n");
+    EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","input_tokens":1000000}])").status(), 500);
+  }
+  EXPECT_EQ(r.Post(batch).body, "{\"charged\":0}\n");
+  EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","input_tokens":1000000}])").body, "{\"charged\":1}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 2);
+}
+
+// IDs kept in memory while the spool had no file move to its file once it has one; if
+// they cannot be written there, the state file keeps them.
+TEST(UsageDurability, IDsLeavingTheMemorySpoolStayInTheStateUntilWritten) {
+  UsageRig r;
+  const std::filesystem::path spool_path = r.dir.path() / "st" / "state.json.charged";
+  std::filesystem::create_directories(spool_path);  // cannot be a file
+  const std::string a = R"([{"request_id":"a","tenant":"acme","input_tokens":1000000}])";
+  ASSERT_EQ(r.Post(a).body, "{\"charged\":1}\n");
+  ASSERT_TRUE(r.c->chargedPath.empty());
+  std::filesystem::remove(spool_path);
+  spool::detail::SetFileOps({.write = [](int, const void*, size_t) -> ssize_t { return errno = EFBIG, -1; }});
+  auto b = r.Post(R"([{"request_id":"b","tenant":"acme","input_tokens":1000000}])");
+  ASSERT_EQ(b.status(), 200) << b.body;
+  EXPECT_EQ(r.c->chargedPath, spool_path.string());
+  r.Restart();  // the old spool's last write fails too, as if the controller were killed
+  spool::detail::SetFileOps({});
+  EXPECT_EQ(r.Post(a).body, "{\"charged\":0}\n");
+  EXPECT_DOUBLE_EQ(r.Spent("acme"), 2);
 }
 
 }  // namespace

@@ -169,6 +169,9 @@ class Controller {
   std::map<std::string, Account> accounts;   // saved without entry logs
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
+  // The spool in memory stands in for a file that exists but could not be read: the IDs
+  // in that file are unknown, so usage is not charged until it opens.
+  bool chargedBlind = false;
   // The spool's IDs oldest first, so that pruning touches only the ones it removes;
   // built from the spool (chargedOrderOf) on the first prune after it opens.
   std::deque<std::pair<base::Time, std::string>> chargedOrder;
@@ -315,7 +318,8 @@ class Controller {
   // Fills every account's in-memory log with its newest entries from the journal.
   void loadJournalTailLocked(const Lock& held);
   // The charged-request spool, opened on first use and reopened when the state path
-  // changes; a spool that cannot be opened is replaced by one in memory.
+  // changes; a spool that cannot be opened is replaced by one in memory (chargedBlind
+  // when a file was there).
   spool::Spool<base::Time>& chargedLocked(const Lock& held);
 
   // GET /v1/accounts/{tenant}/history (operator): the tenant's journal entries, oldest

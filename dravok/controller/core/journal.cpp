@@ -160,17 +160,35 @@ spool::Spool<base::Time>& Controller::chargedLocked(const Lock& held) {
   std::unique_ptr<spool::Spool<base::Time>> fresh;
   if (auto opened = spool::Spool<base::Time>::Open(path); opened) {
     fresh = std::move(opened->spool);
+    chargedBlind = false;
   } else {
     base::log::Error("charged-requests spool unusable; kept in memory only",
                      {{"path", path}, {"err", opened.error()}});
+    // A journal that is there but unreadable (out of descriptors, no access) holds IDs
+    // that charging must not forget; a path where no journal can be (a folder) holds none.
+    std::error_code ec;
+    const auto type = std::filesystem::status(path, ec).type();
+    chargedBlind = ec || type == std::filesystem::file_type::regular;
     path.clear();
     fresh = std::move(spool::Spool<base::Time>::Open("")->spool);
   }
   if (charged) {
+    // The IDs carried over stay in the state file too until the new spool has them on
+    // disk; the state on disk already held them (they came from a spool in memory).
+    std::vector<std::pair<std::string, base::Time>> carried;
     charged->Range([&](const std::string& id, const base::Time& at) {
-      (void)fresh->Set(id, at);
+      carried.emplace_back(id, at);
       return true;
     });
+    bool ok = true;
+    for (const auto& [id, at] : carried) ok = fresh->Set(id, at).has_value() && ok;
+    if (ok && !carried.empty()) ok = fresh->Sync().has_value();
+    if (!ok && !path.empty()) {
+      for (const auto& [id, at] : carried) {
+        chargedNew.emplace(id, at);
+        chargedSaved.insert(id);
+      }
+    }
     (void)charged->Close();
   }
   charged = std::move(fresh);

@@ -753,10 +753,15 @@ class Conn final : public ConnBase {
     // Notice a client that goes away while the handler runs. The read that brought the
     // request may have left its end (FIN or RST, come with it) unread and the socket
     // marked empty; this read must try the socket first, or it waits for news that came.
-    if (aw_->buf.size() == 0 && !reading_) {
+    // That try is a receive that mostly finds nothing: an inline handler that answers at
+    // once is spared it, and the watch starts only if its exchange outlives it.
+    bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
+    auto watch = [this] {
+      if (aw_->buf.size() != 0 || reading_) return;
       MarkUnread(Lowest(stream_));
       StartRead();
-    }
+    };
+    if (!run_inline) watch();
     if (!reading_) link->wake_on_end = true;  // pipelined bytes wait in the buffer
     auto writer =
         std::make_shared<ExchangeWriter>(srv_, link, req->method == "HEAD", req->version, keep_alive, remote_);
@@ -770,7 +775,6 @@ class Conn final : public ConnBase {
       }
       writer->HandlerReturned();
     };
-    bool run_inline = srv_->service.run_inline && srv_->service.run_inline(*req);
     if (run_inline) {
       writer->SetInline();
       task();
@@ -796,7 +800,7 @@ class Conn final : public ConnBase {
       SetSlow(false);
       co_return !close_after && keep_alive;
     }
-
+    if (run_inline) watch();
 
     bool keep = co_await Pump(link);
     aw_->due_release = kNever;

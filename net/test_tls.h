@@ -2,6 +2,7 @@
 // with it, and a blocking client session over a raw loopback connection.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <openssl/evp.h>
@@ -63,18 +64,24 @@ class TlsClient {
   bool ok() const { return ok_; }
   bool Send(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
   // Reads until `needle` has come (or the peer closes, or 10 s pass without data); returns
-  // everything read so far.
+  // everything read so far. The socket does not block meanwhile: records that carry no
+  // data (session tickets) must not leave the read waiting for ever.
   std::string ReadUntil(std::string_view needle) {
+    const int fd = SSL_get_fd(ssl_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     while (in_.find(needle) == std::string::npos) {
       if (SSL_pending(ssl_) == 0) {
-        pollfd p{SSL_get_fd(ssl_), POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0) break;
       }
       char buf[8192];
       int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;
       if (n <= 0) break;
       in_.append(buf, static_cast<size_t>(n));
     }
+    ::fcntl(fd, F_SETFL, flags);
     return in_;
   }
 

@@ -1007,21 +1007,13 @@ void Server::Impl::EndWait(WaitTable::Entry e, bool close) {
 namespace {
 
 // The oldest connection with no request in progress among `live` (oldest first), skipping
-// those already leaving; *open counts the others, *slow is the oldest slow reader. One
-// accepted less than `grace` ago is not counted as quiet but as *fresh (the oldest such):
-// its first request may be on its way (a TLS handshake, then the request, take a few round
-// trips), and closing it would lose that request, where a long poll gives way at no loss.
-ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, std::chrono::milliseconds grace,
-                      size_t* open, ConnBase** slow, ConnBase** fresh) {
+// those already leaving; *open counts the others, *slow is the oldest slow reader.
+ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, size_t* open, ConnBase** slow) {
   ConnBase* oldest = nullptr;
-  const auto now = Clock::now();
   for (auto& c : live) {
     if (c->leaving.load()) continue;
     ++*open;
-    if (!c->busy.load()) {
-      ConnBase*& pick = now - c->accepted_at < grace ? *fresh : oldest;
-      if (!pick) pick = c.get();
-    }
+    if (!oldest && !c->busy.load()) oldest = c.get();
     if (!*slow && c->busy.load() && c->slow.load()) *slow = c.get();
   }
   return oldest;
@@ -1050,8 +1042,8 @@ bool Server::Impl::MakeRoom() {
   }
   // Oldest first: the first quiet one is the oldest.
   size_t open = 0;
-  ConnBase *slow = nullptr, *fresh = nullptr;
-  ConnBase* oldest = OldestQuiet(live, opts.header_timeout, &open, &slow, &fresh);
+  ConnBase* slow = nullptr;
+  ConnBase* oldest = OldestQuiet(live, &open, &slow);
   // Connections picked to close are not counted against the cap, but each holds its
   // descriptor until its last bytes are out: past a few of them, a newcomer waits
   // (refused) rather than run the process out of descriptors.
@@ -1060,12 +1052,12 @@ bool Server::Impl::MakeRoom() {
   const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 4) : std::max<size_t>(1, cap / 8);
   if (leaving >= allowance) return false;
   if (open < cap) return true;
-  return GiveWay(oldest, slow, fresh);
+  return GiveWay(oldest, slow);
 }
 
 // A quiet connection closes, else a reader slower than the minimum rate, else the oldest
-// long poll is answered early, else a connection that is new closes after all.
-bool Server::Impl::GiveWay(ConnBase* quiet, ConnBase* slow, ConnBase* fresh) {
+// long poll is answered early.
+bool Server::Impl::GiveWay(ConnBase* quiet, ConnBase* slow) {
   if (quiet) {
     quiet->leaving = true;
     quiet->CloseIfQuiet();
@@ -1076,21 +1068,15 @@ bool Server::Impl::GiveWay(ConnBase* quiet, ConnBase* slow, ConnBase* fresh) {
     slow->ForceClose();
     return true;
   }
-  if (GiveWayBusy()) return true;
-  if (fresh) {
-    fresh->leaving = true;
-    fresh->CloseIfQuiet();
-    return true;
-  }
-  return false;
+  return GiveWayBusy();
 }
 
 bool Server::Impl::Shed() {
   size_t open = 0;
-  ConnBase *slow = nullptr, *fresh = nullptr;
+  ConnBase* slow = nullptr;
   auto live = LiveConns();
-  ConnBase* oldest = OldestQuiet(live, opts.header_timeout, &open, &slow, &fresh);
-  return GiveWay(oldest, slow, fresh);
+  ConnBase* oldest = OldestQuiet(live, &open, &slow);
+  return GiveWay(oldest, slow);
 }
 
 void Server::Impl::Released(uint64_t bytes) {

@@ -60,12 +60,10 @@ struct ServerOptions {
   size_t max_queued_bytes = 4 << 20;
   // Open connections at most; 0 = no cap. At the cap a new connection closes the oldest
   // one with no request in progress (waiting for its first or next request, or still
-  // sending a header) accepted longer than header_timeout ago; when every other connection
-  // is in a request, the oldest whose reply has waited a second or more for a client
-  // taking less than min_send_rate closes, else the oldest long poll is answered early and
-  // its connection closed, else the oldest of those accepted within header_timeout (whose
-  // first request may still be on its way) closes; with none of those the new one is
-  // closed. Such slow readers are at most a quarter of the cap at once (one
+  // sending a header); when every connection is in a request, the oldest whose reply has
+  // waited a second or more for a client taking less than min_send_rate closes, else the
+  // oldest long poll is answered early and its connection closed; with none of those the
+  // new one is closed. Such slow readers are at most a quarter of the cap at once (one
   // more is cut off as soon as it shows itself slow), and while a quarter of fd_reserve
   // (an eighth of the cap without one) of the connections picked to close still hold
   // their socket, a new connection past the cap is closed.

@@ -100,8 +100,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   Clock::time_point idle_due_ = kNever;  // when a parked connection's idle time runs out
 
  public:
-  // When it was registered, just after its accept (set under Impl::mu before it is listed).
-  Clock::time_point accepted_at{};
   // The flags come last: a connection's own small members fill the padding after them.
   // A request is in progress (from its complete header to the end of its exchange).
   std::atomic<bool> busy{false};
@@ -348,7 +346,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `c` is owned by a shared_ptr already (LiveConns takes references through it).
   void Register(ConnBase* c) {
     std::lock_guard l(mu);
-    c->accepted_at = Clock::now();
     c->reg_prev_ = conns_tail;
     (conns_tail ? conns_tail->reg_next_ : conns_head) = c;
     conns_tail = c;
@@ -377,17 +374,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The connection cap now (0 = none).
   size_t CapLocked(const std::unique_lock<std::mutex>&);
-  // At the connection cap: closes the oldest connection with no request in progress (one
-  // accepted within the header time only when no long poll can give way), or answers the
-  // oldest long poll early and closes its connection after the answer, and returns true;
-  // returns false when there is neither.
+  // At the connection cap: closes the oldest connection with no request in progress, or
+  // answers the oldest long poll early and closes its connection after the answer, and
+  // returns true; returns false when there is neither.
   bool MakeRoom();
   // Out of descriptors: closes the oldest connection with no request in progress (or
   // answers the oldest long poll early). True when one was found.
   bool Shed();
   bool GiveWayBusy();
-  // `fresh`: the oldest quiet connection still within the header time of its accept.
-  bool GiveWay(ConnBase* quiet, ConnBase* slow, ConnBase* fresh);
+  bool GiveWay(ConnBase* quiet, ConnBase* slow);
   // Answers a wait early on a worker (its connection closing after the answer with
   // `close`).
   void EndWait(WaitTable::Entry e, bool close);

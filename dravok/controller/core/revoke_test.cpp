@@ -251,18 +251,19 @@ TEST(FeedBounds, PollsBeyondTheirBoundAnswerEarlyAndLeaveRoom) {
     auto ctx = testca::ClientContext(*node, pki::ExpectRole("controller"));
     constexpr int kPolls = 24;  // more than the connection cap
     std::vector<std::unique_ptr<RawRequest>> polls;
-    // One after the other. At a full cap the count is reached before the newest poll's
-    // request is read (the poll giving way is still counted until its answer), so the next
-    // one may come while that request is on its way: that connection keeps its slot, and
-    // the oldest poll still parked gives way.
+    // One after the other: each is parked (or has pushed an older one out) before the next
+    // comes, so none is still in its handshake when room is needed.
     for (int i = 0; i < kPolls; ++i) {
       polls.push_back(std::make_unique<RawRequest>(ctx.get(), f.url, "/v1/revoked?after=0"));
       ASSERT_TRUE(polls.back()->ok()) << "poll " << i << " found no room";
       const size_t want = std::min<size_t>(i + 1, tc.parked);
       ASSERT_TRUE(Eventually([&] { return Waiting(*f.c) == want; })) << i << ": " << Waiting(*f.c);
-      // Past a bound, or at a full cap, the oldest poll still parked has its answer now:
-      // the unchanged list.
-      if (i >= static_cast<int>(tc.parked)) {
+      // Past a bound the oldest poll still parked has its answer now: the unchanged list.
+      // (At a full cap the count is reached while the poll giving way is still counted, so
+      // the next poll may come before the newest one's request is read; that newest
+      // connection is then the quiet one that gives way, not the oldest poll. Which poll
+      // answers is not fixed there: only the room is checked for that row.)
+      if (tc.parked < tc.opts.max_connections && i >= static_cast<int>(tc.parked)) {
         const std::string early = polls[i - tc.parked]->ReadAll(std::chrono::seconds(10));
         EXPECT_TRUE(early.starts_with("HTTP/1.1 200 ")) << "poll " << i - tc.parked << " has no early answer: " << early;
         EXPECT_TRUE(early.ends_with("\r\n\r\n" + Feed({}))) << early;

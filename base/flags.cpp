@@ -494,12 +494,13 @@ std::unexpected<Error> FlagSet::Fail(std::string message) {
 Result<bool> FlagSet::ParseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
-  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() < 2 || s[0] != '-') return Word(s);
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
-    if (s.size() == 2) {  // "--" ends the flags
+    if (s.size() == 2) {  // "--" ends the flags: what follows are words
       args_.erase(args_.begin());
+      while (!args_.empty()) BASE_TRY(Word(args_.front()));
       return false;
     }
   }
@@ -547,9 +548,17 @@ Result<bool> FlagSet::ParseOne() {
   return true;
 }
 
+Result<bool> FlagSet::Word(std::string word) {
+  if (!takes_word_ || !takes_word_(word)) return Fail(StrCat("unexpected argument ", GoQuote(word)));
+  args_.erase(args_.begin());
+  words_.push_back(std::move(word));
+  return true;
+}
+
 Status FlagSet::Parse(std::span<const std::string> args) {
   parsed_ = true;
   args_.assign(args.begin(), args.end());
+  words_.clear();
   while (true) {
     auto r = ParseOne();
     if (r && *r) continue;

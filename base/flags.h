@@ -7,8 +7,11 @@
 //
 // Syntax: "-name value", "-name=value", also with two dashes. A boolean flag is
 // set by "-name" alone or "-name=false"; "-name false" leaves "false" as the first
-// remaining argument. Parsing stops at the first argument that is not a flag
-// (a lone "-" is not a flag) or after "--"; the rest is in Args().
+// remaining argument. An argument that is not a flag (a lone "-" is not a flag,
+// and everything after "--" is not either) is a word. A command takes no words
+// unless it says which with TakeWords: any other word is a flag error, so a stray
+// word never makes the flags after it go unread. A word the command takes is kept
+// in Args() and parsing goes on after it.
 //
 // "-h" and "-help" (unless defined) print "Usage of NAME:" and the flag list to
 // the output and end with status 0 (see SetHelpStatus); any other flag error
@@ -102,8 +105,12 @@ class FlagSet {
   // the error too.
   Status Parse(std::span<const std::string> args);
 
-  // The arguments left after the flags.
-  const std::vector<std::string>& Args() const { return args_; }
+  // The words this command takes, in the order given; any other word is refused
+  // with "unexpected argument" (exit status 2). Without a call, no word is taken.
+  void TakeWords(std::function<bool(std::string_view)> takes) { takes_word_ = std::move(takes); }
+
+  // The words taken, in order.
+  const std::vector<std::string>& Args() const { return words_; }
   bool Parsed() const { return parsed_; }
 
   // Sets a flag as if it was given on the command line.
@@ -133,6 +140,8 @@ class FlagSet {
   void Define(FlagValue* value, std::string_view name, std::string_view usage);
   // Parses one flag; returns true when one was consumed. Fails with the message.
   Result<bool> ParseOne();
+  // A word: taken (kept in Args(), parsing goes on) or refused.
+  Result<bool> Word(std::string word);
   std::unexpected<Error> Fail(std::string message);
 
   std::string name_;
@@ -140,6 +149,8 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> formal_;
   std::map<std::string, bool, std::less<>> actual_;
   std::vector<std::string> args_;
+  std::vector<std::string> words_;
+  std::function<bool(std::string_view)> takes_word_;
   bool parsed_ = false;
   std::ostream* out_ = nullptr;
   std::function<void(int)> exit_;

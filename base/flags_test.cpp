@@ -95,10 +95,6 @@ TEST_F(FlagSetTest, CommandLines) {
       {"duration", {"-d", "90m"}, WithDefault("d=1h0m0s", "d=1h30m0s"), "", -1, ""},
       {"bool alone", {"-v"}, WithDefault("v=false", "v=true"), "", -1, ""},
       {"bool with equals", {"-v=true", "-v=false"}, std::string(kDefaults), "", -1, ""},
-      {"bool does not take the next argument", {"-v", "false", "-n", "5"}, WithDefault("v=false", "v=true"), "false -n 5", -1, ""},
-      {"stops at first non-flag", {"-n", "5", "serve", "-v"}, WithDefault("n=3", "n=5"), "serve -v", -1, ""},
-      {"lone dash is not a flag", {"-", "-v"}, std::string(kDefaults), "- -v", -1, ""},
-      {"double dash ends flags", {"-v", "--", "-n", "5"}, WithDefault("v=false", "v=true"), "-n 5", -1, ""},
       {"custom value", {"-gate", "on"}, WithDefault("gate=", "gate=on"), "", -1, ""},
       {"secret literal", {"-token", "plain"}, WithDefault("token=", "token=plain"), "", -1, ""},
       {"secret from file, newline trimmed", {"-token", "@" + kSecretFile}, WithDefault("token=", "token=s3cret"), "", -1, ""},
@@ -117,6 +113,17 @@ TEST_F(FlagSetTest, CommandLines) {
       {"duration without unit", {"-d", "5"}, "", "", 2, "invalid value \"5\" for flag -d: parse error\n" + std::string(kHelp)},
       {"bad bool", {"-v=maybe"}, "", "", 2, "invalid boolean value \"maybe\" for -v: parse error\n" + std::string(kHelp)},
       {"missing argument", {"-n"}, "", "", 2, "flag needs an argument: -n\n" + std::string(kHelp)},
+      // A word the command does not take is refused, so the flags after it are never
+      // silently dropped.
+      {"bool does not take the next argument", {"-v", "false", "-n", "5"}, "", "", 2,
+       "unexpected argument \"false\"\n" + std::string(kHelp)},
+      {"stray word before flags", {"-n", "5", "serve", "-v"}, "", "", 2,
+       "unexpected argument \"serve\"\n" + std::string(kHelp)},
+      {"stray word last", {"-n", "5", "extra"}, "", "", 2, "unexpected argument \"extra\"\n" + std::string(kHelp)},
+      {"lone dash is a word", {"-", "-v"}, "", "", 2, "unexpected argument \"-\"\n" + std::string(kHelp)},
+      {"after a double dash all are words", {"-v", "--", "-n", "5"}, "", "", 2,
+       "unexpected argument \"-n\"\n" + std::string(kHelp)},
+      {"double dash at the end", {"-v", "--"}, WithDefault("v=false", "v=true"), "", -1, ""},
       {"three dashes", {"---x"}, "", "", 2, "bad flag syntax: ---x\n" + std::string(kHelp)},
       {"equals first", {"-=x"}, "", "", 2, "bad flag syntax: -=x\n" + std::string(kHelp)},
       {"custom value refused", {"-gate", "maybe"}, "", "", 2,
@@ -130,6 +137,8 @@ TEST_F(FlagSetTest, CommandLines) {
 
       {"continue: help returned", {"-h"}, "", "", -1, std::string(kHelp), ErrorHandling::kContinueOnError,
        std::string(kHelpRequested)},
+      {"continue: stray word returned", {"stray"}, "", "", -1, "unexpected argument \"stray\"\n" + std::string(kHelp),
+       ErrorHandling::kContinueOnError, "unexpected argument \"stray\""},
       {"continue: error returned", {"-n", "x"}, "", "", -1,
        "invalid value \"x\" for flag -n: parse error\n" + std::string(kHelp), ErrorHandling::kContinueOnError,
        "invalid value \"x\" for flag -n: parse error"},
@@ -198,6 +207,101 @@ TEST_F(FlagSetTest, GivenAndSetTrackExplicitFlags) {
   EXPECT_EQ(fs.Set("zz", "1").error().message(), "no such flag -zz");
   ASSERT_NE(fs.Lookup("a"), nullptr);
   EXPECT_EQ(fs.Lookup("a")->def_value, "x");
+}
+
+// A command that takes some words keeps them and reads the flags after them; any
+// other word is still refused.
+TEST(FlagSetWords, TakenWordsAreKeptAndParsingGoesOn) {
+  struct WordCase {
+    std::vector<std::string> args;
+    bool ok;
+    std::string dir;
+    std::string words;
+  };
+  for (const auto& c : std::vector<WordCase>{
+           {{"/S", "-dir", "x"}, true, "x", "/S"},
+           {{"-dir", "x", "/s", "/S"}, true, "x", "/s /S"},
+           {{"--", "/S"}, true, "", "/S"},
+           {{"/S", "stray", "-dir", "x"}, false, "", ""},
+           {{"-dir", "x", "--", "-dir"}, false, "", ""},
+       }) {
+    SCOPED_TRACE(Join(c.args, " "));
+    FlagSet fs("setup", ErrorHandling::kContinueOnError);
+    std::ostringstream out;
+    fs.SetOutput(out);
+    std::string* dir = fs.String("dir", "", "folder");
+    fs.TakeWords([](std::string_view w) { return w == "/S" || w == "/s"; });
+    Status st = fs.Parse(c.args);
+    ASSERT_EQ(st.has_value(), c.ok) << out.str();
+    if (c.ok) {
+      EXPECT_EQ(*dir, c.dir);
+      EXPECT_EQ(Join(fs.Args(), " "), c.words);
+    } else {
+      EXPECT_EQ(st.error().message().rfind("unexpected argument ", 0), 0u) << st.error().message();
+    }
+  }
+}
+
+// Generated command lines of flags and words: a line parses exactly when every word in
+// it is one the command takes, and then every flag given before or after a word is set.
+TEST(FlagSetWords, PropertyAStrayWordAnywhereIsRefused) {
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&seed](uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  const std::vector<std::string> words = {"stray", "alice", "false", "-", "/S", "wire", "1h", "/s"};
+  for (int round = 0; round < 2000; ++round) {
+    const bool takes = next(2) == 0;
+    std::vector<std::string> args;
+    int64_t want_n = 0;
+    bool want_v = false;
+    std::string want_name;
+    bool stray = false;
+    const uint64_t parts = next(7);
+    for (uint64_t i = 0; i < parts; ++i) {
+      switch (next(4)) {
+        case 0: {
+          want_n = static_cast<int64_t>(next(100));
+          args.push_back("-n");
+          args.push_back(std::to_string(want_n));
+          break;
+        }
+        case 1:
+          want_v = true;
+          args.push_back(next(2) ? "-v" : "--v");
+          break;
+        case 2:
+          want_name = words[next(words.size())];
+          args.push_back("-name=" + want_name);
+          break;
+        default: {
+          const std::string& w = words[next(words.size())];
+          if (!(takes && (w == "/S" || w == "/s"))) stray = true;
+          args.push_back(w);
+        }
+      }
+    }
+    SCOPED_TRACE(StrCat(takes ? "takes /S: " : "takes nothing: ", Join(args, " ")));
+    FlagSet fs("p", ErrorHandling::kContinueOnError);
+    std::ostringstream out;
+    fs.SetOutput(out);
+    int64_t* n = fs.Int("n", 0, "");
+    bool* v = fs.Bool("v", false, "");
+    std::string* name = fs.String("name", "", "");
+    if (takes) fs.TakeWords([](std::string_view w) { return w == "/S" || w == "/s"; });
+    Status st = fs.Parse(args);
+    ASSERT_EQ(st.has_value(), !stray) << out.str();
+    if (stray) {
+      EXPECT_EQ(st.error().message().rfind("unexpected argument ", 0), 0u);
+    } else {
+      EXPECT_EQ(*n, want_n);
+      EXPECT_EQ(*v, want_v);
+      EXPECT_EQ(*name, want_name);
+    }
+  }
 }
 
 TEST(ParseGoNumbers, Table) {

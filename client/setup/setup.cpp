@@ -500,9 +500,10 @@ int Main(std::span<const std::string> args, Env& env) {
   flags.BoolVar(&o.no_register, "no-register", false,
              "do not make the Start menu shortcut or the Settings > Apps entry (tests)");
   flags.BoolVar(&o.no_start, "no-start", false, "do not offer to start the client");
+  // "/S" is the installer's silent switch as Windows installers take it; no other word.
+  flags.TakeWords([&](std::string_view w) { return lower(std::string(w)) == "/s"; });
   if (auto st = flags.Parse(args); !st) return base::IsHelpRequested(st.error()) ? 0 : 2;
-  for (const std::string& a : args)
-    if (lower(a) == "/s") o.silent = true;
+  if (!flags.Args().empty()) o.silent = true;
 
   // Started with no terminal and no box program (a double click where zenity is missing):
   // no question can be asked, so nothing is done, and that is said where it can be seen.

@@ -483,10 +483,21 @@ TEST(SetupFlags, BadFlagAndSlashS) {
   EXPECT_EQ(h.Run({"-bogus"}), 2);
   EXPECT_THAT(h.err.str(), HasSubstr("-no-register"));
   EXPECT_TRUE(h.boxes.empty());
-  // Flag reading stops at "/S": the -dir after it is not read.
-  ASSERT_EQ(h.Run({"/S", "-dir", (h.root() / "x").string()}), 0);
-  EXPECT_FALSE(fs::exists(h.root() / "x"));
-  EXPECT_TRUE(fs::exists(h.folder() / "velmor"));
+  // "/S" is a word the installer takes: flags after it are still read, and any other
+  // word is refused before anything is installed.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"/S", "stray"}, {"stray", "/S"}, {"/s", "-dir", (h.root() / "y").string(), "extra"}, {"-silent", "false"}}) {
+    SCOPED_TRACE(args.back());
+    h.err.str("");
+    EXPECT_EQ(h.Run(args), 2);
+    EXPECT_THAT(h.err.str(), HasSubstr("unexpected argument"));
+    EXPECT_FALSE(fs::exists(h.folder() / "velmor"));
+    EXPECT_FALSE(fs::exists(h.root() / "y"));
+  }
+  EXPECT_TRUE(h.boxes.empty());
+  ASSERT_EQ(h.Run({"/S", "-dir", (h.root() / "x").string()}), 0) << h.err.str();
+  EXPECT_TRUE(fs::exists(h.root() / "x" / "velmor"));
+  EXPECT_TRUE(h.boxes.empty());
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ LocalRunner& Command::Runner() {
 }
 
 int Command::Dispatch(const std::string& cmd, const std::vector<std::string>& args) {
+  // A command that takes no words (or one, connect) refuses more: a word left over is a
+  // mistake the user would not see, since the command would run without it.
+  const bool no_words = cmd == "help" || cmd == "models" || cmd == "list" || cmd == "presets" || cmd == "key";
+  if ((no_words && !args.empty()) || (cmd == "connect" && args.size() > 1)) {
+    err_ << "多余的参数： " << args[no_words ? 0 : 1] << "\n" << kCLIUsage;
+    return 2;
+  }
   if (cmd == "help") {
     out_ << kCLIUsage;
     return 0;
@@ -617,6 +624,10 @@ int Command::Share(const std::vector<std::string>& args) {
   if (args.empty()) {
     err_ << "用法：velmor share status | on [--yes] [--always] [--vram-gib N] [--disk-gib N] [--search] [--cpu "
             "[--cpu-threads N]] | off\n";
+    return 2;
+  }
+  if ((args[0] == "status" || args[0] == "off") && args.size() > 1) {
+    err_ << "多余的参数： " << args[1] << "\n用法：velmor share status | on [--yes] ... | off\n";
     return 2;
   }
   if (args[0] == "status") return ShareStatusCmd();

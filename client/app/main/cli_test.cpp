@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "client/app/main/start.h"
 #include "client/app/main/testkit.h"
 #include "client/local/test_util.h"
@@ -559,6 +560,29 @@ TEST_F(Cli, ShareUsage) {
   r = Run({"share", "on", "--yes"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "还没有登录。先 echo 你的API密钥 | velmor login\n");
+}
+
+// Every command refuses a word it does not take, before it does anything: status 2 and
+// the usage, nothing on standard output. Only run takes any words (the model and the
+// question) and connect one.
+TEST_F(Cli, EveryCommandRefusesAStrayWord) {
+  SignIn();
+  const std::vector<std::vector<std::string>> cases = {
+      {"models", "x"},          {"list", "x"},           {"presets", "x"},
+      {"key", "x"},             {"help", "x"},           {"connect", "claude", "x"},
+      {"login", "x"},           {"login", "-key", "k-alice", "x"}, {"share", "status", "x"},
+      {"share", "off", "x"},    {"share", "on", "x", "--yes"},     {"share", "on", "--yes", "--always", "false"},
+      {"service", "install", "x"}, {"service", "uninstall", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(base::Join(args, " "));
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  // Nothing was changed by the refused ones: sharing was never agreed to.
+  EXPECT_FALSE(Settings().consent.has_value());
 }
 
 TEST_F(Cli, ShareOnNeedsYesAndNumbersInRange) {

@@ -48,6 +48,9 @@ TEST(VelmorMain, EarlyExits) {
       {{"-version"}, 0, "velmor 0.3.5\n", ""},
       {{"-version", "-probe"}, 0, "velmor 0.3.5\n", ""},
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+      // A word that is no command is refused, not taken as the end of the flags.
+      {{"-no-browser", "stray", "-listen", "0.0.0.0:1"}, 2, "", "unexpected argument \"stray\"\n"},
+      {{"-data", data.string(), "-no-browser", "false"}, 2, "", "unexpected argument \"false\"\n"},
       {{"-data", data.string(), "-listen", "0.0.0.0:18650"}, 2, "", loopback},
       {{"-data", data.string(), "-listen", "[::1]:18650"}, 2, "", loopback},
       {{"-data", data.string(), "-listen", "192.168.1.20:18650"}, 2, "", loopback},

@@ -205,13 +205,23 @@ struct WaitingReplica {
   BASE_JSON_FIELDS(Field("model", &WaitingReplica::model), Field("node", &WaitingReplica::node),
                    Field("reason", &WaitingReplica::reason));
 };
+struct NodeLiveness {
+  std::string id, name, probe, model, endpoint;
+  bool up = false;
+  int64_t last_report_secs = 0;
+  BASE_JSON_FIELDS(Field("id", &NodeLiveness::id), Field("name", &NodeLiveness::name), Field("up", &NodeLiveness::up),
+                   Field("last_report_secs", &NodeLiveness::last_report_secs), Field("probe", &NodeLiveness::probe),
+                   Field("model", &NodeLiveness::model), Field("endpoint", &NodeLiveness::endpoint));
+};
 struct ScalingView {
   std::vector<ScaleView> models;
   int64_t gateways_reporting = 0;
   std::vector<ScaleEvent> events;
   std::vector<WaitingReplica> waiting;
+  std::vector<NodeLiveness> nodes;
   BASE_JSON_FIELDS(Field("models", &ScalingView::models), Field("gateways_reporting", &ScalingView::gateways_reporting),
-                   Field("events", &ScalingView::events), Field("waiting", &ScalingView::waiting));
+                   Field("events", &ScalingView::events), Field("waiting", &ScalingView::waiting),
+                   Field("nodes", &ScalingView::nodes));
 };
 struct MachineRoom {
   std::string machine;
@@ -652,6 +662,15 @@ base::Status ScalingCommand(std::span<const std::string> args) {
     out += base::StrCat("  ", TimeOfDay(e.at), " ", e.model, " ", e.from, " -> ", e.to, ": ", e.reason, "\n");
   if (!v.waiting.empty()) out += "waiting replicas:\n";
   for (const auto& w : v.waiting) out += base::StrCat("  ", S(w.model, -24), " not on ", w.node, ": ", w.reason, "\n");
+  // Every node the controller knows, up or silent: what the lines above leave out.
+  if (!v.nodes.empty()) out += "nodes:\n";
+  for (const auto& n : v.nodes) {
+    std::string serves = "no model";
+    if (!n.model.empty()) serves = n.endpoint.empty() ? "given " + n.model + ", not serving yet"
+                                                      : "serving " + n.model + " at " + n.endpoint;
+    out += base::StrCat("  ", S(n.name, -12), " ", n.id.substr(0, 12), "  ", n.up ? "up    " : "SILENT",
+                        " last report ", n.last_report_secs, "s ago; probe ", n.probe, "; ", serves, "\n");
+  }
   return PrintResult(out);
 }
 

@@ -596,8 +596,16 @@ wire::Descriptor probe(std::stop_token ctx, const serveConfig& cfg, const serveH
   d.Roles.insert(d.Roles.end(), extra.begin(), extra.end());
   d.Engines = specReports(&cfg.specs);
   d.Country = normalCountry(cfg.country);
-  for (const auto& b : d.Backends)
+  bool any_ok = false;
+  for (const auto& b : d.Backends) {
     base::log::Info("probed", {{"engine", b.Engine}, {"status", b.Status}, {"reason", b.Reason}});
+    any_ok = any_ok || b.Status == "ok";
+  }
+  // A node none of whose engines works registers all the same, but nothing can be placed
+  // on it: say so where the operator looks first.
+  if (!any_ok && !d.Backends.empty())
+    base::log::Warn("no engine passed its probe; this node will be given no model",
+                    {{"engines", static_cast<int64_t>(d.Backends.size())}});
   return d;
 }
 

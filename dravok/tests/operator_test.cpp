@@ -217,6 +217,22 @@ TEST_F(Operator, EachCommandSendsItsRequestAndPrintsTheReply) {
        "waiting replicas:\n"
        "  sealed-7b                not on n1: encrypted models stay on owned nodes\n",
        ""},
+      {"scaling with the nodes' liveness", "scaling", {}, "/v1/scaling",
+       JSON(200, R"j({"models":[],"gateways_reporting":0,"events":null,"nodes":[)j"
+                 R"j({"id":"0123456789abcdef0123456789abcdef","name":"node-one","up":true,"last_report_secs":2,)j"
+                 R"j("probe":"ok (cpu)","model":"tiny-chat","endpoint":"https://127.0.0.1:18101"},)j"
+                 R"j({"id":"fedcba9876543210fedcba9876543210","name":"node-two","up":false,"last_report_secs":600,)j"
+                 R"j("probe":"failed (cpu fail: no llama-server)"},)j"
+                 R"j({"id":"00112233445566778899aabbccddeeff","name":"node-three","up":true,"last_report_secs":0,)j"
+                 R"j("probe":"ok (gpu)","model":"qwen"}]})j"),
+       "GET", "/v1/scaling", "",
+       "0 gateways reporting demand\n"
+       "nodes:\n"
+       "  node-one     0123456789ab  up     last report 2s ago; probe ok (cpu); serving tiny-chat at "
+       "https://127.0.0.1:18101\n"
+       "  node-two     fedcba987654  SILENT last report 600s ago; probe failed (cpu fail: no llama-server); no model\n"
+       "  node-three   001122334455  up     last report 0s ago; probe ok (gpu); given qwen, not serving yet\n",
+       ""},
       {"machines", "machines", {}, "/v1/machines",
        JSON(200, R"([{"machine":"rack-ä1","nodes":["n1","n2"],"total_mib":49152,"placed_mib":16384.5,)"
                  R"("free_mib":32767.5},{"machine":"m2","nodes":null,"total_mib":0,"placed_mib":0,"free_mib":0},)"

@@ -152,6 +152,8 @@ class Controller {
   std::map<std::string, instanceState> instances;
   std::map<std::string, base::Time> assignedAt;
   std::map<std::string, base::Time> seen;
+  // Nodes logged as gone silent (past LostAfter), each said once until it is heard again.
+  std::set<std::string> silentNodes;
   std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
   // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
   // the "model|node|reason" texts already logged (each said once).
@@ -355,6 +357,11 @@ class Controller {
   // failure (of the engine or the node) keeps the model off the node for FailureCooldown;
   // a release by policy (catalog, trust, attestation, quarantine, revocation) does not.
   enum class Release { kFailure, kPolicy };
+  // A node was heard from now: its last report is now, and a node that had gone silent
+  // is logged as back.
+  void heardLocked(const Lock& held, const std::string& node);
+  // Logs, once each, the nodes not heard from for longer than LostAfter.
+  void logSilentLocked(const Lock& held, base::Time now);
   void releaseLocked(const Lock& held, const std::string& node, const std::string& reason,
                      Release cause = Release::kFailure);
   // Places the catalog's missing replicas; never saves.

@@ -38,6 +38,7 @@ void Controller::Reap() {
     held.lock();
   };
   const base::Time now = Now();
+  logSilentLocked(held, now);
   sampleAvailLocked(held, now);
   pruneReconLocked(held, now);
   pruneNodeDaysLocked(held, now);

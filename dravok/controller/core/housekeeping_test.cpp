@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/testutil.h"
 #include "dravok/controller/sched/place.h"
@@ -110,6 +111,41 @@ TEST_F(HousekeepingTest, LostNodesAndEnginesThatNeverCameUp) {
 
 // A lost pipeline is freed by the first of its members the walk meets; the others are
 // gone (or placed anew by the replan inside that release) when the walk reaches them.
+// A node not heard from for longer than LostAfter is logged once as silent (with its name
+// and how long ago it was last heard from), and once as back when it reports again; a node
+// that keeps reporting is never logged.
+TEST_F(HousekeepingTest, ANodeGoingSilentAndComingBackIsLoggedOnceEach) {
+  std::vector<std::string> lines;
+  base::log::SetSink(base::log::Format::kText, [&](std::string_view l) {
+    if (l.find("node silent") != std::string_view::npos || l.find("node back") != std::string_view::npos)
+      lines.emplace_back(l);
+  });
+  AddNode("n-quiet", Box("box-quiet", false, std::nullopt));
+  AddNode("n-busy", Box("box-busy", false, std::nullopt));
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(30s);
+    {
+      Lock held(c_->mu);
+      c_->heardLocked(held, "n-busy");
+    }
+    c_->Reap();
+  }
+  ASSERT_EQ(lines.size(), 1u) << lines.size();
+  EXPECT_NE(lines[0].find(" WARN node silent id=n-quiet name=box-quiet last_report=\"1m30s ago\"\n"),
+            std::string::npos)
+      << lines[0];
+  {
+    Lock held(c_->mu);
+    c_->heardLocked(held, "n-quiet");
+  }
+  c_->Reap();
+  clock_.Advance(30s);
+  c_->Reap();
+  base::log::SetSink(base::log::Format::kText, nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" INFO node back id=n-quiet silent_for=2m0s\n"), std::string::npos) << lines[1];
+}
+
 TEST_F(HousekeepingTest, ReleaseThatFreesAPipelineWhileTheWalkGoesOn) {
   struct Case {
     std::string name;

@@ -252,6 +252,28 @@ base::Result<std::string> openInto(const Controller& c, const wire::Envelope& en
 
 }  // namespace
 
+void Controller::heardLocked(const Lock& held, const std::string& node) {
+  assertHeld(held);
+  const base::Time now = Now();
+  auto s = seen.find(node);
+  if (silentNodes.erase(node) > 0) {
+    base::log::Info("node back", {{"id", node}, {"silent_for", base::FormatDuration(s != seen.end() ? now - s->second : Duration{})}});
+  }
+  seen[node] = now;
+}
+
+void Controller::logSilentLocked(const Lock& held, base::Time now) {
+  assertHeld(held);
+  for (const auto& [id, at] : seen) {
+    if (now - at <= LostAfter || silentNodes.contains(id)) continue;
+    silentNodes.insert(id);
+    auto d = nodes.find(id);
+    base::log::Warn("node silent", {{"id", id},
+                                    {"name", d != nodes.end() ? d->second.Node : std::string()},
+                                    {"last_report", base::FormatDuration(now - at) + " ago"}});
+  }
+}
+
 void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
   auto env = readEnvelope(req);
   if (!env) return net::WriteError(w, 400, "bad envelope");
@@ -271,7 +293,7 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     nodes[*id] = d;
     keys[*id] = env->PublicKey;
-    seen[*id] = Now();
+    heardLocked(held, *id);
     // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
     for (auto it = lostOnly.lower_bound(prefix); it != lostOnly.end() && it->first.starts_with(prefix);) {
@@ -305,7 +327,7 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     // A node this controller does not know (it lost its state, or dropped the node) is told
     // so, and registers again instead of waiting idle for an assignment that cannot come.
     if (!nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
-    seen[id] = Now();
+    heardLocked(held, id);
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
       copy->MaxClass = clearanceLocked(held, id);
@@ -326,7 +348,7 @@ void Controller::report(const net::Request& req, net::ResponseWriter& w) {
   auto id = openInto(*this, *env, &inst);
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
-  seen[path_id] = Now();
+  heardLocked(held, path_id);
   auto it = assigned.find(path_id);
   if (it == assigned.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
   instances[path_id] = instanceState{std::move(inst), Now()};
@@ -341,7 +363,7 @@ void Controller::failure(const net::Request& req, net::ResponseWriter& w) {
   auto id = openInto(*this, *env, &fr);
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
-  seen[path_id] = Now();
+  heardLocked(held, path_id);
   auto it = assigned.find(path_id);
   if (it == assigned.end() || it->second.Model != fr.Model) return net::WriteError(w, 409, "no such assignment");
   releaseLocked(held, path_id, "node reported failure: " + fr.Reason);

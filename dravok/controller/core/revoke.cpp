@@ -173,6 +173,7 @@ void Controller::revokeLocked(const Lock& held, const std::string& id, const std
   std::erase_if(migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
   nodes.erase(id);
   seen.erase(id);
+  silentNodes.erase(id);
   releaseLocked(held, id, "identity revoked", Release::kPolicy);
   saveLogged(held);
   base::log::Warn("identity revoked", {{"id", id}, {"reason", reason}, {"by", by}});

@@ -382,6 +382,26 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
   return false;
 }
 
+namespace {
+
+// The engines' probe results of a descriptor in one text: "ok (cpu, gpu)" when every
+// engine passed, else each engine's result with the reason of a failure.
+std::string probeSummary(const wire::Descriptor& d) {
+  if (d.Backends.empty()) return "no engines";
+  bool all_ok = true;
+  for (const auto& b : d.Backends) all_ok = all_ok && b.Status == "ok";
+  std::string out = all_ok ? "ok (" : "failed (";
+  for (size_t i = 0; i < d.Backends.size(); ++i) {
+    const auto& b = d.Backends[i];
+    if (i > 0) out += ", ";
+    out += b.Engine;
+    if (!all_ok) out += " " + b.Status + (b.Reason.empty() ? "" : ": " + b.Reason);
+  }
+  return out + ")";
+}
+
+}  // namespace
+
 void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
   (void)req;
   ScalingView out;
@@ -397,6 +417,18 @@ void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
         for (const auto& [node, reason] : w->second) out.Waiting.push_back({m.Name, node, reason});
       if (!scaling::autoscaled(m)) continue;
       if (auto v = scaleView.find(m.Name); v != scaleView.end()) out.Models.push_back(v->second);
+    }
+    for (const auto& [id, d] : nodes) {
+      NodeLiveness n{.ID = id, .Name = d.Node};
+      if (auto s = seen.find(id); s != seen.end()) {
+        n.Up = now - s->second <= LostAfter;
+        n.SilentSecs = std::chrono::duration_cast<std::chrono::seconds>(now - s->second).count();
+      }
+      n.Probe = probeSummary(d);
+      if (auto a = assigned.find(id); a != assigned.end()) n.Model = a->second.Model;
+      if (auto i = instances.find(id); i != instances.end() && i->second.Instance.Model == n.Model)
+        n.Endpoint = i->second.Instance.Endpoint;
+      out.Nodes.push_back(std::move(n));
     }
   }
   writeJSONResp(w, out);

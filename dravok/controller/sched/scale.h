@@ -88,17 +88,37 @@ struct WaitingReplica {
                    Field("reason", &WaitingReplica::Reason));
 };
 
+// A known node as the operator needs to see it: is it up, when was it last heard from,
+// what did its engines' probe find, what is it given and where does it serve.
+struct NodeLiveness {
+  std::string ID;
+  std::string Name;
+  bool Up = false;          // heard from within the controller's lost-after time
+  int64_t SilentSecs = 0;   // seconds since it was last heard from
+  std::string Probe;        // "ok (cpu)", or "failed (cpu: reason)" per engine
+  std::string Model;        // its assignment, "" for none
+  std::string Endpoint;     // where its assigned model is served, "" until it reports one
+
+  friend bool operator==(const NodeLiveness&, const NodeLiveness&) = default;
+  BASE_JSON_FIELDS(Field("id", &NodeLiveness::ID), Field("name", &NodeLiveness::Name), Field("up", &NodeLiveness::Up),
+                   Field("last_report_secs", &NodeLiveness::SilentSecs), Field("probe", &NodeLiveness::Probe),
+                   Field("model", &NodeLiveness::Model, OmitEmpty),
+                   Field("endpoint", &NodeLiveness::Endpoint, OmitEmpty));
+};
+
 // The scaling view (GET /v1/scaling).
 struct ScalingView {
   std::vector<ScaleView> Models;
   int GatewaysReporting = 0;
   std::vector<ScaleEvent> Events;
   std::vector<WaitingReplica> Waiting;
+  std::vector<NodeLiveness> Nodes;
 
   BASE_JSON_FIELDS(Field("models", &ScalingView::Models),
                    Field("gateways_reporting", &ScalingView::GatewaysReporting),
                    Field("events", &ScalingView::Events, NullIfEmpty),
-                   Field("waiting", &ScalingView::Waiting, OmitEmpty));
+                   Field("waiting", &ScalingView::Waiting, OmitEmpty),
+                   Field("nodes", &ScalingView::Nodes, OmitEmpty));
 };
 
 // One eligible model in the redundancy view.

@@ -73,9 +73,9 @@ bool FitsInt(int64_t v) { return v >= std::numeric_limits<int>::min() && v <= st
 
 }  // namespace
 
-base::Status simulateCmd(std::span<const std::string> args, std::ostream& out) {
+base::Status simulateCmd(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   base::FlagSet fs("simulate", base::ErrorHandling::kContinueOnError);
-  fs.SetOutput(out);
+  fs.SetOutput(err);
   std::string* trace_path = fs.String("trace", "", "the request trace to replay (the gateway's -trace file)");
   std::string* model = fs.String("model", "", "replay only this model (default: every model in the trace)");
   std::string* policies = fs.String(
@@ -169,8 +169,9 @@ base::Status simulateCmd(std::span<const std::string> args, std::ostream& out) {
 }
 
 int SimulateCommand(std::span<const std::string> args) {
-  auto st = simulateCmd(args, std::cout);
+  auto st = simulateCmd(args, std::cout, std::cerr);
   std::cout.flush();
+  std::cerr.flush();
   if (st || base::IsHelpRequested(st.error())) return 0;
   {
     std::string line = base::StrCat("simulate: ", st.error().message(), "\n");

@@ -10,9 +10,10 @@
 
 namespace cli {
 
-// Runs the command on the arguments after its name, writing the flag set's messages
-// and the results to out. Help (-h) is returned as the flag set's help error.
-base::Status simulateCmd(std::span<const std::string> args, std::ostream& out);
+// Runs the command on the arguments after its name, writing the results to out and
+// the flag set's messages (help, flag errors) to err. Help (-h) is returned as the
+// flag set's help error.
+base::Status simulateCmd(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // The dispatcher's entry: standard output; on an error "simulate: <error>" on
 // standard error (nothing more after help) and status 2.

@@ -35,7 +35,7 @@ class Simulate : public ::testing::Test {
   // Runs the command; returns the error text ("" on success) and fills out_.
   std::string Run(std::vector<std::string> args) {
     out_.str("");
-    auto st = simulateCmd(args, out_);
+    auto st = simulateCmd(args, out_, out_);
     return st ? "" : st.error().message();
   }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <filesystem>
 #include <string>
@@ -128,13 +129,16 @@ TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
   struct Case {
     std::vector<std::string> args;
     std::string out_prefix;  // standard output starts with this
-    std::string err;
+    std::string err_prefix;  // standard error starts with this
+    std::string err_suffix;  // and ends with this
   };
   const std::vector<Case> cases = {
-      {{"simulate"}, "", "simulate: need -trace <file> (or -gen to make one)\n"},
-      {{"simulate", "-gen", "steady"}, "", "simulate: -gen needs -o <file>\n"},
+      {{"simulate"}, "", "", "simulate: need -trace <file> (or -gen to make one)\n"},
+      {{"simulate", "-gen", "steady"}, "", "", "simulate: -gen needs -o <file>\n"},
 
-      {{"simulate", "-x"}, "flag provided but not defined: -x\nUsage of simulate:\n",
+      // Flag errors and help go to standard error, as every other command's do.
+      {{"simulate", "-x"}, "",
+       "flag provided but not defined: -x\nUsage of simulate:\n",
        "simulate: flag provided but not defined: -x\n"},
   };
   for (const auto& c : cases) {
@@ -147,11 +151,10 @@ TEST(Dispatch, SimulateExitsTwoWithItsErrorOnStandardError) {
     if (c.out_prefix.empty()) {
       EXPECT_EQ(run.out, "");
     }
-    EXPECT_EQ(run.err, c.err);
-    if (c.err.empty()) {
-      // Help is the flag list alone: it ends with the last flag's help line.
-      EXPECT_TRUE(run.out.ends_with("  -trace string\n    \tthe request trace to replay (the gateway's -trace file)\n"))
-          << run.out;
+    EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.err_suffix)) << run.err;
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(run.err, c.err_suffix);
     }
   }
 }
@@ -179,11 +182,15 @@ TEST(Dispatch, EveryCommandAnswersHelpTheSameWay) {
   const std::vector<std::string> operator_commands = {"token",   "revoke", "apikey",  "audits",   "scaling",
                                                       "trust",   "invite", "limits",  "credits",  "payouts",
                                                       "machines", "catalog-put", "catalog-delete"};
+  // One start per command (a start is slow under the sanitizers); the checks below read
+  // the answers kept here.
+  std::map<std::string, RunResult> runs;
   for (const auto& c : commands) {
     SCOPED_TRACE(c);
-    const RunResult run = RunDravok({c, "-h"});
+    const RunResult& run = runs[c] = RunDravok({c, "-h"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.out.empty() || run.err.empty()) << run.out << run.err;
+    // The flag list goes to standard error, simulate's as every other's.
+    EXPECT_EQ(run.out, "");
     const std::string help = run.out + run.err;
     EXPECT_EQ(help.rfind("Usage of " + c + ":\n", 0), 0u) << help;
     if (const std::string key = FlagHelp(help, "key"); !key.empty()) {
@@ -198,14 +205,12 @@ TEST(Dispatch, EveryCommandAnswersHelpTheSameWay) {
   }
   for (const auto& c : operator_commands) {
     SCOPED_TRACE(c);
-    const RunResult run = RunDravok({c, "-h"});
     for (const char* flag : {"controller", "ca", "key", "join-token"}) {
-      EXPECT_NE(FlagHelp(run.err, flag), "") << flag;
+      EXPECT_NE(FlagHelp(runs[c].err, flag), "") << flag;
     }
   }
   // The node's ledger flag says what an empty value does: the assignment's ledger is used.
-  const RunResult serve = RunDravok({"serve", "-h"});
-  const std::string ledger = FlagHelp(serve.err, "ledger");
+  const std::string ledger = FlagHelp(runs["serve"].err, "ledger");
   EXPECT_NE(ledger.find("assignment"), std::string::npos) << ledger;
   EXPECT_EQ(ledger.find("no receipts"), std::string::npos) << ledger;
 }

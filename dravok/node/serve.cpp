@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/log_repeat.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/node/attest/attestor.h"
@@ -232,6 +233,9 @@ class nodeLoop {
   std::unique_ptr<weights> weights_;
   std::unique_ptr<net::Server> srv_;
   std::unique_ptr<modelBencher> bencher_;
+  // The instance report fails on every tick while the controller is away: said with a
+  // back-off, and once more when a report gets through again.
+  base::log::RepeatedFailure reportLog_{"report", "report delivered again"};
 
   // With a relay setting: the selector and the direct path (for the whole process), and
   // the current assignment's relay listener with the task that hands its connections on.
@@ -576,7 +580,11 @@ void nodeLoop::healthAndReport() {
     inst.Bench = bencher_->get(ctx_, engineAddr_, cur_->Model, cur_->Embed);
   }
   auto st = wire::post(ctx_, ln_.controller, key_, cfg_.controller + "/v1/nodes/" + id_ + "/instances", inst);
-  if (!st) base::log::Warn("report", {{"err", st.error()}});
+  if (!st) {
+    reportLog_.Failed(st.error(), clock_.Now());
+  } else {
+    reportLog_.Succeeded();
+  }
 }
 
 base::Status register_(std::stop_token ctx, const links& ln, const base::SecretBytes& key, const serveConfig& cfg,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_repeat.h"
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
@@ -28,33 +29,14 @@ std::string Pair(int64_t a, int64_t b) { return base::StrCat(a, "/", b); }
 // A ledger that stays unreadable is reported once, then again when the error changes or
 // after a quiet spell that doubles each time (1 minute up to 1 hour), and once more when it
 // is read again: a pass every few seconds would otherwise log hundreds of lines an hour.
-constexpr base::Duration kFirstRepeat = std::chrono::minutes(1);
-constexpr base::Duration kLongestRepeat = std::chrono::hours(1);
-
 class FailureLog {
  public:
-  void Failed(const base::Error& err, base::Time now) {
-    ++failures_;
-    const bool changed = err.message() != last_;
-    if (!changed && now < next_) return;
-    if (changed) gap_ = kFirstRepeat;
-    base::log::Warn("ledger not read; earnings stay held", {{"err", err}, {"failed_passes", failures_}});
-    last_ = err.message();
-    next_ = now + gap_;
-    gap_ = std::min(gap_ * 2, kLongestRepeat);
-  }
-  void Read() {
-    if (failures_ == 0) return;
-    base::log::Info("ledger read again", {{"failed_passes", failures_}});
-    failures_ = 0;
-    last_.clear();
-  }
+  void Failed(const base::Error& err, base::Time now) { log_.Failed(err, now); }
+  void Read() { log_.Succeeded(); }
 
  private:
-  int64_t failures_ = 0;
-  std::string last_;
-  base::Time next_;
-  base::Duration gap_ = kFirstRepeat;
+  base::log::RepeatedFailure log_{"ledger not read; earnings stay held", "ledger read again",
+                                  std::chrono::minutes(1), std::chrono::hours(1), "failed_passes"};
 };
 
 }  // namespace

@@ -99,6 +99,24 @@ base::Result<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
+base::Status LoopbackPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Err(base::StrCat("port ", port, ": socket: ", LowerStart(::strerror(errno))));
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Err(base::StrCat("127.0.0.1:", port, ": ", LowerStart(::strerror(err))));
+  }
+  ::close(fd);
+  return base::Ok();
+}
+
 base::Status OpenURL(std::string_view url) {
   auto path = LookPath("xdg-open");
   if (!path) return base::Err(base::StrCat("open url: xdg-open not found: ", path.error().message()));

@@ -32,6 +32,9 @@ std::string MachineID(const std::filesystem::path& id_file = "/etc/machine-id");
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it, close).
 base::Result<int> FreeLoopbackPort();
+// Whether a server could listen on 127.0.0.1:port now (bound and closed at once, with
+// SO_REUSEADDR as servers bind); the error says what holds it ("address already in use").
+base::Status LoopbackPortFree(int port);
 
 // Raises the soft open-file limit to the hard one, as each program does at start (a
 // server's connection cap follows the limit). Returns the soft limit in force afterwards

@@ -12,6 +12,7 @@
 #include "dravok/node/engine/engine.h"
 #include "dravok/node/probe/devices.h"
 #include "dravok/node/probe/run.h"
+#include "platform/system.h"
 
 namespace cli {
 
@@ -142,6 +143,20 @@ base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::Err
   return out;
 }
 
+base::Status PortsFree(const node::serveConfig& cfg) {
+  // Behind a relay the node opens no port of its own; its engine always listens on loopback.
+  if (cfg.relay.empty()) {
+    if (auto st = platform::LoopbackPortFree(cfg.port); !st)
+      return base::Err(base::StrCat("the node's port ", cfg.port, " is taken (", st.error().message(),
+                                    "): is another node running with this -port? Pick another -port"));
+  }
+  const int engine = cfg.port + 1000;
+  if (auto st = platform::LoopbackPortFree(engine); !st)
+    return base::Err(base::StrCat("the engine's port ", engine, " (-port + 1000) is taken (", st.error().message(),
+                                  "): another program listens there; pick another -port"));
+  return base::Ok();
+}
+
 int ServeCommand(std::span<const std::string> args) {
   auto setup = ParseServe(args, base::ErrorHandling::kExitOnError);
   if (!setup) {
@@ -172,6 +187,9 @@ int ServeCommand(std::span<const std::string> args) {
              " is https: give -ca, the controller's trust anchor (root.pem under a two-tier CA)");
     return 2;
   }
+  // The ports the node will listen on must be its own: another program (or a second node
+  // on the same -port) holding one would make every engine start or listen fail later.
+  if (auto st = PortsFree(setup->cfg); !st) return CommandFailed("serve", st.error());
   if (auto st = node::serve(std::stop_token(), setup->cfg); !st) return CommandFailed("serve", st.error());
   return 0;
 }

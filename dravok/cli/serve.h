@@ -28,6 +28,10 @@ struct ServeSetup {
 // -ref-model, and for a -port outside 1..63535 (the node also uses port + 2000).
 base::Result<ServeSetup> ParseServe(std::span<const std::string> args, base::ErrorHandling handling);
 
+// Whether the ports the node will listen on are free: its own -port (unless it serves
+// through a relay) and its engine's, -port + 1000; the error names the port taken.
+base::Status PortsFree(const node::serveConfig& cfg);
+
 // The command: exit status 2 for usage, -devices and engine-specs errors, 1 when the node
 // stops with an error, 0 after an interrupt.
 int ServeCommand(std::span<const std::string> args);

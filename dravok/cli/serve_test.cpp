@@ -1,8 +1,12 @@
 // The serve flags: what reaches the node's settings and which command lines are refused.
 #include "dravok/cli/serve.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +15,58 @@ namespace cli {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A listener on 127.0.0.1 at a port the kernel picks, held until destroyed.
+struct Held {
+  int fd = -1, port = 0;
+  Held() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Held() { ::close(fd); }
+};
+
+// A node whose own port or engine port another program holds says which at start, instead
+// of failing every engine start or listen later.
+TEST(ServePorts, ATakenPortIsNamedAtStart) {
+  Held held;
+  ASSERT_GT(held.port, 1000);
+  struct Case {
+    int port;
+    std::string relay;
+    std::string err;  // "" when the start may go on
+  };
+  const std::vector<Case> cases = {
+      {held.port, "", "the node's port " + std::to_string(held.port) + " is taken"},
+      {held.port - 1000, "",
+       "the engine's port " + std::to_string(held.port) + " (-port + 1000) is taken"},
+      {held.port - 1000, "relay.example:443",
+       "the engine's port " + std::to_string(held.port) + " (-port + 1000) is taken"},
+      // Behind a relay the node opens no port of its own.
+      {held.port, "relay.example:443", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.relay);
+    node::serveConfig cfg;
+    cfg.port = c.port;
+    cfg.relay = c.relay;
+    auto st = PortsFree(cfg);
+    if (c.err.empty()) {
+      // Only the engine's port counts here, and nothing of this test holds it.
+      EXPECT_TRUE(st.has_value() || st.error().message().find("engine's port") != std::string::npos);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().message(), HasSubstr(c.err));
+      EXPECT_THAT(st.error().message(), HasSubstr("address already in use"));
+    }
+  }
+}
 
 TEST(ParseServe, FillsTheNodeSettings) {
   struct Case {

@@ -5,6 +5,8 @@
 # run it gets a copy of the small catalog beside this script (an empty catalog under a
 # two-tier CA, whose entries need root-signed manifests). The controller listens on
 # 127.0.0.1:18000 and keeps its state there; flags given here come last, so they win.
+# Under mutual TLS (-tls-dir) without -join-tokens, the folder gets an operator token of its
+# own (operator.token, made once), and the printed scaling command uses it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="${1:?usage: scripts/run.sh path/to/dravok [controller flags...]}"
@@ -16,12 +18,16 @@ chmod 0700 "$dir"
 listen=127.0.0.1:18000
 state="$dir/state.json"
 tls_dir=
+join_tokens=
 prev=
 for a in "$@"; do
   case "$prev" in
     -listen|--listen) listen="$a" ;;
     -state|--state) state="$a" ;;
     -tls-dir|--tls-dir) tls_dir="$a" ;;
+  esac
+  case "$a" in
+    -join-tokens|--join-tokens|-join-tokens=*|--join-tokens=*) join_tokens=1 ;;
   esac
   case "$a" in
     -listen=*|--listen=*) listen="${a#*=}" ;;
@@ -41,7 +47,18 @@ if [ -n "$tls_dir" ]; then
   case "$tls_dir" in /*) ;; *) tls_dir="$PWD/$tls_dir" ;; esac
   anchor="$tls_dir/ca.pem"
   if [ -e "$tls_dir/root.pem" ]; then anchor="$tls_dir/root.pem"; fi
-  echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca $anchor -controller https://$host"
+  if [ -z "$join_tokens" ]; then
+    if [ ! -s "$dir/operator.token" ]; then
+      (umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$dir/operator.token.new" &&
+        mv -f "$dir/operator.token.new" "$dir/operator.token")
+    fi
+    (umask 077 && printf 'operator=%s' "$(cat "$dir/operator.token")" > "$dir/join-tokens.txt")
+    set -- -join-tokens "@$dir/join-tokens.txt" "$@"
+    op_flags="-key $dir/operator.key -join-token @$dir/operator.token"
+  else
+    op_flags="-key operator.key -join-token OPERATOR_TOKEN"
+  fi
+  echo "controller: mutual TLS is on; use the operator commands, e.g. dravok scaling -ca $anchor -controller https://$host $op_flags"
   if [ -e "$tls_dir/root.pem" ]; then two_tier=1; fi
 else
   echo "controller: try  curl -s http://$host/v1/catalog"

@@ -61,8 +61,12 @@ TEST(RunScript, MutualTLSHintNamesTheRealFolderAndAnchor) {
     }
     const auto r = runtest::Program(argv, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path run = dir / "data" / "dravok" / "run";
     EXPECT_THAT(r.out, HasSubstr("dravok scaling -ca " + (tls / c.anchor).string() +
-                                 " -controller https://127.0.0.1:18999\n"));
+                                 " -controller https://127.0.0.1:18999 -key " + (run / "operator.key").string() +
+                                 " -join-token @" + (run / "operator.token").string() + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("arg: -join-tokens\narg: @" + (run / "join-tokens.txt").string() + "\n"));
+    EXPECT_EQ(runtest::Mode(run / "operator.token"), 0600u);
     EXPECT_THAT(r.out, Not(HasSubstr("TLSDIR")));
     EXPECT_THAT(r.out, HasSubstr("arg: controller\n"));
   }
@@ -108,6 +112,36 @@ TEST(RunScript, TwoTierFolderStartsTheController) {
     EXPECT_THAT(runtest::Read(dir / "run.out"), HasSubstr("two-tier CA: the catalog starts empty"));
     EXPECT_EQ(runtest::Read(catalog), "[]\n");
     EXPECT_EQ(runtest::Mode(catalog), 0600u);
+    proc->KillTree();
+    proc->Wait();
+  }
+  // Given only -tls-dir the controller starts all the same (the script makes an operator
+  // token), and the scaling command it prints works as printed.
+  {
+    fs::remove_all(data);
+    const int port = platform::FreeLoopbackPort().value_or(0);
+    auto proc = platform::Spawn({.argv = {"env", "XDG_DATA_HOME=" + data.string(), "bash", Script().string(),
+                                          dravok.string(), "-tls-dir", "tls", "-listen",
+                                          "127.0.0.1:" + std::to_string(port)},
+                                 .dir = dir.path(),
+                                 .stdout_sink = platform::Sink::File(dir / "alone.out"),
+                                 .stderr_sink = platform::Sink::File(dir / "alone.log"),
+                                 .die_with_parent = true});
+    ASSERT_TRUE(proc);
+    bool up = false;
+    for (int i = 0; i < 300 && !up && !proc->Poll(); ++i) {
+      up = runtest::Accepts(port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << runtest::Read(dir / "alone.out") << runtest::Read(dir / "alone.log");
+    const std::string out = runtest::Read(dir / "alone.out");
+    const size_t at = out.find("e.g. dravok scaling ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at + 5, out.find('\n', at) - at - 5);
+    const auto scaled = runtest::Program({"bash", "-c", "PATH=" + dravok.parent_path().string() + ":$PATH; " + line},
+                                         dir.path());
+    EXPECT_EQ(scaled.status, 0) << line << "\n" << scaled.err;
+    EXPECT_THAT(scaled.out, HasSubstr("gateways reporting demand\n"));
     proc->KillTree();
     proc->Wait();
   }

@@ -3,7 +3,8 @@
 #   scripts/setup.sh          what the build needs (`make build`, `make run`)
 #   scripts/setup.sh test     also what the tests need: OpenSSL's and ngtcp2's command-line
 #                             tools, the Node.js test dependencies (npm lock file), and
-#                             Chromium with a Chinese font for the page tests
+#                             Chromium with a Chinese font for the page tests, and
+#                             systemd-analyze (package systemd) to verify the guide's units
 #   scripts/setup.sh bench    also the load-test tools of the HTTP benchmark (nginx, wrk);
 #                             nginx's service is never started nor left enabled
 #   scripts/setup.sh fuzz     also clang with its libFuzzer and sanitizer runtimes (`make fuzz`)
@@ -19,7 +20,7 @@ pkgs=(
 )
 case "$what" in
   build) ;;
-  test) pkgs+=(curl openssl jq python3 ngtcp2-client chromium fonts-wqy-microhei) ;;
+  test) pkgs+=(curl openssl jq python3 ngtcp2-client chromium fonts-wqy-microhei systemd) ;;
   bench) pkgs+=(curl openssl python3 wrk nginx) ;;
   # clang 19 is the first of Debian 12's that compiles libstdc++ 12's std::expected.
   fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;

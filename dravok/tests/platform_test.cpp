@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dravok/tests/run.h"
+#include "dravok/tests/units.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "testing/fakes/faketools.h"
@@ -204,6 +205,74 @@ TEST(Platform, EveryShellBlockOfTheGuideIsAStepTheWalkRuns) {
   EXPECT_EQ(steps[0].script, "echo a");
 }
 
+// The guide's units: a node stopped by its unit drains (SIGINT, and systemd waits past the
+// 60 s drain), a node that fails at once again and again (revoked) is not restarted for
+// ever, network-online.target is wanted where it is waited for, and neither program runs as
+// root. systemd-analyze verify finds nothing to say about them.
+TEST(Platform, GuideUnitsStopCleanlyAndGiveUp) {
+  const std::string guide = Read(SourceDir() / "docs" / "operator.md");
+  ASSERT_FALSE(guide.empty());
+  const auto units = runtest::GuideUnits(guide);
+  std::vector<std::string> names;
+  for (const auto& u : units) names.push_back(u.name);
+  ASSERT_EQ(names, (std::vector<std::string>{"dravok-controller.service", "dravok-node.service"}));
+  std::set<std::string> users;
+  for (const auto& u : units) {
+    SCOPED_TRACE(u.name);
+    const std::string user = u.Get("Service", "User");
+    EXPECT_NE(user, "");
+    EXPECT_NE(user, "root");
+    users.insert(user);
+    EXPECT_THAT(u.Get("Unit", "After"), HasSubstr("network-online.target"));
+    EXPECT_THAT(u.Get("Unit", "Wants"), HasSubstr("network-online.target"));
+    // Restarts after failures at once: the burst fits in the interval, so systemd stops.
+    const double interval = runtest::UnitSeconds(u.Get("Unit", "StartLimitIntervalSec"));
+    const double burst = std::atof(u.Get("Unit", "StartLimitBurst").c_str());
+    const double restart_sec = runtest::UnitSeconds(u.Get("Service", "RestartSec"));
+    EXPECT_GT(burst, 0);
+    EXPECT_GT(restart_sec, 0);
+    EXPECT_LT(burst * restart_sec, interval);
+  }
+  EXPECT_EQ(users.size(), units.size()) << "each unit runs as a user of its own";
+  const auto& node = units[1];
+  EXPECT_EQ(node.Get("Service", "KillSignal"), "SIGINT");
+  EXPECT_GT(runtest::UnitSeconds(node.Get("Service", "TimeoutStopSec")), 60);
+
+  auto where = runtest::Program({"sh", "-c", "command -v systemd-analyze"}, SourceDir());
+  if (where.status != 0) GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd): units not verified";
+  runtest::Scratch dir;
+  std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
+  for (const auto& u : units) {
+    std::string text = u.text;
+    // The built program stands where the guide installs it.
+    for (size_t at; (at = text.find("/usr/local/bin/dravok")) != std::string::npos;)
+      text.replace(at, 21, (BinDir() / "dravok").string());
+    std::ofstream(dir / u.name) << text;
+    argv.push_back((dir / u.name).string());
+  }
+  auto verified = runtest::Program(argv, dir.path());
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
+}
+
+// The payout block run in a plain shell (no errexit, as an operator types it) when no payout
+// request is open: it must end with a failure, not with the list of paid payouts. The
+// stand-in dravok lists nothing and refuses an empty value, as the real one does.
+TEST(Platform, PayoutBlockFailsWhenThePayoutFails) {
+  const std::string guide = Read(SourceDir() / "docs" / "operator.md");
+  ASSERT_FALSE(guide.empty());
+  std::string block;
+  for (const auto& s : WalkSteps(guide))
+    if (s.name == "payout") block = s.script;
+  ASSERT_NE(block, "");
+  const std::string stub =
+      "dravok() { for a in \"$@\"; do [ -n \"$a\" ] || { echo usage >&2; return 2; }; done; return 0; }\n"
+      "OP=\"-controller https://127.0.0.1:1\"\n";
+  runtest::Scratch dir;
+  auto ran = runtest::Program({"bash", "-c", stub + block}, dir.path());
+  EXPECT_NE(ran.status, 0) << ran.out << ran.err;
+}
+
 void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   const std::string guide = Read(SourceDir() / "docs" / "operator.md");
   ASSERT_FALSE(guide.empty()) << "docs/operator.md not found under " << SourceDir();
@@ -214,7 +283,7 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   Walk walk(dir.path(), WalkSteps(guide),
             {"LLAMA_DIR=" + engine.dir.string(), "MODEL=" + engine.model.string(),
              "LISTEN=127.0.0.1:" + std::to_string(ctl_port), "LEDGER=https://127.0.0.1:" + std::to_string(ledger_port),
-             "NODE_PORT=" + std::to_string(node_port), "CERT_TTL=30s", "EARN_HOLD=1ms", "PAYOUT_COOLDOWN=1ms",
+             "NODE_PORT=" + std::to_string(node_port), "DRAVOK_BIN=" + BinDir().string(),
              "TRIAL_BIN=" + TestsDir().string()});
   auto step = [&](const std::string& name) {
     auto r = walk.Step(name);
@@ -249,12 +318,13 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
 
   // The ledger and the gateway enrol with the operator's tokens.
   ASSERT_EQ(step("peer-tokens").status, 0);
-  auto ledger = walk.Start("ledger", "ledger");
+  // The guide's ledger writes its lines to ledger.out itself; the terminal gets the rest.
+  auto ledger = walk.Start("ledger", "ledger-terminal");
   ASSERT_TRUE(ledger);
   const std::string ledger_url = "https://127.0.0.1:" + std::to_string(ledger_port);
   ASSERT_TRUE(WaitFor([&] { return Read(dir / "ledger.out").find(" listening on ") != std::string::npos || ledger->Poll(); },
                       20))
-      << Read(dir / "ledger.log");
+      << Read(dir / "ledger-terminal.log");
   EXPECT_THAT(Read(dir / "ledger.out"), MatchesRegex("ledger [0-9a-f]{32} listening on " + ledger_url + "\n"));
   auto gateway = step("gateway");
   EXPECT_THAT(gateway.out, MatchesRegex("gateway [0-9a-f]{32} enrolled with https://127\\.0\\.0\\.1:" +
@@ -268,11 +338,12 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   EXPECT_THAT(by_hand.out, HasSubstr("URI:ondrel://gateway/"));
   EXPECT_THAT(by_hand.out, Not(HasSubstr("DNS:")));
   EXPECT_THAT(by_hand.out, Not(HasSubstr("IP Address:")));
-  // As the guide says, curl with the root alone fails on the host name.
+  // As the guide says, curl with the root alone fails on the host name, with status 60.
   auto plain_curl = runtest::Program({"curl", "-sS", "--cacert", "root/root.pem", "-o", "/dev/null",
                                       "https://127.0.0.1:" + std::to_string(ctl_port) + "/v1/enroll"},
                                      dir.path());
-  EXPECT_NE(plain_curl.status, 0) << plain_curl.out;
+  EXPECT_EQ(plain_curl.status, 60) << plain_curl.out << plain_curl.err;
+  EXPECT_THAT(plain_curl.out + plain_curl.err, HasSubstr("curl: (60) SSL: "));
 
   auto accounts = step("accounts");
   EXPECT_THAT(accounts.out, HasSubstr("alice: balance 1000.00 (gift 0.00, purchased 1000.00"));
@@ -306,6 +377,9 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
                                      "node-one +owned +" + node_id.substr(0, 12) +
                                      "  similarity  0 checks mean  0\\.00 .*  ok\n"
                                      "0 gateways reporting demand\n.*"));
+  EXPECT_THAT(look.out, HasSubstr("nodes:\n  node-one     " + node_id.substr(0, 12) + "  up     last report "));
+  EXPECT_THAT(look.out, MatchesRegex(".*; probe ok \\(cpu\\); serving tiny-chat at https://127\\.0\\.0\\.1:" +
+                                     std::to_string(node_port) + "\n"));
 
   // A chat through the node with the gateway's headers; the ledger shows its receipt with
   // the engine's counts and then that the controller has read it.
@@ -320,14 +394,14 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   EXPECT_EQ(Number(chat.out, "prompt_tokens"), static_cast<double>(in)) << chat.out;
   EXPECT_EQ(Number(chat.out, "completion_tokens"), static_cast<double>(out)) << chat.out;
   const std::string receipt = base::StrCat("receipt walk-1 node ", node_id, " in ", in, " out ", out, "\n");
-  ASSERT_TRUE(WaitFor(
-      [&] { return Read(dir / "ledger.out").find("records read by the controller: 1\n") != std::string::npos; }, 60))
-      << Read(dir / "ledger.out") << Read(dir / "node.log");
-  EXPECT_THAT(Read(dir / "ledger.out"), HasSubstr(receipt));
 
-  // The gateway reports it; alice pays 1 credit per input and 2 per output token, and bob,
-  // the node's owner, earns 0.7 of it once the ledger's receipt matches.
-  EXPECT_EQ(step("usage").out, "usage reported: walk-1\n");
+  // The gateway reports it once the guide's block has waited for the controller to read
+  // the receipt; alice pays 1 credit per input and 2 per output token, and bob, the node's
+  // owner, earns 0.7 of it once the ledger's receipt matches.
+  auto usage = step("usage");
+  EXPECT_EQ(usage.out, "usage reported: walk-1\n") << Read(dir / "ledger.out") << Read(dir / "node.log");
+  EXPECT_THAT(Read(dir / "ledger.out"), HasSubstr(receipt));
+  EXPECT_THAT(Read(dir / "ledger.out"), HasSubstr("records read by the controller: 1\n"));
   const double cost = static_cast<double>(in + 2 * out);
   const double earned = std::round(cost * 0.7 * 1e6) / 1e6;
   std::string bob;
@@ -399,7 +473,7 @@ void RunPlatform(const runtest::Scratch& dir, const Engine& engine) {
   EXPECT_TRUE(WaitFor([&] { return chains_via(node_port, "tls/ca.pem") == std::optional<bool>(true); }, 90))
       << Read(dir / "node.log");
   EXPECT_TRUE(WaitFor([&] { return chains_via(ledger_port, "tls/ca.pem") == std::optional<bool>(true); }, 90))
-      << Read(dir / "ledger.log");
+      << Read(dir / "ledger-terminal.log");
   EXPECT_TRUE(WaitFor(
       [&] {
         walk.Shell("stand-in-gateway routes $GW >/dev/null");

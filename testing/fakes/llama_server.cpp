@@ -21,6 +21,7 @@
 //                                           // with no answer, when the caller goes away)
 //    "hold": "/tmp/x/go",                   // a stream waits after its first delta event
 //                                           // until this file exists
+//    "holding": "/tmp/x/held",              // made when a stream starts waiting for "hold"
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "...", "OMP_...": "..."}, "pid": n}
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   const int stream_delay_ms = script.value("stream_delay_ms", 0);
   const int reply_delay_ms = script.value("reply_delay_ms", 0);
   const std::string hold = script.value("hold", std::string());
+  const std::string holding = script.value("holding", std::string());
   auto timings = [](double v) { return json{{"predicted_per_second", v}, {"predicted_n", 8}}; };
   const char* key_env = std::getenv("LLAMA_API_KEY");
   const std::string api_key = key_env ? key_env : "";
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
         if (stream_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stream_delay_ms));
         if (!w.Write(event)) return;
         if ((paced || i % 64 == 63) && !w.Flush()) return;
+        if (i == 0 && !hold.empty() && !holding.empty()) std::ofstream(holding) << "held\n";
         if (i == 0 && !hold.empty())
           while (::access(hold.c_str(), F_OK) != 0) {
             if (req.stop.stop_requested()) return;

@@ -208,11 +208,18 @@ TEST_F(SetupProgram, XDGFoldersAndAnAwkwardPath) {
   EXPECT_FALSE(fs::exists(home_ / ".local/share/applications"));
 }
 
-TEST_F(SetupProgram, SlashSStopsFlagReadingAndBadFlags) {
+// "/S" is the one word the installer takes: flags after it are read, and any other word is
+// refused before anything is installed.
+TEST_F(SetupProgram, SlashSIsTheOneWordTakenAndBadFlags) {
+  auto stray = Run(Standin(), {"/S", "stray", "-dir", (home_ / "y").string()});
+  EXPECT_EQ(stray.status, 2) << stray.out;
+  EXPECT_THAT(stray.out, HasSubstr("unexpected argument \"stray\""));
+  EXPECT_FALSE(fs::exists(home_ / "y"));
+  EXPECT_FALSE(fs::exists(folder() / "velmor"));
   auto r = Run(Standin(), {"/S", "-dir", (home_ / "x").string()});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_FALSE(fs::exists(home_ / "x"));
-  EXPECT_TRUE(fs::exists(folder() / "velmor"));
+  EXPECT_TRUE(fs::exists(home_ / "x" / "velmor"));
+  EXPECT_FALSE(fs::exists(folder() / "velmor"));
   auto bad = Run(Standin(), {"-nonsense"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.out, HasSubstr("install folder (default $XDG_DATA_HOME/Velmor/app)"));

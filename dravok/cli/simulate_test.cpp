@@ -149,13 +149,14 @@ TEST_F(Simulate, Errors) {
     } else {
       EXPECT_EQ(got, c.want) << joined;
     }
-    // The dispatcher's entry: status 2 and the error as one line on standard error.
+    // The dispatcher's entry: status 2 and the error as one line on standard error, after
+    // the flag list for a flag error; nothing on standard output.
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = SimulateCommand(c.args);
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << joined;
     EXPECT_EQ(status, 2) << joined;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "simulate: " + got + "\n") << joined;
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().ends_with("simulate: " + got + "\n")) << joined;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "g"));
 }

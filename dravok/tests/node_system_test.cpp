@@ -260,14 +260,16 @@ TEST(NodeUnit, AStopByTheUnitLetsALiveStreamFinish) {
   ASSERT_TRUE(streamed && *streamed) << (streamed ? streamed->error().message() : "no answer");
   EXPECT_EQ((*streamed)->status, 200);
   EXPECT_THAT((*streamed)->body, HasSubstr("data: [DONE]")) << (*streamed)->body;
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& r : live.ledger().Records())
-      if (r.request_id == "unit-stream-1") return true;
-    return false;
-  })) << runtest::Read(dir / "node.log");
   auto st = node->Wait(std::chrono::seconds(90));
   ASSERT_TRUE(st) << "the node did not end";
   EXPECT_EQ(st->code, 0) << runtest::Read(dir / "node.log");
+  // The delivered reply's receipt is owed: at the ledger, or (when the stop came before its
+  // delivery) kept in the node's spool for the next start.
+  bool delivered = false;
+  for (const auto& r : live.ledger().Records()) delivered = delivered || r.request_id == "unit-stream-1";
+  const std::string spool = runtest::Read(dir / "node.attestations.spool");
+  EXPECT_TRUE(delivered || spool.find("unit-stream-1") != std::string::npos)
+      << runtest::Read(dir / "node.log");
   EXPECT_THAT(runtest::Read(dir / "node.log"), HasSubstr("INFO node stopping on a signal signal=" + kill + "\n"));
 }
 

@@ -1,7 +1,11 @@
 // Runs dravok's probe, id and list-gpus commands as a user would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "dravok/tests/run.h"
+#include "platform/system.h"
 #include "testing/fakes/faketools.h"
 
 namespace {
@@ -194,15 +199,53 @@ TEST(ServeCommand, RefusesBadCommandLinesWithStatus2) {
   EXPECT_FALSE(fs::exists(dir / "node.key"));
 }
 
+// A free loopback port p whose engine port p + 1000 is free too.
+int FreeNodePort() {
+  for (int i = 0; i < 100; ++i) {
+    const int p = platform::FreeLoopbackPort().value_or(0);
+    if (p > 0 && p + 1000 <= 63535 && platform::LoopbackPortFree(p + 1000)) return p;
+  }
+  return 0;
+}
+
 TEST(ServeCommand, DeadControllerIsTheServeError) {
   Scratch dir;
+  const int port = FreeNodePort();
+  ASSERT_GT(port, 0);
   const auto r = Dravok({"serve", "-engine", "sd=sdcpp:" + (dir / "sd").string(), "-controller", "http://127.0.0.1:1",
-                         "-key", (dir / "node.key").string()},
+                         "-key", (dir / "node.key").string(), "-port", std::to_string(port)},
                         dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("ERROR serve err="));
   EXPECT_THAT(r.err, HasSubstr("register: "));
   EXPECT_EQ(r.out, "");
+}
+
+// A node whose engine port another program holds says so at start and exits with status 1,
+// before it enrols or probes, instead of crash-looping its engine later.
+TEST(ServeCommand, ATakenEnginePortIsNamedAtStart) {
+  Scratch dir;
+  const int port = FreeNodePort();
+  ASSERT_GT(port, 0);
+  const int engine = port + 1000;
+  // Something else listening on the engine's port, as another program would.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(engine));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const auto r = Dravok({"serve", "-engine", "sd=sdcpp:" + (dir / "sd").string(), "-controller", "http://127.0.0.1:1",
+                         "-key", (dir / "node.key").string(), "-port", std::to_string(port)},
+                        dir.path());
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("ERROR serve err=\"the engine's port " + std::to_string(engine) +
+                               " (-port + 1000) is taken (127.0.0.1:" + std::to_string(engine) +
+                               ": address already in use)"))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("register")));
 }
 
 }  // namespace

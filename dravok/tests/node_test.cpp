@@ -221,6 +221,23 @@ TEST(ServeCommand, DeadControllerIsTheServeError) {
   EXPECT_EQ(r.out, "");
 }
 
+// A node none of whose engines passes its probe (a wrong engine folder) says so at WARN
+// before it registers, instead of only INFO lines and an idle node.
+TEST(ServeCommand, EveryEngineFailingItsProbeIsAWarning) {
+  Scratch dir;
+  const int port = FreeNodePort();
+  ASSERT_GT(port, 0);
+  fs::create_directories(dir / "not-llama");
+  std::ofstream(dir / "ref.gguf") << "GGUF ref";
+  const auto r = Dravok({"serve", "-engine", "cpu=" + (dir / "not-llama").string(), "-ref-model",
+                         (dir / "ref.gguf").string(), "-controller", "http://127.0.0.1:1", "-key",
+                         (dir / "node.key").string(), "-port", std::to_string(port)},
+                        dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("INFO probed engine=cpu status=fail"));
+  EXPECT_THAT(r.err, HasSubstr(" WARN no engine passed its probe; this node will be given no model engines=1\n"));
+}
+
 // A node whose engine port another program holds says so at start and exits with status 1,
 // before it enrols or probes, instead of crash-looping its engine later.
 TEST(ServeCommand, ATakenEnginePortIsNamedAtStart) {

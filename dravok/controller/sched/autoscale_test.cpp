@@ -398,7 +398,12 @@ TEST_F(AutoscaleTest, RaiseWaitsForAFreeNodeWhileHot) {
   EXPECT_EQ(Get("/v1/scaling").body,
             "{\"models\":[{\"model\":\"m\",\"floor\":2,\"max\":3,\"replicas\":2,\"serving\":2,\"draining\":0,"
             "\"target\":3,\"slots\":4,\"load\":10,\"utilization\":1.25,\"reason\":\"waiting for a free node\"}],"
-            "\"gateways_reporting\":1,\"events\":" + *base::json::Encode(Events()) + "}\n");
+            "\"gateways_reporting\":1,\"events\":" + *base::json::Encode(Events()) +
+                // Every known node: heard from just now, its engine's probe passed, given m (it
+                // has reported no instance, so no endpoint yet).
+                ",\"nodes\":[{\"id\":\"n1\",\"name\":\"\",\"up\":true,\"last_report_secs\":0,"
+                "\"probe\":\"ok (cuda)\",\"model\":\"m\"},{\"id\":\"n2\",\"name\":\"\",\"up\":true,"
+                "\"last_report_secs\":0,\"probe\":\"ok (cuda)\",\"model\":\"m\"}]}\n");
 
   // A node that turns up takes the waiting replica.
   AddNode("n3", Box({GPU("cuda", 50, {24000})}));

@@ -1,5 +1,6 @@
 // The flag set over command lines made of the input's lines, and Go's integer and
-// boolean syntax: what parses prints back to the same value.
+// boolean syntax: what parses prints back to the same value, and a line that parses holds
+// no stray word.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = fs.Parse(args);
   if (st) {
     FUZZ_CHECK(fs.Parsed());
-    FUZZ_CHECK(fs.Args().size() <= args.size());
+    // The set takes no words: a line that parses left none over.
+    FUZZ_CHECK(fs.Args().empty());
   }
 
   for (const auto& a : args) {

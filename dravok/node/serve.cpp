@@ -236,6 +236,8 @@ class nodeLoop {
   // The instance report fails on every tick while the controller is away: said with a
   // back-off, and once more when a report gets through again.
   base::log::RepeatedFailure reportLog_{"report", "report delivered again"};
+  // Set when the node API's port turned out to be taken: the loop ends with this error.
+  std::string portTaken_;
 
   // With a relay setting: the selector and the direct path (for the whole process), and
   // the current assignment's relay listener with the task that hands its connections on.
@@ -324,6 +326,9 @@ base::Status nodeLoop::tick() {
     } else {
       setUp(a, eng->second);
     }
+    // The node's own port taken (a second node on this -port): trying again every tick
+    // would never end, so the node stops and says why.
+    if (!cur_ && !portTaken_.empty()) return std::unexpected(base::Error(portTaken_));
     if (!cur_) return base::Ok();
   }
   healthAndReport();
@@ -509,6 +514,9 @@ bool nodeLoop::listen(net::Server& srv) {
   base::Result<std::string> bound = *tls ? srv.ListenTLS(addr, tls->get()) : srv.ListenTCP(addr);
   if (!bound) {
     base::log::Error("listen", {{"err", bound.error()}});
+    if (base::ToLower(bound.error().message()).find("in use") != std::string::npos)
+      portTaken_ = base::StrCat("the node's port ", cfg_.port, " is taken (", bound.error().message(),
+                                "): is another node running with this -port?");
     return false;
   }
   return true;

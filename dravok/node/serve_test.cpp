@@ -32,6 +32,7 @@
 #include "pki/identity.h"
 #include "testing/ca/testca.h"
 #include "testing/controller/fakecontroller.h"
+#include "base/strings.h"
 #include "testing/kit/scratch.h"
 
 namespace node {
@@ -287,6 +288,25 @@ TEST_F(ServeLoop, RegistersAgainWhenTheControllerNoLongerKnowsIt) {
   ctl.Assign(id, chat());
   ASSERT_TRUE(tickUntil([&] { return !ctl.Instances(id).empty(); }));
   EXPECT_EQ(ctl.Instances(id).back().Model, "tiny");
+}
+
+// A node whose own port is taken when it is given a model (a second node on the same -port)
+// ends with the port named instead of trying to listen again on every tick.
+TEST_F(ServeLoop, ATakenNodePortEndsServeWithThePortNamed) {
+  script({{"health", {200}}});
+  net::Router r;
+  net::Server holder(net::ServerOptions{}, r.AsService());
+  ASSERT_TRUE(holder.ListenTCP("127.0.0.1:" + std::to_string(cfg_.port)));
+  fakectl::FakeController ctl(fakectl::PlainHTTP{});
+  start(ctl.URL());
+  const std::string id = nodeID(ctl);
+  ASSERT_FALSE(id.empty());
+  ctl.Assign(id, chat());
+  ASSERT_TRUE(tickUntil([&] { return ended(); }, 20));
+  const std::string got = result();
+  EXPECT_TRUE(got.starts_with("the node's port " + std::to_string(cfg_.port) + " is taken (")) << got;
+  EXPECT_TRUE(got.ends_with("): is another node running with this -port?")) << got;
+  EXPECT_NE(base::ToLower(got).find("in use"), std::string::npos) << got;
 }
 
 // The extra CA for model downloads reaches the fetcher's client (added to the system's);

@@ -152,6 +152,9 @@ class Controller {
   std::map<std::string, instanceState> instances;
   std::map<std::string, base::Time> assignedAt;
   std::map<std::string, base::Time> seen;
+  // Stored nodes not heard from since the start: live (seen is the load time) so that
+  // they are released only once lost, but no placement candidates until they report.
+  std::set<std::string> unheard;
   std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
   // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
   // the "model|node|reason" texts already logged (each said once).

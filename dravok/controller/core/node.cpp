@@ -272,6 +272,7 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
     nodes[*id] = d;
     keys[*id] = env->PublicKey;
     seen[*id] = Now();
+    unheard.erase(*id);
     // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
     for (auto it = lostOnly.lower_bound(prefix); it != lostOnly.end() && it->first.starts_with(prefix);) {
@@ -306,6 +307,7 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     // so, and registers again instead of waiting idle for an assignment that cannot come.
     if (!nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
     seen[id] = Now();
+    unheard.erase(id);
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
       copy->MaxClass = clearanceLocked(held, id);
@@ -327,6 +329,7 @@ void Controller::report(const net::Request& req, net::ResponseWriter& w) {
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
   seen[path_id] = Now();
+  unheard.erase(path_id);
   auto it = assigned.find(path_id);
   if (it == assigned.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
   instances[path_id] = instanceState{std::move(inst), Now()};
@@ -342,6 +345,7 @@ void Controller::failure(const net::Request& req, net::ResponseWriter& w) {
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
   seen[path_id] = Now();
+  unheard.erase(path_id);
   auto it = assigned.find(path_id);
   if (it == assigned.end() || it->second.Model != fr.Model) return net::WriteError(w, 409, "no such assignment");
   releaseLocked(held, path_id, "node reported failure: " + fr.Reason);

@@ -719,7 +719,10 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   Take(st.avail, avail);
 
   base::Time now = Now();
-  for (const auto& [id, d] : nodes) seen[id] = now;
+  for (const auto& [id, d] : nodes) {
+    seen[id] = now;
+    unheard.insert(id);
+  }
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);

@@ -45,7 +45,8 @@ base::Status SideLog::openLocked(const std::string& path) {
   if (fd_ >= 0 && path_ == path) return base::Ok();
   if (fd_ >= 0) ::close(fd_);
   cutTo_ = -1;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
+  // Read as well as write: the last byte is read to see whether a line was left torn.
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
   if (fd_ < 0) {
     const int err = errno;
     path_.clear();

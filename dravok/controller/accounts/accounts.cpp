@@ -80,6 +80,13 @@ Account& Controller::accountLocked(const Lock& held, const std::string& tenant) 
   return accounts.emplace(tenant, std::move(acct)).first->second;
 }
 
+double Controller::spendableLocked(const Lock& held, const std::string& name) const {
+  // Usage under a merged-away name is charged to the account it went into: that one's
+  // balance is what the name can spend, not the money left behind.
+  auto it = accounts.find(canonicalLocked(held, name));
+  return it == accounts.end() ? 0 : it->second.Balance();
+}
+
 std::string Controller::canonicalLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   std::string cur = name;
@@ -195,7 +202,7 @@ void Controller::listAccounts(const net::Request& req, net::ResponseWriter& w) {
     rows.reserve(accounts.size());
     for (const auto& [tenant, a] : accounts) {
       rows.push_back(AccountRow{.Tenant = tenant,
-                                .Balance = a.Balance(),
+                                .Balance = spendableLocked(held, tenant),
                                 .Gift = a.Gift,
                                 .Purchased = a.Purchased,
                                 .Earned = a.Earned,
@@ -227,7 +234,7 @@ void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
       out.Billing = true;
       out.Prices = *Prices;
     }
-    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = a.Balance();
+    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = spendableLocked(held, tenant);
     out.KeyRooms = keyRoomsLocked(held);
     out.Day = base::FormatDate(now);
     out.TokensToday = tokensTodayLocked(held, now);

@@ -497,6 +497,9 @@ class Controller {
   Account& accountLocked(const Lock& held, const std::string& tenant);
   // The account a name stands for after merges (at most 8 steps).
   std::string canonicalLocked(const Lock& held, const std::string& name) const;
+  // What usage under the name can spend: the balance of the account it stands for (the
+  // one it was merged into, if any); 0 for no account.
+  double spendableLocked(const Lock& held, const std::string& name) const;
   // An account of that name exists, or some API key names it as its tenant.
   bool tenantExistsLocked(const Lock& held, const std::string& name) const;
   // The account the name was merged into, or "" while the name is not merged away. A

@@ -23,6 +23,14 @@ namespace controller {
 // Rounds to the nearest millionth, halves away from zero.
 double round6(double x);
 
+// Amounts count in millionths of a credit held in doubles, which stay exact below 2^53
+// millionths (about 9e9 credits): one request moves at most kMaxAmount, and no account
+// figure may pass kMaxHolding, so every sum rounds to six exact decimals.
+inline constexpr double kMaxAmount = 1e9;
+inline constexpr double kMaxHolding = 8e9;
+// A positive amount a request may move (after round6).
+inline bool AmountInBounds(double x) { return x > 0 && x <= kMaxAmount; }
+
 // printf-style formatting of a short text (notes, refusals, reasons; at most 511 bytes).
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* format, ...);
 

@@ -147,7 +147,7 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
   if (!base::json::DecodeFirstInto(CappedBody(req), cr)) return net::WriteError(w, 400, "bad request");
   // Amounts count in micro-credits: less than half of one is no credit at all.
   cr.Credits = round6(cr.Credits);
-  if (!ValidTenant(tenant) || !(cr.Credits > 0 && cr.Credits <= 1e12) ||
+  if (!ValidTenant(tenant) || !AmountInBounds(cr.Credits) ||
       (cr.Source != "gift" && cr.Source != "purchase")) {
     return net::WriteError(w, 400, "need a tenant, credits > 0 and source gift or purchase");
   }
@@ -159,6 +159,10 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
     // Money for a merged-away name would sit where nothing spends it: the operator
     // credits the account it went into, knowingly.
     if (refuseMergedLocked(held, tenant, w)) return;
+    if (auto it = accounts.find(tenant);
+        it != accounts.end() && it->second.Gift + it->second.Purchased + cr.Credits > kMaxHolding) {
+      return net::WriteError(w, 400, "the account would hold more credits than are counted exactly");
+    }
     Undo undo(*this, held);
     undo.account(tenant);
     Account& acct = accountLocked(held, tenant);

@@ -63,7 +63,7 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   DepositRequest dr;
   const bool decoded = base::json::DecodeFirstInto(CappedBody(req), dr).has_value();
   dr.Credits = round6(dr.Credits);
-  if (!decoded || !(dr.Credits > 0) || dr.Credits > 1e12) {
+  if (!decoded || !AmountInBounds(dr.Credits)) {
     return net::WriteError(w, 400, "need credits > 0");
   }
   const std::string tenant = req.PathValue("tenant");

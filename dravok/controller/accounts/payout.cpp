@@ -110,7 +110,7 @@ void Controller::returnPayoutLocked(const Lock& held, ::controller::Payout& p, c
 
 void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) {
   PayoutRequest pr;
-  if (!base::json::DecodeFirstInto(CappedBody(req), pr) || !(pr.Credits > 0) || pr.Credits > 1e12) {
+  if (!base::json::DecodeFirstInto(CappedBody(req), pr) || !AmountInBounds(pr.Credits)) {
     return net::WriteError(w, 400, "need credits > 0, a channel and a destination");
   }
   const double credits = round6(pr.Credits);

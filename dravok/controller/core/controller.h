@@ -324,6 +324,9 @@ class Controller {
   // changes; a spool that cannot be opened is replaced by one in memory (chargedBlind
   // when a file was there).
   spool::Spool<base::Time>& chargedLocked(const Lock& held);
+  // The spool's IDs oldest first (chargedOrder), built when the spool is new to it: at
+  // load, so that no request waits for it, and again only after the spool is reopened.
+  void orderChargedLocked(const Lock& held);
 
   // GET /v1/accounts/{tenant}/history (operator): the tenant's journal entries, oldest
   // first; query `limit` (default 1000) and `kind`.

@@ -657,7 +657,10 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   if (!read) return base::Err(read.error());
   if (!read->has_value()) {
     // No state yet: a journal beside it is kept whole (it may be all that is left).
-    return trimSideLogs(std::nullopt, std::nullopt);
+    BASE_TRY(trimSideLogs(std::nullopt, std::nullopt));
+    Lock held(mu);
+    orderChargedLocked(held);
+    return base::Ok();
   }
 
   controllerState st;
@@ -726,6 +729,9 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);
+  // Opened and ordered now, before anything is served: the first prune would otherwise
+  // do it under mu while every request waits.
+  orderChargedLocked(held);
   primeSaveCacheLocked(held);
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();

@@ -340,7 +340,10 @@ TEST_F(StateTest, ChargedMovesIntoTheSpool) {
   c.reset();
   auto again = Fresh();
   ASSERT_TRUE(again->LoadState(path()));
-  EXPECT_FALSE(again->charged) << "nothing to migrate: the spool opens on first use";
+  // Opened and ordered at load, before anything is served: the first prune walks nothing.
+  ASSERT_TRUE(again->charged) << "the spool opens at load";
+  EXPECT_EQ(again->chargedOrderOf, again->charged.get());
+  EXPECT_EQ(again->chargedOrder.size(), 2u);
   Lock held(again->mu);
   EXPECT_EQ(again->chargedLocked(held).Get("req-1"), base::Time::FromUnix(1767323045));
 }

@@ -217,6 +217,96 @@ TEST(SaveFaults, AnOlderStatePutBackMovesLaterLinesAside) {
   ExpectBooksAgree(*again, "after the restore");
 }
 
+// A restore of the state without the files beside it, or with copies older than it, is
+// refused with the file named (the money its lines record, or the request IDs that keep
+// a replayed report from being charged again, would be gone); the flag accepts the loss.
+// A whole restore starts, and the gateway's replay of a report charges nothing twice.
+TEST(SaveFaults, ARestoreWithoutItsSideFilesIsRefused) {
+  FaultRig r;
+  const std::string report = R"([{"request_id":"r-45","tenant":"user","model":"m","fixed":45}])";
+  ASSERT_EQ(r.Credit("first").status(), 200);
+  ASSERT_EQ(r.Payout().status(), 200);
+  const fs::path st = fs::path(r.c->StatePath).parent_path();
+  ASSERT_EQ(r.Usage(0, 3).status(), 200);
+  const fs::path before = r.dir.path() / "before-report";
+  fs::copy(st, before, fs::copy_options::recursive);
+  ASSERT_EQ(r.Call("POST", "/v1/usage", report).status(), 200);
+  ASSERT_EQ(r.Credit("second").status(), 200);  // this state names the spool's newest ID
+  const fs::path whole = r.dir.path() / "whole";
+  fs::copy(st, whole, fs::copy_options::recursive);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"journal missing", "state.json.accounts.jsonl", [](const fs::path& f) { fs::remove(f); }},
+      {"journal cut", "state.json.accounts.jsonl", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); }},
+      {"payout log missing", "state.json.payouts.jsonl", [](const fs::path& f) { fs::remove(f); }},
+      {"payout log cut", "state.json.payouts.jsonl", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"spool missing", "state.json.charged", [](const fs::path& f) { fs::remove(f); }},
+      {"spool older than the state", "state.json.charged",
+       [&](const fs::path& f) { fs::copy_file(before / "state.json.charged", f, fs::copy_options::overwrite_existing); }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path to = r.dir.path() / base::StrCat("restore-", n++);
+    fs::copy(whole, to, fs::copy_options::recursive);
+    k.spoil(to / k.file);
+    base::FakeClock clock(testing::T0());
+    {
+      auto c = testing::NewTestController(clock);
+      auto loaded = c->LoadState(to / "state.json");
+      ASSERT_FALSE(loaded) << "a start without what the state records";
+      EXPECT_NE(loaded.error().message().find((to / k.file).string()), std::string::npos) << loaded.error().message();
+    }
+    auto c = testing::NewTestController(clock);
+    c->AcceptSideFileLoss = true;
+    EXPECT_TRUE(c->LoadState(to / "state.json")) << "the loss accepted";
+  }
+
+  base::FakeClock clock(testing::T0());
+  auto c = testing::NewTestController(clock);
+  ASSERT_TRUE(c->LoadState(whole / "state.json"));
+  c->Prices = std::make_shared<Prices>();
+  auto router = c->Handler();
+  net::Request req{.method = "POST", .target = "/v1/usage", .path = "/v1/usage", .body = report};
+  net::ResponseRecorder w;
+  router->Serve(req, w);
+  EXPECT_EQ(w.status(), 200) << w.body;
+  EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
+  Lock held(c->mu);
+  EXPECT_NEAR(c->accounts.at("user").Spent, 45.3, 1e-9) << "the replayed report charged again";
+}
+
+// Starting again and writing to the journal and the payout log adds no empty line: each
+// file stays strict JSON lines.
+TEST(SaveFaults, AStartAddsNoEmptyLineToTheSideLogs) {
+  FaultRig r;
+  ASSERT_EQ(r.Credit("first").status(), 200);
+  ASSERT_EQ(r.Payout().status(), 200);
+  for (int start = 0; start < 2; ++start) {
+    base::FakeClock clock(testing::T0());
+    auto c = FaultReload(r, clock);
+    c->Prices = std::make_shared<Prices>();
+    c->Payout.Channels = {"bank"};
+    r.c = std::move(c);
+    r.router = r.c->Handler();
+    ASSERT_EQ(r.Credit(base::StrCat("after start ", start)).status(), 200);
+    if (start == 0) {
+      ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->payouts.begin()->first + "/cancel").status(), 200);
+    } else {
+      ASSERT_EQ(r.Payout().status(), 200);
+    }
+  }
+  for (const std::string& path : {r.c->journalPath(), r.c->payoutLogPath()}) {
+    const std::string text = *base::ReadFile(path);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << path << ":\n" << text;
+    EXPECT_NE(text.front(), '\n') << path;
+  }
+}
+
 // A payout's log line is on disk before the state that holds the change: a kill right
 // after the rename keeps both.
 TEST(SaveFaults, PayoutLineIsWrittenBeforeTheRename) {

@@ -105,6 +105,11 @@ void Controller::spoolChargedLocked(const Lock& held) {
   if (!ok) return;
   if (durableHook) durableHook("spool");
   for (const auto& id : moved) {
+    // The next state names the newest ID the spool holds, so a spool put back older
+    // than the state is found at start.
+    // A spool in memory only is no file (the state keeps its IDs itself).
+    const base::Time at = chargedNew.at(id);
+    if (!chargedPath.empty() && (!chargedLast || at >= chargedLast->At)) chargedLast = ChargedMark{id, at};
     chargedNew.erase(id);
     chargedSaved.erase(id);
   }

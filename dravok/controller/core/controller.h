@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/json_dynamic.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -81,8 +82,20 @@ struct QueuedLine {
   uint64_t change = 0;
 };
 
+// How long charged request IDs are kept (in the spool), and the ledger's records with them.
+inline constexpr auto kChargedKeep = std::chrono::hours(72);
+
+// The newest request ID moved into the charged-request spool: a spool put back without
+// it (missing, or older than the state) would charge replayed requests again.
+struct ChargedMark {
+  std::string ID;
+  base::Time At;
+  BASE_JSON_FIELDS(Field("id", &ChargedMark::ID), Field("at", &ChargedMark::At));
+};
+
 // What one save writes, taken under mu (see saveLocked).
 struct SaveBatch {
+  std::optional<ChargedMark> charged_last;
   std::shared_ptr<SaveCache> cache;
   std::string path;
   std::optional<std::map<std::string, base::Time>> charged;  // the file's "charged" member
@@ -138,6 +151,9 @@ class Controller {
   Duration RelayTTL = std::chrono::seconds(60);
   Duration RevocationWait = std::chrono::seconds(25);
   std::string StatePath;  // empty: nothing is persisted, no journal is written
+  // Start even when a file beside the state (account journal, payout log, charged-request
+  // spool) is missing or holds less than the state records: its loss is accepted.
+  bool AcceptSideFileLoss = false;
   Duration FailureCooldown = std::chrono::minutes(10);
   Duration StartupGrace = std::chrono::minutes(3);
   Duration LostAfter = std::chrono::seconds(60);
@@ -208,6 +224,8 @@ class Controller {
   std::atomic<int64_t> payoutDurable{-1};
   // Charged IDs that a state on disk holds: they may move to the spool.
   std::set<std::string> chargedSaved;
+  // The newest ID the spool holds on disk; saved (charged_last).
+  std::optional<ChargedMark> chargedLast;
 
   // The two files of lines beside the state file; each has a lock of its own, taken by
   // the save's writer and never before mu.

@@ -19,7 +19,7 @@ namespace controller {
 namespace {
 
 constexpr size_t kMaxAhead = 200000;
-constexpr auto kReconKeep = std::chrono::hours(72);
+constexpr auto kReconKeep = kChargedKeep;
 constexpr auto kFetchTimeout = std::chrono::seconds(10);
 constexpr auto kLedgerClientTimeout = std::chrono::seconds(15);
 

@@ -68,6 +68,7 @@ struct stateOf {
   M<double> avail;
   std::optional<int64_t> journal_end;  // the journal's length this state covers
   std::optional<int64_t> payout_end;   // the payout log's length this state covers
+  std::optional<ChargedMark> charged_last;  // the newest ID the charged-request spool holds
 
   BASE_JSON_FIELDS(Field("nodes", &stateOf::nodes), Field("keys", &stateOf::keys),
                    Field("assigned", &stateOf::assigned),
@@ -99,7 +100,8 @@ struct stateOf {
                    Field("measurements", &stateOf::measurements, OmitEmpty),
                    Field("avail", &stateOf::avail, OmitEmpty),
                    Field("journal_end", &stateOf::journal_end, OmitEmpty),
-                   Field("payout_end", &stateOf::payout_end, OmitEmpty));
+                   Field("payout_end", &stateOf::payout_end, OmitEmpty),
+                   Field("charged_last", &stateOf::charged_last, OmitEmpty));
 };
 
 using controllerState = stateOf<Member>;
@@ -309,6 +311,11 @@ struct SaveCache {
     out += std::to_string(rest.journal_end);
     name("payout_end");
     out += std::to_string(rest.payout_end);
+    if (rest.charged_last) {
+      name("charged_last");
+      std::string compact = BASE_TRY(base::json::Encode(*rest.charged_last));
+      out += BASE_TRY(base::json::Indent(compact, " ", " "));
+    }
     out += "\n}";
     return base::Ok();
   }
@@ -354,6 +361,7 @@ base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
   if (charged_ids) st.charged = view(*charged_ids);
   if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
   if (int64_t end = payoutDurable.load(); end >= 0) st.payout_end = end;
+  st.charged_last = chargedLast;
   return base::json::EncodeIndent(st, "", " ");
 }
 
@@ -525,6 +533,7 @@ SaveBatch Controller::takeSaveLocked(const Lock& held) {
   saveCache->Each(*this, [&](auto& cache, const auto& live) { sync.push_back([&cache, &live] { cache.Sync(live); }); });
   RunSideBySide(sync, warm ? 4 : 1);
   b.charged = chargedMemberLocked(held);
+  b.charged_last = chargedLast;
   b.ledger_next = ledgerNext;
   b.ledger_dnext = ledgerDNext;
   for (const auto& [id, at] : chargedNew) b.charged_ids.insert(id);
@@ -679,8 +688,24 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     }
   }
 
-  // Before the journal is read: lines of a save that never landed go aside.
+  // Before the journal is read: lines of a save that never landed go aside, and files
+  // that hold less than the state records stop the start.
   BASE_TRY(trimSideLogs(st.journal_end, st.payout_end));
+  chargedLast = st.charged_last;
+  if (chargedLast && chargedLast->At >= Now() - kChargedKeep) {
+    auto& sp = chargedLocked(held);
+    if (!chargedBlind && !sp.Get(chargedLast->ID)) {
+      const std::string file = StatePath + ".charged";
+      if (!AcceptSideFileLoss) {
+        return base::Err(base::StrCat("charged-request spool ", file, " lacks request ", chargedLast->ID,
+                                      " that the state records (missing, or older than the state): replayed usage "
+                                      "would be charged again; restore the copy taken with the state (or start "
+                                      "with -accept-side-file-loss to go on without it)"));
+      }
+      base::log::Warn("charged-request spool lacks what the state records; its loss accepted",
+                      {{"path", file}, {"request", chargedLast->ID}});
+    }
+  }
   Take(st.nodes, nodes);
   Take(st.keys, keys);
   Take(st.assigned, assigned);

@@ -334,7 +334,7 @@ TEST_F(StateTest, ChargedMovesIntoTheSpool) {
   }
   EXPECT_EQ(c->chargedPath, path() + ".charged");
   std::string saved = Save(*c);
-  EXPECT_EQ(saved.find("charged"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"charged\":"), std::string::npos) << saved;
 
   // The next start finds them in the spool file, not in the state file.
   c.reset();

@@ -169,7 +169,7 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
     acct.credit(cr.Source, cr.Credits);
     acct.log(AccountEntry{.At = Now().UTC(), .Kind = cr.Source, .Credits = cr.Credits, .Note = cr.Note, .By = by});
     copy = acct;
-    saved = undo.save();
+    saved = undo.save(req.stop);
   }
   if (!saved) return net::WriteError(w, 500, "could not persist");
   base::log::Info("account credited", {{"tenant", tenant}, {"credits", cr.Credits}, {"source", cr.Source}, {"by", by}});

@@ -85,7 +85,7 @@ void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.recovery
 
 void Undo::owner(const std::string& node) { remember(owners_, c_.owners, "owner", node); }
 
-base::Status Undo::save() {
+base::Status Undo::save(std::stop_token stop) {
   // Lines queued from here on (other callers' while this one waits) are not this change's.
   c_.changeTag = outer_;
   Snapshot(accounts_.after, accounts_.before, c_.accounts);
@@ -95,7 +95,7 @@ base::Status Undo::save() {
   Snapshot(recovery_.after, recovery_.before, c_.recovery);
   Snapshot(owners_.after, owners_.before, c_.owners);
   if (tokens_) tokensAfter_ = c_.tokens;
-  return c_.saveLocked(held_, this);
+  return c_.saveLocked(held_, this, std::move(stop));
 }
 
 bool Undo::untouchedSince() const {

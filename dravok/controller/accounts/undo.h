@@ -5,14 +5,15 @@
 //
 // Saves are shared (see state.cpp): when a write fails, every change it covered that an
 // Undo holds is taken back, newest first, together with the later changes made on top
-// of the same records. A change whose records were changed since by one that is kept
-// (a usage batch, the housekeeping tick) cannot be taken back alone: it stays, and its
-// caller waits for the next save that lands.
+// of the same records. Kept changes (a usage batch, the housekeeping tick) are not made
+// on top of an account whose Undo-held change waits for its save (they wait, or leave
+// that account for the next tick), so such a change can always be taken back alone.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "dravok/controller/core/controller.h"
@@ -38,8 +39,10 @@ class Undo {
   void owner(const std::string& node);
 
   // Saves the state; when the save fails the change is taken back and the error
-  // returned.
-  base::Status save();
+  // returned. The wait is bounded: when the caller leaves (stop) or the controller's
+  // SaveWait passes before a write has taken the change, it is taken back and an error
+  // returned, so that a caller who gave up never sees its change land later.
+  base::Status save(std::stop_token stop = {});
   // Puts everything back without saving.
   void restore();
 

@@ -157,6 +157,9 @@ class Controller {
   Duration FailureCooldown = std::chrono::minutes(10);
   Duration StartupGrace = std::chrono::minutes(3);
   Duration LostAfter = std::chrono::seconds(60);
+  // The longest a money route waits for its change to be saved before it is taken back
+  // (a disk that stays full); wall time, not Clock.
+  Duration SaveWait = std::chrono::seconds(10);
   double MinGain = 1.5;  // 0 or less: no rebalancing
 
   // Guards every member below except the side logs (journalLog, payoutLog).
@@ -210,6 +213,7 @@ class Controller {
   uint64_t saveAsked = 0;
   uint64_t saveDone = 0;
   uint64_t saveTried = 0;
+  uint64_t saveTaken = 0;  // the newest save a write has taken (being written or done)
   bool saveOwed = false;
   std::map<uint64_t, base::Status> saveFailed;
   std::map<uint64_t, Undo*> saveWaiters;
@@ -307,8 +311,17 @@ class Controller {
   // failed write covered that an Undo holds are taken back (the others stay in memory
   // for the next save).
   base::Status saveLocked(const Lock& held);
-  // The same for a change an Undo can take back.
-  base::Status saveLocked(const Lock& held, Undo* undo);
+  // The same for a change an Undo can take back. The wait ends when stop fires or
+  // SaveWait passes: a change no write has taken yet is then taken back and an error
+  // returned; one a write has taken is answered with that write's outcome.
+  base::Status saveLocked(const Lock& held, Undo* undo, std::stop_token stop = {});
+  // The records ("account:alice") of the changes an Undo holds whose save has neither
+  // landed nor failed yet: kept changes must not be made on top of them, since such a
+  // change could then no longer be taken back alone.
+  std::set<std::string> pendingRecordsLocked(const Lock& held) const;
+  // Waits (letting mu go) until none of the records is pending; false when stop fired or
+  // SaveWait passed first.
+  bool awaitRecordsLocked(const Lock& held, const std::set<std::string>& records, std::stop_token stop = {});
   // Waits (letting mu go) until the save being written, if any, has landed or failed, so
   // that what memory shows next is what the disk holds or will never hold.
   void awaitSaveLocked(const Lock& held);

@@ -2,6 +2,7 @@
 // atomically after changes and read once at start-up.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -405,7 +406,14 @@ std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked
 // asks for. The controller goes on serving meanwhile.
 base::Status Controller::saveLocked(const Lock& held) { return saveLocked(held, nullptr); }
 
-base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
+// A caller with an Undo waits only so long: when it leaves, or SaveWait passes, while no
+// write has taken its change yet, the change is taken back and the caller answered with
+// an error, so a change whose caller gave up never lands behind its back (its retry
+// would then apply it twice). A change a write has taken is answered with that write's
+// outcome, which a failing disk gives at once. A change kept by a failed write that
+// cannot be taken back alone (a kept change touched its records since) lands with the
+// next save; its caller, once gone, stops waiting for it.
+base::Status Controller::saveLocked(const Lock& held, Undo* undo, std::stop_token stop) {
   assertHeld(held);
   if (StatePath.empty()) {
     // Nowhere to write the queued lines either.
@@ -418,6 +426,7 @@ base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
   saveWaiters[mine] = undo;
   Lock& lock = const_cast<Lock&>(held);
   bool carried = false;  // kept after a failed write: waits for the next one, never writes itself
+  const auto deadline = std::chrono::steady_clock::now() + SaveWait;
   for (;;) {
     if (undo && undo->seq != mine) {
       mine = undo->seq;
@@ -434,10 +443,53 @@ base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
       return base::Ok();
     }
     if (saving || carried) {
-      saveCv.wait(lock);
+      if (!undo) {
+        saveCv.wait(lock);
+        continue;
+      }
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+        if (mine > saveTaken && undo->untouchedSince()) {
+          undo->restore();
+          saveWaiters.erase(mine);
+          base::log::Warn("a change not saved in time was taken back", {{"left", stop.stop_requested()}});
+          return base::Err("not saved in time; the change was taken back");
+        }
+        if (carried && stop.stop_requested()) {
+          // Nothing can take it back now: it lands with the next save that does.
+          saveWaiters.erase(mine);
+          base::log::Error("a caller left while its change waits for a save that lands; the change stays");
+          return base::Err("not saved yet; the change lands with the next save");
+        }
+      }
+      // Woken by a finished write; looks at the caller and the time now and then.
+      saveCv.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
     writeOnceLocked(held);
+  }
+}
+
+std::set<std::string> Controller::pendingRecordsLocked(const Lock& held) const {
+  assertHeld(held);
+  std::set<std::string> out;
+  for (const auto& [seq, u] : saveWaiters) {
+    if (!u || seq <= saveDone || saveFailed.contains(seq)) continue;
+    out.insert(u->records().begin(), u->records().end());
+  }
+  return out;
+}
+
+bool Controller::awaitRecordsLocked(const Lock& held, const std::set<std::string>& records, std::stop_token stop) {
+  assertHeld(held);
+  Lock& lock = const_cast<Lock&>(held);
+  const auto deadline = std::chrono::steady_clock::now() + SaveWait;
+  for (;;) {
+    const auto pending = pendingRecordsLocked(held);
+    if (std::none_of(records.begin(), records.end(), [&](const std::string& r) { return pending.contains(r); })) {
+      return true;
+    }
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
+    saveCv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
@@ -452,6 +504,7 @@ void Controller::writeOnceLocked(const Lock& held) {
     }
   } done{*this};
   const uint64_t covers = saveAsked;
+  saveTaken = std::max(saveTaken, covers);
   auto batch = takeSaveLocked(held);
   lock.unlock();
   base::Status st = writeSave(batch);

@@ -106,9 +106,8 @@ void Controller::spoolChargedLocked(const Lock& held) {
   if (!ok) return;
   if (durableHook) durableHook("spool");
   for (const auto& id : moved) {
-    // The next state names the newest ID the spool holds, so a spool put back older
-    // than the state is found at start.
-    // A spool in memory only is no file (the state keeps its IDs itself).
+    // The next state names the newest ID the spool file holds, so a spool put back older
+    // than the state is found at start (a spool in memory only has no file to name).
     const base::Time at = chargedNew.at(id);
     if (!chargedPath.empty() && (!chargedLast || at >= chargedLast->At)) chargedLast = ChargedMark{id, at};
     chargedNew.erase(id);
@@ -124,7 +123,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   Lock held(mu);
   if (!Prices) return net::WriteNoContent(w);
-  {
+  if (!saveWaiters.empty()) {
     // A charge is not made on top of a change that waits for its save and may yet be
     // taken back (a credit): that one could then no longer be taken back alone.
     std::set<std::string> touched;

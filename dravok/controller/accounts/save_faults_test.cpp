@@ -471,6 +471,44 @@ TEST(SaveFaults, CallersWhoGiveUpOnAFullDiskNeverSeeTheirCreditLandLater) {
   ExpectBooksAgree(*r.c, "running");
 }
 
+// A credit that carries an Idempotency-Key is known by it when retried: once landed, a
+// retry (also after a restart) credits nothing; one answered as failed was taken back
+// with its key, so its retry credits once.
+TEST(SaveFaults, ACreditRetriedWithItsIdempotencyKeyCreditsOnce) {
+  FaultRig r;
+  auto credit = [&](MoneyRig& m, const std::string& key) {
+    std::string path = "/v1/accounts/cred/credit";
+    net::Request req{.method = "POST", .target = path, .path = path,
+                     .body = R"({"credits":1,"source":"gift","note":")" + key + "\"}"};
+    req.headers.Set("Idempotency-Key", key);
+    net::ResponseRecorder w;
+    m.router->Serve(req, w);
+    return w.status();
+  };
+  auto gift = [&](Controller& c) {
+    Lock held(c.mu);
+    return c.accounts.contains("cred") ? c.accounts.at("cred").Gift : 0;
+  };
+  EXPECT_EQ(credit(r, "k1"), 200);
+  EXPECT_EQ(credit(r, "k1"), 200) << "a retry is answered as the first time";
+  EXPECT_EQ(gift(*r.c), 1);
+  r.Fail({"state write"});
+  EXPECT_EQ(credit(r, "k2"), 500);
+  r.Heal();
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(gift(*r.c), 2);
+  base::FakeClock clock(testing::T0());
+  r.c = FaultReload(r, clock);
+  r.router = r.c->Handler();
+  EXPECT_EQ(credit(r, "k1"), 200);
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(gift(*r.c), 2) << "a retry after a restart credited again";
+  EXPECT_EQ(credit(r, "k3"), 200);
+  EXPECT_EQ(gift(*r.c), 3);
+  ExpectBooksAgree(*r.c, "after the retries");
+}
+
 // A read of money issued while a save is being written answers once the save is
 // decided: a change that save then takes back is never shown.
 TEST(SaveFaults, MoneyReadsWaitForTheSaveBeingWritten) {

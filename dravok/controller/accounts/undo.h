@@ -15,6 +15,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "dravok/controller/core/controller.h"
 
@@ -37,6 +38,9 @@ class Undo {
   void invite(const std::string& hash);
   void recovery(const std::string& tenant);
   void owner(const std::string& node);
+  // A key the change adds to the charged IDs (a credit's Idempotency-Key): taken out again
+  // on restore.
+  void chargedKey(const std::string& key, base::Time at);
 
   // Saves the state; when the save fails the change is taken back and the error
   // returned. The wait is bounded: when the caller leaves (stop) or the controller's
@@ -74,6 +78,7 @@ class Undo {
   Copies<::controller::invite> invites_;
   Copies<recoveryRecord> recovery_;
   Copies<std::string> owners_;
+  std::vector<std::string> chargedKeys_;
 };
 
 }  // namespace controller

@@ -11,7 +11,9 @@
 //   writes_per_s_100k_accounts  credits per second from 64 concurrent clients
 //   fetch_max_ms_after_start    the slowest assignment fetch of 16 clients polling from a
 //                               freshly loaded controller's first answer for 60 s, while
-//                               Reap steps every 5 s (the first ending in the first save)
+//                               Reap steps every 5 s (the first ending in the first save);
+//                               the charged-request spool holds -charged-ids IDs (1 M; a
+//                               platform at 40 usage records a second keeps about 10 M)
 //   fetch_max_ms_during_saves   the slowest assignment fetch while writers run and Reap
 //                               steps (each ending in a save) every 5 s
 //   admission_ms_3k             one attestation record admitted and saved (median of 20) in
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
   int64_t* fetch_seconds = flags.Int("fetch-seconds", 30, "length of the fetch round");
   int64_t* start_seconds = flags.Int("start-seconds", 60, "length of the fetch round after a fresh start");
   std::string* dir_flag = flags.String("dir", "", "folder for the state (default: a fresh one under /tmp)");
+  int64_t* charged_ids = flags.Int("charged-ids", 1000000, "request IDs in the charged-request spool at the start");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!flags.Parse(args)) return 2;
   base::log::SetSink(base::log::Format::kText, [](std::string_view) {});
@@ -212,6 +215,22 @@ int main(int argc, char** argv) {
   std::printf("state_mb %.1f journal_mb %.1f nodes %d accounts %d attestations %d\n", state_mb, journal_mb, kNodes,
               kAccounts, kAttest);
 
+  {
+    // The spool a platform keeps: 72 h of charged request IDs, written as its journal.
+    const base::Time now = base::SystemClock().Now();
+    std::string text;
+    text.reserve(static_cast<size_t>(*charged_ids) * 96);
+    for (int64_t i = 0; i < *charged_ids; ++i) {
+      const base::Time at = now - std::chrono::seconds(i * (71 * 3600) / std::max<int64_t>(1, *charged_ids));
+      text += base::StrCat(R"({"op":"set","key":"req-)", i, R"(","v":)", *base::json::Encode(at), "}\n");
+    }
+    if (auto st = base::WriteFileAtomic(state.string() + ".charged", text); !st) {
+      std::fprintf(stderr, "spool: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("charged_ids %lld spool_mb %.1f\n", static_cast<long long>(*charged_ids),
+                static_cast<double>(text.size()) / 1e6);
+  }
   auto c = controller::NewController(catalog);
   {
     const auto start = Clock::now();

@@ -224,6 +224,10 @@ int ControllerCommand(std::span<const std::string> args) {
   std::string* listen = fs.String("listen", "127.0.0.1:18000", "listen address");
   std::string* catalog_path = fs.String("catalog", "catalog.json", "model catalog");
   std::string* state_path = fs.String("state", "", "file that keeps nodes and assignments across restarts");
+  bool* accept_side_loss = fs.Bool(
+      "accept-side-file-loss", false,
+      "start even when a file beside the state (account journal, payout log, charged-request spool) is missing or "
+      "holds less than the state records, accepting what is lost (after a restore without them)");
   std::string* tls_dir = fs.String("tls-dir", "", "directory for the CA (created on first run); enables mTLS");
   std::string* join_tokens = base::SecretVar(
       fs, "join-tokens", "role=token pairs, comma-separated, e.g. node=abc,gateway=def,ledger=ghi,operator=jkl");
@@ -462,6 +466,7 @@ int ControllerCommand(std::span<const std::string> args) {
   c->Payout.Fee = *payout_fee;
   c->Payout.NoKYC = *payout_no_kyc;
   c->AccountMerge = *account_merge;
+  c->AcceptSideFileLoss = *accept_side_loss;
 
   // 12.
   if (!prices_path->empty()) {

@@ -23,6 +23,15 @@ namespace controller {
 // Rounds to the nearest millionth, halves away from zero.
 double round6(double x);
 
+// Amounts count in millionths of a credit held in doubles. A sum of two such amounts
+// rounds back to the exact millionth only while the errors of its terms, of the addition
+// and of round6's product stay under half a millionth: below 2^31 credits. One request
+// moves at most kMaxAmount, and a credit may not take an account past kMaxHolding.
+inline constexpr double kMaxAmount = 1e9;
+inline constexpr double kMaxHolding = 2e9;
+// A positive amount a request may move (after round6).
+inline bool AmountInBounds(double x) { return x > 0 && x <= kMaxAmount; }
+
 // printf-style formatting of a short text (notes, refusals, reasons; at most 511 bytes).
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* format, ...);
 

@@ -80,6 +80,13 @@ Account& Controller::accountLocked(const Lock& held, const std::string& tenant) 
   return accounts.emplace(tenant, std::move(acct)).first->second;
 }
 
+double Controller::spendableLocked(const Lock& held, const std::string& name) const {
+  // Usage under a merged-away name is charged to the account it went into: that one's
+  // balance is what the name can spend, not the money left behind.
+  auto it = accounts.find(canonicalLocked(held, name));
+  return it == accounts.end() ? 0 : it->second.Balance();
+}
+
 std::string Controller::canonicalLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   std::string cur = name;
@@ -140,10 +147,15 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
   if (!base::json::DecodeFirstInto(CappedBody(req), cr)) return net::WriteError(w, 400, "bad request");
   // Amounts count in micro-credits: less than half of one is no credit at all.
   cr.Credits = round6(cr.Credits);
-  if (!ValidTenant(tenant) || !(cr.Credits > 0 && cr.Credits <= 1e12) ||
+  if (!ValidTenant(tenant) || !AmountInBounds(cr.Credits) ||
       (cr.Source != "gift" && cr.Source != "purchase")) {
     return net::WriteError(w, 400, "need a tenant, credits > 0 and source gift or purchase");
   }
+  // A retry that carries the key of an earlier credit is that credit: it is kept with the
+  // charged request IDs (72 h, saved with the credit) and never credits twice.
+  const std::string idem = req.headers.Get("Idempotency-Key");
+  if (idem.size() > 200) return net::WriteError(w, 400, "Idempotency-Key longer than 200 bytes");
+  const std::string key = idem.empty() ? "" : base::StrCat("credit ", tenant, " ", idem);
   const std::string by = CallerID(req);
   Account copy;
   base::Status saved;
@@ -152,13 +164,33 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
     // Money for a merged-away name would sit where nothing spends it: the operator
     // credits the account it went into, knowingly.
     if (refuseMergedLocked(held, tenant, w)) return;
+    if (!key.empty()) {
+      auto& sp = chargedLocked(held);
+      if (chargedBlind) return net::WriteError(w, 500, "charged requests unreadable");
+      if (chargedNew.contains(key) && !chargedSaved.contains(key)) {
+        return net::WriteError(w, 409, "the credit with this Idempotency-Key is not saved yet; retry later");
+      }
+      if (chargedNew.contains(key) || sp.Get(key)) {
+        // Landed before: answered as the first time was (with the account as it is now).
+        if (auto it = accounts.find(tenant); it != accounts.end()) copy = it->second;
+        copy.Tenant = tenant;
+        copy.sink = nullptr;
+        return writeJSONResp(w, copy);
+      }
+    }
+    if (auto it = accounts.find(tenant);
+        it != accounts.end() && it->second.Gift + it->second.Purchased + cr.Credits > kMaxHolding) {
+      return net::WriteError(w, 400, "the account would hold more credits than are counted exactly");
+    }
     Undo undo(*this, held);
     undo.account(tenant);
     Account& acct = accountLocked(held, tenant);
     acct.credit(cr.Source, cr.Credits);
     acct.log(AccountEntry{.At = Now().UTC(), .Kind = cr.Source, .Credits = cr.Credits, .Note = cr.Note, .By = by});
+    if (!key.empty()) undo.chargedKey(key, Now().UTC());
     copy = acct;
-    saved = undo.save();
+    saved = undo.save(req.stop);
+    if (saved && !key.empty()) spoolChargedLocked(held);
   }
   if (!saved) return net::WriteError(w, 500, "could not persist");
   base::log::Info("account credited", {{"tenant", tenant}, {"credits", cr.Credits}, {"source", cr.Source}, {"by", by}});
@@ -195,7 +227,7 @@ void Controller::listAccounts(const net::Request& req, net::ResponseWriter& w) {
     rows.reserve(accounts.size());
     for (const auto& [tenant, a] : accounts) {
       rows.push_back(AccountRow{.Tenant = tenant,
-                                .Balance = a.Balance(),
+                                .Balance = spendableLocked(held, tenant),
                                 .Gift = a.Gift,
                                 .Purchased = a.Purchased,
                                 .Earned = a.Earned,
@@ -227,7 +259,7 @@ void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
       out.Billing = true;
       out.Prices = *Prices;
     }
-    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = a.Balance();
+    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = spendableLocked(held, tenant);
     out.KeyRooms = keyRoomsLocked(held);
     out.Day = base::FormatDate(now);
     out.TokensToday = tokensTodayLocked(held, now);

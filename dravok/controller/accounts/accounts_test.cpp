@@ -2,6 +2,9 @@
 // the accounts code does when its save fails.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include <functional>
 
 #include "base/json.h"
@@ -113,6 +116,8 @@ TEST(AccountsRoutes, CreditRefusals) {
       {"acme", R"({"credits":4.9e-324,"source":"gift"})", need},
       {"acme", R"({"credits":0.00000049,"source":"purchase"})", need},
       {"acme", R"({"credits":1000000000001,"source":"gift"})", need},
+      {"acme", R"({"credits":1000000000000,"source":"purchase"})", need},
+      {"acme", R"({"credits":1000000000.000001,"source":"purchase"})", need},
       {"Acme", R"({"credits":5,"source":"gift"})", need},
       {"acme", "not json", "bad request\n"},
       {"acme", R"({"credits":5,"source":"gift","note":")" + std::string(5000, 'x') + "\"}", "bad request\n"},
@@ -129,6 +134,35 @@ TEST(AccountsRoutes, CreditRefusals) {
 // Money counts in micro-credits: every amount a route takes in is rounded to six
 // decimals before it touches an account, so the journal's entries add up to the
 // account's figures exactly, and no later rounding creates or destroys credits.
+// The bounds keep six decimals exact: any amount up to kMaxAmount, and any sum of them up
+// to kMaxHolding, rounds to the very millionth it counts.
+TEST(AccountsMoney, AmountsInBoundsStayExactToTheMillionth) {
+  std::mt19937_64 gen(86);
+  const auto max_micros = static_cast<uint64_t>(kMaxAmount * 1e6);
+  std::uniform_int_distribution<uint64_t> micros(1, max_micros);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t a = micros(gen), b = micros(gen) / (1 + i % 16);
+    // The oracle: the double nearest to the exact count of millionths.
+    auto exact = [](uint64_t m) { return static_cast<double>(m) / 1e6; };
+    const double x = round6(exact(a)), y = round6(exact(b));
+    ASSERT_EQ(x, exact(a));
+    double sum = x;
+    uint64_t want = a;
+    for (int k = 0; k < 7 && want + b <= static_cast<uint64_t>(kMaxHolding * 1e6); ++k) {
+      sum = round6(sum + y);
+      want += b;
+    }
+    ASSERT_EQ(sum, exact(want)) << a << " + " << b;
+  }
+  MoneyRig r;
+  ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":1000000000,"source":"purchase"})").status(), 200);
+  ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":999999999.123456,"source":"gift"})").status(),
+            200);
+  EXPECT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":1,"source":"gift"})").status(), 400)
+      << "past the holding counted exactly";
+  EXPECT_EQ(r.c->accounts.at("acme").Gift, 999999999.123456);
+}
+
 TEST(AccountsRoutes, AmountsAreTakenToTheMicroCredit) {
   MoneyRig r;
   r.c->Prices = std::make_shared<Prices>(Prices{.CreditUSD = 0.01, .Default = {.InPerM = 1}});

@@ -136,7 +136,7 @@ void Controller::issueAPIKey(const net::Request& req, net::ResponseWriter& w) {
     Undo undo(*this, held);
     undo.addedKey(made->second.ID);
     apiKeys[made->second.ID] = made->second;
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist key");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist key");
   }
   const APIKey& rec = made->second;
   base::log::Info("api key issued",

@@ -75,7 +75,7 @@ void Controller::claimTrial(const net::Request& req, net::ResponseWriter& w) {
       acct.credit("gift", credits);
       acct.log(AccountEntry{.At = now, .Kind = "gift", .Credits = credits, .Note = "claimed from a free trial", .By = via});
     }
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out = SignupResponse{.Account = cr.Account,
                          .KeyID = made->second.ID,
                          .APIKey = made->first,

@@ -137,7 +137,7 @@ net::Handler Controller::decidePayout(std::string verb) {
         payoutLogLocked(held, p);
       }
     }
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     const ::controller::Payout& after = payouts.at(id);
     base::log::Info("payout " + verb, {{"id", id}, {"tenant", after.Tenant}, {"status", after.Status}, {"by", by}});
     writeJSONResp(w, after);

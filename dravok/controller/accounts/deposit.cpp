@@ -46,7 +46,10 @@ void Controller::slashLocked(const Lock& held, Account& acct, const std::string&
 bool Controller::releaseDepositsLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   bool changed = false;
+  // An account whose change waits for its save is left for the next round.
+  const auto pending = pendingRecordsLocked(held);
   for (auto& [tenant, acct] : accounts) {
+    if (pending.contains("account:" + tenant)) continue;
     const base::Time unlock = acct.Deposit.Unlock;
     if (unlock.IsZero() || unlock > now || ownsQuarantinedLocked(held, tenant)) continue;
     const double total = acct.unlockAll();
@@ -63,7 +66,7 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   DepositRequest dr;
   const bool decoded = base::json::DecodeFirstInto(CappedBody(req), dr).has_value();
   dr.Credits = round6(dr.Credits);
-  if (!decoded || !(dr.Credits > 0) || dr.Credits > 1e12) {
+  if (!decoded || !AmountInBounds(dr.Credits)) {
     return net::WriteError(w, 400, "need credits > 0");
   }
   const std::string tenant = req.PathValue("tenant");
@@ -84,7 +87,7 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
                         .Kind = "deposit",
                         .Credits = 0,
                         .Note = Sprintf("%.4f credits locked as a deposit (now %.4f)", dr.Credits, acct.Deposit.Total())});
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   writeJSONResp(w, accounts.at(tenant).Deposit);
 }
 
@@ -103,7 +106,7 @@ void Controller::withdrawDeposit(const net::Request& req, net::ResponseWriter& w
                           .Kind = "deposit",
                           .Credits = 0,
                           .Note = "withdrawal asked for; due " + base::FormatRFC3339(acct.Deposit.Unlock)});
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
   writeJSONResp(w, accounts.at(tenant).Deposit);
 }

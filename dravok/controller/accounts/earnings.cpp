@@ -156,7 +156,10 @@ bool Controller::releaseEarningsLocked(const Lock& held, base::Time now) {
     std::erase_if(earnReq, [&](const auto& kv) { return kv.second.Node == node && kv.second.Day == day; });
   };
   bool changed = false;
+  // An account whose credit or payout waits for its save is left for the next round.
+  const auto pending = pendingRecordsLocked(held);
   for (auto& [tenant, acct] : accounts) {
+    if (pending.contains("account:" + tenant)) continue;
     std::vector<Earning> kept;
     for (Earning& e : acct.Pending) {
       NodeEarnings& total = nodeEarn[e.Node];
@@ -252,7 +255,7 @@ void Controller::nodeToken(const net::Request& req, net::ResponseWriter& w) {
                                        .Trust = "volunteer",
                                        .Owner = tenant};
   pruneTokensLocked(held);
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist token");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist token");
   base::log::Info("node token issued to an account", {{"tenant", tenant}});
   writeJSONResp(w, TokenResponse{*text, expires});
 }

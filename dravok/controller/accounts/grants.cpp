@@ -83,7 +83,7 @@ void Controller::makeGrant(const net::Request& req, net::ResponseWriter& w) {
     undo.addedKey(made->second.ID);
     APIKey& rec = apiKeys.at(made->second.ID);
     rec.Grant = grant;
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out = GrantMade{.Account = tenant,
                     .KeyID = rec.ID,
                     .APIKey = made->first,

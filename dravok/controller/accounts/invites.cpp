@@ -107,7 +107,7 @@ void Controller::issueInvite(const net::Request& req, net::ResponseWriter& w) {
     Undo undo(*this, held);
     undo.invite(hash);
     invites[hash] = inv;
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
   base::log::Info("invite issued", {{"uses", inv.Uses},
                                     {"credits", inv.Credits},
@@ -156,7 +156,7 @@ void Controller::revokeInvite(const net::Request& req, net::ResponseWriter& w) {
     undo.invite(it->first);
     it->second.Revoked = true;
     // Taken back on a failed save: the retry then revokes again and saves.
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
   base::log::Info("invite revoked", {{"id", id}, {"by", by}});
   writeJSONResp(w, InviteState{id, "revoked"});
@@ -204,7 +204,7 @@ void Controller::signup(const net::Request& req, net::ResponseWriter& w) {
       acct.credit("gift", credits);
       acct.log(AccountEntry{.At = now, .Kind = "gift", .Credits = credits, .Note = "invite", .By = by});
     }
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out = SignupResponse{.Account = account,
                          .KeyID = made->second.ID,
                          .APIKey = made->first,

@@ -142,7 +142,7 @@ void Controller::mergeAccounts(const net::Request& req, net::ResponseWriter& w) 
     Undo undo(*this, held);
     res = mergeLocked(held, mr.From, mr.To, Now(), by, &undo);
     // A failed save takes the whole merge back.
-    if (res && !undo.save()) res = std::unexpected(mergeRefusal{500, "could not persist"});
+    if (res && !undo.save(req.stop)) res = std::unexpected(mergeRefusal{500, "could not persist"});
   }
   if (!res) return net::WriteError(w, res.error().status, res.error().msg);
   base::log::Info("accounts merged",

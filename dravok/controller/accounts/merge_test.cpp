@@ -301,6 +301,26 @@ TEST(MergeMove, MergedAwayNameTakesNoMoney) {
   EXPECT_EQ(r.Call("POST", "/v1/tenants/alice/deposit/withdraw").status(), 404) << "no deposit to return";
 }
 
+// Usage under a merged-away name is charged to the target: the balance lists show that
+// name with the target's balance, never the money left behind as spendable.
+TEST(MergeMove, BalanceListsShowAMergedAwayNameWithTheTargetsBalance) {
+  MoneyRig r;
+  MergeOn(r);
+  r.Acct("alice").Purchased = 5;
+  r.Acct("bob").Gift = 2;
+  ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
+  r.c->accounts.at("alice").Gift = 20;  // left behind
+  const double bob = r.c->accounts.at("bob").Balance();
+  auto balances = json::parse(r.Call("GET", "/v1/balances").body);
+  EXPECT_EQ(balances["balances"]["alice"].get<double>(), bob);
+  EXPECT_EQ(balances["balances"]["bob"].get<double>(), bob);
+  for (const auto& row : json::parse(r.Call("GET", "/v1/accounts").body)) {
+    if (row["tenant"] == "alice" || row["tenant"] == "bob") {
+      EXPECT_EQ(row["balance"].get<double>(), bob) << row;
+    }
+  }
+}
+
 TEST(MergeMove, TargetNamedOnlyByKeysGetsItsRecord) {
   MoneyRig r;
   MergeOn(r);

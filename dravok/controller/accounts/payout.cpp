@@ -110,7 +110,7 @@ void Controller::returnPayoutLocked(const Lock& held, ::controller::Payout& p, c
 
 void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) {
   PayoutRequest pr;
-  if (!base::json::DecodeFirstInto(CappedBody(req), pr) || !(pr.Credits > 0) || pr.Credits > 1e12) {
+  if (!base::json::DecodeFirstInto(CappedBody(req), pr) || !AmountInBounds(pr.Credits)) {
     return net::WriteError(w, 400, "need credits > 0, a channel and a destination");
   }
   const double credits = round6(pr.Credits);
@@ -167,7 +167,7 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
       .At = now, .Kind = "payout-hold", .Credits = -credits, .Note = "payout " + p.ID + " requested via " + p.Channel});
   payouts[p.ID] = p;
   payoutLogLocked(held, p);
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   base::log::Info("payout requested", {{"tenant", tenant}, {"id", p.ID}, {"credits", credits}, {"channel", p.Channel}});
   writeJSONResp(w, p);
 }
@@ -185,7 +185,7 @@ void Controller::cancelPayout(const net::Request& req, net::ResponseWriter& w) {
   undo.account(tenant);
   undo.payout(id);
   returnPayoutLocked(held, it->second, "cancelled", tenant, "cancelled by the account", Now().UTC());
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   writeJSONResp(w, payouts.at(id));
 }
 
@@ -207,7 +207,7 @@ void Controller::setKYC(const net::Request& req, net::ResponseWriter& w) {
   it->second.KYC = kr.Status == "none" ? "" : kr.Status;
   it->second.log(
       AccountEntry{.At = Now().UTC(), .Kind = "kyc", .Credits = 0, .Note = kr.Status + " " + kr.Note, .By = by});
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   writeJSONResp(w, KYCReply{tenant, accounts.at(tenant).KYC});
 }
 

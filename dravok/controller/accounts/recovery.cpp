@@ -99,7 +99,7 @@ void Controller::recoverAccount(const net::Request& req, net::ResponseWriter& w)
       undo.restore();
       return net::WriteError(w, 500, "could not make a key");
     }
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out.Account = account;
     out.KeyID = made->second.ID;
     out.APIKey = made->first;
@@ -126,7 +126,7 @@ void Controller::issueRecovery(const net::Request& req, net::ResponseWriter& w) 
     undo.recovery(tenant);
     auto code = newRecoveryLocked(held, tenant);
     if (!code) return net::WriteError(w, 500, "could not make a code");
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out.RecoveryCode = *code;
   }
   base::log::Info("recovery code replaced", {{"tenant", tenant}});

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -217,6 +219,96 @@ TEST(SaveFaults, AnOlderStatePutBackMovesLaterLinesAside) {
   ExpectBooksAgree(*again, "after the restore");
 }
 
+// A restore of the state without the files beside it, or with copies older than it, is
+// refused with the file named (the money its lines record, or the request IDs that keep
+// a replayed report from being charged again, would be gone); the flag accepts the loss.
+// A whole restore starts, and the gateway's replay of a report charges nothing twice.
+TEST(SaveFaults, ARestoreWithoutItsSideFilesIsRefused) {
+  FaultRig r;
+  const std::string report = R"([{"request_id":"r-45","tenant":"user","model":"m","fixed":45}])";
+  ASSERT_EQ(r.Credit("first").status(), 200);
+  ASSERT_EQ(r.Payout().status(), 200);
+  const fs::path st = fs::path(r.c->StatePath).parent_path();
+  ASSERT_EQ(r.Usage(0, 3).status(), 200);
+  const fs::path before = r.dir.path() / "before-report";
+  fs::copy(st, before, fs::copy_options::recursive);
+  ASSERT_EQ(r.Call("POST", "/v1/usage", report).status(), 200);
+  ASSERT_EQ(r.Credit("second").status(), 200);  // this state names the spool's newest ID
+  const fs::path whole = r.dir.path() / "whole";
+  fs::copy(st, whole, fs::copy_options::recursive);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"journal missing", "state.json.accounts.jsonl", [](const fs::path& f) { fs::remove(f); }},
+      {"journal cut", "state.json.accounts.jsonl", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); }},
+      {"payout log missing", "state.json.payouts.jsonl", [](const fs::path& f) { fs::remove(f); }},
+      {"payout log cut", "state.json.payouts.jsonl", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"spool missing", "state.json.charged", [](const fs::path& f) { fs::remove(f); }},
+      {"spool older than the state", "state.json.charged",
+       [&](const fs::path& f) { fs::copy_file(before / "state.json.charged", f, fs::copy_options::overwrite_existing); }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path to = r.dir.path() / base::StrCat("restore-", n++);
+    fs::copy(whole, to, fs::copy_options::recursive);
+    k.spoil(to / k.file);
+    base::FakeClock clock(testing::T0());
+    {
+      auto c = testing::NewTestController(clock);
+      auto loaded = c->LoadState(to / "state.json");
+      ASSERT_FALSE(loaded) << "a start without what the state records";
+      EXPECT_NE(loaded.error().message().find((to / k.file).string()), std::string::npos) << loaded.error().message();
+    }
+    auto c = testing::NewTestController(clock);
+    c->AcceptSideFileLoss = true;
+    EXPECT_TRUE(c->LoadState(to / "state.json")) << "the loss accepted";
+  }
+
+  base::FakeClock clock(testing::T0());
+  auto c = testing::NewTestController(clock);
+  ASSERT_TRUE(c->LoadState(whole / "state.json"));
+  c->Prices = std::make_shared<Prices>();
+  auto router = c->Handler();
+  net::Request req{.method = "POST", .target = "/v1/usage", .path = "/v1/usage", .body = report};
+  net::ResponseRecorder w;
+  router->Serve(req, w);
+  EXPECT_EQ(w.status(), 200) << w.body;
+  EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
+  Lock held(c->mu);
+  EXPECT_NEAR(c->accounts.at("user").Spent, 45.3, 1e-9) << "the replayed report charged again";
+}
+
+// Starting again and writing to the journal and the payout log adds no empty line: each
+// file stays strict JSON lines.
+TEST(SaveFaults, AStartAddsNoEmptyLineToTheSideLogs) {
+  FaultRig r;
+  ASSERT_EQ(r.Credit("first").status(), 200);
+  ASSERT_EQ(r.Payout().status(), 200);
+  for (int start = 0; start < 2; ++start) {
+    base::FakeClock clock(testing::T0());
+    auto c = FaultReload(r, clock);
+    c->Prices = std::make_shared<Prices>();
+    c->Payout.Channels = {"bank"};
+    r.c = std::move(c);
+    r.router = r.c->Handler();
+    ASSERT_EQ(r.Credit(base::StrCat("after start ", start)).status(), 200);
+    if (start == 0) {
+      ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->payouts.begin()->first + "/cancel").status(), 200);
+    } else {
+      ASSERT_EQ(r.Payout().status(), 200);
+    }
+  }
+  for (const std::string& path : {r.c->journalPath(), r.c->payoutLogPath()}) {
+    const std::string text = *base::ReadFile(path);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << path << ":\n" << text;
+    EXPECT_NE(text.front(), '\n') << path;
+  }
+}
+
 // A payout's log line is on disk before the state that holds the change: a kill right
 // after the rename keeps both.
 TEST(SaveFaults, PayoutLineIsWrittenBeforeTheRename) {
@@ -262,42 +354,159 @@ TEST(SaveFaults, OverlappingWritersOnAFailingDiskAreAnsweredAndTakenBack) {
   ExpectBooksAgree(*r.c, "running");
 }
 
-// A credit whose save fails while a usage batch (kept when its save fails) changed the
-// same account on top of it cannot be taken back alone: it stays, and is answered once
-// the next save lands, never with an error for a change that then lands.
-TEST(SaveFaults, AChangeUnderAKeptOneWaitsForTheNextSave) {
+// A usage batch (kept when its save fails) that arrives while a credit's save is written
+// waits for that save: on a disk that stays full the credit is answered 500 at once and
+// taken back, the batch then charges and is kept, and once space returns the retries of
+// both land once each. The credit never waits for a save that lands behind its back.
+TEST(SaveFaults, AUsageBatchWaitsForACreditsSaveOnAFullDisk) {
   FaultRig r;
-  // The account exists with a balance, so that the credit's change is one to take back.
   ASSERT_EQ(r.Credit("seed", "shared").status(), 200);
   std::thread usage;
-  int usage_status = 0;
-  std::atomic<int> writes{0};
+  std::atomic<int> usage_status{0};
+  std::atomic<bool> full{true}, started{false};
   r.c->saveFault = [&](std::string_view point) -> base::Status {
-    if (point != "state write" || writes++ != 0) return base::Ok();
-    // While the credit's save is written, a usage batch charges the same account.
-    usage = std::thread([&] {
-      std::string body = R"([{"request_id":"u1","tenant":"shared","model":"m","fixed":0.5}])";
-      usage_status = r.Call("POST", "/v1/usage", body).status();
-    });
-    for (;;) {
-      Lock held(r.c->mu);
-      if (r.c->saveAsked >= 4) break;
-      held.unlock();
-      std::this_thread::yield();
+    if (point != "state write" || !full) return base::Ok();
+    if (!started.exchange(true)) {
+      // While the credit's save is written, a usage batch charges the same account.
+      usage = std::thread([&] {
+        std::string body = R"([{"request_id":"u1","tenant":"shared","model":"m","fixed":0.5}])";
+        usage_status = r.Call("POST", "/v1/usage", body).status();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return base::Err("injected: the disk is full");
   };
-  auto credit = r.Credit("under usage", "shared");
+  auto credit = std::async(std::launch::async, [&] { return r.Credit("under usage", "shared").status(); });
+  const bool answered = credit.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the credit still waits on a disk that stays full";
   usage.join();
-  EXPECT_EQ(credit.status(), 200) << credit.body;
-  EXPECT_EQ(usage_status, 200);
-  Lock held(r.c->mu);
-  EXPECT_EQ(r.c->accounts.at("shared").Gift + r.c->accounts.at("shared").Spent, 2.0);
-  held.unlock();
+  full = false;  // space returns
+  const int first = credit.get();
+  EXPECT_EQ(first, 500);
+  EXPECT_EQ(usage_status.load(), 500);
+  // The callers retry.
+  if (first != 200) {
+    EXPECT_EQ(r.Credit("under usage", "shared").status(), 200);
+  }
+  EXPECT_EQ(r.Call("POST", "/v1/usage", R"([{"request_id":"u1","tenant":"shared","model":"m","fixed":0.5}])").status(),
+            200);
+  {
+    Lock held(r.c->mu);
+    EXPECT_EQ(r.c->accounts.at("shared").Gift + r.c->accounts.at("shared").Spent, 2.0) << "credited once";
+  }
   ExpectBooksAgree(*r.c, "running");
   base::FakeClock clock(testing::T0());
   auto again = FaultReload(r, clock);
   ExpectBooksAgree(*again, "after a restart");
+}
+
+// More writers than could ever be served while the disk stays full, each caller giving
+// up after a short time and retrying with the same note, usage batches on the same
+// accounts among them. Every wait ends; once space returns nothing answered as failed
+// lands later, every credit answered 200 is in the journal once, and the books agree.
+TEST(SaveFaults, CallersWhoGiveUpOnAFullDiskNeverSeeTheirCreditLandLater) {
+  FaultRig r;
+  r.c->SaveWait = std::chrono::milliseconds(300);
+  std::atomic<bool> full{true};
+  r.c->saveFault = [&](std::string_view point) -> base::Status {
+    if (point != "state write" || !full) return base::Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow failing disk
+    return base::Err("injected: the disk is full");
+  };
+  std::mutex m;
+  std::set<std::string> ok, failed, timed_out;
+  std::atomic<int> next_usage{0};
+  std::vector<std::thread> writers;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  for (int i = 0; i < 24; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        const std::string tenant = base::StrCat("t", i % 3);
+        if (i % 4 == 3) {
+          const int id = next_usage++;
+          r.Call("POST", "/v1/usage",
+                 base::StrCat(R"([{"request_id":"q)", id, R"(","tenant":")", tenant, R"(","model":"m","fixed":0.25}])"));
+          continue;
+        }
+        // The caller leaves after 50 ms.
+        std::stop_source caller;
+        std::jthread timeout([&caller](std::stop_token st) {
+          for (int k = 0; k < 50 && !st.stop_requested(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          caller.request_stop();
+        });
+        const std::string note = base::StrCat("w", i, "-", n);
+        auto w = r.Call("POST", "/v1/accounts/" + tenant + "/credit",
+                        R"({"credits":1,"source":"gift","note":")" + note + "\"}", caller.get_token());
+        // An answer after the caller left is one it never saw: it retries later.
+        const bool left = caller.get_token().stop_requested();
+        std::lock_guard l(m);
+        (left ? timed_out : w.status() == 200 ? ok : failed).insert(note);
+      }
+    });
+  }
+  // Were a wait to outlive every caller, space returning ends it.
+  std::jthread watchdog([&](std::stop_token st) {
+    for (int k = 0; k < 1000 && !st.stop_requested(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    full = false;
+  });
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(full) << "a wait lasted until space returned";
+  full = false;
+  // Space is back: every caller that saw no answer retries.
+  for (const auto& note : timed_out) {
+    const std::string tenant = base::StrCat("t", std::stoi(note.substr(1)) % 3);
+    EXPECT_EQ(r.Credit(note, tenant).status(), 200) << note;
+    ok.insert(note);
+  }
+  ASSERT_EQ(r.Credit("after").status(), 200);
+  EXPECT_FALSE(failed.empty() && timed_out.empty());
+  std::multiset<std::string> notes;
+  ASSERT_TRUE(r.c->readJournal([&](const std::string&, const AccountEntry& e) { notes.insert(e.Note); }));
+  for (const auto& n : ok) EXPECT_EQ(notes.count(n), 1u) << "answered 200 or retried: " << n;
+  for (const auto& n : failed) EXPECT_EQ(notes.count(n), 0u) << "answered as failed, landed later: " << n;
+  {
+    Lock held(r.c->mu);
+    EXPECT_TRUE(r.c->saveWaiters.empty()) << "a caller still waits";
+  }
+  ExpectBooksAgree(*r.c, "running");
+}
+
+// A credit that carries an Idempotency-Key is known by it when retried: once landed, a
+// retry (also after a restart) credits nothing; one answered as failed was taken back
+// with its key, so its retry credits once.
+TEST(SaveFaults, ACreditRetriedWithItsIdempotencyKeyCreditsOnce) {
+  FaultRig r;
+  auto credit = [&](MoneyRig& m, const std::string& key) {
+    std::string path = "/v1/accounts/cred/credit";
+    net::Request req{.method = "POST", .target = path, .path = path,
+                     .body = R"({"credits":1,"source":"gift","note":")" + key + "\"}"};
+    req.headers.Set("Idempotency-Key", key);
+    net::ResponseRecorder w;
+    m.router->Serve(req, w);
+    return w.status();
+  };
+  auto gift = [&](Controller& c) {
+    Lock held(c.mu);
+    return c.accounts.contains("cred") ? c.accounts.at("cred").Gift : 0;
+  };
+  EXPECT_EQ(credit(r, "k1"), 200);
+  EXPECT_EQ(credit(r, "k1"), 200) << "a retry is answered as the first time";
+  EXPECT_EQ(gift(*r.c), 1);
+  r.Fail({"state write"});
+  EXPECT_EQ(credit(r, "k2"), 500);
+  r.Heal();
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(gift(*r.c), 2);
+  base::FakeClock clock(testing::T0());
+  r.c = FaultReload(r, clock);
+  r.router = r.c->Handler();
+  EXPECT_EQ(credit(r, "k1"), 200);
+  EXPECT_EQ(credit(r, "k2"), 200);
+  EXPECT_EQ(gift(*r.c), 2) << "a retry after a restart credited again";
+  EXPECT_EQ(credit(r, "k3"), 200);
+  EXPECT_EQ(gift(*r.c), 3);
+  ExpectBooksAgree(*r.c, "after the retries");
 }
 
 // A read of money issued while a save is being written answers once the save is

@@ -76,7 +76,7 @@ void Controller::renameTenantKey(const net::Request& req, net::ResponseWriter& w
   Undo undo(*this, held);
   undo.apiKey(id);
   it->second.Note = *note;
-  if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+  if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   net::WriteNoContent(w);
 }
 
@@ -101,7 +101,7 @@ void Controller::revokeOtherTenantKeys(const net::Request& req, net::ResponseWri
       out.IDs.push_back(k.ID);
     }
     // Taken back on a failed save, so that a retry disables the same keys and saves.
-    if (!out.IDs.empty() && !undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!out.IDs.empty() && !undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
   base::log::Info("account signed out its other keys",
                   {{"tenant", tenant}, {"kept", body.Keep}, {"revoked", out.IDs.size()}});
@@ -131,7 +131,7 @@ void Controller::addTenantKey(const net::Request& req, net::ResponseWriter& w) {
     auto made = newAPIKeyLocked(held, tenant, last->Class, last->RPM, *note);
     if (!made) return net::WriteError(w, 500, "could not make a key");
     undo.addedKey(made->second.ID);
-    if (!undo.save()) return net::WriteError(w, 500, "could not persist");
+    if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out = SignupResponse{.Account = tenant,
                          .KeyID = made->second.ID,
                          .APIKey = made->first,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ class MoneyRig {
     router = c->Handler();
   }
 
-  net::ResponseRecorder Call(const std::string& method, const std::string& target, std::string body = "") {
+  // stop stands for the caller's connection: it fires when the caller leaves.
+  net::ResponseRecorder Call(const std::string& method, const std::string& target, std::string body = "",
+                             std::stop_token stop = {}) {
     std::string path = target, query;
     if (auto q = target.find('?'); q != std::string::npos) {
       path = target.substr(0, q);
@@ -41,6 +44,7 @@ class MoneyRig {
     }
     net::Request req{.method = method, .target = target, .path = path, .raw_query = query, .body = std::move(body)};
     req.query = net::ParseQuery(query);
+    req.stop = std::move(stop);
     net::ResponseRecorder w;
     router->Serve(req, w);
     return w;

@@ -85,7 +85,11 @@ void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.recovery
 
 void Undo::owner(const std::string& node) { remember(owners_, c_.owners, "owner", node); }
 
-base::Status Undo::save() {
+void Undo::chargedKey(const std::string& key, base::Time at) {
+  if (c_.chargedNew.emplace(key, at).second) chargedKeys_.push_back(key);
+}
+
+base::Status Undo::save(std::stop_token stop) {
   // Lines queued from here on (other callers' while this one waits) are not this change's.
   c_.changeTag = outer_;
   Snapshot(accounts_.after, accounts_.before, c_.accounts);
@@ -95,7 +99,7 @@ base::Status Undo::save() {
   Snapshot(recovery_.after, recovery_.before, c_.recovery);
   Snapshot(owners_.after, owners_.before, c_.owners);
   if (tokens_) tokensAfter_ = c_.tokens;
-  return c_.saveLocked(held_, this);
+  return c_.saveLocked(held_, this, std::move(stop));
 }
 
 bool Undo::untouchedSince() const {
@@ -114,6 +118,8 @@ void Undo::restore() {
   PutBack(owners_.before, c_.owners);
   if (tokens_) c_.tokens = std::move(*tokens_);
   tokens_.reset();
+  for (const auto& key : chargedKeys_) c_.chargedNew.erase(key);
+  chargedKeys_.clear();
   DropTagged(c_.journalQueue, tag_);
   DropTagged(c_.payoutQueue, tag_);
 }

@@ -5,15 +5,17 @@
 //
 // Saves are shared (see state.cpp): when a write fails, every change it covered that an
 // Undo holds is taken back, newest first, together with the later changes made on top
-// of the same records. A change whose records were changed since by one that is kept
-// (a usage batch, the housekeeping tick) cannot be taken back alone: it stays, and its
-// caller waits for the next save that lands.
+// of the same records. Kept changes (a usage batch, the housekeeping tick) are not made
+// on top of an account whose Undo-held change waits for its save (they wait, or leave
+// that account for the next tick), so such a change can always be taken back alone.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "dravok/controller/core/controller.h"
 
@@ -36,10 +38,15 @@ class Undo {
   void invite(const std::string& hash);
   void recovery(const std::string& tenant);
   void owner(const std::string& node);
+  // A key the change adds to the charged IDs (a credit's Idempotency-Key): taken out again
+  // on restore.
+  void chargedKey(const std::string& key, base::Time at);
 
   // Saves the state; when the save fails the change is taken back and the error
-  // returned.
-  base::Status save();
+  // returned. The wait is bounded: when the caller leaves (stop) or the controller's
+  // SaveWait passes before a write has taken the change, it is taken back and an error
+  // returned, so that a caller who gave up never sees its change land later.
+  base::Status save(std::stop_token stop = {});
   // Puts everything back without saving.
   void restore();
 
@@ -71,6 +78,7 @@ class Undo {
   Copies<::controller::invite> invites_;
   Copies<recoveryRecord> recovery_;
   Copies<std::string> owners_;
+  std::vector<std::string> chargedKeys_;
 };
 
 }  // namespace controller

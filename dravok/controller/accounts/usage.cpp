@@ -6,6 +6,7 @@
 // "charged" member) and only then written to the charged-request spool and synced, so
 // that a crash never keeps an ID without its charge, nor a charge without its ID.
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "base/json.h"
@@ -105,6 +106,10 @@ void Controller::spoolChargedLocked(const Lock& held) {
   if (!ok) return;
   if (durableHook) durableHook("spool");
   for (const auto& id : moved) {
+    // The next state names the newest ID the spool file holds, so a spool put back older
+    // than the state is found at start (a spool in memory only has no file to name).
+    const base::Time at = chargedNew.at(id);
+    if (!chargedPath.empty() && (!chargedLast || at >= chargedLast->At)) chargedLast = ChargedMark{id, at};
     chargedNew.erase(id);
     chargedSaved.erase(id);
   }
@@ -118,6 +123,16 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   Lock held(mu);
   if (!Prices) return net::WriteNoContent(w);
+  if (!saveWaiters.empty()) {
+    // A charge is not made on top of a change that waits for its save and may yet be
+    // taken back (a credit): that one could then no longer be taken back alone.
+    std::set<std::string> touched;
+    for (const Usage& u : batch) {
+      if (ValidTenant(u.Tenant)) touched.insert("account:" + canonicalLocked(held, u.Tenant));
+      if (auto o = owners.find(u.NodeID); o != owners.end()) touched.insert("account:" + o->second);
+    }
+    if (!awaitRecordsLocked(held, touched, req.stop)) return net::WriteError(w, 503, "accounts busy; retry the batch");
+  }
   const base::Time now = Now().UTC();
   auto& sp = chargedLocked(held);
   if (chargedBlind) return net::WriteError(w, 500, "charged requests unreadable");

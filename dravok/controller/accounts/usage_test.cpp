@@ -2,6 +2,9 @@
 // request ID, prepaid records, merges, and batches whose save fails.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -25,15 +28,17 @@ struct UsageRig : MoneyRig {
                .Models = {{"painter", ModelPrice{.PerImage = 0.5}}, {"film", ModelPrice{.PerVideoSecond = 0.1}}}});
   }
   net::ResponseRecorder Post(const std::string& batch) { return Call("POST", "/v1/usage", batch); }
-  // A controller started afresh from the files.
-  void Restart() {
+  // A controller started afresh from the files; before_load runs once the old one is gone.
+  void Restart(const std::function<void()>& before_load = nullptr) {
     auto prices = c->Prices;
     const std::string path = c->StatePath;
     c.reset();
+    if (before_load) before_load();
     c = testing::NewTestController(clock);
     c->place = nullptr;
     c->Prices = prices;
-    ASSERT_TRUE(c->LoadState(path));
+    auto loaded = c->LoadState(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
     router = c->Handler();
   }
   double Spent(const std::string& tenant) {
@@ -332,14 +337,19 @@ TEST(UsageDurability, AnUnreadableSpoolChargesNothing) {
   const std::string batch = R"([{"request_id":"a","tenant":"acme","input_tokens":1000000}])";
   ASSERT_EQ(r.Post(batch).body, "{\"charged\":1}\n");
   ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":5,"source":"gift"})").status(), 200);
-  r.Restart();
+  std::optional<spool::Opened<base::Time>> held;
+  // Held open elsewhere from before the start, which opens the spool.
+  r.Restart([&] {
+    auto opened = spool::Spool<base::Time>::Open(r.dir.path() / "st" / "state.json.charged");
+    ASSERT_TRUE(opened);
+    held = std::move(*opened);
+  });
   {
-    auto held = spool::Spool<base::Time>::Open(r.c->StatePath + ".charged");
-    ASSERT_TRUE(held);
     auto w = r.Post(batch);
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body, "charged requests unreadable\n");
     EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","input_tokens":1000000}])").status(), 500);
+    held.reset();
   }
   EXPECT_EQ(r.Post(batch).body, "{\"charged\":0}\n");
   EXPECT_EQ(r.Post(R"([{"request_id":"b","tenant":"acme","input_tokens":1000000}])").body, "{\"charged\":1}\n");

@@ -181,7 +181,8 @@ void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates
   assertHeld(held);
   for (const auto& [id, d] : candidates) {
     if (busy.contains(id)) continue;  // already out; its reason does not matter
-    if (quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
+    // A node known only from the state may have stopped long ago: it waits until it reports.
+    if (unheard.contains(id) || quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
   }
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/json_dynamic.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -81,8 +82,20 @@ struct QueuedLine {
   uint64_t change = 0;
 };
 
+// How long charged request IDs are kept (in the spool), and the ledger's records with them.
+inline constexpr auto kChargedKeep = std::chrono::hours(72);
+
+// The newest request ID moved into the charged-request spool: a spool put back without
+// it (missing, or older than the state) would charge replayed requests again.
+struct ChargedMark {
+  std::string ID;
+  base::Time At;
+  BASE_JSON_FIELDS(Field("id", &ChargedMark::ID), Field("at", &ChargedMark::At));
+};
+
 // What one save writes, taken under mu (see saveLocked).
 struct SaveBatch {
+  std::optional<ChargedMark> charged_last;
   std::shared_ptr<SaveCache> cache;
   std::string path;
   std::optional<std::map<std::string, base::Time>> charged;  // the file's "charged" member
@@ -138,9 +151,15 @@ class Controller {
   Duration RelayTTL = std::chrono::seconds(60);
   Duration RevocationWait = std::chrono::seconds(25);
   std::string StatePath;  // empty: nothing is persisted, no journal is written
+  // Start even when a file beside the state (account journal, payout log, charged-request
+  // spool) is missing or holds less than the state records: its loss is accepted.
+  bool AcceptSideFileLoss = false;
   Duration FailureCooldown = std::chrono::minutes(10);
   Duration StartupGrace = std::chrono::minutes(3);
   Duration LostAfter = std::chrono::seconds(60);
+  // The longest a money route waits for its change to be saved before it is taken back
+  // (a disk that stays full); wall time, not Clock.
+  Duration SaveWait = std::chrono::seconds(10);
   double MinGain = 1.5;  // 0 or less: no rebalancing
 
   // Guards every member below except the side logs (journalLog, payoutLog).
@@ -154,6 +173,9 @@ class Controller {
   std::map<std::string, base::Time> seen;
   // Nodes logged as gone silent (past LostAfter), each said once until it is heard again.
   std::set<std::string> silentNodes;
+  // Stored nodes not heard from since the start: live (seen is the load time) so that
+  // they are released only once lost, but no placement candidates until they report.
+  std::set<std::string> unheard;
   std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
   // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
   // the "model|node|reason" texts already logged (each said once).
@@ -193,6 +215,7 @@ class Controller {
   uint64_t saveAsked = 0;
   uint64_t saveDone = 0;
   uint64_t saveTried = 0;
+  uint64_t saveTaken = 0;  // the newest save a write has taken (being written or done)
   bool saveOwed = false;
   std::map<uint64_t, base::Status> saveFailed;
   std::map<uint64_t, Undo*> saveWaiters;
@@ -207,6 +230,8 @@ class Controller {
   std::atomic<int64_t> payoutDurable{-1};
   // Charged IDs that a state on disk holds: they may move to the spool.
   std::set<std::string> chargedSaved;
+  // The newest ID the spool holds on disk; saved (charged_last).
+  std::optional<ChargedMark> chargedLast;
 
   // The two files of lines beside the state file; each has a lock of its own, taken by
   // the save's writer and never before mu.
@@ -288,8 +313,17 @@ class Controller {
   // failed write covered that an Undo holds are taken back (the others stay in memory
   // for the next save).
   base::Status saveLocked(const Lock& held);
-  // The same for a change an Undo can take back.
-  base::Status saveLocked(const Lock& held, Undo* undo);
+  // The same for a change an Undo can take back. The wait ends when stop fires or
+  // SaveWait passes: a change no write has taken yet is then taken back and an error
+  // returned; one a write has taken is answered with that write's outcome.
+  base::Status saveLocked(const Lock& held, Undo* undo, std::stop_token stop = {});
+  // The records ("account:alice") of the changes an Undo holds whose save has neither
+  // landed nor failed yet: kept changes must not be made on top of them, since such a
+  // change could then no longer be taken back alone.
+  std::set<std::string> pendingRecordsLocked(const Lock& held) const;
+  // Waits (letting mu go) until none of the records is pending; false when stop fired or
+  // SaveWait passed first.
+  bool awaitRecordsLocked(const Lock& held, const std::set<std::string>& records, std::stop_token stop = {});
   // Waits (letting mu go) until the save being written, if any, has landed or failed, so
   // that what memory shows next is what the disk holds or will never hold.
   void awaitSaveLocked(const Lock& held);
@@ -323,6 +357,9 @@ class Controller {
   // changes; a spool that cannot be opened is replaced by one in memory (chargedBlind
   // when a file was there).
   spool::Spool<base::Time>& chargedLocked(const Lock& held);
+  // The spool's IDs oldest first (chargedOrder), built when the spool is new to it: at
+  // load, so that no request waits for it, and again only after the spool is reopened.
+  void orderChargedLocked(const Lock& held);
 
   // GET /v1/accounts/{tenant}/history (operator): the tenant's journal entries, oldest
   // first; query `limit` (default 1000) and `kind`.
@@ -501,6 +538,9 @@ class Controller {
   Account& accountLocked(const Lock& held, const std::string& tenant);
   // The account a name stands for after merges (at most 8 steps).
   std::string canonicalLocked(const Lock& held, const std::string& name) const;
+  // What usage under the name can spend: the balance of the account it stands for (the
+  // one it was merged into, if any); 0 for no account.
+  double spendableLocked(const Lock& held, const std::string& name) const;
   // An account of that name exists, or some API key names it as its tenant.
   bool tenantExistsLocked(const Lock& held, const std::string& name) const;
   // The account the name was merged into, or "" while the name is not merged away. A

@@ -1,6 +1,9 @@
 // The housekeeping step, release and rebalancing on a fake clock with scripted offers.
 #include <gtest/gtest.h>
 
+#include "net/recorder.h"
+#include "net/router.h"
+
 #include <string>
 #include <vector>
 
@@ -244,6 +247,48 @@ TEST_F(HousekeepingTest, AfterARestartEveryAssignmentGetsAFreshGrace) {
   Lock held(c->mu);
   EXPECT_FALSE(c->assigned.contains("n"));
   EXPECT_FALSE(c->lostOnly.at("n|m"));
+}
+
+// After a restart a stored node that has not reported since is no candidate for a
+// placement (it may have stopped long before), though it stays live for the release of
+// its own assignment; once it reports it is one again.
+TEST_F(HousekeepingTest, AfterARestartOnlyNodesHeardSinceArePlaced) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.json";
+  {
+    c_->StatePath = path.string();
+    AddNode("a-stopped", Box("a-stopped", false, 10));
+    AddNode("b-working", Box("b-working", false, 10));
+    Lock held(c_->mu);
+    ASSERT_TRUE(c_->saveLocked(held));
+  }
+  clock_.Advance(10min);
+  auto c = testing::NewTestController(clock_);
+  c->Catalog = {wire::CatalogModel{.Name = "m", .File = "m.gguf", .CPUOK = true, .Replicas = 2}};
+  c->place = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
+    return place(live, busy, m);
+  };
+  ASSERT_TRUE(c->LoadState(path));
+  auto router = c->Handler();
+  auto poll = [&](const std::string& id) {
+    net::Request req{.method = "GET", .target = "/v1/nodes/" + id + "/assignment",
+                     .path = "/v1/nodes/" + id + "/assignment"};
+    net::ResponseRecorder w;
+    router->Serve(req, w);
+    return w.status();
+  };
+  EXPECT_NE(poll("b-working"), 404);
+  c->Reap();
+  {
+    Lock held(c->mu);
+    EXPECT_TRUE(c->assigned.contains("b-working"));
+    EXPECT_FALSE(c->assigned.contains("a-stopped")) << "placed on a node not heard from since the start";
+    EXPECT_TRUE(c->liveLocked(held).contains("a-stopped")) << "still counted live until it is lost";
+  }
+  EXPECT_NE(poll("a-stopped"), 404);
+  c->Reap();
+  Lock held(c->mu);
+  EXPECT_TRUE(c->assigned.contains("a-stopped")) << "a node that reported is a candidate again";
 }
 
 TEST_F(HousekeepingTest, ARemovedModelLosesItsAssignmentsWithoutCooldown) {

@@ -76,8 +76,8 @@ base::Result<std::pair<int64_t, int64_t>> Controller::journalAppend(const std::v
 
 base::Status Controller::trimSideLogs(std::optional<int64_t> journal_end, std::optional<int64_t> payout_end) {
   const base::Time now = Now();
-  journalDurable.store(BASE_TRY(journalLog.Trim(journalPath(), journal_end, now)));
-  payoutDurable.store(BASE_TRY(payoutLog.Trim(payoutLogPath(), payout_end, now)));
+  journalDurable.store(BASE_TRY(journalLog.Trim(journalPath(), journal_end, now, AcceptSideFileLoss)));
+  payoutDurable.store(BASE_TRY(payoutLog.Trim(payoutLogPath(), payout_end, now, AcceptSideFileLoss)));
   return base::Ok();
 }
 

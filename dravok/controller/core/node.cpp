@@ -260,6 +260,7 @@ void Controller::heardLocked(const Lock& held, const std::string& node) {
     base::log::Info("node back", {{"id", node}, {"silent_for", base::FormatDuration(s != seen.end() ? now - s->second : Duration{})}});
   }
   seen[node] = now;
+  unheard.erase(node);
 }
 
 void Controller::logSilentLocked(const Lock& held, base::Time now) {

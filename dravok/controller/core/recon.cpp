@@ -20,7 +20,7 @@ namespace controller {
 namespace {
 
 constexpr size_t kMaxAhead = 200000;
-constexpr auto kReconKeep = std::chrono::hours(72);
+constexpr auto kReconKeep = kChargedKeep;
 constexpr auto kFetchTimeout = std::chrono::seconds(10);
 constexpr auto kLedgerClientTimeout = std::chrono::seconds(15);
 
@@ -192,23 +192,29 @@ void Controller::settleReqLocked(const Lock& held, const std::string& request, c
                                        {"receipt_in_out", Pair(seen.In, seen.Out)}});
 }
 
+void Controller::orderChargedLocked(const Lock& held) {
+  assertHeld(held);
+  auto& sp = chargedLocked(held);
+  // The spool holds three days of request IDs; walking all of them on every step would
+  // cost more under mu the longer the controller runs. The order is built once per spool
+  // (at load) and kept as IDs are added; it is rebuilt only when the spool is new or
+  // holds IDs it does not know.
+  if (chargedOrderOf == &sp && chargedOrder.size() >= sp.Len()) return;
+  chargedOrder.clear();
+  sp.Range([&](const std::string& id, const base::Time& at) {
+    chargedOrder.emplace_back(at, id);
+    return true;
+  });
+  std::stable_sort(chargedOrder.begin(), chargedOrder.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  chargedOrderOf = &sp;
+}
+
 void Controller::pruneReconLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   const base::Time cutoff = now - kReconKeep;
   auto& sp = chargedLocked(held);
-  // The spool holds three days of request IDs; walking all of them on every step would
-  // cost more under mu the longer the controller runs. The order is rebuilt only when
-  // the spool is new or holds IDs it does not know.
-  if (chargedOrderOf != &sp || chargedOrder.size() < sp.Len()) {
-    chargedOrder.clear();
-    sp.Range([&](const std::string& id, const base::Time& at) {
-      chargedOrder.emplace_back(at, id);
-      return true;
-    });
-    std::stable_sort(chargedOrder.begin(), chargedOrder.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    chargedOrderOf = &sp;
-  }
+  orderChargedLocked(held);
   while (!chargedOrder.empty() && chargedOrder.front().first < cutoff) {
     if (auto st = sp.Delete(chargedOrder.front().second); !st) {
       base::log::Error("charged-requests spool write failed", {{"err", st.error()}});

@@ -45,7 +45,8 @@ base::Status SideLog::openLocked(const std::string& path) {
   if (fd_ >= 0 && path_ == path) return base::Ok();
   if (fd_ >= 0) ::close(fd_);
   cutTo_ = -1;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
+  // Read as well as write: the last byte is read to see whether a line was left torn.
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kModePrivate);
   if (fd_ < 0) {
     const int err = errno;
     path_.clear();
@@ -129,14 +130,35 @@ base::Status SideLog::Cut(int64_t length) {
   return cutLocked(length);
 }
 
-base::Result<int64_t> SideLog::Trim(const std::string& path, std::optional<int64_t> covered, base::Time now) {
+base::Result<int64_t> SideLog::Trim(const std::string& path, std::optional<int64_t> covered, base::Time now,
+                                    bool accept_loss) {
   std::lock_guard l(mu_);
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return covered.value_or(0);
+  if (path.empty()) return covered.value_or(0);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Err(base::StrCat(what_, " ", path, ": ", ErrnoText(errno)));
+    st.st_size = 0;
+    if (covered.value_or(0) > 0) {
+      // A state restored without this file: its lines (the money they record) are gone.
+      if (!accept_loss) {
+        return base::Err(base::StrCat(what_, " ", path, " is missing; the state records ", *covered,
+                                      " bytes of it: restore it beside the state (or start with "
+                                      "-accept-side-file-loss to go on without them)"));
+      }
+      base::log::Warn(what_ + " is missing; its loss accepted", {{"path", path}, {"bytes", *covered}});
+    }
+    return 0;
+  }
   // A state written before it named the file's length: every line counts.
   if (!covered) return st.st_size;
   if (st.st_size < *covered) {
-    base::log::Warn(what_ + " is shorter than the state says", {{"bytes", *covered - st.st_size}});
+    if (!accept_loss) {
+      return base::Err(base::StrCat(what_, " ", path, " is shorter than the state records (", st.st_size, " of ",
+                                    *covered, " bytes): restore the copy taken with the state (or start with "
+                                    "-accept-side-file-loss to go on without the lines lost)"));
+    }
+    base::log::Warn(what_ + " is shorter than the state says; its loss accepted",
+                    {{"path", path}, {"bytes", *covered - st.st_size}});
     return st.st_size;
   }
   if (st.st_size == *covered) return *covered;

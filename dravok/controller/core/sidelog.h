@@ -42,7 +42,10 @@ class SideLog {
   // "<path>.cut-<time>" and cut off; returns the length that now counts. Without
   // covered (a state that named no length) the whole file counts. An error (the side
   // file not made, the cut failed) must stop the start: nothing may follow such lines.
-  base::Result<int64_t> Trim(const std::string& path, std::optional<int64_t> covered, base::Time now);
+  // A file missing or shorter than covered (a state restored without it) is an error
+  // naming the file, unless accept_loss: then it is a warning and what is there counts.
+  base::Result<int64_t> Trim(const std::string& path, std::optional<int64_t> covered, base::Time now,
+                             bool accept_loss = false);
 
   // Tests: called before the write ("write") and the flush ("sync") of an append and
   // before a cut ("cut"); an error fails that step as the system's would (a failed

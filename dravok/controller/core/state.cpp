@@ -2,6 +2,7 @@
 // atomically after changes and read once at start-up.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -68,6 +69,7 @@ struct stateOf {
   M<double> avail;
   std::optional<int64_t> journal_end;  // the journal's length this state covers
   std::optional<int64_t> payout_end;   // the payout log's length this state covers
+  std::optional<ChargedMark> charged_last;  // the newest ID the charged-request spool holds
 
   BASE_JSON_FIELDS(Field("nodes", &stateOf::nodes), Field("keys", &stateOf::keys),
                    Field("assigned", &stateOf::assigned),
@@ -99,7 +101,8 @@ struct stateOf {
                    Field("measurements", &stateOf::measurements, OmitEmpty),
                    Field("avail", &stateOf::avail, OmitEmpty),
                    Field("journal_end", &stateOf::journal_end, OmitEmpty),
-                   Field("payout_end", &stateOf::payout_end, OmitEmpty));
+                   Field("payout_end", &stateOf::payout_end, OmitEmpty),
+                   Field("charged_last", &stateOf::charged_last, OmitEmpty));
 };
 
 using controllerState = stateOf<Member>;
@@ -309,6 +312,11 @@ struct SaveCache {
     out += std::to_string(rest.journal_end);
     name("payout_end");
     out += std::to_string(rest.payout_end);
+    if (rest.charged_last) {
+      name("charged_last");
+      std::string compact = BASE_TRY(base::json::Encode(*rest.charged_last));
+      out += BASE_TRY(base::json::Indent(compact, " ", " "));
+    }
     out += "\n}";
     return base::Ok();
   }
@@ -354,6 +362,7 @@ base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
   if (charged_ids) st.charged = view(*charged_ids);
   if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
   if (int64_t end = payoutDurable.load(); end >= 0) st.payout_end = end;
+  st.charged_last = chargedLast;
   return base::json::EncodeIndent(st, "", " ");
 }
 
@@ -397,7 +406,14 @@ std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked
 // asks for. The controller goes on serving meanwhile.
 base::Status Controller::saveLocked(const Lock& held) { return saveLocked(held, nullptr); }
 
-base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
+// A caller with an Undo waits only so long: when it leaves, or SaveWait passes, while no
+// write has taken its change yet, the change is taken back and the caller answered with
+// an error, so a change whose caller gave up never lands behind its back (its retry
+// would then apply it twice). A change a write has taken is answered with that write's
+// outcome, which a failing disk gives at once. A change kept by a failed write that
+// cannot be taken back alone (a kept change touched its records since) lands with the
+// next save; its caller, once gone, stops waiting for it.
+base::Status Controller::saveLocked(const Lock& held, Undo* undo, std::stop_token stop) {
   assertHeld(held);
   if (StatePath.empty()) {
     // Nowhere to write the queued lines either.
@@ -410,6 +426,7 @@ base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
   saveWaiters[mine] = undo;
   Lock& lock = const_cast<Lock&>(held);
   bool carried = false;  // kept after a failed write: waits for the next one, never writes itself
+  const auto deadline = std::chrono::steady_clock::now() + SaveWait;
   for (;;) {
     if (undo && undo->seq != mine) {
       mine = undo->seq;
@@ -426,10 +443,53 @@ base::Status Controller::saveLocked(const Lock& held, Undo* undo) {
       return base::Ok();
     }
     if (saving || carried) {
-      saveCv.wait(lock);
+      if (!undo) {
+        saveCv.wait(lock);
+        continue;
+      }
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+        if (mine > saveTaken && undo->untouchedSince()) {
+          undo->restore();
+          saveWaiters.erase(mine);
+          base::log::Warn("a change not saved in time was taken back", {{"left", stop.stop_requested()}});
+          return base::Err("not saved in time; the change was taken back");
+        }
+        if (carried && stop.stop_requested()) {
+          // Nothing can take it back now: it lands with the next save that does.
+          saveWaiters.erase(mine);
+          base::log::Error("a caller left while its change waits for a save that lands; the change stays");
+          return base::Err("not saved yet; the change lands with the next save");
+        }
+      }
+      // Woken by a finished write; looks at the caller and the time now and then.
+      saveCv.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
     writeOnceLocked(held);
+  }
+}
+
+std::set<std::string> Controller::pendingRecordsLocked(const Lock& held) const {
+  assertHeld(held);
+  std::set<std::string> out;
+  for (const auto& [seq, u] : saveWaiters) {
+    if (!u || seq <= saveDone || saveFailed.contains(seq)) continue;
+    out.insert(u->records().begin(), u->records().end());
+  }
+  return out;
+}
+
+bool Controller::awaitRecordsLocked(const Lock& held, const std::set<std::string>& records, std::stop_token stop) {
+  assertHeld(held);
+  Lock& lock = const_cast<Lock&>(held);
+  const auto deadline = std::chrono::steady_clock::now() + SaveWait;
+  for (;;) {
+    const auto pending = pendingRecordsLocked(held);
+    if (std::none_of(records.begin(), records.end(), [&](const std::string& r) { return pending.contains(r); })) {
+      return true;
+    }
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
+    saveCv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
@@ -444,6 +504,7 @@ void Controller::writeOnceLocked(const Lock& held) {
     }
   } done{*this};
   const uint64_t covers = saveAsked;
+  saveTaken = std::max(saveTaken, covers);
   auto batch = takeSaveLocked(held);
   lock.unlock();
   base::Status st = writeSave(batch);
@@ -525,6 +586,7 @@ SaveBatch Controller::takeSaveLocked(const Lock& held) {
   saveCache->Each(*this, [&](auto& cache, const auto& live) { sync.push_back([&cache, &live] { cache.Sync(live); }); });
   RunSideBySide(sync, warm ? 4 : 1);
   b.charged = chargedMemberLocked(held);
+  b.charged_last = chargedLast;
   b.ledger_next = ledgerNext;
   b.ledger_dnext = ledgerDNext;
   for (const auto& [id, at] : chargedNew) b.charged_ids.insert(id);
@@ -657,7 +719,10 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   if (!read) return base::Err(read.error());
   if (!read->has_value()) {
     // No state yet: a journal beside it is kept whole (it may be all that is left).
-    return trimSideLogs(std::nullopt, std::nullopt);
+    BASE_TRY(trimSideLogs(std::nullopt, std::nullopt));
+    Lock held(mu);
+    orderChargedLocked(held);
+    return base::Ok();
   }
 
   controllerState st;
@@ -676,8 +741,24 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     }
   }
 
-  // Before the journal is read: lines of a save that never landed go aside.
+  // Before the journal is read: lines of a save that never landed go aside, and files
+  // that hold less than the state records stop the start.
   BASE_TRY(trimSideLogs(st.journal_end, st.payout_end));
+  chargedLast = st.charged_last;
+  if (chargedLast && chargedLast->At >= Now() - kChargedKeep) {
+    auto& sp = chargedLocked(held);
+    if (!chargedBlind && !sp.Get(chargedLast->ID)) {
+      const std::string file = StatePath + ".charged";
+      if (!AcceptSideFileLoss) {
+        return base::Err(base::StrCat("charged-request spool ", file, " lacks request ", chargedLast->ID,
+                                      " that the state records (missing, or older than the state): replayed usage "
+                                      "would be charged again; restore the copy taken with the state (or start "
+                                      "with -accept-side-file-loss to go on without it)"));
+      }
+      base::log::Warn("charged-request spool lacks what the state records; its loss accepted",
+                      {{"path", file}, {"request", chargedLast->ID}});
+    }
+  }
   Take(st.nodes, nodes);
   Take(st.keys, keys);
   Take(st.assigned, assigned);
@@ -719,10 +800,16 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   Take(st.avail, avail);
 
   base::Time now = Now();
-  for (const auto& [id, d] : nodes) seen[id] = now;
+  for (const auto& [id, d] : nodes) {
+    seen[id] = now;
+    unheard.insert(id);
+  }
   for (const auto& [id, a] : assigned) assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);
+  // Opened and ordered now, before anything is served: the first prune would otherwise
+  // do it under mu while every request waits.
+  orderChargedLocked(held);
   primeSaveCacheLocked(held);
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();

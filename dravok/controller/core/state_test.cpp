@@ -334,13 +334,16 @@ TEST_F(StateTest, ChargedMovesIntoTheSpool) {
   }
   EXPECT_EQ(c->chargedPath, path() + ".charged");
   std::string saved = Save(*c);
-  EXPECT_EQ(saved.find("charged"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"charged\":"), std::string::npos) << saved;
 
   // The next start finds them in the spool file, not in the state file.
   c.reset();
   auto again = Fresh();
   ASSERT_TRUE(again->LoadState(path()));
-  EXPECT_FALSE(again->charged) << "nothing to migrate: the spool opens on first use";
+  // Opened and ordered at load, before anything is served: the first prune walks nothing.
+  ASSERT_TRUE(again->charged) << "the spool opens at load";
+  EXPECT_EQ(again->chargedOrderOf, again->charged.get());
+  EXPECT_EQ(again->chargedOrder.size(), 2u);
   Lock held(again->mu);
   EXPECT_EQ(again->chargedLocked(held).Get("req-1"), base::Time::FromUnix(1767323045));
 }

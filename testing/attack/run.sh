@@ -24,7 +24,7 @@
 # from 127.0.0.2 taking GET /v1/accounts, 10 pipelined, at 1,100 B/s: just above the
 # minimum send rate), and velmor-storm-D, velmor-minrate (the same against velmor's page).
 # Environment: PYTHON (default /usr/bin/python3), DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
-# keeps the work folder, WORK (its parent, default /tmp), WRITER=1 adds a writer that
+# keeps the work folder, WORK (its parent, default /tmp), CTL_CPU=N pins the controller to CPU N, WRITER=1 adds a writer that
 # credits an account every 2 s beside the prober (always on in prlimit), ALT=path/to/another/dravok runs
 # each attack on both binaries, one after the other (the line's second column says which),
 # so that load from elsewhere falls on both alike.
@@ -45,7 +45,12 @@ clients="$here/clients.py"
 # Debian's Python 3 (with python3-cryptography) unless PYTHON names another.
 py="${PYTHON:-/usr/bin/python3}"
 [ -x "$py" ] || py=python3
-command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed" >&2; exit 2; }
+for a in "${attacks[@]}"; do
+  case "$a" in
+    H | H-tls | B | B-tls | X | X-* | R | mix)
+      command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed (attack $a)" >&2; exit 2; } ;;
+  esac
+done
 
 work="$(mktemp -d "${WORK:-/tmp}/attack.XXXXXX")"
 pids=()
@@ -71,7 +76,7 @@ start_controller() {
   [ "$mode" = tls ] && tls=(-tls-dir "$dir/tls" -join-tokens "node=attack-node-token,operator=attack-operator-token")
   (
     [ -n "$limit" ] && ulimit -n "$limit"
-    exec "$bin" controller -listen "127.0.0.1:$p" -catalog "$dir/catalog.json" -state "$dir/state.json" "${tls[@]}"
+    exec ${CTL_CPU:+taskset -c "$CTL_CPU"} "$bin" controller -listen "127.0.0.1:$p" -catalog "$dir/catalog.json" -state "$dir/state.json" "${tls[@]}"
   ) 2>>"$dir/controller.log" &
   ctl_pid=$!
   pids+=("$ctl_pid")

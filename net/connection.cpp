@@ -1036,7 +1036,8 @@ size_t Server::Impl::WaitBound() {
   if (opts.max_waits > 0) return opts.max_waits;
   std::unique_lock l(mu);
   size_t cap = CapLocked(l);
-  return cap == 0 ? admission::kWaitsWithoutCap : admission::BoundsFor(cap).kind[static_cast<size_t>(admission::Kind::kParked)];
+  if (cap == 0) return admission::kWaitsWithoutCap;
+  return admission::BoundsFor(cap).kind[static_cast<size_t>(admission::Kind::kParked)];
 }
 
 void Server::Impl::EndWait(WaitTable::Entry e) {
@@ -1104,8 +1105,9 @@ bool Server::Impl::MakeRoom(uint64_t peer) {
   // descriptor until its socket is closed on its loop: past a few of them, a newcomer of
   // a peer beyond its share is refused rather than run the process out of descriptors
   // (one within its share makes another peer's connection give way, which stays bounded).
-  const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / admission::kClosingReserveDivisor)
-                                               : std::max<size_t>(1, cap / admission::kClosingCapDivisor);
+  const size_t allowance = opts.fd_reserve > 0
+                               ? std::max<size_t>(1, opts.fd_reserve / admission::kClosingReserveDivisor)
+                               : std::max<size_t>(1, cap / admission::kClosingCapDivisor);
   if (held.size() < cap && closing < allowance) return true;
   auto bounds = admission::BoundsFor(cap);
   if (opts.max_waits > 0) bounds.kind[static_cast<size_t>(admission::Kind::kParked)] = opts.max_waits;

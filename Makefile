@@ -6,7 +6,8 @@
 # make test   install what is missing, build, run every test (a failed test gets one more run
 #             before it counts, and every test that passed only on that run is listed at the
 #             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan in
-#             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (CTEST_ARGS="-L net")
+#             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (labels net and relay
+#             unless CTEST_ARGS="-L ..." names others)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
@@ -27,6 +28,8 @@ CMAKE_ARGS += -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else ifeq ($(SANITIZE),thread)
 BUILD ?= build-tsan
 CMAKE_ARGS += -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# The labels whose threads the sanitizer is run over unless CTEST_ARGS names others.
+CTEST_ARGS ?= -L "net|relay"
 else
 BUILD ?= build
 endif

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "net/admission.h"
 #include "net/exchange_writer.h"
 #include "net/framing.h"
 #include "net/read_hint.h"
@@ -139,13 +140,6 @@ class Conn final : public ConnBase {
     });
   }
 
-  void CloseIfQuiet() override {
-    asio::post(stream_.get_executor(), [self = Self()] {
-      if (self->busy.load()) self->leaving = false;  // a request began meanwhile: kept
-      else self->CloseSocket();
-    });
-  }
-
   void ForceClose() override {
     asio::post(stream_.get_executor(), [self = Self()] {
       self->CloseSocket();
@@ -180,6 +174,7 @@ class Conn final : public ConnBase {
       }
     }
     busy = false;
+    polling = false;
     SetSlow(false);
     in_pump_ = false;
     CloseSocket();
@@ -267,6 +262,11 @@ class Conn final : public ConnBase {
       X509* leaf = SSL_get0_peer_certificate(ssl);
       if (!leaf) return;
       peer_certs_.push_back(ossl::CertToDER(leaf));
+      // From now on the connection counts as its identity's, wherever it calls from.
+      unsigned char* spki = nullptr;
+      int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &spki);
+      if (n > 0) peer = admission::PeerOfKey(std::string_view(reinterpret_cast<char*>(spki), static_cast<size_t>(n)));
+      OPENSSL_free(spki);
       STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);  // without the leaf on a server
       for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
         X509* c = sk_X509_value(chain, i);
@@ -589,6 +589,50 @@ class Conn final : public ConnBase {
     Disarm();
   }
 
+  // Reads and parses body bytes until the parser gets on, as Beast's read_some does, except
+  // that a line of a chunked body (a chunk's size line, a trailer field) ended by a bare LF
+  // is refused at once: the parser would wait for its CR until the body time ran out. What
+  // the parser leaves unparsed when it needs more is always such a line, never chunk data
+  // (which it takes as it comes).
+  asio::awaitable<size_t> ReadBodySome(bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
+    size_t used = 0;
+    auto& buf = aw_->buf;
+    for (;;) {
+      if (buf.size() > 0) {
+        size_t n = parser.put(buf.data(), ec);
+        buf.consume(n);
+        used += n;
+        if (ec != bhttp::error::need_more) co_return used;
+        ec = {};
+        if (parser.chunked() && HasBareLF(buf)) {
+          ec = bhttp::error::bad_line_ending;
+          co_return used;
+        }
+      }
+      const size_t room = std::min<size_t>(buf.max_size() - buf.size(), 64 * 1024);
+      if (room == 0) {
+        ec = bhttp::error::buffer_overflow;
+        co_return used;
+      }
+      size_t n = co_await stream_.async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      buf.commit(n);
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser.put_eof(ec);
+        co_return used;
+      }
+      if (ec) co_return used;
+    }
+  }
+
+  static bool HasBareLF(const beast::flat_buffer& buf) {
+    auto d = buf.data();
+    std::string_view v(static_cast<const char*>(d.data()), d.size());
+    for (size_t i = v.find('\n'); i != std::string_view::npos; i = v.find('\n', i + 1))
+      if (i == 0 || v[i - 1] != '\r') return true;
+    return false;
+  }
+
   // Reads one request, runs it, writes the answer. False when the connection must close.
   asio::awaitable<bool> ServeOne() {
     error_code ec;
@@ -723,7 +767,7 @@ class Conn final : public ConnBase {
           if (wait.count() <= 0 || left < wait) wait = left;
         }
         Arm(wait);
-        got += co_await bhttp::async_read_some(stream_, aw_->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        got += co_await ReadBodySome(parser, ec);
       }
       Disarm();
       if (closed_) co_return false;
@@ -747,6 +791,7 @@ class Conn final : public ConnBase {
     link->ex = stream_.get_executor();
     req->stop = link->stop.get_token();
     aw_->link = link;
+    polling = false;
     busy = true;
     // In flight until the connection has written the end of the response (or lost it).
     srv_->ExchangeStarted();
@@ -797,6 +842,7 @@ class Conn final : public ConnBase {
       EndExchange(*link);
       aw_->link.reset();
       busy = false;
+      polling = false;
       SetSlow(false);
       co_return !close_after && keep_alive;
     }
@@ -806,6 +852,7 @@ class Conn final : public ConnBase {
     aw_->due_release = kNever;
     aw_->link.reset();
     busy = false;
+    polling = false;
     SetSlow(false);
     co_return keep && keep_alive;
   }
@@ -982,55 +1029,66 @@ size_t Server::Impl::CapLocked(const std::unique_lock<std::mutex>&) {
 size_t Server::Impl::SlowBound() {
   std::unique_lock l(mu);
   size_t cap = CapLocked(l);
-  return cap == 0 ? 0 : std::max<size_t>(1, cap / 4);
+  return cap == 0 ? 0 : admission::BoundsFor(cap).kind[static_cast<size_t>(admission::Kind::kSlow)];
 }
 
 size_t Server::Impl::WaitBound() {
   if (opts.max_waits > 0) return opts.max_waits;
   std::unique_lock l(mu);
   size_t cap = CapLocked(l);
-  return cap == 0 ? 1024 : std::max<size_t>(1, cap / 4);
+  if (cap == 0) return admission::kWaitsWithoutCap;
+  return admission::BoundsFor(cap).kind[static_cast<size_t>(admission::Kind::kParked)];
 }
 
-void Server::Impl::EndWait(WaitTable::Entry e, bool close) {
+void Server::Impl::EndWait(WaitTable::Entry e) {
   auto w = e.writer.lock();
   if (!w) return;
-  if (close) {
-    w->CloseAfter();
-    if (auto c = w->Connection()) c->leaving = true;  // no longer counted against the cap
-  }
   pool.Submit([w = std::move(w), early = std::move(e.early)] {
     if (!w->Done()) early();
   });
 }
 
+void Server::Impl::DropWait(WaitTable::Entry e) {
+  auto w = e.writer.lock();
+  if (!w) return;
+  if (auto c = w->Connection()) GiveWay(c.get());
+}
+
+void Server::Impl::GiveWay(ConnBase* c) {
+  c->leaving = true;  // no longer counted against the cap
+  c->ForceClose();
+}
+
 namespace {
 
-// The oldest connection with no request in progress among `live` (oldest first), skipping
-// those already leaving; *open counts the others, *slow is the oldest slow reader.
-ConnBase* OldestQuiet(const std::vector<std::shared_ptr<ConnBase>>& live, size_t* open, ConnBase** slow) {
-  ConnBase* oldest = nullptr;
+admission::Kind KindOf(const ConnBase& c) {
+  if (!c.busy.load()) return admission::Kind::kQuiet;
+  if (c.polling.load()) return admission::Kind::kParked;
+  if (c.slow.load()) return admission::Kind::kSlow;
+  return admission::Kind::kBusy;
+}
+
+// What the connections hold, oldest first, for the admission rule (those picked to close
+// already are left out); *closing counts those of them whose socket is still open.
+std::vector<admission::Holding> Holdings(const std::vector<std::shared_ptr<ConnBase>>& live,
+                                         std::vector<ConnBase*>* who, size_t* closing) {
+  std::vector<admission::Holding> held;
+  held.reserve(live.size());
+  who->reserve(live.size());
   for (auto& c : live) {
-    if (c->leaving.load()) continue;
-    ++*open;
-    if (!oldest && !c->busy.load()) oldest = c.get();
-    if (!*slow && c->busy.load() && c->slow.load()) *slow = c.get();
+    if (c->leaving.load()) {
+      if (closing) *closing += !c->sock_closed.load();
+      continue;
+    }
+    held.push_back({c->peer.load(), KindOf(*c)});
+    who->push_back(c.get());
   }
-  return oldest;
+  return held;
 }
 
 }  // namespace
 
-// With every connection in a request: the oldest long poll gives way (answered now, its
-// connection closing after the answer).
-bool Server::Impl::GiveWayBusy() {
-  WaitTable::Entry e;
-  if (!waits.TakeOldest(&e)) return false;
-  EndWait(std::move(e), true);
-  return true;
-}
-
-bool Server::Impl::MakeRoom() {
+bool Server::Impl::MakeRoom(uint64_t peer) {
   // The references are dropped outside the lock: the last one unregisters its connection.
   std::vector<std::shared_ptr<ConnBase>> live;
   size_t cap;
@@ -1040,43 +1098,45 @@ bool Server::Impl::MakeRoom() {
     if (cap == 0 || conn_count < cap) return true;
     live = LiveConnsLocked(l);
   }
-  // Oldest first: the first quiet one is the oldest.
-  size_t open = 0;
-  ConnBase* slow = nullptr;
-  ConnBase* oldest = OldestQuiet(live, &open, &slow);
+  std::vector<ConnBase*> who;
+  size_t closing = 0;
+  auto held = Holdings(live, &who, &closing);
   // Connections picked to close are not counted against the cap, but each holds its
-  // descriptor until its last bytes are out: past a few of them, a newcomer waits
-  // (refused) rather than run the process out of descriptors.
-  size_t leaving = 0;
-  for (auto& c : live) leaving += c->leaving.load() && !c->sock_closed.load();
-  const size_t allowance = opts.fd_reserve > 0 ? std::max<size_t>(1, opts.fd_reserve / 4) : std::max<size_t>(1, cap / 8);
-  if (leaving >= allowance) return false;
-  if (open < cap) return true;
-  return GiveWay(oldest, slow);
-}
-
-// A quiet connection closes, else a reader slower than the minimum rate, else the oldest
-// long poll is answered early.
-bool Server::Impl::GiveWay(ConnBase* quiet, ConnBase* slow) {
-  if (quiet) {
-    quiet->leaving = true;
-    quiet->CloseIfQuiet();
-    return true;
-  }
-  if (slow) {
-    slow->leaving = true;
-    slow->ForceClose();
-    return true;
-  }
-  return GiveWayBusy();
+  // descriptor until its socket is closed on its loop: past a few of them, a newcomer of
+  // a peer beyond its share is refused rather than run the process out of descriptors
+  // (one within its share makes another peer's connection give way, which stays bounded).
+  const size_t allowance = opts.fd_reserve > 0
+                               ? std::max<size_t>(1, opts.fd_reserve / admission::kClosingReserveDivisor)
+                               : std::max<size_t>(1, cap / admission::kClosingCapDivisor);
+  if (held.size() < cap && closing < allowance) return true;
+  auto bounds = admission::BoundsFor(cap);
+  if (opts.max_waits > 0) bounds.kind[static_cast<size_t>(admission::Kind::kParked)] = opts.max_waits;
+  auto pick = admission::GiveWay(held, peer, bounds);
+  if (!pick) return false;
+  ConnBase* c = who[*pick];
+  if (closing >= allowance && c->peer.load() == peer) return false;
+  if (held.size() < cap) return true;  // room already, once the closes under way are done
+  GiveWay(c);
+  return true;
 }
 
 bool Server::Impl::Shed() {
-  size_t open = 0;
-  ConnBase* slow = nullptr;
   auto live = LiveConns();
-  ConnBase* oldest = OldestQuiet(live, &open, &slow);
-  return GiveWay(oldest, slow);
+  std::vector<ConnBase*> who;
+  size_t closing = 0;
+  auto held = Holdings(live, &who, &closing);
+  // A connection picked before still holds its descriptor until its loop closes it: the
+  // accept waits for that one rather than pick another each time it is tried again.
+  if (closing > 0) return true;
+  size_t cap;
+  {
+    std::unique_lock l(mu);
+    cap = CapLocked(l);
+  }
+  auto pick = admission::GiveWay(held, std::nullopt, admission::BoundsFor(cap == 0 ? held.size() : cap));
+  if (!pick) return false;
+  GiveWay(who[*pick]);
+  return true;
 }
 
 void Server::Impl::Released(uint64_t bytes) {
@@ -1109,7 +1169,8 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote, 
       return;
     }
   }
-  if (!MakeRoom()) {
+  const uint64_t peer = admission::PeerOfAddress(remote);
+  if (!MakeRoom(peer)) {
     refused_log.Note(remote);
     error_code ec;
     sock.close(ec);
@@ -1118,6 +1179,7 @@ void Server::Impl::StartConn(LoopSocket sock, SSL_CTX* ctx, std::string remote, 
   auto self = shared_from_this();
   auto ex = sock.get_executor();
   auto start = [&](auto c) {
+    c->peer = peer;
     if (slot && slot->has_value()) c->SetConnectionSlot(std::move(slot));
     Register(c.get());
     asio::co_spawn(ex, c->Run(c), [c](std::exception_ptr e) {

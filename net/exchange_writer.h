@@ -122,7 +122,8 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
       wait_id_ = id;
     }
     if (gone) srv_->waits.Remove(id);
-    for (auto& e : end) srv_->EndWait(std::move(e), false);
+    else if (auto c = Connection()) c->polling = true;
+    for (auto& e : end) srv_->DropWait(std::move(e));
   }
 
   std::shared_ptr<ConnBase> Connection() const { return link_->conn.lock(); }
@@ -188,7 +189,10 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
   void Wake();
 
   void EndedLocked() {
-    if (wait_id_ != 0) srv_->waits.Remove(std::exchange(wait_id_, 0));
+    if (wait_id_ != 0) {
+      srv_->waits.Remove(std::exchange(wait_id_, 0));
+      if (auto c = Connection()) c->polling = false;
+    }
     for (auto& t : timers_) {
       asio::post(link_->ex, [t] { t->cancel(); });
     }
@@ -275,6 +279,10 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
         if (final && link_->out.empty() && !link_->broken && !link_->ended) {
           link_->ended = true;
           ended_now = true;
+          // Answered: quiet from now on for the connection cap, though its loop may see
+          // the end only later. Under the link's lock, which the loop takes to see the end
+          // before it starts another exchange.
+          if (conn) conn->busy = false;
         }
       }
       if (!ok) link_->stop.request_stop();

@@ -36,7 +36,7 @@ void Server::Impl::Shutdown(std::chrono::milliseconds drain) {
   }
   for (auto& c : LiveConns()) c->CloseIdle();
   // Long polls get their answer for "nothing new" now rather than at their own time.
-  for (auto& e : waits.TakeAll()) EndWait(std::move(e), false);
+  for (auto& e : waits.TakeAll()) EndWait(std::move(e));
   {
     std::unique_lock l(mu);
     cv.wait_for(l, drain, [&] { return inflight == 0; });

@@ -58,22 +58,23 @@ struct ServerOptions {
   // Response bytes a parked response may have waiting for a connection; a client that
   // reads slower than such a response is produced is cut off beyond it. 0 = no bound.
   size_t max_queued_bytes = 4 << 20;
-  // Open connections at most; 0 = no cap. At the cap a new connection closes the oldest
-  // one with no request in progress (waiting for its first or next request, or still
-  // sending a header); when every connection is in a request, the oldest whose reply has
-  // waited a second or more for a client taking less than min_send_rate closes, else the
-  // oldest long poll is answered early and its connection closed; with none of those the
-  // new one is closed. Such slow readers are at most a quarter of the cap at once (one
-  // more is cut off as soon as it shows itself slow), and while a quarter of fd_reserve
-  // (an eighth of the cap without one) of the connections picked to close still hold
-  // their socket, a new connection past the cap is closed.
+  // Open connections at most; 0 = no cap. At the cap the admission rule of
+  // net/admission.h picks who gives way: each peer (its mTLS key, else its address, IPv6
+  // by /64) has a fair share of the cap and of each kind of slot, and the peer most beyond
+  // its share loses its cheapest connection, oldest first; a newcomer within its share is
+  // never the one closed. The connection picked is closed at once. Slow readers are at
+  // most a quarter of the cap at once (one more is cut off as soon as it shows itself
+  // slow), and while a quarter of fd_reserve (an eighth of the cap without one) of the
+  // connections picked to close still hold their socket, a newcomer of a peer beyond its
+  // share is refused.
   size_t max_connections = 0;
   // With fd_reserve > 0 the cap is also kept this many descriptors below the process's
   // open-file limit, read again as connections come (the limit may change while running).
   size_t fd_reserve = 0;
   // Long polls parked at once (see Deferred::HoldAsWait), in all and per caller; at a
-  // bound the oldest such poll (of that caller, or in all) is answered early. 0 in
-  // max_waits: a quarter of the connection cap (1024 without a cap).
+  // bound the oldest such poll (of that caller, or of the caller holding the most) is
+  // closed unanswered. 0 in max_waits: a quarter of the connection cap (1024 without a
+  // cap).
   size_t max_waits = 0;
   size_t max_waits_per_caller = 8;
 };

@@ -81,8 +81,6 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   // Any thread, while the link's `writing` is held: writes what the socket takes now
   // without waiting. False when the connection is unusable; *n is what was written.
   virtual bool TryWriteNow(std::string_view data, size_t* n) = 0;
-  // Any thread: close unless a request is in progress (the connection cap).
-  virtual void CloseIfQuiet() = 0;
   // Loop thread: the idle time of the parked connection ran out (it has left the list).
   virtual void IdleExpired() = 0;
 
@@ -110,6 +108,10 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<bool> slow{false};
   // Its socket is closed (the object may live on a little while its work ends).
   std::atomic<bool> sock_closed{false};
+  // Its exchange is a long poll parked in the wait table.
+  std::atomic<bool> polling{false};
+  // Whose it is (net/admission.h): its address's peer, then its identity's once known.
+  std::atomic<uint64_t> peer{0};
 
  private:
   bool idle_listed_ = false;
@@ -207,8 +209,9 @@ class WaitTable {
     std::function<void()> early;
   };
 
-  // Adds a wait and moves into *end the waits to answer early to keep within the bounds:
-  // the caller's oldest beyond per_caller, then the oldest in all beyond total.
+  // Adds a wait and moves into *end the waits that give way to keep within the bounds: the
+  // caller's oldest beyond per_caller, then beyond total the oldest of the caller holding
+  // the most (the admission rule of net/admission.h, for this one kind of slot).
   uint64_t Add(Entry e, size_t total, size_t per_caller, std::vector<Entry>* end) {
     std::lock_guard l(mu_);
     uint64_t id = next_++;
@@ -216,19 +219,12 @@ class WaitTable {
     mine.insert(id);
     by_age_.emplace(id, std::move(e));
     while (mine.size() > std::max<size_t>(per_caller, 1)) end->push_back(TakeLocked(*mine.begin()));
-    while (by_age_.size() > std::max<size_t>(total, 1)) end->push_back(TakeLocked(by_age_.begin()->first));
+    while (by_age_.size() > std::max<size_t>(total, 1)) end->push_back(TakeLocked(MostHeldOldestLocked()));
     return id;
   }
   void Remove(uint64_t id) {
     std::lock_guard l(mu_);
     if (by_age_.count(id)) TakeLocked(id);
-  }
-  // The oldest wait, taken out of the table.
-  bool TakeOldest(Entry* out) {
-    std::lock_guard l(mu_);
-    if (by_age_.empty()) return false;
-    *out = TakeLocked(by_age_.begin()->first);
-    return true;
   }
   std::vector<Entry> TakeAll() {
     std::lock_guard l(mu_);
@@ -242,6 +238,13 @@ class WaitTable {
   }
 
  private:
+  uint64_t MostHeldOldestLocked() {
+    const std::set<uint64_t>* pick = nullptr;
+    for (auto& [_, ids] : by_caller_)
+      if (!pick || ids.size() > pick->size() || (ids.size() == pick->size() && *ids.begin() < *pick->begin()))
+        pick = &ids;
+    return *pick->begin();
+  }
   Entry TakeLocked(uint64_t id) {
     auto it = by_age_.find(id);
     Entry e = std::move(it->second);
@@ -302,7 +305,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t fd_cap = 0;
   Clock::time_point fd_cap_read{};
   WaitTable waits;
-  RateLog refused_log{"http server: connection cap reached, every connection busy; new connections closed"};
+  RateLog refused_log{"http server: connection cap reached; new connections closed"};
   RateLog foreign_log{"http server: connections refused at accept"};
   RateLog accept_log{"http server: out of descriptors at accept", "then"};
   // Response bytes of ended exchanges since memory was last given back to the system.
@@ -374,18 +377,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The connection cap now (0 = none).
   size_t CapLocked(const std::unique_lock<std::mutex>&);
-  // At the connection cap: closes the oldest connection with no request in progress, or
-  // answers the oldest long poll early and closes its connection after the answer, and
-  // returns true; returns false when there is neither.
-  bool MakeRoom();
-  // Out of descriptors: closes the oldest connection with no request in progress (or
-  // answers the oldest long poll early). True when one was found.
+  // At the connection cap: the connection the admission rule picks (net/admission.h) for
+  // a newcomer of `peer` is closed at once, and true returned; false when the newcomer
+  // itself gives way, or when too many connections picked to close still hold their
+  // descriptor.
+  bool MakeRoom(uint64_t peer);
+  // Out of descriptors: the connection the admission rule picks is closed. True when one
+  // was found.
   bool Shed();
-  bool GiveWayBusy();
-  bool GiveWay(ConnBase* quiet, ConnBase* slow);
-  // Answers a wait early on a worker (its connection closing after the answer with
-  // `close`).
-  void EndWait(WaitTable::Entry e, bool close);
+  // Closes `c` at once for the admission rule: its descriptor is released now, and a long
+  // poll so closed has no answer.
+  void GiveWay(ConnBase* c);
+  // Shutdown: answers a wait early on a worker.
+  void EndWait(WaitTable::Entry e);
+  // A wait beyond its bound gives way: its connection closes at once, unanswered.
+  void DropWait(WaitTable::Entry e);
   size_t WaitBound();
   // Slow readers (ConnBase::slow) at most at once: a quarter of the cap; 0 = no bound.
   size_t SlowBound();

@@ -376,8 +376,9 @@ TEST(ServerAcceptHook, RefusedBeforeReadingAndKeepsWhatItLearnt) {
 }
 
 // Long polls are bounded per caller and in all, below the cap; when a slot is needed and
-// every connection is in a request, the oldest poll is answered early and its connection
-// closed. Each early answer is the route's own ("nothing new").
+// every connection is in a request, the oldest poll gives way. A poll that gives way is
+// closed at once without an answer (a client that backs off after an error then does not
+// come straight back), and its route's early answer is not run.
 TEST(ServerLongPolls, BoundedPerCallerAndInAllAndGiveWayToOthers) {
   struct Case {
     const char* name;
@@ -431,15 +432,15 @@ TEST(ServerLongPolls, BoundedPerCallerAndInAllAndGiveWayToOthers) {
     Caller probe(s.port, tls);
     ASSERT_TRUE(probe.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(probe.ReadUntil("\r\n\r\nok").find("200 OK"), std::string::npos) << "a caller was left out";
-    // The oldest polls were answered early, each with the route's answer.
-    const int want_early = tc.polls - static_cast<int>(std::min<size_t>(tc.parked_at_most, tc.polls)) +
-                           (std::string(tc.name) == "slot needed" ? 1 : 0);
-    for (int i = 0; i < want_early; ++i) {
-      std::string got = polls[i]->ReadUntil("nothing new");
-      EXPECT_NE(got.find("200 OK"), std::string::npos) << i << ": " << got;
-      EXPECT_NE(got.find("nothing new"), std::string::npos) << i;
+    // The oldest polls gave way: closed, unanswered.
+    const int want_gone = tc.polls - static_cast<int>(std::min<size_t>(tc.parked_at_most, tc.polls)) +
+                          (std::string(tc.name) == "slot needed" ? 1 : 0);
+    for (int i = 0; i < want_gone; ++i) {
+      EXPECT_EQ(polls[i]->ReadUntil("nothing new"), "") << i;
+      char c;
+      EXPECT_EQ(::recv(polls[i]->conn.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT), 0) << i << ": not closed";
     }
-    EXPECT_EQ(early.load(), want_early);
+    EXPECT_EQ(early.load(), 0);
     std::lock_guard l(mu);
     for (auto& d : parked) d->Finish();
   }

@@ -1065,6 +1065,21 @@ TEST_F(ServerTest, RequestFraming) {
   }
 }
 
+// A line of a chunked body ended by a bare LF (no CR anywhere after it) is refused at once,
+// not left waiting for a CR until the body time runs out.
+TEST_F(ServerTest, ChunkedLineEndedByABareLineFeedIsRefusedAtOnce) {
+  router_.Handle("POST", "/echo", [](const Request& req, ResponseWriter& w) { w.Write("body=" + req.body); });
+  Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"5\nhello\n0\n\n", "3\r\nabc\r\n0\r\nT: v\n\n", "3;x=y\nabc\n"}) {
+    SCOPED_TRACE(body);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(head + body));  // and nothing more: the connection stays open
+    const std::string got = conn.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << "'" << got << "'";
+  }
+}
+
 }  // namespace
 }  // namespace net
 

@@ -65,11 +65,14 @@ class Deferred : public ResponseWriter {
   // waits at a time (a second replaces the first).
   virtual void WhenSent(std::function<void()> fn) { fn(); }
   // Counts this response as a long poll the server may end early. The server bounds the
-  // polls parked at once, per caller and in all, and needs a slot now and then when every
-  // connection is in a request: then it calls `early` once on a worker, which must answer
-  // the poll at once with its route's answer for "nothing new". `caller` names who the
-  // poll counts against (an identity); "" counts it by the client's address. A writer of
-  // a server that bounds nothing ignores it.
+  // polls parked at once, per caller and in all; a poll beyond a bound, or one whose slot
+  // the connection cap gives to someone else, has its connection closed at once without
+  // an answer (its stop token fires), so that it holds no descriptor and a client that
+  // backs off after an error does not come straight back. When the server shuts down it
+  // calls `early` once on a worker, which must answer the poll at once with its route's
+  // answer for "nothing new". `caller` names who the poll counts against (an identity);
+  // "" counts it by the client's address. A writer of a server that bounds nothing
+  // ignores it.
   virtual void HoldAsWait(std::string caller, std::function<void()> early) {
     (void)caller;
     (void)early;

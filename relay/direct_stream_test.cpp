@@ -332,9 +332,11 @@ TEST(H3ServerTest, RequestsBeyondTheWorkersAndTheWaitingRoomAre503) {
   }
   EXPECT_EQ(ok, kWorkers + kWaiting);
   EXPECT_EQ(busy, kRequests - kWorkers - kWaiting);
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_LE(most, kWorkers);
-  (*c)->Close();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_LE(most, kWorkers);
+  }
+  (*c)->Close();  // never under the test's lock: the client's callbacks take it
 }
 
 // Long streams on one connection take no more than its share of the workers, and a

@@ -35,6 +35,7 @@
 #include "dravok/controller/sched/place.h"
 #include "dravok/scaling/profiles.h"
 #include "dravok/scaling/scaling.h"
+#include "net/admission.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "pki/ca.h"
@@ -196,7 +197,7 @@ net::ServerOptions ControllerServerOptions(size_t open_file_limit) {
   o.header_timeout = 5s;
   // Connections stay below the descriptor limit, with room for the state, journal and
   // spool files and the outgoing calls; at the cap the oldest idle one is closed.
-  constexpr size_t kReserve = 64;
+  constexpr size_t kReserve = net::admission::kDescriptorReserve;
   if (open_file_limit > 0) {
     o.max_connections = open_file_limit > 2 * kReserve ? open_file_limit - kReserve : open_file_limit / 2;
   }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -188,6 +190,32 @@ std::string echoThrough(const std::string& addr, const std::string& text) {
   return got;
 }
 
+// Whether this process listens on TCP `port` (another process may have taken a port this
+// test released, so a connect cannot tell): a listening entry of /proc/net/tcp{,6} whose
+// socket is one of our descriptors.
+bool weListenOn(int port) {
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && ours.contains(inode)) return true;
+    }
+  }
+  return false;
+}
+
 TEST(RelayLoop, GatewaysReachTheNodeThroughTheRelay) {
   testca::TestCA ca;
   fakectl::FakeController ctl(ca);
@@ -202,7 +230,7 @@ TEST(RelayLoop, GatewaysReachTheNodeThroughTheRelay) {
   EXPECT_EQ(inst.Endpoint, "https://" + id + ".relay");
   EXPECT_EQ(inst.Relay, relay.Addr());
   // The node API takes no TCP port of its own.
-  EXPECT_FALSE(tcpUp("127.0.0.1:" + std::to_string(n.cfg.port)));
+  EXPECT_FALSE(weListenOn(n.cfg.port));
 
   ASSERT_TRUE(relay.WaitParked(1));
   struct Case {

@@ -120,12 +120,16 @@ class Conn:
             pass
 
 
-def request(url, method="GET", body=b"", ctx=None, timeout=10.0):
+def request(url, method="GET", body=b"", ctx=None, timeout=10.0, delay=0.0):
+    """One request on a connection of its own, sent `delay` seconds after the connect (and
+    the TLS handshake)."""
     tls, host, port = parse_url(url)
     u = urllib.parse.urlsplit(url)
     path = u.path + (("?" + u.query) if u.query else "")
     c = Conn(host, port, ctx if tls else None, timeout)
     try:
+        if delay > 0:
+            time.sleep(delay)
         c.send(method, path, body, keep_alive=False)
         return c.read_response()[:2]
     finally:
@@ -225,7 +229,7 @@ def cmd_probe(a):
         t0 = time.monotonic()
         why = None
         try:
-            st, _ = request(a.url, a.method, a.body.encode(), ctx=ctx, timeout=a.timeout)
+            st, _ = request(a.url, a.method, a.body.encode(), ctx=ctx, timeout=a.timeout, delay=a.delay / 1000)
             if not 200 <= st < 300:
                 why = f"status{st}"
         except (OSError, ValueError, IndexError, ConnectionError) as e:
@@ -338,11 +342,12 @@ def cmd_slowread(a):
     end = time.monotonic() + a.duration
     counts = {"opened": 0, "read": 0, "closed_by_server": 0}
     lock = threading.Lock()
+    srcs = sources(a.sources)
 
-    def reader():
+    def reader(i):
         while time.monotonic() < end:
             try:
-                c = Conn(host, port, ctx, timeout=a.every + 30, rcvbuf=4096)
+                c = Conn(host, port, ctx, timeout=a.every + 30, rcvbuf=4096, source=srcs[i % len(srcs)])
                 with lock:
                     counts["opened"] += 1
                 for _ in range(a.pipeline):
@@ -368,7 +373,7 @@ def cmd_slowread(a):
     for i in range(a.n):
         if time.monotonic() >= end:
             break
-        t = threading.Thread(target=reader, daemon=True)
+        t = threading.Thread(target=reader, args=(i,), daemon=True)
         t.start()
         threads.append(t)
         time.sleep(1.0 / a.rate)
@@ -461,10 +466,10 @@ def main():
     add("accounts", cmd_accounts, ("--n", int, 3000), ("--jobs", int, 8))
     add("enroll", cmd_enroll, ("--role", str, "node"), ("--token", str, ""), ("--prefix", str, "id"))
     add("probe", cmd_probe, ("--interval", float, 0.5), ("--timeout", float, 10), ("--method", str, "GET"),
-        ("--body", str, ""))
+        ("--body", str, ""), ("--delay", float, 0))
     add("polls", cmd_polls, ("--n", int, 250), ("--path", str, "/v1/revoked?after=0"), ("--sources", int, 0))
     add("slowread", cmd_slowread, ("--n", int, 200), ("--rate", float, 50), ("--path", str, "/v1/accounts"),
-        ("--bytes", int, 16), ("--every", float, 1.0), ("--pipeline", int, 1))
+        ("--bytes", int, 16), ("--every", float, 1.0), ("--pipeline", int, 1), ("--sources", int, 0))
     add("hold", cmd_hold, ("--n", int, 300), ("--mode", str, "bare"), ("--sources", int, 0),
         ("--stagger", float, 0.002))
     add("connects", cmd_connects, ("--n", int, 1000))

@@ -17,9 +17,14 @@
 # Attacks: H B X R polls (plain) and H-tls B-tls X-tls polls-tls (the default list is
 # these eight without R); neighbours: X-wide X-fast polls-addrs polls-addrs-tls mix
 # mix-tls slowread-tls slowread-pipe[-tls] hello-tls handshake-tls bare prlimit, and
-# velmor (the desktop client beside the dravok given, attacked by the user nobody).
+# velmor (the desktop client beside the dravok given, attacked by the user nobody);
+# one address against another: storm-D[-tls] (300 bare connections from 127.0.0.2, each
+# made again as soon as it is closed, while the prober at 127.0.0.1 sends its request D ms
+# after its connect and handshake; D is 0, 60, 100 or 200), minrate[-tls] (250 readers
+# from 127.0.0.2 taking GET /v1/accounts, 10 pipelined, at 1,100 B/s: just above the
+# minimum send rate), and velmor-storm-D, velmor-minrate (the same against velmor's page).
 # Environment: PYTHON (default /usr/bin/python3), DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
-# keeps the work folder, WORK (its parent, default /tmp), WRITER=1 adds a writer that
+# keeps the work folder, WORK (its parent, default /tmp), CTL_CPU=N pins the controller to CPU N, WRITER=1 adds a writer that
 # credits an account every 2 s beside the prober (always on in prlimit), ALT=path/to/another/dravok runs
 # each attack on both binaries, one after the other (the line's second column says which),
 # so that load from elsewhere falls on both alike.
@@ -40,7 +45,12 @@ clients="$here/clients.py"
 # Debian's Python 3 (with python3-cryptography) unless PYTHON names another.
 py="${PYTHON:-/usr/bin/python3}"
 [ -x "$py" ] || py=python3
-command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed" >&2; exit 2; }
+for a in "${attacks[@]}"; do
+  case "$a" in
+    H | H-tls | B | B-tls | X | X-* | R | mix)
+      command -v slowhttptest >/dev/null || { echo "run.sh: slowhttptest is not installed (attack $a)" >&2; exit 2; } ;;
+  esac
+done
 
 work="$(mktemp -d "${WORK:-/tmp}/attack.XXXXXX")"
 pids=()
@@ -66,7 +76,7 @@ start_controller() {
   [ "$mode" = tls ] && tls=(-tls-dir "$dir/tls" -join-tokens "node=attack-node-token,operator=attack-operator-token")
   (
     [ -n "$limit" ] && ulimit -n "$limit"
-    exec "$bin" controller -listen "127.0.0.1:$p" -catalog "$dir/catalog.json" -state "$dir/state.json" "${tls[@]}"
+    exec ${CTL_CPU:+taskset -c "$CTL_CPU"} "$bin" controller -listen "127.0.0.1:$p" -catalog "$dir/catalog.json" -state "$dir/state.json" "${tls[@]}"
   ) 2>>"$dir/controller.log" &
   ctl_pid=$!
   pids+=("$ctl_pid")
@@ -150,6 +160,13 @@ launch() {
     hello-tls) "$py" "$clients" hold "$u" --n 300 --mode hello --duration "$d" ;;
     handshake-tls) "$py" "$clients" hold "$u" --n 300 --mode tls --duration "$d" ;;
     bare | prlimit) "$py" "$clients" hold "$u" --n 300 --mode bare --duration "$d" ;;
+    storm-* | velmor-storm-*) "$py" "$clients" hold "$u" --n 300 --mode bare --sources 1 --stagger 0 --duration "$d" ;;
+    minrate) "$py" "$clients" slowread "$u" --n 250 --rate 50 --bytes 1100 --every 1 --pipeline 10 \
+      --sources 1 --duration "$d" ;;
+    minrate-tls) "$py" "$clients" slowread "$u" --n 250 --rate 50 --bytes 1100 --every 1 --pipeline 10 \
+      --sources 1 --duration "$d" "${op[@]}" ;;
+    velmor-minrate) "$py" "$clients" slowread "$u" --n 250 --rate 50 --bytes 1100 --every 1 --pipeline 10 \
+      --sources 1 --path / --duration "$d" ;;
     *) echo "run.sh: unknown attack $name" >&2; return 1 ;;
   esac >"$out" 2>&1 &
   pids+=($!)
@@ -160,6 +177,8 @@ run_one() {
   local name=$1 mode=plain limit=256
   case "$name" in *-tls) mode=tls ;; esac
   [ "$name" = prlimit ] && limit=""
+  # The prober comes from 127.0.0.1 and these attackers from 127.0.0.2: a connection cap of
+  # 192 with the storm beyond it.
   local dir p u
   template "$mode" || { echo "$name: could not prepare the controller's folder" >&2; return 1; }
   dir="$work/$name.$which.$port"
@@ -186,7 +205,9 @@ run_one() {
       --method POST --body '{"credits":1,"source":"gift"}' "${probe[@]}" >"$dir/writes.out" 2>&1 &
     pids+=($!)
   fi
-  "$py" "$clients" probe "$u/v1/revoked" --duration "$DURATION" "${probe[@]}" >"$dir/probe.out" 2>&1 &
+  local delay=0
+  case "$name" in storm-*) delay="${name#storm-}"; delay="${delay%-tls}" ;; esac
+  "$py" "$clients" probe "$u/v1/revoked" --duration "$DURATION" --delay "$delay" "${probe[@]}" >"$dir/probe.out" 2>&1 &
   pids+=($!)
   local prober=$!
   launch "$name" "$u" "$dir" || return 1
@@ -225,7 +246,7 @@ run_one() {
 # 1,024-descriptor limit, beside the dravok given) and then opens and closes 1,000 more,
 # while the owner probes the page.
 run_velmor() {
-  local v p dir load before
+  local attack=${1:-velmor} v p dir load before
   v="$(dirname "$bin")/velmor"
   [ -x "$v" ] || { echo "velmor: no $v" >&2; return 1; }
   id nobody >/dev/null 2>&1 || { echo "velmor: no user nobody" >&2; return 1; }
@@ -235,7 +256,7 @@ run_velmor() {
   mkdir -p "$dir/home" "$dir/data"
   chmod 0755 "$work" "$dir"
   (
-    ulimit -n 1024
+    if [ "$attack" = velmor ]; then ulimit -n 1024; else ulimit -n 256; fi
     export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share"
     exec "$v" -no-browser -data "$dir/data" -listen "127.0.0.1:$p"
   ) >"$dir/velmor.log" 2>&1 &
@@ -248,17 +269,29 @@ run_velmor() {
   sample "$ctl_pid" "$dir/rss" &
   pids+=($!)
   local sampler=$!
-  "$py" "$clients" probe "http://127.0.0.1:$p/" --duration "$DURATION" >"$dir/probe.out" 2>&1 &
+  local delay=0
+  case "$attack" in velmor-storm-*) delay="${attack#velmor-storm-}" ;; esac
+  "$py" "$clients" probe "http://127.0.0.1:$p/" --duration "$DURATION" --delay "$delay" >"$dir/probe.out" 2>&1 &
   pids+=($!)
   local prober=$!
-  # The client script must be readable by nobody.
-  cp "$clients" "$dir/clients.py"
-  chmod 0644 "$dir/clients.py"
-  runuser -u nobody -- "$py" "$dir/clients.py" hold "http://127.0.0.1:$p/" --n 1019 --stagger 0.001 \
-    --duration "$((DURATION / 2))" >"$dir/attack.out" 2>&1 &
-  pids+=($!)
-  wait $!
-  runuser -u nobody -- "$py" "$dir/clients.py" connects "http://127.0.0.1:$p/" --n 1000 >>"$dir/attack.out" 2>&1
+  if [ "$attack" = velmor ]; then
+    # The client script must be readable by nobody.
+    cp "$clients" "$dir/clients.py"
+    chmod 0644 "$dir/clients.py"
+    runuser -u nobody -- "$py" "$dir/clients.py" hold "http://127.0.0.1:$p/" --n 1019 --stagger 0.001 \
+      --duration "$((DURATION / 2))" >"$dir/attack.out" 2>&1 &
+    pids+=($!)
+    wait $!
+    runuser -u nobody -- "$py" "$dir/clients.py" connects "http://127.0.0.1:$p/" --n 1000 >>"$dir/attack.out" 2>&1
+  else
+    # The owner's own programs from another loopback address (velmor's page admits only its
+    # user's connections).
+    launch "$attack" "http://127.0.0.1:$p" "$dir" || return 1
+    sleep "$DURATION"
+    pkill -TERM -P "$attack_pid" 2>/dev/null
+    kill -TERM "$attack_pid" 2>/dev/null
+    wait "$attack_pid" 2>/dev/null
+  fi
   wait "$prober" 2>/dev/null
   sleep "$AFTER"
   local after peak threads probes=(0 0 0) extra
@@ -268,11 +301,11 @@ run_velmor() {
   peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
   threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
   read -r -a probes <"$dir/probe.out" || true
-  extra="$(grep -h -E '^(hold|connects) ' "$dir/attack.out" | tr '\n' ' ')"
+  extra="$(grep -h -E '^(hold|connects|slowread) ' "$dir/attack.out" | tr '\n' ' ')"
   [ -n "${probes[3]:-}" ] && extra+="probe-failures=${probes[3]} "
   stop_controller
   printf '%-16s %s %-5s probes %s/%s slowest %sms rss %s/%s/%s MB threads %s load %s %s\n' \
-    velmor "$which" plain "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" \
+    "$attack" "$which" plain "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" \
     "$threads" "$load" "$extra"
 }
 
@@ -281,6 +314,6 @@ for a in "${attacks[@]}"; do
   for i in "${!bins[@]}"; do
     bin="${bins[$i]}"
     which=$((i + 1))
-    if [ "$a" = velmor ]; then run_velmor; else run_one "$a"; fi
+    case "$a" in velmor*) run_velmor "$a" ;; *) run_one "$a" ;; esac
   done
 done

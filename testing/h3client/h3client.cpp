@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -86,6 +87,11 @@ struct Client::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  // The callers' callbacks due (on_data with its piece): run by the loop after it lets go
+  // of mu, so that a callback may take its own locks, or call into the client, in any
+  // order. A wait for streams ends only once their callbacks have run.
+  std::vector<std::pair<std::function<void(std::string_view)>, std::string>> calls;
+  bool calling = false;
   std::jthread loop;
 
   ~Impl() {
@@ -162,7 +168,7 @@ int H3RecvData(nghttp3_conn*, int64_t stream_id, const uint8_t* data, size_t len
   if (!s) return 0;
   std::string_view piece(reinterpret_cast<const char*>(data), len);
   s->resp.body.append(piece);
-  if (s->req.on_data) s->req.on_data(piece);
+  if (s->req.on_data) c->calls.emplace_back(s->req.on_data, std::string(piece));
   return 0;
 }
 
@@ -460,7 +466,7 @@ void Client::Impl::Loop(std::stop_token stop) {
     }
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, wait);
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     if (!closed && !failed) {
       ReadPackets();
       if (!failed && ngtcp2_conn_get_expiry(q) <= Timestamp()) {
@@ -472,6 +478,15 @@ void Client::Impl::Loop(std::stop_token stop) {
         WritePackets();
       }
     }
+    if (!calls.empty()) {
+      auto due = std::move(calls);
+      calls.clear();
+      calling = true;
+      l.unlock();
+      for (auto& [fn, piece] : due) fn(piece);
+      l.lock();
+      calling = false;
+    }
     cv.notify_all();
   }
 }
@@ -480,8 +495,12 @@ base::Status Client::Impl::WaitFor(std::unique_lock<std::mutex>& l, const std::f
                                    std::chrono::milliseconds timeout) {
   Submit();
   WritePackets();
-  cv.wait_for(l, timeout, [&] { return done() || failed || closed; });
-  if (done()) return base::Ok();
+  auto quiet = [&] { return calls.empty() && !calling; };
+  cv.wait_for(l, timeout, [&] { return (done() && quiet()) || failed || closed; });
+  if (done()) {
+    cv.wait_for(l, timeout, quiet);  // the callbacks of what is done have run
+    return base::Ok();
+  }
   if (failed) return base::Err(error);
   if (closed) return base::Err("client closed");
   return base::Err("timeout");

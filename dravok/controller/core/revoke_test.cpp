@@ -91,6 +91,11 @@ class RawRequest {
     }
     return out;
   }
+  // The server has closed the connection (after what was read so far).
+  bool Closed() const {
+    char c;
+    return fd_ >= 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   // Goes away without a word.
   void Close() {
     if (ssl_) SSL_free(ssl_);
@@ -230,10 +235,11 @@ TEST_F(FeedTest, HundredsOfParkedPollsHoldNoThreads) {
   }
 }
 
-// Long polls keep room for everyone else. Polls beyond their bound (one identity's, or
-// all of them) get the unchanged list early, and when every connection is in a request
-// the oldest poll gives its slot up; another caller is answered throughout.
-TEST(FeedBounds, PollsBeyondTheirBoundAnswerEarlyAndLeaveRoom) {
+// Long polls keep room for everyone else. A poll beyond its bound (one identity's, or all
+// of them) gives way, closed without an answer: a node's revocation watcher then backs
+// off, instead of polling again at once as it would after an answer. When every
+// connection is in a poll, another caller is still answered.
+TEST(FeedBounds, PollsBeyondTheirBoundGiveWayAndLeaveRoom) {
   struct Case {
     const char* name;
     net::ServerOptions opts;
@@ -258,15 +264,15 @@ TEST(FeedBounds, PollsBeyondTheirBoundAnswerEarlyAndLeaveRoom) {
       ASSERT_TRUE(polls.back()->ok()) << "poll " << i << " found no room";
       const size_t want = std::min<size_t>(i + 1, tc.parked);
       ASSERT_TRUE(Eventually([&] { return Waiting(*f.c) == want; })) << i << ": " << Waiting(*f.c);
-      // Past a bound the oldest poll still parked has its answer now: the unchanged list.
-      // (At a full cap the count is reached while the poll giving way is still counted, so
-      // the next poll may come before the newest one's request is read; that newest
-      // connection is then the quiet one that gives way, not the oldest poll. Which poll
-      // answers is not fixed there: only the room is checked for that row.)
+      // Past a bound the oldest poll still parked is closed now, unanswered. (At a full cap
+      // the count is reached while the poll giving way is still counted, so the next poll
+      // may come before the newest one's request is read; that newest connection is then
+      // the quiet one that gives way, not the oldest poll. Which poll goes is not fixed
+      // there: only the room is checked for that row.)
       if (tc.parked < tc.opts.max_connections && i >= static_cast<int>(tc.parked)) {
-        const std::string early = polls[i - tc.parked]->ReadAll(std::chrono::seconds(10));
-        EXPECT_TRUE(early.starts_with("HTTP/1.1 200 ")) << "poll " << i - tc.parked << " has no early answer: " << early;
-        EXPECT_TRUE(early.ends_with("\r\n\r\n" + Feed({}))) << early;
+        auto& gone = *polls[i - tc.parked];
+        EXPECT_EQ(gone.ReadAll(std::chrono::seconds(10)), "") << "poll " << i - tc.parked << " was answered";
+        EXPECT_TRUE(gone.Closed()) << "poll " << i - tc.parked << " still holds its connection";
       }
     }
     // Another caller still gets in.

@@ -25,8 +25,26 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLadder = {"public", "internal", "confidential", "secret"};
 
-constexpr std::array<std::string_view, 5> kMeteredSuffixes = {"/chat/completions", "/completions", "/embeddings",
-                                                              "/images/generations", "/videos/generations"};
+// The routes an engine serves in the OpenAI form, whose replies carry the usage a receipt
+// counts, matched exactly: an engine's own routes under similar names ("/completions" and
+// "/embeddings" are llama-server's native handlers) answer without usage.
+constexpr std::array<std::string_view, 6> kMeteredRoutes = {"/v1/chat/completions", "/chat/completions",
+                                                            "/v1/completions",      "/v1/embeddings",
+                                                            "/v1/images/generations", "/v1/videos/generations"};
+// The engine's POST routes that run no model.
+constexpr std::array<std::string_view, 3> kModelFreeRoutes = {"/tokenize", "/detokenize", "/apply-template"};
+
+// Request fields that concern only the connection to the proxy, never the engine's: those
+// a proxy drops by rule, those the client frames itself, and "Expect" (the body is read
+// already, so nothing is to be continued).
+bool droppedUpstream(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "Connection", "Keep-Alive", "TE",   "Trailer", "Upgrade", "Transfer-Encoding", "Content-Length",
+      "Host",       "Expect"};
+  for (std::string_view n : kNames)
+    if (base::EqualFold(name, n)) return true;
+  return name.size() >= 6 && base::EqualFold(name.substr(0, 6), "Proxy-");
+}
 
 // The one member of a request body a receipt names.
 struct ModelOnly {
@@ -101,22 +119,41 @@ int classRank(std::string_view data_class) {
   return -1;
 }
 
-bool meteredRoute(std::string_view path) {
-  for (std::string_view s : kMeteredSuffixes)
-    if (base::HasSuffix(path, s)) return true;
-  return false;
+bool meteredRoute(const net::Target& t) { return net::InTable(kMeteredRoutes, t); }
+
+std::optional<net::Target> canonicalTarget(const net::Request& req) {
+  auto t = net::ParseTarget(req.target);
+  if (!t) return std::nullopt;
+  return std::move(*t);
 }
 
 bool metered(const net::Request& req) {
-  return req.method == "POST" && !req.headers.Get("X-Request-ID").empty() && meteredRoute(req.path);
+  if (req.method != "POST" || req.headers.Get("X-Request-ID").empty()) return false;
+  auto t = canonicalTarget(req);
+  return t && meteredRoute(*t);
 }
 
 bool passesThrough(const net::Request& req) {
+  auto t = canonicalTarget(req);
+  if (!t) return false;
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
   if (req.method != "POST") return false;
-  if (meteredRoute(req.path)) return true;
   // An allow list: an engine's build adds inference routes of its own from time to time.
-  return req.path == "/tokenize" || req.path == "/detokenize" || req.path == "/apply-template";
+  return meteredRoute(*t) || net::InTable(kModelFreeRoutes, *t);
+}
+
+void copyUpstreamHeaders(const net::Headers& from, net::Headers& to) {
+  // The names the request's own Connection field lists are its hop's too.
+  std::vector<std::string> listed;
+  for (const std::string& v : from.Values("Connection"))
+    for (const std::string& item : base::Split(v, ','))
+      if (std::string_view name = base::TrimSpace(item); !name.empty()) listed.emplace_back(name);
+  for (const auto& [name, value] : from.fields()) {
+    if (droppedUpstream(name)) continue;
+    if (std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return base::EqualFold(l, name); }))
+      continue;
+    to.Add(net::CanonicalHeaderKey(name), value);
+  }
 }
 
 std::vector<std::string> hopByHop(const net::Headers& h) { return net::HopByHop(h); }
@@ -188,6 +225,15 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
   p->rp = std::make_unique<net::ReverseProxy>(net::ReverseProxyOptions{
       .upstream = p->engine,
       .transport = p->client,
+      // The same rules as for a metered request: the checked target, the engine's fields.
+      .rewrite = [engine = p->engine](const net::Request& req, net::ClientRequest& up) -> base::Status {
+        auto t = canonicalTarget(req);
+        if (!t) return base::Err("bad request target");
+        up.url = engine + t->String();
+        up.headers.clear();
+        copyUpstreamHeaders(req.headers, up.headers);
+        return base::Ok();
+      },
       .on_error = [](const net::Request&, net::ResponseWriter& w,
                      const base::Error&) { net::WriteError(w, 503, "engine unavailable"); },
   });
@@ -201,6 +247,13 @@ net::Handler meteringProxy::AsHandler() {
 }
 
 void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
+  // What decides a request (metered or not, served or not) is its path; a target that one
+  // reader could take for one path and the engine for another is refused before anything.
+  const std::optional<net::Target> target = canonicalTarget(req);
+  if (!target) {
+    net::WriteError(w, 400, "bad request target");
+    return;
+  }
   if (!maxClass.empty() && req.method == "POST") {
     std::string cls = req.headers.Get("X-Data-Class");
     if (cls.empty()) cls = "public";
@@ -222,9 +275,9 @@ void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
     net::WriteError(w, 404, "route not served here");
     return;
   }
-  if (req.method == "POST" && meteredRoute(req.path) && refusedModel(requestModel(req.body), w)) return;
+  if (req.method == "POST" && meteredRoute(*target) && refusedModel(requestModel(req.body), w)) return;
   if (metered(req) && !ledger.empty()) {
-    serveMetered(req, w);
+    serveMetered(req, *target, w);
     return;
   }
   rp->Serve(req, w);
@@ -297,7 +350,7 @@ bool meteringProxy::runsInline(const net::Request& head) const {
   return metered(head) && !ledger.empty() && loopClient->Takes(head.method, engine + head.target, head.headers);
 }
 
-void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w) {
+void meteringProxy::serveMetered(const net::Request& req, const net::Target& target, net::ResponseWriter& w) {
   // The server caps the body (nodeAPIBodyLimit); this holds for any other server too.
   if (req.body.size() > kMeteredBodyLimit) {
     net::WriteError(w, 413, "request body too large");
@@ -306,15 +359,14 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   if (net::ThisLoop() && loopClient) {
     // On the server's event loop: nothing here may block, so the exchange goes on there.
     if (auto keep = req.self.lock()) {
-      if (auto parked = w.Park()) return serveMeteredOnLoop(std::move(keep), std::move(parked));
+      if (auto parked = w.Park()) return serveMeteredOnLoop(std::move(keep), target, std::move(parked));
     }
   }
   net::ClientRequest up;
   up.method = req.method;
-  up.url = engine + (req.target.empty() ? std::string("/") : req.target);
-  // Every field goes on unchanged except those the client writes itself for the new
-  // connection: the body length, its framing and the host.
-  net::CopyHeaders(req.headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  // Exactly the path that was checked, rebuilt from its parsed form.
+  up.url = engine + target.String();
+  copyUpstreamHeaders(req.headers, up.headers);
   up.body = req.body;
   up.stop = req.stop;
 
@@ -367,7 +419,8 @@ struct meteringProxy::meteredCall {
   std::optional<receiptScope> scope;
 };
 
-void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
+void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, const net::Target& target,
+                                       std::shared_ptr<net::Deferred> w) {
   auto call = std::make_shared<meteredCall>();
   call->proxy = shared_from_this();
   call->req = req;
@@ -375,8 +428,8 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
   call->scope.emplace(*this);
   net::LoopRequest up;
   up.method = req->method;
-  up.url = engine + (req->target.empty() ? std::string("/") : req->target);
-  net::CopyHeaders(req->headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  up.url = engine + target.String();
+  copyUpstreamHeaders(req->headers, up.headers);
   up.body = req->body;
   up.stop = req->stop;
   net::LoopCallbacks cb;

@@ -38,6 +38,7 @@
 #include "net/loop_client.h"
 #include "net/worker_pool.h"
 #include "net/proxy.h"
+#include "net/target.h"
 #include "net/transport.h"
 #include "receipt/receipt.h"
 #include "receipt/submitter.h"
@@ -124,10 +125,11 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void waitReceipts();
 
  private:
-  void serveMetered(const net::Request& req, net::ResponseWriter& w);
+  void serveMetered(const net::Request& req, const net::Target& target, net::ResponseWriter& w);
   // serveMetered on the server's event loop: the exchange with the engine runs there in
   // callbacks, and the parked reply ends from them.
-  void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
+  void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, const net::Target& target,
+                          std::shared_ptr<net::Deferred> w);
   struct meteredCall;
   // The rest of serveE2E, once the request is opened, on the connection's event loop.
   void serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eOpened opened,
@@ -176,11 +178,20 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
 std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::span<const uint8_t> key,
                                                 std::string_view engine_name, std::string_view ledger);
 
-// POST with a non-empty X-Request-ID to a path ending in /chat/completions, /completions,
-// /embeddings, /images/generations or /videos/generations.
+// The request's target in its canonical form (net::ParseTarget), or nothing: such a
+// request is refused.
+std::optional<net::Target> canonicalTarget(const net::Request& req);
+// POST with a non-empty X-Request-ID and a canonical target whose path is exactly one of
+// /v1/chat/completions, /chat/completions, /v1/completions, /v1/embeddings,
+// /v1/images/generations, /v1/videos/generations.
 bool metered(const net::Request& req);
 // Whether the path is one of those metered routes (whatever the method and headers).
-bool meteredRoute(std::string_view path);
+bool meteredRoute(const net::Target& t);
+// Copies the request fields meant for the engine: all but the hop-by-hop ones
+// (Connection, Keep-Alive, TE, Trailer, Upgrade, Proxy-*, and those the request's
+// Connection field names), those the client frames itself (Content-Length,
+// Transfer-Encoding, Host) and Expect (the body is read already).
+void copyUpstreamHeaders(const net::Headers& from, net::Headers& to);
 // Whether the plain pass-through takes the request to the engine: reads (GET, HEAD,
 // OPTIONS), the metered routes, and the engine's few POST routes that run no model
 // (/tokenize, /detokenize, /apply-template). Every other route of an engine is inference

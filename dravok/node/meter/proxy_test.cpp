@@ -619,14 +619,15 @@ TEST(MeteringProxy, EngineRoutesOutsideTheMeteredOnesAreRefused) {
   struct Case {
     std::string method, path;
     bool refused;
+    int status = 404;  // when refused
   } cases[] = {
       {"POST", "/completion", true},         {"POST", "/embedding", true},
       {"POST", "/infill", true},             {"POST", "/rerank", true},
       {"POST", "/v1/rerank", true},          {"POST", "/reranking", true},
       {"POST", "/api/chat", true},           {"POST", "/v1/messages", true},
       {"POST", "/props", true},              {"POST", "/lora-adapters", true},
-      {"POST", "/slots/0?action=save", true}, {"POST", "/completion/", true},
-      {"POST", "/%63ompletion", true},       {"PUT", "/v1/chat/completions", true},
+      {"POST", "/slots/0?action=save", true}, {"POST", "/completion/", true, 400},
+      {"POST", "/%63ompletion", true, 400},       {"PUT", "/v1/chat/completions", true},
       {"DELETE", "/v1/models", true},        {"PATCH", "/health", true},
       {"GET", "/health", false},             {"GET", "/props", false},
       {"GET", "/metrics", false},            {"POST", "/tokenize", false},
@@ -638,8 +639,9 @@ TEST(MeteringProxy, EngineRoutesOutsideTheMeteredOnesAreRefused) {
     auto resp = n.client.Do(r);
     ASSERT_TRUE(resp) << resp.error().message();
     if (c.refused) {
-      EXPECT_EQ(resp->status, 404) << c.method << " " << c.path << ": " << resp->body;
-      EXPECT_EQ(resp->body, "route not served here\n") << c.method << " " << c.path;
+      EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path << ": " << resp->body;
+      EXPECT_EQ(resp->body, c.status == 404 ? "route not served here\n" : "bad request target\n")
+          << c.method << " " << c.path;
     } else {
       EXPECT_NE(resp->body, "route not served here\n") << c.method << " " << c.path;
     }
@@ -786,12 +788,17 @@ TEST(MeteringProxy, Helpers) {
       {"POST", "/v1/embeddings", "x", true},         {"POST", "/v1/images/generations", "x", true},
       {"POST", "/v1/videos/generations", "x", true}, {"POST", "/v1/chat/completions", "", false},
       {"GET", "/v1/chat/completions", "x", false},   {"POST", "/v1/models", "x", false},
-      {"POST", "/v1/completions/extra", "x", false},
+      {"POST", "/v1/completions/extra", "x", false}, {"POST", "/chat/completions", "x", true},
+      {"POST", "/completions", "x", false},          {"POST", "/embeddings", "x", false},
+      {"POST", "/images/generations", "x", false},   {"POST", "/x/v1/chat/completions", "x", false},
+      {"POST", "/completion#/chat/completions", "x", false}, {"POST", "/v1/chat/completions/", "x", false},
+      {"POST", "/v1/x/../chat/completions", "x", false},     {"POST", "/v1/chat%2Fcompletions", "x", false},
   };
   for (const auto& c : reqs) {
     net::Request r;
     r.method = c.method;
-    r.path = c.path;
+    r.target = c.path;
+    r.path = net::PercentDecode(c.path, false).value_or(c.path);
     if (!c.id.empty()) r.headers.Set("X-Request-ID", c.id);
     EXPECT_EQ(metered(r), c.want) << c.method << " " << c.path << " " << c.id;
   }

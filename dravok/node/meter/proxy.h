@@ -47,6 +47,7 @@ namespace node {
 
 class e2eEndpoint;
 struct e2eOpened;
+struct replyRelay;
 
 // A metered request body may take this much; exactly 64 MiB passes.
 inline constexpr size_t kMeteredBodyLimit = size_t{64} << 20;
@@ -55,6 +56,13 @@ inline constexpr size_t kReplyCaptureLimit = size_t{64} << 20;
 // The engine's reply reaches the caller in chunks of at most this, each flushed; the
 // chunk that crosses kReplyCaptureLimit is captured whole.
 inline constexpr size_t kReplyChunk = 32 * 1024;
+// Of a reply longer than the capture, at least its last this many bytes are kept for its
+// token counts (the receipt's hash covers the captured start).
+inline constexpr size_t kReplyTail = 64 * 1024;
+
+// The token counts in the end of a reply (an event stream's last usage event, a JSON
+// reply's last "usage" member); not found when it has none.
+receipt::TokenUsage tailUsage(std::string_view tail);
 
 // Rank of a data class on the ladder public < internal < confidential < secret, by exact
 // text; -1 for a class outside the ladder.
@@ -120,6 +128,10 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
                     std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
 
+  // For tests: called with the parked reply after its receipt is spooled as pending and
+  // before the reply ends (a test holds the end there until its caller has gone).
+  std::function<void(net::Deferred&)> beforeReplyEnd;
+
   // Blocks until every receipt being signed and spooled now has been, and every metered
   // exchange going on on an event loop has ended (and made its receipt, if it earns one).
   void waitReceipts();
@@ -157,9 +169,15 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   // Answers a metered route's request that names a model not served here; false when
   // the request goes on.
   bool refusedModel(std::string_view name, net::ResponseWriter& w) const;
-  // Signs and spools the receipt, then ends the reply: a kill after the caller has its
-  // whole reply cannot lose the receipt.
-  void attestThenFinish(const net::Headers& h, std::string_view body, std::string_view captured, net::Deferred& w);
+  // Signs the receipt and spools it as pending, ends the reply, and confirms the receipt
+  // once the reply's end is out (or forgets it when it is not).
+  void attestThenFinish(const net::Headers& h, std::string_view body, const replyRelay& relay,
+                        const net::Target& target, net::Deferred& w);
+  // The signed receipt of a metered exchange, or nothing (no valid gateway time, a reply
+  // of a token route without token counts, no submitter, a signing failure).
+  std::optional<receipt::SignedAttestation> makeReceipt(const net::Headers& h, std::string_view body,
+                                                        std::string_view captured, std::string_view tail,
+                                                        const net::Target& target);
 
   mutable std::mutex models_mu_;
   std::vector<std::string> engine_models_;
@@ -187,6 +205,9 @@ std::optional<net::Target> canonicalTarget(const net::Request& req);
 bool metered(const net::Request& req);
 // Whether the path is one of those metered routes (whatever the method and headers).
 bool meteredRoute(const net::Target& t);
+// Whether a metered route's reply is billed by its token counts (all but the image and
+// video routes): a 200 reply of one without them gets no receipt.
+bool countsTokens(const net::Target& t);
 // Copies the request fields meant for the engine: all but the hop-by-hop ones
 // (Connection, Keep-Alive, TE, Trailer, Upgrade, Proxy-*, and those the request's
 // Connection field names), those the client frames itself (Content-Length,

@@ -205,6 +205,38 @@ TEST(MeteringProxyRoutes, HopByHopFieldsAndExpectStayWithTheCaller) {
   }
 }
 
+// A reply of a token route that carries no counts is not billed as if it cost nothing:
+// no receipt. An image or a video is not counted in tokens and keeps its receipt.
+TEST(MeteringProxyRoutes, ATokenReplyWithoutCountsGetsNoReceipt) {
+  APIServer engine([](const net::Request& req, net::ResponseWriter& w) {
+    if (req.HasQuery("sse")) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.Write("data: {\"choices\":[{\"delta\":{\"content\":\"two words\"}}]}\n\ndata: [DONE]\n\n");
+      return;
+    }
+    net::WriteJSONText(w, R"({"choices":[{"message":{"content":"two words"}}],"data":[{"url":"x"}]})");
+  });
+  RouteNode n(engine.URL(), /*on_loop=*/true);
+  const std::pair<const char*, bool> rows[] = {
+      {"/v1/chat/completions", false}, {"/v1/chat/completions?sse=1", false}, {"/v1/completions", false},
+      {"/v1/embeddings", false},       {"/v1/images/generations", true},      {"/v1/videos/generations", true},
+  };
+  std::set<std::string> want;
+  int i = 0;
+  for (const auto& [target, billed] : rows) {
+    const std::string id = "nocount-" + std::to_string(i++);
+    const std::string answer = rawExchange(n.api->URL(), gatewayRequest(target, id, kChatBody));
+    EXPECT_EQ(statusOf(answer), 200) << target << ": " << answer;
+    if (billed) want.insert(id);
+  }
+  std::set<std::string> got;
+  for (const auto& rec : n.records()) {
+    got.insert(rec.request_id);
+    EXPECT_EQ(rec.output_tokens, 0);
+  }
+  EXPECT_EQ(got, want);
+}
+
 // The same table against the real llama-server: every metered row is billed the counts the
 // engine reported, and every other target is refused before the engine runs anything.
 TEST(MeteringProxyRoutes, RealEngineTable) {
@@ -213,7 +245,7 @@ TEST(MeteringProxyRoutes, RealEngineTable) {
   const int port = testkit::freePort();
   platform::SpawnOptions o;
   o.argv = {(llama->bin / "llama-server").string(), "-m", llama->model.string(), "--host", "127.0.0.1", "--port",
-            std::to_string(port), "-c", "2048", "-a", "tiny", "--embeddings", "--pooling", "mean"};
+            std::to_string(port), "-c", "2048", "-a", "tiny"};
   o.stdout_sink = platform::Sink::Null();
   o.stderr_sink = platform::Sink::Null();
   o.die_with_parent = true;
@@ -254,7 +286,9 @@ TEST(MeteringProxyRoutes, RealEngineTable) {
     rows.push_back({"/v1/chat%2Fcompletions", s(chat, stream), stream, 400, false});
     rows.push_back({"/v1/%63ompletions", s(prompt, stream), stream, 400, false});
   }
-  rows.push_back({"/v1/embeddings", embed, false, 200, false});
+  // Served with generation switched on, the engine refuses OpenAI embeddings itself (its
+  // tiny model pools nothing): passed on as it is, without a receipt.
+  rows.push_back({"/v1/embeddings", embed, false, 400, false});
   rows.push_back({"/embeddings", embed, false, 404, false});
   rows.push_back({"/embedding", embed, false, 404, false});
   rows.push_back({"/embeddings#/v1/embeddings", embed, false, 400, false});

@@ -75,6 +75,48 @@ class ExchangeWriter final : public Deferred, public std::enable_shared_from_thi
     EndedLocked();
   }
 
+  void FinishThen(std::function<void(bool delivered)> done) override {
+    // A caller seen leaving before the end was handed over did not take the reply,
+    // whatever becomes of the write.
+    const bool gone_before = link_->stop.stop_requested();
+    {
+      std::unique_lock l(mu_);
+      if (finished_ || gone_before) {
+        if (!finished_) {
+          l.unlock();
+          Abort();
+        } else {
+          l.unlock();
+        }
+        done(false);
+        return;
+      }
+      if (status_ == 0) status_ = 200;
+      PushLocked(l, true);
+      EndedLocked();
+    }
+    // Out when nothing waits for the connection any more and no write failed. A caller
+    // that closes once it has the whole reply may break the link before this runs: a
+    // link broken but not ended counts as not delivered (never the other way round).
+    auto link = link_;
+    auto settled = [link, done = std::move(done)] {
+      bool ok;
+      {
+        std::lock_guard ll(link->mu);
+        ok = !link->writing && link->out.empty() && (!link->broken || link->ended);
+      }
+      done(ok);
+    };
+    {
+      std::lock_guard ll(link_->mu);
+      if (!link_->broken && (link_->writing || !link_->out.empty())) {
+        link_->on_sent = std::move(settled);
+        return;
+      }
+    }
+    settled();
+  }
+
   bool Done() const override {
     std::lock_guard l(mu_);
     return finished_ || Broken();

@@ -51,6 +51,15 @@ class Deferred : public ResponseWriter {
  public:
   // Ends the response; later calls do nothing.
   virtual void Finish() = 0;
+  // Ends the response and calls done once its last bytes have gone out to the connection
+  // (true) or can no longer (false: the connection broke, the client went away, or the
+  // response had ended already): at once, or later on the connection's own thread. For a
+  // writer that cannot tell (the default), true unless the client has gone away.
+  virtual void FinishThen(std::function<void(bool delivered)> done) {
+    const bool gone = stop_token().stop_requested() || Done();
+    Finish();
+    done(!gone);
+  }
   // Whether the response has ended (Finish, Abort, or a lost connection).
   virtual bool Done() const = 0;
   // Fires when the client goes away or the server gives up on the request.

@@ -131,6 +131,10 @@ Submitter::BatchFunc BatchOf(const PostFunc& post, const std::string& endpoint) 
 PostFunc HTTPPoster(std::shared_ptr<pki::HTTPClient> client) { return PosterOver(std::move(client)); }
 
 Submitter::~Submitter() {
+  if (syncer_.joinable()) {
+    syncer_.request_stop();
+    syncer_.join();
+  }
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();
@@ -175,6 +179,9 @@ void Submitter::init() {
         }
         if (!opened->values.empty())
           base::log::Info("attestations from before the restart are queued", {{"count", opened->values.size()}});
+        if (opened->dropped_pending > 0)
+          base::log::Warn("receipts of replies not known to be delivered are dropped",
+                          {{"count", opened->dropped_pending}});
       }
     }
     if (url_ok_) batch_ = BatchOf(Client, endpoint_);
@@ -183,7 +190,70 @@ void Submitter::init() {
     if (!batch_)
       for (int i = 1; i < kSlots; ++i) slots_.emplace_back([this](std::stop_token st) { slot(st); });
     task_ = std::jthread([this](std::stop_token st) { run(st); });
+    if (spool_) syncer_ = std::jthread([this](std::stop_token st) { syncLoop(st); });
   });
+}
+
+void Submitter::syncLoop(std::stop_token stop) {
+  // One fsync for every receipt written in the last interval, off every reply's path.
+  uint64_t synced = 0;
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, kSyncBound, [] { return false; });
+    }
+    const uint64_t writes = spool_->Writes();
+    if (writes == synced) continue;
+    if (auto st = spool_->Sync(); !st) {
+      base::log::Warn("attestation spool not flushed to disk", {{"err", st.error()}});
+      continue;
+    }
+    synced = writes;
+  }
+}
+
+void Submitter::Hold(SignedAttestation a) {
+  init();
+  auto e = std::make_shared<Entry>();
+  e->id = a.attestation.receipt.request_id;
+  if (spool_) {
+    if (auto st = spool_->SetPendingEncoded(e->id, std::move(a.attestation), a.json); !st)
+      base::log::Warn("attestation not spooled", {{"request", e->id}, {"err", st.error()}});
+  }
+  e->body = std::move(a.json);
+  std::lock_guard<std::mutex> l(mu_);
+  held_.insert_or_assign(e->id, std::move(e));
+}
+
+void Submitter::Confirm(const std::string& request_id) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = held_.find(request_id);
+    if (it == held_.end()) return;
+    e = std::move(it->second);
+    held_.erase(it);
+  }
+  if (spool_) {
+    if (auto st = spool_->Confirm(request_id); !st)
+      base::log::Warn("attestation not spooled", {{"request", request_id}, {"err", st.error()}});
+  }
+  enqueue(std::move(e));
+}
+
+void Submitter::Discard(const std::string& request_id) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (held_.erase(request_id) == 0) return;
+  }
+  if (spool_) (void)spool_->Discard(request_id);
+}
+
+size_t Submitter::Held() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return held_.size();
 }
 
 // Spooled before it is queued, so its delivery (and the delete after it) cannot come

@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -80,6 +81,22 @@ class Submitter {
   // Submit for an attestation whose JSON is made already (Signer::Sign): it is spooled
   // and delivered as it is, without encoding it again.
   void Submit(SignedAttestation a);
+
+  // For a receipt owed only once its reply is delivered: Hold spools the attestation as
+  // pending (one append, written before it returns) without queueing it; Confirm, once
+  // the reply's last bytes are out, makes it owed (its confirmation appended) and queues
+  // it; Discard, when the reply did not get out, forgets it. A pending entry found at a
+  // restart is dropped (see spool::Spool): without its confirmation nothing shows that
+  // the reply was delivered.
+  void Hold(SignedAttestation a);
+  void Confirm(const std::string& request_id);
+  void Discard(const std::string& request_id);
+  // Attestations held and neither confirmed nor discarded yet.
+  size_t Held() const;
+
+  // The spool is flushed to disk in groups: a receipt spooled (or confirmed) is on disk
+  // within this long, plus the time of one fsync.
+  static constexpr auto kSyncBound = std::chrono::milliseconds(100);
 
   // Attestations waiting for delivery.
   size_t Queued() const;
@@ -159,6 +176,12 @@ class Submitter {
   std::mutex wake_mu_;
   bool wake_pending_ = false;
   std::stop_source wake_src_;
+
+  // Attestations held, by request ID, until confirmed or discarded (under mu_).
+  std::unordered_map<std::string, std::shared_ptr<Entry>> held_;
+  // Flushes the spool to disk every kSyncBound when it was written to.
+  void syncLoop(std::stop_token stop);
+  std::jthread syncer_;
 
   std::jthread task_;
 };

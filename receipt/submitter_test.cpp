@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -461,6 +462,54 @@ TEST_F(SubmitterTest, DeliveredLinesReachTheSpoolWithTheNextWriteOrTick) {
   Step(std::chrono::seconds(1));
   EXPECT_EQ(dels(), 2u);
   EXPECT_TRUE(SpooledIDs().empty());
+}
+
+// A held attestation is neither delivered nor owed until confirmed; a discarded one never
+// is; one still held when the node stops is dropped by the next start.
+TEST_F(SubmitterTest, HeldAttestationsAreOwedOnlyOnceConfirmed) {
+  ledger_.Script({base::Err("connection refused")});  // every delivery fails: all stay owed
+  Start();
+  for (const char* id : {"confirmed", "discarded", "unsettled"}) {
+    Attestation a = Att(id);
+    sub_->Hold(SignedAttestation{a, *base::json::Encode(a)});
+  }
+  EXPECT_EQ(sub_->Held(), 3u);
+  EXPECT_EQ(sub_->Queued(), 0u);
+  sub_->Confirm("confirmed");
+  sub_->Discard("discarded");
+  sub_->Confirm("discarded");  // too late: forgotten
+  EXPECT_EQ(sub_->Held(), 1u);
+  EXPECT_EQ(sub_->Queued(), 1u);
+  Settle(1);
+  EXPECT_EQ(ledger_.Bodies().size(), 1u);
+  EXPECT_NE(ledger_.Bodies()[0].find("confirmed"), std::string::npos);
+  sub_.reset();
+  Start();  // the restart: the confirmed one is owed still, the unsettled one dropped
+  EXPECT_EQ(sub_->Queued(), 1u);
+  EXPECT_EQ(sub_->Held(), 0u);
+  EXPECT_EQ(LogsWith("receipts of replies not known to be delivered are dropped").size(), 1u);
+  EXPECT_EQ(SpooledIDs(), std::vector<std::string>{"confirmed"});
+}
+
+// Receipts are flushed to disk in groups within kSyncBound, off the callers' path: many
+// receipts, few flushes, and none without a change.
+TEST_F(SubmitterTest, SpoolIsFlushedToDiskInGroups) {
+  std::atomic<int> syncs{0};
+  spool::detail::SetFileOps({.datasync = [&](int fd) {
+    ++syncs;
+    return ::fdatasync(fd);
+  }});
+  ledger_.Script({base::Err("connection refused")});
+  Start();
+  for (int i = 0; i < 200; ++i) sub_->Submit(Att("g" + std::to_string(i)));
+  std::this_thread::sleep_for(Submitter::kSyncBound * 4);
+  const int after = syncs.load();
+  EXPECT_GE(after, 1) << "receipts not flushed to disk";
+  EXPECT_LT(after, 200) << "one flush per receipt";
+  std::this_thread::sleep_for(Submitter::kSyncBound * 3);
+  EXPECT_LE(syncs.load(), after + 1) << "flushed again with nothing new";
+  sub_.reset();
+  spool::detail::SetFileOps({});
 }
 
 TEST_F(SubmitterTest, RestartRequeuesWithFreshTries) {

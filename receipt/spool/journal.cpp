@@ -31,6 +31,7 @@ FileOps Defaults() {
       [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
       [](const char* from, const char* to) { return ::rename(from, to); },
       [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      [](int fd) { return ::fdatasync(fd); },
   };
 }
 
@@ -72,7 +73,7 @@ void SetFileOps(FileOps ops) {
   FileOps d = Defaults();
   write_replaced = static_cast<bool>(ops.write);
   Ops() = FileOps{ops.write ? ops.write : d.write, ops.rename ? ops.rename : d.rename,
-                  ops.open ? ops.open : d.open};
+                  ops.open ? ops.open : d.open, ops.datasync ? ops.datasync : d.datasync};
 }
 
 Journal::~Journal() { (void)Close(); }
@@ -126,6 +127,25 @@ base::Result<Replay> Journal::Load(const std::filesystem::path& path) {
 base::Status Journal::Sync() {
   if (fd_ < 0) return base::Err("spool: journal is not open");
   if (::fsync(fd_) != 0) return base::Err(Errno("spool: fsync", path_, errno));
+  return base::Ok();
+}
+
+Journal::Detached Journal::Detach() const {
+  Detached d;
+  if (fd_ >= 0) d.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  d.path_ = path_;
+  return d;
+}
+
+Journal::Detached::~Detached() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Journal::Detached::Detached(Detached&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+base::Status Journal::Detached::Sync() {
+  if (fd_ < 0) return base::Err("spool: journal is not open");
+  if (Ops().datasync(fd_) != 0) return base::Err(Errno("spool: fsync", path_, errno));
   return base::Ok();
 }
 

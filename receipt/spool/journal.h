@@ -20,6 +20,8 @@ struct FileOps {
   std::function<ssize_t(int fd, const void* data, size_t size)> write;
   std::function<int(const char* from, const char* to)> rename;
   std::function<int(const char* path, int flags, mode_t mode)> open;
+  // The flush of a journal's appended lines to disk (Spool::Sync).
+  std::function<int(int fd)> datasync;
 };
 // The calls in use; SetFileOps with empty members restores each default.
 FileOps& Ops();
@@ -54,6 +56,23 @@ class Journal {
 
   // Flushes the appended lines to disk.
   base::Status Sync();
+
+  // The journal's file, for flushing it to disk while appends go on; a journal replaced
+  // meanwhile was flushed itself before it was put in place.
+  class Detached {
+   public:
+    Detached() = default;
+    ~Detached();
+    Detached(Detached&& o) noexcept;
+    Detached& operator=(Detached&&) = delete;
+    base::Status Sync();
+
+   private:
+    friend class Journal;
+    int fd_ = -1;
+    std::filesystem::path path_;
+  };
+  Detached Detach() const;
 
   // True when appends cannot go on: the journal is not open after a failed rewrite,
   // reopen or append. The next change must rewrite it.

@@ -11,6 +11,12 @@
 //   auto opened = BASE_TRY(spool::Spool<Attestation>::Open(path));
 //   opened.spool->Set(id, attestation);
 //
+// An entry may also be held as pending ({"op":"pend","key":...,"v":...}) until it is
+// confirmed ({"op":"conf","key":...}) or discarded (a "del" line): a pending entry is
+// not live (Get, Range, Len and Open's values leave it out), and one that a restart finds
+// still pending, its confirmation never written, is dropped by Open and counted in
+// Opened::dropped_pending. Journals of only "set" and "del" lines read as before.
+//
 // One file is open in at most one spool of a process at a time.
 #pragma once
 
@@ -53,6 +59,7 @@ template <class V>
 struct Opened {
   std::unique_ptr<Spool<V>> spool;
   std::vector<V> values;  // the live values, in no particular order
+  size_t dropped_pending = 0;  // entries found pending and dropped
 };
 
 template <class V>
@@ -69,6 +76,20 @@ class Spool {
   // Set for a caller that has the value's JSON already: value_json must be exactly what
   // encoding value writes (the line is then the one Set would append).
   base::Status SetEncoded(const std::string& key, V value, std::string_view value_json);
+  // Holds the value as pending under key and appends its "pend" line (value_json as for
+  // SetEncoded), written before it returns. A key live or pending already is replaced.
+  base::Status SetPendingEncoded(const std::string& key, V value, std::string_view value_json);
+  // Makes a pending entry live and appends its "conf" line, written before it returns;
+  // false (and nothing written) when the key is not pending.
+  base::Result<bool> Confirm(const std::string& key);
+  // Drops a pending entry; its "del" line waits for the journal's next write, as with
+  // DeleteLater (a restart drops a pending entry anyway). An absent key writes nothing.
+  base::Status Discard(const std::string& key);
+  // Entries held as pending.
+  size_t Pending() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pending_.size();
+  }
   // Removes a live key and appends a "del" line; an absent key writes nothing.
   base::Status Delete(const std::string& key);
   // Delete whose "del" line waits for the journal's next write (a Set's, Flush, Sync or
@@ -79,7 +100,8 @@ class Spool {
   base::Status Flush();
   std::optional<V> Get(const std::string& key) const;
   // Flushes every change so far to disk (a journal that must be rewritten is rewritten,
-  // which flushes too). A spool in memory only has nothing to flush.
+  // which flushes too), without holding up the changes made meanwhile. A spool in memory
+  // only has nothing to flush.
   base::Status Sync();
   // Visits live entries (in no particular order) until visit returns false. The lock is
   // held meanwhile: visit must not call this spool.
@@ -89,6 +111,8 @@ class Spool {
   // in memory and reported as not written.
   base::Status Close();
 
+  // Writes that changed the journal so far (a Sync after the n-th covers the first n).
+  uint64_t Writes() const { return changed_.load(std::memory_order_acquire); }
   // Lines in the file that no longer describe a live entry.
   size_t Dead() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -126,8 +150,10 @@ class Spool {
   base::Status RewriteLocked(const Lock& held);
 
   // Encode a journal line (line feed included) into out, replacing its content.
-  static base::Status SetLine(const std::string& key, const V& value, std::string& out);
-  static void EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out);
+  static base::Status SetLine(const std::string& key, const V& value, std::string& out,
+                              std::string_view op = "set");
+  static void EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out,
+                             std::string_view op = "set");
   static void DelLine(const std::string& key, std::string& out);
   base::Status StoreAndCommit(const std::string& key, V value, const std::string& line);
 
@@ -136,6 +162,7 @@ class Spool {
   detail::Journal journal_;
   using Map = std::unordered_map<std::string, V>;
   Map live_;
+  Map pending_;  // held until confirmed or discarded
   size_t dead_ = 0;
   bool closed_ = false;
   std::shared_ptr<Batch> open_ = std::make_shared<Batch>();
@@ -145,13 +172,14 @@ class Spool {
   std::string carry_;
   std::condition_variable cv_;  // writing_ or compacting_ ended
   std::atomic<uint64_t> writes_{0};  // batches written so far
+  std::atomic<uint64_t> changed_{0};  // of them, those that wrote something
 };
 
 // ---- implementation ----
 
 template <class V>
-base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::string& out) {
-  out.assign("{\"op\":\"set\",\"key\":");
+base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::string& out, std::string_view op) {
+  out.assign("{\"op\":\"").append(op).append("\",\"key\":");
   base::json::AppendQuoted(out, key);
   out += ",\"v\":";
   base::json::Writer w(out);
@@ -161,11 +189,12 @@ base::Status Spool<V>::SetLine(const std::string& key, const V& value, std::stri
 }
 
 template <class V>
-void Spool<V>::EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out) {
+void Spool<V>::EncodedSetLine(const std::string& key, std::string_view value_json, std::string& out,
+                              std::string_view op) {
   out.clear();
   // The line's size at most (a key quoted with every byte escaped), allocated once.
   out.reserve(32 + 6 * key.size() + value_json.size());
-  out.append("{\"op\":\"set\",\"key\":");
+  out.append("{\"op\":\"").append(op).append("\",\"key\":");
   base::json::AppendQuoted(out, key);
   out.append(",\"v\":").append(value_json).append("}\n");
 }
@@ -197,11 +226,25 @@ base::Result<Opened<V>> Spool<V>::Open(const std::filesystem::path& path) {
       ++decoded;
       if (line->op == "del") {
         s.live_.erase(line->key);
+        s.pending_.erase(line->key);
       } else if (line->op == "set" && line->v) {
+        s.pending_.erase(line->key);
         s.live_.insert_or_assign(std::move(line->key), std::move(*line->v));
+      } else if (line->op == "pend" && line->v) {
+        s.live_.erase(line->key);
+        s.pending_.insert_or_assign(std::move(line->key), std::move(*line->v));
+      } else if (line->op == "conf") {
+        if (auto it = s.pending_.find(line->key); it != s.pending_.end()) {
+          s.live_.insert_or_assign(line->key, std::move(it->second));
+          s.pending_.erase(it);
+        }
       }
     }
     s.dead_ += decoded - std::min(decoded, s.live_.size());
+    // Whether a pending entry's reply was delivered is not known: it is owed only once
+    // confirmed, so an entry still pending is dropped.
+    out.dropped_pending = s.pending_.size();
+    s.pending_.clear();
   }
   // A compaction that cannot be written (a full disk) leaves the file as it was and the
   // journal closed for appending: the entries read are kept, and the next change
@@ -219,6 +262,10 @@ base::Status Spool<V>::RewriteLocked([[maybe_unused]] const Lock& held) {
   BASE_TRY(journal_.Rewrite([&](const std::function<base::Status(std::string_view)>& sink) -> base::Status {
     for (const auto& [k, v] : live_) {
       BASE_TRY(SetLine(k, v, line));
+      BASE_TRY(sink(line));
+    }
+    for (const auto& [k, v] : pending_) {
+      BASE_TRY(SetLine(k, v, line, "pend"));
       BASE_TRY(sink(line));
     }
     return base::Ok();
@@ -270,6 +317,7 @@ base::Status Spool<V>::FlushLocked(Lock& l) {
       b->status = journal_.Append(b->data);
       l.lock();
     }
+    if (!b->data.empty() || !b->status) changed_.fetch_add(1, std::memory_order_release);
     writing_ = false;
     b->done = true;
     writes_.fetch_add(1, std::memory_order_release);
@@ -319,6 +367,7 @@ base::Status Spool<V>::CompactLocked(Lock& l) {
   carry_.clear();
   const size_t dead_before = dead_;
   std::vector<std::pair<std::string, V>> snapshot(live_.begin(), live_.end());
+  std::vector<std::pair<std::string, V>> held(pending_.begin(), pending_.end());
   auto finish = [&](base::Status st) {
     carrying_ = false;
     carry_.clear();
@@ -332,18 +381,22 @@ base::Status Spool<V>::CompactLocked(Lock& l) {
   l.unlock();
   if (st) {
     std::string buf, line;
-    for (const auto& [k, v] : snapshot) {
-      if (st = SetLine(k, v, line); !st) break;
-      buf += line;
-      if (buf.size() >= 64 * 1024) {
-        if (st = r.Write(buf); !st) break;
-        buf.clear();
+    for (const auto* part : {&snapshot, &held}) {
+      for (const auto& [k, v] : *part) {
+        if (st = SetLine(k, v, line, part == &held ? "pend" : "set"); !st) break;
+        buf += line;
+        if (buf.size() >= 64 * 1024) {
+          if (st = r.Write(buf); !st) break;
+          buf.clear();
+        }
       }
+      if (!st) break;
     }
     if (st) st = r.Write(buf);
     if (st) st = r.Sync();
   }
   snapshot.clear();
+  held.clear();
   l.lock();
   if (!st) return finish(st);
   cv_.wait(l, [&] { return !writing_; });
@@ -440,6 +493,66 @@ base::Status Spool<V>::Remove(const std::string& key, bool write_now) {
 }
 
 template <class V>
+base::Status Spool<V>::SetPendingEncoded(const std::string& key, V value, std::string_view value_json) {
+  std::string line;
+  if (!path_.empty()) EncodedSetLine(key, value_json, line, "pend");
+  typename Map::node_type node, replaced, was_live;
+  {
+    Map one;
+    one.emplace(key, std::move(value));
+    node = one.extract(one.begin());
+  }
+  Lock l = LockSpinning();
+  if (auto it = pending_.find(node.key()); it != pending_.end()) {
+    replaced = pending_.extract(it);
+    ++dead_;
+  }
+  if (auto it = live_.find(node.key()); it != live_.end()) {
+    was_live = live_.extract(it);
+    ++dead_;
+  }
+  pending_.insert(std::move(node));
+  if (path_.empty()) return base::Ok();
+  BASE_TRY(CommitLocked(l, line));
+  return MaybeCompactLocked(l);
+}
+
+template <class V>
+base::Result<bool> Spool<V>::Confirm(const std::string& key) {
+  std::string line;
+  if (!path_.empty()) {
+    line.assign("{\"op\":\"conf\",\"key\":");
+    base::json::AppendQuoted(line, key);
+    line += "}\n";
+  }
+  Lock l = LockSpinning();
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return false;
+  auto node = pending_.extract(it);
+  live_.insert_or_assign(key, std::move(node.mapped()));
+  ++dead_;  // the "conf" line describes no entry of its own
+  if (path_.empty()) return true;
+  BASE_TRY(CommitLocked(l, line));
+  BASE_TRY(MaybeCompactLocked(l));
+  return true;
+}
+
+template <class V>
+base::Status Spool<V>::Discard(const std::string& key) {
+  std::string line;
+  if (!path_.empty()) DelLine(key, line);
+  typename Map::node_type gone;
+  Lock l = LockSpinning();
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return base::Ok();
+  gone = pending_.extract(it);
+  dead_ += 2;
+  if (path_.empty()) return base::Ok();
+  BASE_TRY(StageLocked(line));
+  return MaybeCompactLocked(l);
+}
+
+template <class V>
 base::Status Spool<V>::Delete(const std::string& key) {
   return Remove(key, true);
 }
@@ -465,7 +578,10 @@ base::Status Spool<V>::Sync() {
   BASE_TRY(FlushLocked(l));
   cv_.wait(l, [&] { return !writing_ && !compacting_; });
   if (journal_.NeedsRewrite()) return FlushLocked(l);
-  return journal_.Sync();
+  // The flush to disk takes milliseconds: changes go on meanwhile.
+  detail::Journal::Detached file = journal_.Detach();
+  l.unlock();
+  return file.Sync();
 }
 
 template <class V>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -125,6 +126,70 @@ TEST_F(SpoolTest, ReplayCompactsOverwritesAndDeletes) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Len(), 1u);
   EXPECT_EQ(ReadRaw(), "{\"op\":\"set\",\"key\":\"a\",\"v\":{\"name\":\"3\",\"n\":3}}\n");
+}
+
+// A pending entry is owed only once confirmed: replay keeps what a "conf" line confirmed
+// and drops what is still pending, beside the old "set" and "del" lines.
+TEST_F(SpoolTest, ReplayKeepsConfirmedAndDropsPendingEntries) {
+  WriteRaw(
+      "{\"op\":\"set\",\"key\":\"old\",\"v\":{\"name\":\"O\",\"n\":1}}\n"
+      "{\"op\":\"pend\",\"key\":\"a\",\"v\":{\"name\":\"A\",\"n\":2}}\n"
+      "{\"op\":\"pend\",\"key\":\"b\",\"v\":{\"name\":\"B\",\"n\":3}}\n"
+      "{\"op\":\"conf\",\"key\":\"a\"}\n"
+      "{\"op\":\"pend\",\"key\":\"c\",\"v\":{\"name\":\"C\",\"n\":4}}\n"
+      "{\"op\":\"del\",\"key\":\"c\"}\n"
+      "{\"op\":\"conf\",\"key\":\"c\"}\n"
+      "{\"op\":\"pend\",\"key\":\"e\",\"v\":{\"name\":\"E\",\"n\":5}}\n"
+      "{\"op\":\"conf\",\"key\":\"e\"}\n"
+      "{\"op\":\"del\",\"key\":\"e\"}\n"
+      "{\"op\":\"conf\",\"key\":\"nobody\"}\n");
+  auto o = ValSpool::Open(path_);
+  ASSERT_TRUE(o.has_value()) << o.error().message();
+  std::map<std::string, Val> live;
+  o->spool->Range([&](const std::string& k, const Val& v) { return live.emplace(k, v), true; });
+  EXPECT_EQ(live, (std::map<std::string, Val>{{"old", {"O", 1}}, {"a", {"A", 2}}}));
+  EXPECT_EQ(o->dropped_pending, 1u);  // b
+  EXPECT_EQ(o->values.size(), 2u);
+  // Rewritten as "set" lines, which a spool without pending entries reads too.
+  EXPECT_EQ(ReadRaw().find("pend"), std::string::npos);
+  EXPECT_EQ(Lines(), 2u);
+}
+
+// What a crash leaves: the journal as written so far. Held entries are not live; a
+// confirmed one survives, one discarded or never confirmed does not, and a compaction
+// in between keeps the pending ones pending.
+TEST_F(SpoolTest, PendingEntriesAcrossACrashAndACompaction) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetPendingEncoded("a", Val{"A", 1}, R"({"name":"A","n":1})").has_value());
+  ASSERT_TRUE(s->SetPendingEncoded("b", Val{"B", 2}, R"({"name":"B","n":2})").has_value());
+  ASSERT_TRUE(s->SetPendingEncoded("c", Val{"C", 3}, R"({"name":"C","n":3})").has_value());
+  EXPECT_EQ(s->Len(), 0u);
+  EXPECT_EQ(s->Pending(), 3u);
+  EXPECT_FALSE(s->Get("a").has_value());
+  EXPECT_EQ(s->Confirm("a"), true);
+  EXPECT_EQ(s->Confirm("a"), false);  // not pending any more
+  ASSERT_TRUE(s->Discard("b").has_value());
+  EXPECT_EQ(s->Get("a"), (Val{"A", 1}));
+  // Enough dead lines for a compaction, with "c" still pending.
+  for (int i = 0; i < 1200; ++i) {
+    const std::string k = "x" + std::to_string(i);
+    ASSERT_TRUE(s->Set(k, Val{k, i}).has_value());
+    ASSERT_TRUE(s->Delete(k).has_value());
+  }
+  ASSERT_LT(Lines(), 1000u) << "no compaction ran";
+  EXPECT_NE(ReadRaw().find(R"({"op":"pend","key":"c")"), std::string::npos);
+  const std::string crashed = ReadRaw();
+  EXPECT_EQ(s->Confirm("c"), true);
+  const std::string confirmed = ReadRaw();
+  s.reset();
+  for (const auto& [image, want] : {std::pair{crashed, std::set<std::string>{"a"}},
+                                    std::pair{confirmed, std::set<std::string>{"a", "c"}}}) {
+    WriteRaw(image);
+    std::set<std::string> live;
+    for (const auto& [k, v] : Reread()) live.insert(k);
+    EXPECT_EQ(live, want);
+  }
 }
 
 TEST_F(SpoolTest, DeadCountingAndDeleteOfAbsentKey) {

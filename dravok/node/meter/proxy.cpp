@@ -25,8 +25,26 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLadder = {"public", "internal", "confidential", "secret"};
 
-constexpr std::array<std::string_view, 5> kMeteredSuffixes = {"/chat/completions", "/completions", "/embeddings",
-                                                              "/images/generations", "/videos/generations"};
+// The routes an engine serves in the OpenAI form, whose replies carry the usage a receipt
+// counts, matched exactly: an engine's own routes under similar names ("/completions" and
+// "/embeddings" are llama-server's native handlers) answer without usage.
+constexpr std::array<std::string_view, 6> kMeteredRoutes = {"/v1/chat/completions", "/chat/completions",
+                                                            "/v1/completions",      "/v1/embeddings",
+                                                            "/v1/images/generations", "/v1/videos/generations"};
+// The engine's POST routes that run no model.
+constexpr std::array<std::string_view, 3> kModelFreeRoutes = {"/tokenize", "/detokenize", "/apply-template"};
+
+// Request fields that concern only the connection to the proxy, never the engine's: those
+// a proxy drops by rule, those the client frames itself, and "Expect" (the body is read
+// already, so nothing is to be continued).
+bool droppedUpstream(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "Connection", "Keep-Alive", "TE",   "Trailer", "Upgrade", "Transfer-Encoding", "Content-Length",
+      "Host",       "Expect"};
+  for (std::string_view n : kNames)
+    if (base::EqualFold(name, n)) return true;
+  return name.size() >= 6 && base::EqualFold(name.substr(0, 6), "Proxy-");
+}
 
 // The one member of a request body a receipt names.
 struct ModelOnly {
@@ -101,22 +119,58 @@ int classRank(std::string_view data_class) {
   return -1;
 }
 
-bool meteredRoute(std::string_view path) {
-  for (std::string_view s : kMeteredSuffixes)
-    if (base::HasSuffix(path, s)) return true;
-  return false;
+bool meteredRoute(const net::Target& t) { return net::InTable(kMeteredRoutes, t); }
+
+receipt::TokenUsage tailUsage(std::string_view tail) {
+  // An event stream: its last usage event, read from the end as usual.
+  if (auto u = receipt::Usage(tail); u.found) return u;
+  // A JSON reply: its last "usage" member, with what follows it in the reply (the end of
+  // the reply's object closes the one opened here).
+  const size_t at = tail.rfind("\"usage\":");
+  if (at == std::string_view::npos || (at > 0 && tail[at - 1] == '\\')) return {};
+  const std::string object = base::StrCat("{", tail.substr(at));
+  if (!base::json::Valid(object)) return {};
+  return receipt::Usage(object);
+}
+
+bool countsTokens(const net::Target& t) {
+  constexpr std::array<std::string_view, 2> kMedia = {"/v1/images/generations", "/v1/videos/generations"};
+  return meteredRoute(t) && !net::InTable(kMedia, t);
+}
+
+std::optional<net::Target> canonicalTarget(const net::Request& req) {
+  auto t = net::ParseTarget(req.target);
+  if (!t) return std::nullopt;
+  return std::move(*t);
 }
 
 bool metered(const net::Request& req) {
-  return req.method == "POST" && !req.headers.Get("X-Request-ID").empty() && meteredRoute(req.path);
+  if (req.method != "POST" || req.headers.Get("X-Request-ID").empty()) return false;
+  auto t = canonicalTarget(req);
+  return t && meteredRoute(*t);
 }
 
 bool passesThrough(const net::Request& req) {
+  auto t = canonicalTarget(req);
+  if (!t) return false;
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
   if (req.method != "POST") return false;
-  if (meteredRoute(req.path)) return true;
   // An allow list: an engine's build adds inference routes of its own from time to time.
-  return req.path == "/tokenize" || req.path == "/detokenize" || req.path == "/apply-template";
+  return meteredRoute(*t) || net::InTable(kModelFreeRoutes, *t);
+}
+
+void copyUpstreamHeaders(const net::Headers& from, net::Headers& to) {
+  // The names the request's own Connection field lists are its hop's too.
+  std::vector<std::string> listed;
+  for (const std::string& v : from.Values("Connection"))
+    for (const std::string& item : base::Split(v, ','))
+      if (std::string_view name = base::TrimSpace(item); !name.empty()) listed.emplace_back(name);
+  for (const auto& [name, value] : from.fields()) {
+    if (droppedUpstream(name)) continue;
+    if (std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return base::EqualFold(l, name); }))
+      continue;
+    to.Add(net::CanonicalHeaderKey(name), value);
+  }
 }
 
 std::vector<std::string> hopByHop(const net::Headers& h) { return net::HopByHop(h); }
@@ -188,6 +242,15 @@ std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::sp
   p->rp = std::make_unique<net::ReverseProxy>(net::ReverseProxyOptions{
       .upstream = p->engine,
       .transport = p->client,
+      // The same rules as for a metered request: the checked target, the engine's fields.
+      .rewrite = [engine = p->engine](const net::Request& req, net::ClientRequest& up) -> base::Status {
+        auto t = canonicalTarget(req);
+        if (!t) return base::Err("bad request target");
+        up.url = engine + t->String();
+        up.headers.clear();
+        copyUpstreamHeaders(req.headers, up.headers);
+        return base::Ok();
+      },
       .on_error = [](const net::Request&, net::ResponseWriter& w,
                      const base::Error&) { net::WriteError(w, 503, "engine unavailable"); },
   });
@@ -201,6 +264,13 @@ net::Handler meteringProxy::AsHandler() {
 }
 
 void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
+  // What decides a request (metered or not, served or not) is its path; a target that one
+  // reader could take for one path and the engine for another is refused before anything.
+  const std::optional<net::Target> target = canonicalTarget(req);
+  if (!target) {
+    net::WriteError(w, 400, "bad request target");
+    return;
+  }
   if (!maxClass.empty() && req.method == "POST") {
     std::string cls = req.headers.Get("X-Data-Class");
     if (cls.empty()) cls = "public";
@@ -222,9 +292,9 @@ void meteringProxy::ServeHTTP(const net::Request& req, net::ResponseWriter& w) {
     net::WriteError(w, 404, "route not served here");
     return;
   }
-  if (req.method == "POST" && meteredRoute(req.path) && refusedModel(requestModel(req.body), w)) return;
+  if (req.method == "POST" && meteredRoute(*target) && refusedModel(requestModel(req.body), w)) return;
   if (metered(req) && !ledger.empty()) {
-    serveMetered(req, w);
+    serveMetered(req, *target, w);
     return;
   }
   rp->Serve(req, w);
@@ -260,6 +330,13 @@ struct replyRelay {
   // completes it is not flushed on its own; it goes out with the reply's end in one write.
   std::optional<uint64_t> length;
   uint64_t received = 0;
+  // The last byte of a sized 200 reply, kept back for the reply's end: the writer may
+  // pass on a large last piece by itself, and a caller holding the whole body before
+  // its receipt is spooled could leave (or see the node killed) with it unbilled.
+  std::string kept;
+  // The end of a reply longer than the capture (its last kReplyTail bytes), where its
+  // token counts are.
+  std::string tail;
 
   void head(const net::ClientResponse& h, net::ResponseWriter& w) {
     head_seen = true;
@@ -277,13 +354,23 @@ struct replyRelay {
     while (!piece.empty()) {
       std::string_view chunk = piece.substr(0, kReplyChunk);
       piece.remove_prefix(chunk.size());
-      if (captured.size() < kReplyCaptureLimit) captured.append(chunk);
-      if (!w.Write(chunk)) {
+      if (captured.size() < kReplyCaptureLimit) {
+        captured.append(chunk);
+      } else {
+        tail.append(chunk);
+        if (tail.size() > 2 * kReplyTail) tail.erase(0, tail.size() - kReplyTail);
+      }
+      const bool last = length && received + chunk.size() >= *length && status == 200;
+      if (last && kept.empty()) {
+        kept.assign(chunk.substr(chunk.size() - 1));
+        chunk.remove_suffix(1);
+      }
+      if (!chunk.empty() && !w.Write(chunk)) {
         caller_gone = true;
         return false;
       }
-      received += chunk.size();
-      if (length && received >= *length && status == 200) continue;  // the last piece
+      received += chunk.size() + (last ? 1 : 0);
+      if (last) continue;  // goes out with the reply's end
       w.Flush();  // a failed flush shows in the next write
     }
     return true;
@@ -297,7 +384,7 @@ bool meteringProxy::runsInline(const net::Request& head) const {
   return metered(head) && !ledger.empty() && loopClient->Takes(head.method, engine + head.target, head.headers);
 }
 
-void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w) {
+void meteringProxy::serveMetered(const net::Request& req, const net::Target& target, net::ResponseWriter& w) {
   // The server caps the body (nodeAPIBodyLimit); this holds for any other server too.
   if (req.body.size() > kMeteredBodyLimit) {
     net::WriteError(w, 413, "request body too large");
@@ -306,15 +393,14 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
   if (net::ThisLoop() && loopClient) {
     // On the server's event loop: nothing here may block, so the exchange goes on there.
     if (auto keep = req.self.lock()) {
-      if (auto parked = w.Park()) return serveMeteredOnLoop(std::move(keep), std::move(parked));
+      if (auto parked = w.Park()) return serveMeteredOnLoop(std::move(keep), target, std::move(parked));
     }
   }
   net::ClientRequest up;
   up.method = req.method;
-  up.url = engine + (req.target.empty() ? std::string("/") : req.target);
-  // Every field goes on unchanged except those the client writes itself for the new
-  // connection: the body length, its framing and the host.
-  net::CopyHeaders(req.headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  // Exactly the path that was checked, rebuilt from its parsed form.
+  up.url = engine + target.String();
+  copyUpstreamHeaders(req.headers, up.headers);
   up.body = req.body;
   up.stop = req.stop;
 
@@ -338,12 +424,14 @@ void meteringProxy::serveMetered(const net::Request& req, net::ResponseWriter& w
     return;
   }
   if (relay.status != 200) return;
-  // The receipt is signed and spooled before the reply's end goes out (its last piece or
-  // terminating chunk waits in the writer), so a node killed once the caller has its
-  // reply still owes the receipt after a restart. Delivery stays with the submitter.
   receiptScope scope(*this);
-  attest(req.headers, req.body, relay.captured);
-  endReply(w);
+  if (auto parked = w.Park()) {
+    attestThenFinish(req.headers, req.body, relay, target, *parked);
+    return;
+  }
+  // A writer that cannot be parked (a recorder) ends the reply when the handler returns.
+  if (auto a = makeReceipt(req.headers, req.body, relay.captured, relay.tail, target)) sub->Submit(std::move(*a));
+  if (!relay.kept.empty()) w.Write(relay.kept);
 }
 
 // Receipts are background work of a few tens of microseconds each: a few workers keep up
@@ -362,21 +450,24 @@ struct meteringProxy::meteredCall {
   std::shared_ptr<meteringProxy> proxy;
   std::shared_ptr<const net::Request> req;  // its body is sent, then hashed for the receipt
   std::shared_ptr<net::Deferred> w;
+  net::Target target;
   replyRelay relay;
   // In the making from the start, so waitReceipts waits for the whole exchange.
   std::optional<receiptScope> scope;
 };
 
-void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
+void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, const net::Target& target,
+                                       std::shared_ptr<net::Deferred> w) {
   auto call = std::make_shared<meteredCall>();
   call->proxy = shared_from_this();
   call->req = req;
   call->w = std::move(w);
+  call->target = target;
   call->scope.emplace(*this);
   net::LoopRequest up;
   up.method = req->method;
-  up.url = engine + (req->target.empty() ? std::string("/") : req->target);
-  net::CopyHeaders(req->headers, up.headers, {"Content-Length", "Transfer-Encoding", "Host"});
+  up.url = engine + target.String();
+  copyUpstreamHeaders(req->headers, up.headers);
   up.body = req->body;
   up.stop = req->stop;
   net::LoopCallbacks cb;
@@ -404,21 +495,42 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
       // to a worker, with the request (its body) held until then, and the reply ends
       // from there once the receipt is spooled.
       if (receiptWorkers().Submit([call] {
-            call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay.captured, *call->w);
+            call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay, call->target,
+                                          *call->w);
             call->scope.reset();
           }, kReceiptBacklog))
         return;
-      p.attestThenFinish(r.headers, r.body, relay.captured, out);
+      p.attestThenFinish(r.headers, r.body, relay, call->target, out);
     }
     call->scope.reset();
   };
   loopClient->Start(std::move(up), std::move(cb));
 }
 
-void meteringProxy::attestThenFinish(const net::Headers& h, std::string_view body, std::string_view captured,
-                                     net::Deferred& w) {
-  attest(h, body, captured);
-  w.Finish();
+void meteringProxy::attestThenFinish(const net::Headers& h, std::string_view body, const replyRelay& relay,
+                                     const net::Target& target, net::Deferred& w) {
+  const std::string_view kept = relay.kept;
+  // The receipt is signed and spooled as pending before the reply's end goes out (its
+  // last piece or terminating chunk waits in the writer), and confirmed once that end is
+  // out: what is left between the two is one append. A reply whose end does not get out,
+  // or whose caller is gone, owes nothing.
+  auto a = makeReceipt(h, body, relay.captured, relay.tail, target);
+  if (!a) {
+    if (!kept.empty()) w.Write(kept);
+    w.Finish();
+    return;
+  }
+  const std::string id = a->attestation.receipt.request_id;
+  std::shared_ptr<receipt::Submitter> s = sub;
+  s->Hold(std::move(*a));
+  if (beforeReplyEnd) beforeReplyEnd(w);
+  if (!kept.empty()) w.Write(kept);  // leaves with the end, in one write
+  // Counted in the making until settled, for waitReceipts.
+  auto scope = std::make_shared<receiptScope>(*this);
+  w.FinishThen([self = shared_from_this(), scope, s, id](bool delivered) {
+    if (delivered) s->Confirm(id);
+    else s->Discard(id);
+  });
 }
 
 void meteringProxy::endReply(net::ResponseWriter& w) {
@@ -469,6 +581,40 @@ std::optional<base::Time> gatewayTime(const net::Headers& h) {
 }
 
 }  // namespace
+
+std::optional<receipt::SignedAttestation> meteringProxy::makeReceipt(const net::Headers& h, std::string_view body,
+                                                                     std::string_view captured, std::string_view tail,
+                                                                     const net::Target& target) {
+  auto t = gatewayTime(h);
+  if (!t) return std::nullopt;
+  // A reply of text or embeddings is billed by the counts it carries (past the capture,
+  // in its end); one without them is not billed as if it had cost nothing.
+  receipt::TokenUsage counted;
+  if (countsTokens(target) && !receipt::Usage(captured).found) {
+    counted = tailUsage(tail);
+    if (!counted.found) {
+      base::log::Warn("reply without token counts; no receipt", {{"request", h.Get("X-Request-ID")}});
+      return std::nullopt;
+    }
+  }
+  const std::string model = requestModel(body);
+  receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
+                                        h.Get("X-Gateway-ID"), body, captured);
+  if (counted.found) {
+    r.input_tokens = counted.input;
+    r.output_tokens = counted.output;
+  }
+  r.tenant = h.Get("X-Tenant");
+  r.attestation = h.Get("X-Attestation");
+  startSubmitter();
+  if (!sub) return std::nullopt;
+  auto a = sign(r);
+  if (!a) {
+    base::log::Warn("receipt not signed", {{"request", r.request_id}, {"err", a.error()}});
+    return std::nullopt;
+  }
+  return std::move(*a);
+}
 
 void meteringProxy::attest(const net::Headers& h, std::string_view body, std::string_view captured) {
   auto t = gatewayTime(h);

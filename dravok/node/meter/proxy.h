@@ -38,6 +38,7 @@
 #include "net/loop_client.h"
 #include "net/worker_pool.h"
 #include "net/proxy.h"
+#include "net/target.h"
 #include "net/transport.h"
 #include "receipt/receipt.h"
 #include "receipt/submitter.h"
@@ -46,6 +47,7 @@ namespace node {
 
 class e2eEndpoint;
 struct e2eOpened;
+struct replyRelay;
 
 // A metered request body may take this much; exactly 64 MiB passes.
 inline constexpr size_t kMeteredBodyLimit = size_t{64} << 20;
@@ -54,6 +56,13 @@ inline constexpr size_t kReplyCaptureLimit = size_t{64} << 20;
 // The engine's reply reaches the caller in chunks of at most this, each flushed; the
 // chunk that crosses kReplyCaptureLimit is captured whole.
 inline constexpr size_t kReplyChunk = 32 * 1024;
+// Of a reply longer than the capture, at least its last this many bytes are kept for its
+// token counts (the receipt's hash covers the captured start).
+inline constexpr size_t kReplyTail = 64 * 1024;
+
+// The token counts in the end of a reply (an event stream's last usage event, a JSON
+// reply's last "usage" member); not found when it has none.
+receipt::TokenUsage tailUsage(std::string_view tail);
 
 // Rank of a data class on the ladder public < internal < confidential < secret, by exact
 // text; -1 for a class outside the ladder.
@@ -119,15 +128,20 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   void attestSealed(const net::Headers& h, std::string_view model, std::string_view envelope,
                     std::string_view sealed_reply_hash, int64_t input_tokens, int64_t output_tokens);
 
+  // For tests: called with the parked reply after its receipt is spooled as pending and
+  // before the reply ends (a test holds the end there until its caller has gone).
+  std::function<void(net::Deferred&)> beforeReplyEnd;
+
   // Blocks until every receipt being signed and spooled now has been, and every metered
   // exchange going on on an event loop has ended (and made its receipt, if it earns one).
   void waitReceipts();
 
  private:
-  void serveMetered(const net::Request& req, net::ResponseWriter& w);
+  void serveMetered(const net::Request& req, const net::Target& target, net::ResponseWriter& w);
   // serveMetered on the server's event loop: the exchange with the engine runs there in
   // callbacks, and the parked reply ends from them.
-  void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w);
+  void serveMeteredOnLoop(std::shared_ptr<const net::Request> req, const net::Target& target,
+                          std::shared_ptr<net::Deferred> w);
   struct meteredCall;
   // The rest of serveE2E, once the request is opened, on the connection's event loop.
   void serveE2EOnLoop(std::shared_ptr<const net::Request> req, e2eOpened opened,
@@ -155,9 +169,15 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
   // Answers a metered route's request that names a model not served here; false when
   // the request goes on.
   bool refusedModel(std::string_view name, net::ResponseWriter& w) const;
-  // Signs and spools the receipt, then ends the reply: a kill after the caller has its
-  // whole reply cannot lose the receipt.
-  void attestThenFinish(const net::Headers& h, std::string_view body, std::string_view captured, net::Deferred& w);
+  // Signs the receipt and spools it as pending, ends the reply, and confirms the receipt
+  // once the reply's end is out (or forgets it when it is not).
+  void attestThenFinish(const net::Headers& h, std::string_view body, const replyRelay& relay,
+                        const net::Target& target, net::Deferred& w);
+  // The signed receipt of a metered exchange, or nothing (no valid gateway time, a reply
+  // of a token route without token counts, no submitter, a signing failure).
+  std::optional<receipt::SignedAttestation> makeReceipt(const net::Headers& h, std::string_view body,
+                                                        std::string_view captured, std::string_view tail,
+                                                        const net::Target& target);
 
   mutable std::mutex models_mu_;
   std::vector<std::string> engine_models_;
@@ -176,11 +196,23 @@ class meteringProxy : public std::enable_shared_from_this<meteringProxy> {
 std::shared_ptr<meteringProxy> newMeteringProxy(std::string_view engine, std::span<const uint8_t> key,
                                                 std::string_view engine_name, std::string_view ledger);
 
-// POST with a non-empty X-Request-ID to a path ending in /chat/completions, /completions,
-// /embeddings, /images/generations or /videos/generations.
+// The request's target in its canonical form (net::ParseTarget), or nothing: such a
+// request is refused.
+std::optional<net::Target> canonicalTarget(const net::Request& req);
+// POST with a non-empty X-Request-ID and a canonical target whose path is exactly one of
+// /v1/chat/completions, /chat/completions, /v1/completions, /v1/embeddings,
+// /v1/images/generations, /v1/videos/generations.
 bool metered(const net::Request& req);
 // Whether the path is one of those metered routes (whatever the method and headers).
-bool meteredRoute(std::string_view path);
+bool meteredRoute(const net::Target& t);
+// Whether a metered route's reply is billed by its token counts (all but the image and
+// video routes): a 200 reply of one without them gets no receipt.
+bool countsTokens(const net::Target& t);
+// Copies the request fields meant for the engine: all but the hop-by-hop ones
+// (Connection, Keep-Alive, TE, Trailer, Upgrade, Proxy-*, and those the request's
+// Connection field names), those the client frames itself (Content-Length,
+// Transfer-Encoding, Host) and Expect (the body is read already).
+void copyUpstreamHeaders(const net::Headers& from, net::Headers& to);
 // Whether the plain pass-through takes the request to the engine: reads (GET, HEAD,
 // OPTIONS), the metered routes, and the engine's few POST routes that run no model
 // (/tokenize, /detokenize, /apply-template). Every other route of an engine is inference

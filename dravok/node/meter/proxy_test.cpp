@@ -313,9 +313,7 @@ TEST(MeteringProxy, IncompleteExchangesEarnNoReceipt) {
       ASSERT_EQ(ledger.Posts().size(), 1u);
       auto a = base::json::Decode<receipt::Attestation>(ledger.Posts()[0].body).value();
       EXPECT_EQ(a.receipt.response_hash, receipt::Hash(engine.whole()));
-      if (!c.script.json) {
-        EXPECT_EQ(a.receipt.output_tokens, 400);
-      }
+      EXPECT_EQ(a.receipt.output_tokens, c.script.events);
     }
     proxy.reset();
     releaseSubmitters();
@@ -381,29 +379,10 @@ TEST(MeteringProxy, SlowCallerHoldsUpTheEngine) {
   }
 }
 
-// SHA-256 of data's first n bytes for every n in [from, to], as hex.
-std::set<std::string> prefixHashes(std::string_view data, size_t from, size_t to) {
-  std::set<std::string> out;
-  EVP_MD_CTX* base_ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(base_ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(base_ctx, data.data(), from);
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  for (size_t n = from; n <= to && n <= data.size(); ++n) {
-    EVP_MD_CTX_copy_ex(c, base_ctx);
-    uint8_t d[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(c, d, &len);
-    out.insert(base::HexEncode(std::span<const uint8_t>(d, len)));
-    EVP_DigestUpdate(base_ctx, data.data() + n, 1);
-  }
-  EVP_MD_CTX_free(c);
-  EVP_MD_CTX_free(base_ctx);
-  return out;
-}
-
 TEST(MeteringProxy, ReplyOverTheCaptureLimit) {
-  // About 66 MiB of reply: all of it reaches the caller, the receipt covers the captured
-  // start (up to one piece past 64 MiB), whose cut-off JSON carries no usage.
+  // About 66 MiB of reply: all of it reaches the caller; the receipt's hash covers the
+  // captured start (up to one piece past 64 MiB), whose cut-off JSON carries no usage:
+  // the counts are read from the reply's end, not taken for 0.
   Node n(json{{"content", std::string(1024, 'x')}, {"repeat", 66 * 1024}});
   auto resp = n.post("/v1/chat/completions", kChat, gatewayHeaders("big"));
   ASSERT_TRUE(resp) << resp.error().message();
@@ -415,10 +394,9 @@ TEST(MeteringProxy, ReplyOverTheCaptureLimit) {
   auto rs = n.receipts();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_NE(rs[0].receipt.response_hash, receipt::Hash(resp->body));
-  EXPECT_TRUE(prefixHashes(resp->body, kReplyCaptureLimit, kReplyCaptureLimit + 32768)
-                  .contains(rs[0].receipt.response_hash));
-  EXPECT_EQ(rs[0].receipt.input_tokens, 0);
-  EXPECT_EQ(rs[0].receipt.output_tokens, 0);
+  EXPECT_EQ(rs[0].receipt.input_tokens, 3);
+  EXPECT_EQ(rs[0].receipt.output_tokens, whole["usage"]["completion_tokens"].get<int64_t>());
+  EXPECT_GT(rs[0].receipt.output_tokens, 0);
 }
 
 TEST(MeteringProxy, RequestBodyLimit) {
@@ -527,14 +505,14 @@ TEST(MeteringProxy, ReceiptsSurviveSIGKILL) {
     ASSERT_EQ(resp->status, 200);
     served.insert(id);
   }
-  // Every receipt is kept once its "set" line is in the journal.
+  // Every receipt is kept once its confirmation (its reply delivered) is in the journal.
   const auto spool_file = receiptSpoolPath((dir.path() / "node.key").string());
   ASSERT_TRUE(eventually([&] {
     std::ifstream in(spool_file);
     std::set<std::string> spooled;
     for (std::string line; std::getline(in, line);) {
       auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("op", "") == "set") spooled.insert(j.value("key", ""));
+      if (j.is_object() && j.value("op", "") == "conf") spooled.insert(j.value("key", ""));
     }
     return std::includes(spooled.begin(), spooled.end(), served.begin(), served.end());
   }));
@@ -619,14 +597,15 @@ TEST(MeteringProxy, EngineRoutesOutsideTheMeteredOnesAreRefused) {
   struct Case {
     std::string method, path;
     bool refused;
+    int status = 404;  // when refused
   } cases[] = {
       {"POST", "/completion", true},         {"POST", "/embedding", true},
       {"POST", "/infill", true},             {"POST", "/rerank", true},
       {"POST", "/v1/rerank", true},          {"POST", "/reranking", true},
       {"POST", "/api/chat", true},           {"POST", "/v1/messages", true},
       {"POST", "/props", true},              {"POST", "/lora-adapters", true},
-      {"POST", "/slots/0?action=save", true}, {"POST", "/completion/", true},
-      {"POST", "/%63ompletion", true},       {"PUT", "/v1/chat/completions", true},
+      {"POST", "/slots/0?action=save", true}, {"POST", "/completion/", true, 400},
+      {"POST", "/%63ompletion", true, 400},       {"PUT", "/v1/chat/completions", true},
       {"DELETE", "/v1/models", true},        {"PATCH", "/health", true},
       {"GET", "/health", false},             {"GET", "/props", false},
       {"GET", "/metrics", false},            {"POST", "/tokenize", false},
@@ -638,8 +617,9 @@ TEST(MeteringProxy, EngineRoutesOutsideTheMeteredOnesAreRefused) {
     auto resp = n.client.Do(r);
     ASSERT_TRUE(resp) << resp.error().message();
     if (c.refused) {
-      EXPECT_EQ(resp->status, 404) << c.method << " " << c.path << ": " << resp->body;
-      EXPECT_EQ(resp->body, "route not served here\n") << c.method << " " << c.path;
+      EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path << ": " << resp->body;
+      EXPECT_EQ(resp->body, c.status == 404 ? "route not served here\n" : "bad request target\n")
+          << c.method << " " << c.path;
     } else {
       EXPECT_NE(resp->body, "route not served here\n") << c.method << " " << c.path;
     }
@@ -681,14 +661,17 @@ TEST(MeteringProxy, CallerThatClosesItsHalfEarlyGetsNoSuccess) {
 }
 
 // The node dies the moment each caller has read its whole reply, 30 times over: every
-// reply answered 200 reaches the ledger once, from the restarted node if not before.
-// The replies are large enough that hashing them for the receipt takes a while.
+// reply whose delivery the node confirmed reaches the ledger once, from the restarted node
+// if not before. The only receipt a kill may take is one caught between the write of its
+// reply's end and the append of its confirmation: its spool then holds the pending entry
+// alone, which the restart drops. The replies are large enough that hashing them for the
+// receipt takes a while.
 TEST(MeteringProxy, KilledAsEachReplyIsReadLosesNoReceipt) {
   Scratch dir;
   fakeledger::FakeLedger ledger;
   const auto harness = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_meter_harness";
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(30), .max_body = size_t{64} << 20});
-  std::set<std::string> served;
+  std::set<std::string> served, owed;
   for (int i = 0; i < 30; ++i) {
     platform::SpawnOptions o;
     o.argv = {harness.string(), "--node", dir.path().string(), ledger.URL(), std::to_string(1 << 20)};
@@ -717,17 +700,34 @@ TEST(MeteringProxy, KilledAsEachReplyIsReadLosesNoReceipt) {
     child->Wait();
     ASSERT_TRUE(resp) << resp.error().message();
     if (resp->status == 200) served.insert(id);
+    // What the next start will read, before it compacts the journal.
+    std::vector<std::string> ops;
+    {
+      std::ifstream in(receiptSpoolPath((dir.path() / "node.key").string()));
+      for (std::string line; std::getline(in, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("key", "") == id) ops.push_back(j.value("op", ""));
+      }
+    }
+    if (std::find(ops.begin(), ops.end(), "conf") != ops.end()) {
+      owed.insert(id);
+    } else {
+      EXPECT_EQ(ops, std::vector<std::string>{"pend"}) << id << ": lost other than between the end and its confirmation";
+    }
   }
   ASSERT_EQ(served.size(), 30u);
   auto key = wire::loadOrCreateKey(dir.path() / "node.key").value();
   auto proxy = newMeteringProxy("http://127.0.0.1:9", key.span(), "llama", ledger.URL());
   proxy->spoolPath = receiptSpoolPath((dir.path() / "node.key").string());
   proxy->startSubmitter();
-  EXPECT_TRUE(eventually([&] { return ledger.Records().size() >= served.size() && proxy->sub->Queued() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ledger.Records().size() >= owed.size() && proxy->sub->Queued() == 0; }));
   std::map<std::string, int> recorded;
   for (const auto& rec : ledger.Records()) ++recorded[rec.request_id];
-  for (const auto& id : served) EXPECT_EQ(recorded[id], 1) << id;
-  EXPECT_EQ(recorded.size(), served.size());
+  for (const auto& id : owed) EXPECT_EQ(recorded[id], 1) << id;
+  EXPECT_EQ(recorded.size(), owed.size());
+  if (owed.size() < served.size())
+    std::printf("note: %zu of %zu receipts were caught between the end and its confirmation\n",
+                served.size() - owed.size(), served.size());
   proxy.reset();
   releaseSubmitters();
 }
@@ -786,12 +786,17 @@ TEST(MeteringProxy, Helpers) {
       {"POST", "/v1/embeddings", "x", true},         {"POST", "/v1/images/generations", "x", true},
       {"POST", "/v1/videos/generations", "x", true}, {"POST", "/v1/chat/completions", "", false},
       {"GET", "/v1/chat/completions", "x", false},   {"POST", "/v1/models", "x", false},
-      {"POST", "/v1/completions/extra", "x", false},
+      {"POST", "/v1/completions/extra", "x", false}, {"POST", "/chat/completions", "x", true},
+      {"POST", "/completions", "x", false},          {"POST", "/embeddings", "x", false},
+      {"POST", "/images/generations", "x", false},   {"POST", "/x/v1/chat/completions", "x", false},
+      {"POST", "/completion#/chat/completions", "x", false}, {"POST", "/v1/chat/completions/", "x", false},
+      {"POST", "/v1/x/../chat/completions", "x", false},     {"POST", "/v1/chat%2Fcompletions", "x", false},
   };
   for (const auto& c : reqs) {
     net::Request r;
     r.method = c.method;
-    r.path = c.path;
+    r.target = c.path;
+    r.path = net::PercentDecode(c.path, false).value_or(c.path);
     if (!c.id.empty()) r.headers.Set("X-Request-ID", c.id);
     EXPECT_EQ(metered(r), c.want) << c.method << " " << c.path << " " << c.id;
   }

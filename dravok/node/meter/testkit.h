@@ -141,7 +141,7 @@ class InProcessEngine {
   int received() const { return received_.load(); }
   // The complete answer, as a caller reading all of it gets it.
   std::string whole() const {
-    std::string out;
+    std::string out = head();
     for (int i = 0; i < script_.events; ++i) out += event(i);
     out += tail();
     return out;
@@ -153,8 +153,11 @@ class InProcessEngine {
     if (script_.json) return text;
     return "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\n";
   }
+  // A sized reply is one JSON object whose text is the events, its usage at the end.
+  std::string head() const { return script_.json ? "{\"text\":\"" : ""; }
   std::string tail() const {
-    if (script_.json) return "";
+    if (script_.json)
+      return "\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":" + std::to_string(script_.events) + "}}";
     return "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":" +
            std::to_string(script_.events) + "}}\n\ndata: [DONE]\n\n";
   }
@@ -166,6 +169,7 @@ class InProcessEngine {
       w.header().Set("Content-Type", "text/event-stream");
     }
     w.WriteHeader(200);
+    if (!head().empty()) w.Write(head());
     const int n = script_.cut ? script_.events / 2 : script_.events;
     for (int i = 0; i < n; ++i) {
       if (!w.Write(event(i)) || !w.Flush()) return;  // the proxy hung up

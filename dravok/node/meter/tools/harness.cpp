@@ -3,10 +3,13 @@
 // Prints one JSON line with the addresses and the key, then serves until standard
 // input closes. With "--node DIR LEDGER [BYTES]" the node key and receipt spool live in DIR
 // and receipts go to the ledger at LEDGER (for tests that kill the node and restart it);
-// BYTES sets the size of the engine's answer.
+// BYTES sets the size of the engine's answer; a further "hold-end" holds every metered
+// reply just before its end (printing {"held":true}) for a test that kills the node there.
 //
 //   {"api":"http://127.0.0.1:...","ledger":"http://127.0.0.1:...","node_id":"...",
 //    "e2e":{"kem":32,"key":"<base64>","ref":"ref-js"}}
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,10 +30,12 @@ int main(int argc, char** argv) {
   std::string content = "Hello from the fake engine";
   std::filesystem::path node_dir;
   std::string ledger_url;
+  bool hold_end = false;
   if (argc > 3 && std::string_view(argv[1]) == "--node") {
     node_dir = argv[2];
     ledger_url = argv[3];
     if (argc > 4) content = std::string(std::stoul(argv[4]), 'x');
+    if (argc > 5 && std::string_view(argv[5]) == "hold-end") hold_end = true;
   } else if (argc > 1) {
     content = argv[1];
   }
@@ -52,6 +57,14 @@ int main(int argc, char** argv) {
   auto proxy = node::newMeteringProxy((*engine)->URL(), key->span(), "llama", ledger_url);
   proxy->spoolPath = node::receiptSpoolPath((node_dir / "node.key").string());
   proxy->startSubmitter();
+  if (hold_end) {
+    // Every reply stops just before its end, its receipt spooled as pending, for a test
+    // that kills the node there.
+    proxy->beforeReplyEnd = [](net::Deferred&) {
+      std::cout << R"({"held":true})" << std::endl;
+      for (;;) ::pause();
+    };
+  }
   proxy->e2e = std::make_shared<node::e2eEndpoint>();
   proxy->e2e->SetKey(e2e_key->private_key, "ref-js", base::Time::Now() + std::chrono::hours(1));
   {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -485,6 +487,64 @@ TEST(Routing, ChatReplyEndsBothWays) {
         });
     EXPECT_FALSE(left);
     EXPECT_TRUE(eventually([&] { return !w.runner->EngineUp(); })) << "the engine was never idle";
+  }
+}
+
+// An engine that dies while it loads, with several chats waiting for it (one of them
+// having started it, the others queued behind): every caller gets its answer or an error
+// with a status, whole or streamed, and no wait is without end.
+TEST(Routing, EngineDyingWhileLoadingAnswersEveryWaitingChat) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    World w(json{{"health", {503, 503, 503, 200}}});
+    w.local("emb", kD);
+    w.local("chat", kE);
+    w.runner->Health.every = std::chrono::milliseconds(100);
+    ChatServer cs(w, true);
+    auto record_pid = [&] {
+      json rec = json::parse(base::ReadFile(w.data / "record.json").value_or("{}"), nullptr, false);
+      return rec.is_object() ? rec.value("pid", 0) : 0;
+    };
+    // The embeddings engine runs; the chats need another.
+    auto emb = w.runner->Lookup("emb");
+    ASSERT_TRUE(emb);
+    auto up = w.runner->Do({}, "/v1/embeddings", R"({"model":"emb","input":"hi"})", *emb, nullptr, nullptr);
+    ASSERT_TRUE(up) << up.error().message();
+    const pid_t embed_pid = record_pid();
+    ASSERT_GT(embed_pid, 0);
+    std::atomic<bool> killed{false};
+    std::jthread killer([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        const pid_t p = record_pid();
+        if (p > 0 && p != embed_pid) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(p, SIGKILL);
+          killed = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<std::future<base::Result<net::ClientResponse>>> replies;
+    for (int i = 0; i < 3; ++i)
+      replies.push_back(std::async(std::launch::async, [&] {
+        // A bound of our own, so that a caller left waiting fails the test instead of
+        // hanging it.
+        net::Client c(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+        return c.Do({.method = "POST", .url = cs.url, .body = chatBody("local/chat", stream)});
+      }));
+    for (auto& f : replies) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << "a caller got no answer: " << r.error().message();
+      if (r->status == 200) {
+        EXPECT_NE(r->body.find(stream ? "data: [DONE]" : "from the engine"), std::string::npos) << r->body;
+      } else {
+        EXPECT_GE(r->status, 500) << r->body;
+        EXPECT_NE(r->body.find("local model"), std::string::npos) << r->body;
+      }
+    }
+    EXPECT_TRUE(killed);
+    killer.request_stop();
   }
 }
 

@@ -2,10 +2,17 @@
 // with bin/ and models/), so the fake and the real engine are seen to agree on what the
 // runner relies on. Skipped when DV_LLAMA_DIR is not set.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/local/runner.h"
 #include "testing/kit/real_llama.h"
@@ -71,6 +78,81 @@ TEST(RealLlamaLocal, ChatStreamedAndWholeEmbeddingsAndSpeed) {
   EXPECT_EQ(r.Loaded(), "tiny");
   r.Stop();
   EXPECT_EQ(r.Loaded(), "");
+}
+
+// The pid of a running llama-server started with "--alias <alias>" and without
+// "--embeddings", or 0.
+pid_t chatEngine(const std::string& alias) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmd.size();) {
+      const size_t end = cmd.find('\0', at);
+      args.push_back(cmd.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (args.empty() || !args[0].ends_with("llama-server")) continue;
+    bool alias_ok = false, embed = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--alias" && i + 1 < args.size() && args[i + 1] == alias) alias_ok = true;
+      if (args[i] == "--embeddings") embed = true;
+    }
+    if (alias_ok && !embed) return std::stoi(name);
+  }
+  return 0;
+}
+
+// The real engine killed while it loads, with three chats waiting for it and the
+// embeddings engine running before: every caller gets its answer or an error, whole and
+// streamed, within a bound.
+TEST(RealLlamaLocal, EngineKilledWhileLoadingUnderThreeWaitingChats) {
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  const fs::path bin = llama->bin, model = llama->model;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    testkit::Scratch data;
+    auto r = std::make_shared<LocalRunner>(data.path());
+    r->Server = [&]() -> base::Result<fs::path> { return bin / "llama-server"; };
+    const LocalModel emb{.Name = "emb", .File = model.string(), .Source = "velmor"};
+    const LocalModel chat{.Name = "chat", .File = model.string(), .Source = "velmor"};
+    ASSERT_TRUE(run(*r, "/v1/embeddings", R"({"model":"emb","input":"hello"})", emb).resp);
+    std::atomic<bool> killed{false};
+    std::jthread killer([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (const pid_t p = chatEngine("chat"); p > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(p, SIGKILL);
+          killed = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const std::string body = std::string(R"({"model":"chat","max_tokens":8,"stream":)") + (stream ? "true" : "false") +
+                             R"(,"messages":[{"role":"user","content":"hi"}]})";
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 3; ++i)
+      replies.push_back(std::async(std::launch::async, [&] { return run(*r, "/v1/chat/completions", body, chat); }));
+    for (auto& f : replies) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "a caller got no answer";
+      Reply rep = f.get();
+      if (rep.resp) {
+        EXPECT_EQ(rep.resp->status, 200) << rep.body;
+        EXPECT_NE(rep.body.find(stream ? "data: " : "\"choices\""), std::string::npos) << rep.body;
+      } else {
+        EXPECT_FALSE(rep.resp.error().message().empty());
+      }
+    }
+    EXPECT_TRUE(killed);
+    killer.request_stop();
+    r->Stop();
+  }
 }
 
 }  // namespace

@@ -163,9 +163,13 @@ std::string LocalRunner::Socket() {
   return cur_ && !cur_->Exited() ? cur_->socket : std::string();
 }
 
-bool LocalRunner::lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop) {
-  while (!start.try_lock_for(std::chrono::milliseconds(100)))
+bool LocalRunner::lockStart(std::unique_lock<std::mutex>& start, std::stop_token stop) {
+  // Polled with try_lock in short sleeps: a waiting caller that leaves is let go within one
+  // slice, and no timed lock is needed (ThreadSanitizer misreads libstdc++'s timed one).
+  while (!start.try_lock()) {
     if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return true;
 }
 

@@ -134,12 +134,12 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   // requests for it are held back; false after Busy or when stop is requested.
   bool waitUnusedLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   // Takes start_, giving up when stop is requested.
-  bool lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop);
+  bool lockStart(std::unique_lock<std::mutex>& start, std::stop_token stop);
 
   base::Clock& clock_;
   net::Client client_;
   net::LoopClient loop_client_;
-  std::timed_mutex start_;  // serialises engine starts and switches; taken before mu_
+  std::mutex start_;  // serialises engine starts and switches; taken before mu_
   std::mutex scan_;   // serialises model scans, which read the file system without mu_
   std::once_flag reaper_once_;
   std::mutex mu_;

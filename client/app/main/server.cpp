@@ -343,7 +343,9 @@ std::optional<std::pair<int, std::string_view>> Server::Refusal(const net::Reque
   auto hp = net::SplitHostPort(host);
   bool host_ok = hp && !host.starts_with('[') && (hp->first == "127.0.0.1" || hp->first == "localhost");
   if (!host_ok) return std::pair{403, "this address is for the client on this computer"};
-  if (req.headers.Has("Origin") && req.headers.Get("Origin") != "http://" + host)
+  // One Origin, naming this very host (a second one could name another site).
+  if (req.headers.Has("Origin") &&
+      (req.headers.Values("Origin").size() != 1 || req.headers.Get("Origin") != "http://" + host))
     return std::pair{403, "cross-site request refused"};
   const std::string& path = req.path;
   bool token_path = path.starts_with("/v1/") || IsOllamaPath(path);

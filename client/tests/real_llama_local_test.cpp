@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/local/runner.h"
+#include "client/local/test_util.h"
 #include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
 
@@ -80,33 +81,6 @@ TEST(RealLlamaLocal, ChatStreamedAndWholeEmbeddingsAndSpeed) {
   EXPECT_EQ(r.Loaded(), "");
 }
 
-// The pid of a running llama-server started with "--alias <alias>" and without
-// "--embeddings", or 0.
-pid_t chatEngine(const std::string& alias) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::string> args;
-    for (size_t at = 0; at < cmd.size();) {
-      const size_t end = cmd.find('\0', at);
-      args.push_back(cmd.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (args.empty() || !args[0].ends_with("llama-server")) continue;
-    bool alias_ok = false, embed = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--alias" && i + 1 < args.size() && args[i + 1] == alias) alias_ok = true;
-      if (args[i] == "--embeddings") embed = true;
-    }
-    if (alias_ok && !embed) return std::stoi(name);
-  }
-  return 0;
-}
-
 // The real engine killed while it loads, with three chats waiting for it and the
 // embeddings engine running before: every caller gets its answer or an error, whole and
 // streamed, within a bound.
@@ -125,7 +99,7 @@ TEST(RealLlamaLocal, EngineKilledWhileLoadingUnderThreeWaitingChats) {
     std::atomic<bool> killed{false};
     std::jthread killer([&](std::stop_token st) {
       while (!st.stop_requested()) {
-        if (const pid_t p = chatEngine("chat"); p > 0) {
+        if (const pid_t p = localtest::chatEnginePid("chat"); p > 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           ::kill(p, SIGKILL);
           killed = true;

@@ -106,12 +106,14 @@ base::Result<fs::path> engineSocketDir(const fs::path& data) {
   constexpr size_t kRoom = sizeof(sockaddr_un{}.sun_path) - 1 - 32;
   auto check = [](const fs::path& dir) -> base::Result<fs::path> {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return base::Err(base::StrCat("engine sockets: ", dir.string(), ": ", std::strerror(errno)));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return base::Err(base::StrCat("engine sockets: ", dir.string(), ": ", std::strerror(errno)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return base::Err(base::StrCat("engine sockets: ", dir.string(), " is not a folder of this user closed to others"));
+      return base::Err(
+          base::StrCat("engine sockets: ", dir.string(), " is not a folder of this user closed to others"));
     return dir;
   };
-  fs::path dir = data / "engines";
+  fs::path dir = data / "sockets";
   if (dir.string().size() <= kRoom) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return base::Err(base::StrCat("engine sockets: ", dir.string(), ": ", std::strerror(errno)));

@@ -65,7 +65,7 @@ base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_v
 // never started or has already ended. Its socket file goes.
 void stopProc(const localProc& p);
 
-// The folder holding the engines' sockets: "<data>/engines" when a socket path in it fits
+// The folder holding the engines' sockets: "<data>/sockets" when a socket path in it fits
 // a socket address, else a fresh folder in the system's temporary folder. Made 0700 when
 // missing; refused unless it is a real folder of this user that nobody else may enter.
 base::Result<std::filesystem::path> engineSocketDir(const std::filesystem::path& data);

@@ -82,10 +82,10 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   LocalRunner r(e.data);
   ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
   const std::string sock = r.Socket();
-  // A Unix socket in the data folder's "engines" (the real server listens on one when
+  // A Unix socket in the data folder's "sockets" (the real server listens on one when
   // --host ends in ".sock"); --jinja for tool calls and the model's own template; half the
   // CPUs, as the node does.
-  ASSERT_EQ(fs::path(sock).parent_path(), e.data / "engines");
+  ASSERT_EQ(fs::path(sock).parent_path(), e.data / "sockets");
   EXPECT_TRUE(sock.ends_with(".sock")) << sock;
   const json want = {"-m",   e.model.File, "--host", sock,    "-c",      "8192", "--no-webui",
                      "--alias", "tiny",    "--jinja", "-t", std::to_string(engineThreads())};
@@ -281,6 +281,9 @@ std::set<std::string> listeningTCP() {
 // connection as another user ("nobody") is refused.
 TEST(LocalRunner, EnginesListenOnlyOnASocketInAClosedFolder) {
   Engine e;
+  // The node's engine builds (0755) live beside the sockets, in a folder of their own.
+  fs::create_directories(e.data / "engines" / "llamacpp");
+  fs::permissions(e.data / "engines", fs::perms(0755));
   LocalRunner r(e.data);
   for (const char* path : {"/v1/chat/completions", "/v1/embeddings"}) {
     SCOPED_TRACE(path);

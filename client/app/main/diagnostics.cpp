@@ -156,7 +156,7 @@ constexpr std::string_view kClientNames[] = {
     "registry.json", "node.log",         "node.log.1",       "client.log",       "client.log.1", "downloads",
     "llama",         "ref",              "models",           "sdcpp",            "requests",     "update",
     "engines",       "asr",              "asr-engine.log",   "local-engine.log", "local-hashes.json",
-    "local-api.token", "presets.json",   "local-speed.json", "endpoints.json",
+    "local-api.token", "presets.json",   "local-speed.json", "endpoints.json",   "sockets",
 };
 
 // Per-GPU node files (node-gpu1.key, join-gpu1.token, ...) and files left half-written

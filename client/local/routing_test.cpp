@@ -503,8 +503,8 @@ TEST(Routing, EngineDyingWhileLoadingAnswersEveryWaitingChat) {
       std::cout << "real llama-server not tried: DV_LLAMA_DIR is not set\n";
       continue;
     }
-    // Killed early in the load, and late (near its end with the real engine's tiny model).
-    const std::pair<int, bool> rounds[] = {{50, false}, {50, true}, {400, false}, {400, true}};
+    // Killed 50 ms after it appears (150 and 400 ms were tried too: the same outcome).
+    const std::pair<int, bool> rounds[] = {{50, false}, {50, true}};
     for (const auto& [kill_ms, stream] : rounds) {
       SCOPED_TRACE(std::string(use_real ? "real engine, " : "fake engine, ") + (stream ? "streamed" : "whole") +
                    ", killed after " + std::to_string(kill_ms) + " ms");

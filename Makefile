@@ -6,8 +6,8 @@
 # make test   install what is missing, build, run every test (a failed test gets one more run
 #             before it counts, and every test that passed only on that run is listed at the
 #             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan in
-#             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (labels net and relay
-#             unless CTEST_ARGS="-L ..." names others)
+#             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (labels net, relay,
+#             velmor_local and velmor_app unless CTEST_ARGS="-L ..." names others)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
@@ -29,7 +29,7 @@ else ifeq ($(SANITIZE),thread)
 BUILD ?= build-tsan
 CMAKE_ARGS += -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 # The labels whose threads the sanitizer is run over unless CTEST_ARGS names others.
-CTEST_ARGS ?= -L "net|relay"
+CTEST_ARGS ?= -L "net|relay|velmor_local|velmor_app"
 else
 BUILD ?= build
 endif

@@ -119,6 +119,7 @@ struct Slot {
   long timeout_ms = 0;
   long connect_timeout_ms = 0;
   bool fresh_connect = false;
+  std::string unix_socket;  // CURLOPT_UNIX_SOCKET_PATH; empty = none
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -450,7 +451,7 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
                       plain::Sink{.on_head = t.on_head, .on_body = t.on_body, .capture = t.capture, .cap = t.cap});
   // The error's prefix, made only when there is an error.
   auto step = [&req] { return base::StrCat(req.method, " ", req.url); };
-  std::string key = HostKey(req.url);
+  std::string key = req.unix_socket.empty() ? HostKey(req.url) : "unix:" + req.unix_socket;
   std::unique_ptr<Slot> slot = pool_->Take(key, opts_);
   if (!slot) return base::Err(step() + ": out of memory");
   Slot& s = *slot;
@@ -501,6 +502,10 @@ base::Result<ClientResponse> Client::Run(const ClientRequest& req, Transfer& t) 
   if (req.range != s.range) {
     curl_easy_setopt(e, CURLOPT_RANGE, req.range.empty() ? nullptr : req.range.c_str());
     s.range = req.range;
+  }
+  if (req.unix_socket != s.unix_socket) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.empty() ? nullptr : req.unix_socket.c_str());
+    s.unix_socket = req.unix_socket;
   }
   if (req.no_replay != s.fresh_connect) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, req.no_replay ? 1L : 0L);

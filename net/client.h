@@ -75,6 +75,10 @@ struct ClientRequest {
   // curl sends a request again on a fresh one when a reused connection dies before any
   // reply byte (a server that acted on it and then lost the connection would see it twice).
   bool no_replay = false;
+  // A Unix stream socket to connect to instead of the URL's host and port, which then
+  // only name the Host header (a local engine on a socket in the user's own folder);
+  // empty = the URL's address.
+  std::string unix_socket;
   // Per-request overrides of the client's options.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_body;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -41,7 +42,8 @@ struct LoopConn : plain::ReadBuffer {
     sock.close(ec);
   }
 
-  tcp::socket sock;
+  // TCP or a Unix stream socket (an engine on a socket in the user's folder).
+  asio::generic::stream_protocol::socket sock;
   std::string head;  // the request head, rebuilt for each request in the same memory
   bool abort = false;
 };
@@ -82,7 +84,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
       : loop_(loop), pool_(asio::use_service<LoopPool>(loop)), req_(std::move(req)), cb_(std::move(cb)),
         timer_(loop), max_idle_(opts.max_idle_per_host), connect_timeout_(opts.connect_timeout),
         timeout_(req_.timeout.value_or(opts.timeout)),
-        to_(plain::EligibleURL(opts, req_.url)) {}  // views into req_.url, which stays put
+        to_(plain::EligibleURL(opts, req_.url, req_.unix_socket)) {}  // views into req_.url, which stays put
   // Dropped while waiting for its caller (a `go` that will never come): on_done still
   // comes, as for a stop.
   ~LoopExchange() {
@@ -117,9 +119,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
 
   void Connect() {
     c_ = std::make_unique<LoopConn>(loop_);
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), &to_->addr, to_->addr_len);
-    ep.resize(to_->addr_len);
+    const asio::generic::stream_protocol::endpoint ep(&to_->addr, to_->addr_len);
     error_code oec;
     c_->sock.open(ep.protocol(), oec);
     if (oec) return Finish(Fail::kConnect, base::StrCat("socket: ", oec.message()));
@@ -140,7 +140,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
         return self->Finish(Fail::kConnect, base::StrCat("connect to ", self->to_->key, ": ", ec.message()));
       }
       error_code ig;
-      self->c_->sock.set_option(tcp::no_delay(true), ig);
+      if (self->to_->addr.ss_family != AF_UNIX) self->c_->sock.set_option(tcp::no_delay(true), ig);
       if (self->deadline_) self->Arm(*self->deadline_);
       else self->timer_.cancel();
       self->Send(false);
@@ -170,7 +170,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
     resp_ = ClientResponse{};
     state_ = State::kHead;
     got_any_ = false;
-    with_body_ = plain::BuildHead(c_->head, req_.method, to_->target, req_.headers, to_->key, "", req_.body.size(),
+    with_body_ = plain::BuildHead(c_->head, req_.method, to_->target, req_.headers, to_->Host(), "", req_.body.size(),
                                   &close_asked_);
     write_started_ = true;
     std::array<asio::const_buffer, 2> bufs = {asio::buffer(c_->head),

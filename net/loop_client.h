@@ -40,6 +40,8 @@ struct LoopRequest {
   std::shared_ptr<const void> hold;
   std::stop_token stop;
   std::optional<std::chrono::milliseconds> timeout;
+  // As ClientRequest::unix_socket: the socket connected to instead of the URL's address.
+  std::string unix_socket;
 };
 
 struct LoopCallbacks {

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -233,7 +235,7 @@ ReadBuffer::HeadScan ReadBuffer::ScanHead() {
   return {0, {}};
 }
 
-std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url) {
+std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url, std::string_view unix_socket) {
 
   if (!opts.proxy.empty() || !opts.resolve.empty() || (opts.low_speed_bytes > 0 && opts.low_speed_time.count() > 0))
     return std::nullopt;
@@ -243,6 +245,28 @@ std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view ur
   const std::string_view auth = url.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
   if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  // The fragment stays here; a target with spaces, controls or raw non-ASCII bytes is
+  // left to curl, which knows what to do with them.
+  auto with_target = [&rest](Target& t) -> bool {
+    if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    for (char c : rest)
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    t.target = rest;
+    return true;
+  };
+  if (!unix_socket.empty()) {
+    Target t;
+    auto* sa = reinterpret_cast<sockaddr_un*>(&t.addr);
+    if (unix_socket.size() >= sizeof sa->sun_path || unix_socket.find('\0') != std::string_view::npos)
+      return std::nullopt;
+    sa->sun_family = AF_UNIX;
+    std::memcpy(sa->sun_path, unix_socket.data(), unix_socket.size());
+    t.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + unix_socket.size() + 1);
+    t.key = base::StrCat("unix:", unix_socket);
+    t.host = std::string(auth);
+    if (!with_target(t)) return std::nullopt;
+    return t;
+  }
   std::string_view host, port;
   const bool v6 = auth[0] == '[';
   if (v6) {
@@ -298,12 +322,7 @@ std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view ur
     t.key = canon;
   }
   if (p != 80) t.key += base::StrCat(":", p);
-  // The fragment stays here; a target with spaces, controls or raw non-ASCII bytes is
-  // left to curl, which knows what to do with them.
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  for (char c : rest)
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
-  t.target = rest;
+  if (!with_target(t)) return std::nullopt;
   return t;
 }
 
@@ -320,7 +339,7 @@ bool EligibleRequest(std::string_view method, const Headers& headers) {
 
 std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req) {
   if (!EligibleRequest(req.method, req.headers)) return std::nullopt;
-  return EligibleURL(opts, req.url);
+  return EligibleURL(opts, req.url, req.unix_socket);
 }
 
 struct Pool::Conn : ReadBuffer {
@@ -411,7 +430,7 @@ class Exchange {
     c->fd = ::socket(to_.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c->fd < 0) return fail(Fail::kConnect, base::StrCat("socket: ", std::strerror(errno)));
     const int one = 1;
-    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (to_.addr.ss_family != AF_UNIX) ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     stop.Set(c->fd);
     // Declared after `c`, so it runs first: the stop callback lets go of the descriptor
     // before a failed attempt closes it.
@@ -492,7 +511,7 @@ class Exchange {
   }
 
   void buildHead() {
-    with_body_ = BuildHead(c_->head, req_.method, to_.target, req_.headers, to_.key, req_.range, req_.body.size(),
+    with_body_ = BuildHead(c_->head, req_.method, to_.target, req_.headers, to_.Host(), req_.range, req_.body.size(),
                            &close_asked_);
   }
 

@@ -26,6 +26,10 @@ struct Target {
   socklen_t addr_len = 0;
   std::string key;          // "127.0.0.1:8080", the pool's key and the Host header
   std::string_view target;  // path and query of the URL ("/" when it has none)
+  // The Host header when it is not the key (a Unix socket, keyed "unix:<path>": the
+  // URL's authority).
+  std::string host;
+  std::string_view Host() const { return host.empty() ? std::string_view(key) : std::string_view(host); }
 };
 
 // The target when the request can take the plain path: an "http" URL naming a loopback
@@ -34,7 +38,10 @@ struct Target {
 std::optional<Target> Eligible(const ClientOptions& opts, const ClientRequest& req);
 // The two halves of Eligible: the URL's part (the target's view points into url) and the
 // request's (a method that is a plain token, no Expect header).
-std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url);
+// With unix_socket set, the URL's authority may be any host name: the connection goes to
+// that socket (a path that fits a socket address).
+std::optional<Target> EligibleURL(const ClientOptions& opts, std::string_view url,
+                                  std::string_view unix_socket = {});
 bool EligibleRequest(std::string_view method, const Headers& headers);
 
 // ---- What the blocking exchange and the event loop's (net/loop_client.h) share ----

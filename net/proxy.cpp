@@ -32,10 +32,12 @@ ReverseProxy::ReverseProxy(ReverseProxyOptions opts) : opts_(std::move(opts)) {
     opts_.on_error = [](const Request&, ResponseWriter& w, const base::Error&) { WriteError(w, 502, "bad gateway"); };
 }
 
-void ReverseProxy::Serve(const Request& req, ResponseWriter& w) const {
+void ReverseProxy::Serve(const Request& req, ResponseWriter& w) const { Serve(req, w, req.target); }
+
+void ReverseProxy::Serve(const Request& req, ResponseWriter& w, std::string_view target) const {
   ClientRequest up;
   up.method = req.method;
-  up.url = opts_.upstream + (req.target.empty() ? std::string("/") : req.target);
+  up.url = base::StrCat(opts_.upstream, target.empty() ? std::string_view("/") : target);
   std::vector<std::string> skip = HopByHop(req.headers);
   skip.push_back("Host");            // the client names the upstream itself
   skip.push_back("Content-Length");  // set from the body

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -20,7 +21,7 @@ struct ReverseProxyOptions {
   // The transport for upstream calls; a default client when null.
   std::shared_ptr<Transport> transport;
   // Called for each request after the upstream request was built (address = upstream
-  // followed by the request target, the request's headers without hop-by-hop fields,
+  // followed by the request target (or the one given to Serve), the request's headers without hop-by-hop fields,
   // Host and Content-Length): it may change address and headers. An error is answered
   // through on_error and nothing is sent.
   std::function<base::Status(const Request&, ClientRequest&)> rewrite;
@@ -34,6 +35,9 @@ class ReverseProxy {
   explicit ReverseProxy(ReverseProxyOptions opts);
 
   void Serve(const Request& req, ResponseWriter& w) const;
+  // The same with the target that follows the upstream's address given by the caller (one
+  // it has checked), in place of the request's own.
+  void Serve(const Request& req, ResponseWriter& w, std::string_view target) const;
   // The proxy must outlive the returned handler.
   Handler AsHandler() const;
 

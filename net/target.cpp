@@ -119,6 +119,19 @@ base::Result<Target> ParseTarget(std::string_view target) {
   return t;
 }
 
+bool IDSegments(const Target& t) {
+  auto id_char = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+  };
+  for (const std::string& seg : t.segments) {
+    if (seg.empty() || seg.front() == '.' || seg.back() == '.') return false;
+    if (!std::all_of(seg.begin(), seg.end(), [&](char c) { return id_char(static_cast<unsigned char>(c)); }))
+      return false;
+  }
+  return true;
+}
+
 bool InTable(std::span<const std::string_view> table, const Target& t) {
   const std::string decoded = t.DecodedPath();
   return std::find(table.begin(), table.end(), std::string_view(decoded)) != table.end();

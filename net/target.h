@@ -24,6 +24,16 @@
 //   - the query (after the first "?") holds only query characters (those of the path, "/"
 //     and "?") and well-formed escapes; it is kept as sent.
 // Hence ParseTarget(s) succeeds only when its result's String() is s itself.
+//
+// The ID segment rule (IDSegments), for an upstream whose routes carry names and IDs
+// (model names, job and video IDs), which a gateway's framework may read two ways when
+// they hold anything else: every decoded segment is one or more of exactly these bytes
+//
+//     A-Z a-z 0-9 . _ : -
+//
+// and neither begins nor ends with ".". So no escape survives (an escaped byte is never
+// one of these: "%FF", overlong "%C0%AE" and full-width "%EF%BC%8E" dots, "%20" are
+// refused), no "name." that a reader may take for "name", no ".json"-style hidden name.
 #pragma once
 
 #include <span>
@@ -53,6 +63,9 @@ struct Target {
 // Parses a request target in its canonical form (above). Errors: "request target: " and
 // the reason.
 base::Result<Target> ParseTarget(std::string_view target);
+
+// Whether every segment of t's path keeps the ID segment rule above (true for "/").
+bool IDSegments(const Target& t);
 
 // Whether the target's path is exactly one of the table's paths (compared as decoded text,
 // byte for byte: no case folding, no suffix or prefix match).

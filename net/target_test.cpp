@@ -108,6 +108,69 @@ TEST(Target, TableMatchesExactlyNeverBySuffixOrCase) {
   }
 }
 
+// The ID segment rule, on the ID forms the gateway's routes carry and on the spellings a
+// framework may read as another name.
+TEST(Target, IDSegmentsTakeOnlyIDCharacters) {
+  const std::pair<const char*, bool> rows[] = {
+      // Model names, job and video IDs.
+      {"/v1/models/chat-default", true},
+      {"/v1/models/Qwen2.5-7B-Instruct:q4_k_m", true},
+      {"/v1/models/a..b.gguf", true},
+      {"/v1/videos/video_0a1B-2c/content", true},
+      {"/v1/videos/abc/cancel", true},
+      {"/", true},
+      // Escaped bytes: overlong, full-width and encoded dots, bytes that are no UTF-8.
+      {"/v1/models/%C0%AE%C0%AE/account", false},
+      {"/v1/models/%EF%BC%8E%EF%BC%8E", false},
+      {"/v1/models/%FF", false},
+      {"/v1/models/a%20b", false},
+      {"/v1/account/merge%20", false},
+      // A trailing or leading dot a reader may drop or hide behind.
+      {"/v1/models/abc.", false},
+      {"/v1/account/merge.", false},
+      {"/v1/models/.abc", false},
+      // Characters no ID holds, though canonical.
+      {"/v1/models/a;b", false},
+      {"/v1/models/a@b", false},
+      {"/v1/models/a~b", false},
+      {"/v1/models/a+b", false},
+  };
+  for (const auto& [target, ok] : rows) {
+    auto t = ParseTarget(target);
+    if (!t) {
+      EXPECT_FALSE(ok) << target << ": " << t.error().message();
+      continue;
+    }
+    EXPECT_EQ(IDSegments(*t), ok) << target;
+  }
+}
+
+TEST(Target, PropertyIDSegmentsHoldOnlyTheListedCharacters) {
+  const std::string_view listed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-";
+  const std::array<std::string_view, 16> pieces = {"/", "a", "Z", "9", ".", "_", ":", "-", "%20", "%C0%AE",
+                                                   "%FF", "~", "@", ";", "+", "%EF%BC%8E"};
+  std::mt19937 rng(88);
+  int accepted = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string s = "/";
+    const int len = 1 + rng() % 8;
+    for (int i = 0; i < len; ++i) s += pieces[rng() % pieces.size()];
+    auto t = ParseTarget(s);
+    if (!t) continue;
+    bool want = true;
+    for (const std::string& seg : t->segments)
+      want = want && !seg.empty() && seg.find_first_not_of(listed) == std::string::npos && seg.front() != '.' &&
+             seg.back() != '.';
+    EXPECT_EQ(IDSegments(*t), want) << s;
+    if (want) {
+      ++accepted;
+      // Nothing escaped is left: the path is its own decoding.
+      EXPECT_EQ(t->path, t->DecodedPath()) << s;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 // The rule, written again from its statement: a target is canonical when it starts with
 // "/", holds no "#", its query holds only query characters and well-formed escapes, and its
 // path is "/" or the canonical spelling of non-empty, non-dot segments, none of which

@@ -116,6 +116,8 @@ base::Result<net::ClientResponse> LocalASR::Transcribe(std::stop_token stop, std
   auto p = BASE_TRY(ensure(stop));
   net::ClientRequest req{
       .method = "POST", .url = p->base + "/v1/audio/transcriptions", .body = std::move(body), .stop = stop};
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Call.count() > 0 ? Call : base::Duration(std::chrono::minutes(10)));
   req.headers.Set("Content-Type", content_type);
   req.headers.Set("Authorization", p->Bearer());
   auto resp = client_.Stream(

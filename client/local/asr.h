@@ -56,6 +56,10 @@ class LocalASR {
   std::function<base::Result<std::shared_ptr<localProc>>(std::stop_token)> Launch;
   HealthWait Health;
   int CPUs = 0;  // logical processors; 0: this computer's
+  // The time limit of one transcription call, its reply included: the program listens on
+  // a loopback port (it takes no socket), so a caller is never held longer than this by
+  // a program that stalls; <= 0: 10 minutes.
+  base::Duration Call{0};
 
   // Sends the upload to the program (starting it if need be); the reply's head goes to
   // on_head and its body to on_body. Returns when the reply has ended; the use ends then.

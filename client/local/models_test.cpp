@@ -238,7 +238,7 @@ TEST(LocalModels, ScanRunsWithoutTheRunnersLock) {
   };
   std::thread lister([&] { EXPECT_EQ(r.Models().size(), 1u); });
   entered.get_future().wait();
-  EXPECT_EQ(r.Port(), 0);
+  EXPECT_EQ(r.Socket(), "");
   EXPECT_EQ(r.Loaded(), "");
   r.Stop();
   release.set_value();

@@ -178,19 +178,21 @@ OllamaState DetectOllama(std::stop_token stop, const OllamaProbe& probe) {
   return st;
 }
 
+// The user of a connection to the Ollama port, found once per connection.
+struct ollamaPeerSeen {
+  uid_t uid;
+};
+
 std::optional<std::string_view> ollamaPortRefusal(const std::function<std::string()>& port, const PeerUID& peer_uid,
                                                   uid_t uid, const net::Request& req) {
   // The port asks for no token, so only this user's programs may spend the account.
-  struct PeerSeen {
-    uid_t uid;
-  };
   std::optional<uid_t> who;
   if (req.connection)
-    if (const auto* seen = std::any_cast<PeerSeen>(req.connection.get())) who = seen->uid;
+    if (const auto* seen = std::any_cast<ollamaPeerSeen>(req.connection.get())) who = seen->uid;
   if (!who) {
     if (auto got = peer_uid ? peer_uid(req.local_addr, req.remote_addr) : base::Result<uid_t>(uid); got) {
       who = *got;
-      if (req.connection) *req.connection = PeerSeen{*got};
+      if (req.connection) *req.connection = ollamaPeerSeen{*got};
     }
   }
   if (!who || *who != uid) return "this address is for programs on this computer";
@@ -199,7 +201,8 @@ std::optional<std::string_view> ollamaPortRefusal(const std::function<std::strin
   if (!hp || want.empty() || std::to_string(hp->second) != want ||
       (hp->first != "127.0.0.1" && hp->first != "localhost"))
     return "this address is for programs on this computer";
-  if (!req.headers.Get("Origin").empty()) return "web pages may not use this address";
+  // Any Origin at all (an empty one, or a second after it, included).
+  if (req.headers.Has("Origin")) return "web pages may not use this address";
   return std::nullopt;
 }
 
@@ -292,6 +295,15 @@ std::string OllamaPort::syncOllamaPort(std::stop_token stop) {
   svc.handler = guardOllamaPort(
       port_number, [mux](const net::Request& req, net::ResponseWriter& w) { mux->Serve(req, w); }, peer_uid, uid);
   svc.body_limit = [mux](const net::Request& head) { return mux->BodyLimit(head); };
+  // Another user's connection is closed as it comes, as the page port does, before it can
+  // hold a connection open; one whose user cannot be told yet gets the request's 403.
+  svc.accept = [peer_uid = peer_uid, uid = uid](const std::string& local, const std::string& remote,
+                                                std::any& connection) {
+    auto who = peer_uid ? peer_uid(local, remote) : base::Result<uid_t>(uid);
+    if (!who) return true;
+    connection = ollamaPeerSeen{*who};
+    return *who == uid;
+  };
   // Refusals are answered from the head, before the body is read; a body over the limit
   // gets the interface's own 400.
   svc.head_only = [port_number, peer_uid = peer_uid, uid = uid](const net::Request& head) {

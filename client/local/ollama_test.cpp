@@ -649,19 +649,32 @@ TEST(OllamaPortSwitch, OnOffAndRefusals) {
   EXPECT_EQ(p.api("POST", "{bad").first, 400);
 }
 
+// Another user's connection is closed as it is accepted, as the page port does: no answer
+// at all, and nothing held open for it. One whose user cannot be told at accept still gets
+// the request's 403.
 TEST(OllamaPortSwitch, PeerOfAnotherUserIsRefused) {
   PortWorld p;
   p.port->peer_uid = [](std::string_view, std::string_view) { return base::Result<uid_t>(::geteuid() + 1); };
   ASSERT_EQ(p.api("POST", R"({"on":true})").first, 200);
   auto got = p.get("/api/tags");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 403);
-  EXPECT_EQ(got->body, "this address is for programs on this computer\n");
-  // Refused from the head: the client sends none of the body it announces.
+  EXPECT_FALSE(got);
   const int port = std::stoi(p.port->ollamaListen.substr(p.port->ollamaListen.rfind(':') + 1));
   auto upload = testkit::RawHeadOnly(port, "POST", "/api/chat", {{"Host", p.port->ollamaListen}}, 32u << 20);
-  EXPECT_EQ(upload.status, 403);
-  EXPECT_EQ(upload.body, "this address is for programs on this computer\n");
+  EXPECT_EQ(upload.status, 0) << upload.body;
+  EXPECT_EQ(p.world.gw.Count(), 0u);
+
+  // Unknown at accept (the lookup failed), refused by the request's own check.
+  PortWorld q;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  q.port->peer_uid = [calls](std::string_view, std::string_view) -> base::Result<uid_t> {
+    if ((*calls)++ == 0) return base::Err("not found yet");
+    return ::geteuid() + 1;
+  };
+  ASSERT_EQ(q.api("POST", R"({"on":true})").first, 200);
+  auto late = q.get("/api/tags");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 403);
+  EXPECT_EQ(late->body, "this address is for programs on this computer\n");
 }
 
 // On the port too, a body over the limit gets the interface's 400, a web page its 403,
@@ -678,6 +691,11 @@ TEST(OllamaPortSwitch, HeadAloneDecidesRefusalsAndOversizedBodies) {
                                    32u << 20);
   EXPECT_EQ(page.status, 403);
   EXPECT_EQ(page.body, "web pages may not use this address\n");
+  // An empty Origin with the page's own after it is a web page too.
+  auto two = testkit::RawHeadOnly(port, "POST", "/api/chat",
+                                  {{"Host", host}, {"Origin", ""}, {"Origin", "https://evil.example"}}, 32u << 20);
+  EXPECT_EQ(two.status, 403);
+  EXPECT_EQ(two.body, "web pages may not use this address\n");
   EXPECT_EQ(p.world.gw.Count(), 0u);
 }
 

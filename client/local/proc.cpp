@@ -1,10 +1,16 @@
 #include "client/local/proc.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
@@ -57,6 +63,9 @@ base::Error withoutAddress(const base::Error& e, const localProc& p) {
     if (size_t colon = m.find(": ", sp); colon != std::string::npos) m = "local engine" + m.substr(colon);
   for (size_t at = p.base.empty() ? std::string::npos : m.find(p.base); at != std::string::npos; at = m.find(p.base, at))
     m.replace(at, p.base.size(), "the local engine");
+  const std::string sock = p.socket.empty() ? std::string() : "unix:" + p.socket;
+  for (size_t at = sock.empty() ? std::string::npos : m.find(sock); at != std::string::npos; at = m.find(sock, at))
+    m.replace(at, sock.size(), "the local engine");
   return base::Error(std::move(m), e.kind());
 }
 
@@ -71,6 +80,7 @@ base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_v
                                         .max_body = 1 << 16});
   for (;;) {
     net::ClientRequest req{.method = "GET", .url = p.base + "/health", .stop = stop};
+    req.unix_socket = p.socket;
     auto resp = client.Stream(req, [](const net::ClientResponse&) { return true; },
                               [](std::string_view) { return true; });
     if (resp && resp->status == 200) return base::Ok();
@@ -83,10 +93,40 @@ base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_v
 }
 
 void stopProc(const localProc& p) {
-  if (!p.cmd || p.cmd->Pid() <= 0 || p.done->Closed()) return;
-  // The handle's own tree kill: it checks the start time, so a reused pid is spared.
-  p.cmd->KillTree();
-  p.done->WaitFor(std::chrono::seconds(5));
+  if (p.cmd && p.cmd->Pid() > 0 && !p.done->Closed()) {
+    // The handle's own tree kill: it checks the start time, so a reused pid is spared.
+    p.cmd->KillTree();
+    p.done->WaitFor(std::chrono::seconds(5));
+  }
+  if (!p.socket.empty()) ::unlink(p.socket.c_str());
+}
+
+base::Result<fs::path> engineSocketDir(const fs::path& data) {
+  // A socket's path must fit sun_path (108 bytes with its end): "<dir>/e-<pid>-<n>.sock".
+  constexpr size_t kRoom = sizeof(sockaddr_un{}.sun_path) - 1 - 32;
+  auto check = [](const fs::path& dir) -> base::Result<fs::path> {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0)
+      return base::Err(base::StrCat("engine sockets: ", dir.string(), ": ", std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return base::Err(
+          base::StrCat("engine sockets: ", dir.string(), " is not a folder of this user closed to others"));
+    return dir;
+  };
+  fs::path dir = data / "sockets";
+  if (dir.string().size() <= kRoom) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Err(base::StrCat("engine sockets: ", dir.string(), ": ", std::strerror(errno)));
+    return check(dir);
+  }
+  static std::mutex mu;
+  static fs::path made;
+  std::lock_guard l(mu);
+  if (!made.empty() && check(made)) return made;
+  std::string tmpl = (fs::temp_directory_path() / "velmor-engines-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return base::Err(base::StrCat("engine sockets: ", std::strerror(errno)));
+  made = tmpl;
+  return check(made);
 }
 
 base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, const LaunchSpec& spec,
@@ -103,7 +143,11 @@ base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, co
     o.env.push_back(base::StrCat(spec.key_env, "=", key));
   }
   std::string header = base::StrCat("\n=== ", base::FormatRFC3339(clock.Now()), " start ", spec.log_title,
-                                    " on port ", spec.port, "\n");
+                                    spec.socket.empty() ? base::StrCat(" on port ", spec.port)
+                                                        : base::StrCat(" on ", spec.socket.filename().string()),
+                                    "\n");
+  // A socket file left by an engine that did not end cleanly would make the bind fail.
+  if (!spec.socket.empty()) ::unlink(spec.socket.c_str());
   if (base::AppendFile(spec.log, header, base::kModePublic)) {
     o.stdout_sink = platform::Sink::File(spec.log);
     o.stderr_sink = platform::Sink::File(spec.log);
@@ -117,7 +161,8 @@ base::Result<std::shared_ptr<localProc>> startLocalProc(std::stop_token stop, co
   p->embed = spec.embed;
   p->port = spec.port;
   p->key = std::move(key);
-  p->base = "http://127.0.0.1:" + std::to_string(spec.port);
+  p->socket = spec.socket.string();
+  p->base = p->socket.empty() ? "http://127.0.0.1:" + std::to_string(spec.port) : "http://localhost";
   std::thread([cmd = p->cmd, done = p->done] {
     cmd->Wait();
     done->Close();

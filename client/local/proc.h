@@ -33,8 +33,10 @@ class Signal {
 struct localProc {
   std::string model;  // the model served (the speech program: its model folder name)
   bool embed = false;
-  std::string base;   // "http://127.0.0.1:<port>"
+  std::string base;   // "http://127.0.0.1:<port>", or "http://localhost" on a socket
   int port = 0;
+  // The Unix socket it listens on (in the user's own 0700 folder), empty: TCP at port.
+  std::string socket;
   std::string key;    // the bearer key the program asks of every request but /health
   // The Authorization value that goes with every request to it.
   std::string Bearer() const { return "Bearer " + key; }
@@ -60,8 +62,13 @@ base::Status waitHealthy(std::stop_token stop, const localProc& p, std::string_v
                          const HealthWait& wait = {});
 
 // Ends the process tree and waits up to 5 seconds for the exit; nothing when the process
-// never started or has already ended.
+// never started or has already ended. Its socket file goes.
 void stopProc(const localProc& p);
+
+// The folder holding the engines' sockets: "<data>/sockets" when a socket path in it fits
+// a socket address, else a fresh folder in the system's temporary folder. Made 0700 when
+// missing; refused unless it is a real folder of this user that nobody else may enter.
+base::Result<std::filesystem::path> engineSocketDir(const std::filesystem::path& data);
 
 // A child to start: the program, its arguments, and where its output goes.
 struct LaunchSpec {
@@ -76,6 +83,9 @@ struct LaunchSpec {
   std::string model;
   bool embed = false;
   int port = 0;
+  // The Unix socket the program listens on (passed by the caller in args), instead of
+  // port; removed before the start and after the stop.
+  std::filesystem::path socket;
   std::filesystem::path log;      // appended to, after a header line naming log_title
   std::string log_title;
   std::string start_error;        // prefix of a start failure: "start local engine"

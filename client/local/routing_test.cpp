@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/time.h"
 #include "net/loop_client.h"
 #include "client/local/test_util.h"
+#include "testing/kit/real_llama.h"
 #include "net/recorder.h"
 #include "net/server.h"
 #include "testing/platform/fakeplatform.h"
@@ -485,6 +489,74 @@ TEST(Routing, ChatReplyEndsBothWays) {
         });
     EXPECT_FALSE(left);
     EXPECT_TRUE(eventually([&] { return !w.runner->EngineUp(); })) << "the engine was never idle";
+  }
+}
+
+// An engine that dies while it loads, with several chats waiting for it (one of them
+// having started it, the others queued behind) and the embeddings engine running before:
+// every caller gets its answer or an error with a status, whole or streamed, and no wait
+// is without end. With the fake engine, and with the real one where DV_LLAMA_DIR is set.
+TEST(Routing, EngineDyingWhileLoadingAnswersEveryWaitingChat) {
+  const auto real = testkit::FindRealLlama("llama-server");
+  for (const bool use_real : {false, true}) {
+    if (use_real && !real) {
+      std::cout << "real llama-server not tried: DV_LLAMA_DIR is not set\n";
+      continue;
+    }
+    // Killed 50 ms after it appears (150 and 400 ms were tried too: the same outcome).
+    const std::pair<int, bool> rounds[] = {{50, false}, {50, true}};
+    for (const auto& [kill_ms, stream] : rounds) {
+      SCOPED_TRACE(std::string(use_real ? "real engine, " : "fake engine, ") + (stream ? "streamed" : "whole") +
+                   ", killed after " + std::to_string(kill_ms) + " ms");
+      World w(json{{"health", {503, 503, 503, 200}}});
+      w.local("emb", kD);
+      w.local("chat", kE);
+      if (use_real) {
+        w.runner->Server = [&]() -> base::Result<fs::path> { return real->bin / "llama-server"; };
+        for (LocalModel& m : w.models) m.File = real->model.string();
+      }
+      w.runner->Health.every = std::chrono::milliseconds(100);
+      ChatServer cs(w, true);
+      // The embeddings engine runs; the chats need another.
+      auto emb = w.runner->Lookup("emb");
+      ASSERT_TRUE(emb);
+      auto up = w.runner->Do({}, "/v1/embeddings", R"({"model":"emb","input":"hi"})", *emb, nullptr, nullptr);
+      ASSERT_TRUE(up) << up.error().message();
+      std::atomic<bool> killed{false};
+      std::jthread killer([&](std::stop_token st) {
+        while (!st.stop_requested()) {
+          if (const pid_t p = chatEnginePid("chat"); p > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms));
+            ::kill(p, SIGKILL);
+            killed = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      json req = json::parse(chatBody("local/chat", stream));
+      req["max_tokens"] = 8;
+      std::vector<std::future<base::Result<net::ClientResponse>>> replies;
+      for (int i = 0; i < 3; ++i)
+        replies.push_back(std::async(std::launch::async, [&] {
+          // A bound of our own, so that a caller left waiting fails the test instead of
+          // hanging it.
+          net::Client c(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+          return c.Do({.method = "POST", .url = cs.url, .body = req.dump()});
+        }));
+      for (auto& f : replies) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << "a caller got no answer: " << r.error().message();
+        if (r->status == 200) {
+          EXPECT_NE(r->body.find(stream ? "data: [DONE]" : "\"choices\""), std::string::npos) << r->body;
+        } else {
+          EXPECT_GE(r->status, 500) << r->body;
+          EXPECT_NE(r->body.find("local model"), std::string::npos) << r->body;
+        }
+      }
+      EXPECT_TRUE(killed);
+      killer.request_stop();
+    }
   }
 }
 

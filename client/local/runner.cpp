@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/files.h"
@@ -96,6 +98,10 @@ LocalRunner::~LocalRunner() {
 }
 
 base::Duration LocalRunner::idle() const { return Idle.count() > 0 ? Idle : base::Duration(std::chrono::minutes(5)); }
+std::chrono::milliseconds LocalRunner::call() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Call.count() > 0 ? Call
+                                                                                : base::Duration(std::chrono::minutes(30)));
+}
 base::Duration LocalRunner::busy() const { return Busy.count() > 0 ? Busy : base::Duration(std::chrono::minutes(2)); }
 
 std::vector<LocalModel> LocalRunner::Models() {
@@ -152,14 +158,18 @@ hashCache* LocalRunner::Hashes() {
   return hashes_.get();
 }
 
-int LocalRunner::Port() {
+std::string LocalRunner::Socket() {
   std::unique_lock lock(mu_);
-  return cur_ && !cur_->Exited() ? cur_->port : 0;
+  return cur_ && !cur_->Exited() ? cur_->socket : std::string();
 }
 
-bool LocalRunner::lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop) {
-  while (!start.try_lock_for(std::chrono::milliseconds(100)))
+bool LocalRunner::lockStart(std::unique_lock<std::mutex>& start, std::stop_token stop) {
+  // Polled with try_lock in short sleeps: a waiting caller that leaves is let go within one
+  // slice, and no timed lock is needed (ThreadSanitizer misreads libstdc++'s timed one).
+  while (!start.try_lock()) {
     if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return true;
 }
 
@@ -224,16 +234,21 @@ base::Result<std::shared_ptr<localProc>> LocalRunner::ensure(std::stop_token sto
 base::Result<std::shared_ptr<localProc>> LocalRunner::launch(std::stop_token stop, bool embed,
                                                              const std::string& model, const std::string& file) {
   fs::path program = BASE_TRY(Server ? Server() : findLlamaServer(Dir));
-  int port = freePort();
+  // A Unix socket in the user's own closed folder, not a loopback port: another user of
+  // the computer can neither reach the engine nor tie up its few HTTP threads with slow
+  // connections (llama-server listens on a socket when --host ends in ".sock").
+  fs::path sockets = BASE_TRY_WRAP("start local engine", engineSocketDir(Dir));
+  static std::atomic<uint64_t> launches{0};
+  fs::path socket = sockets / base::StrCat("llama-", ::getpid(), "-", ++launches, ".sock");
   LaunchSpec spec{.program = program,
                   // --jinja: the model's own chat template, which tool calls and most
                   // current models need.
-                  .args = {"-m", file, "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "8192",
-                           "--no-webui", "--alias", model, "--jinja", "-t", std::to_string(engineThreads(Threads))},
+                  .args = {"-m", file, "--host", socket.string(), "-c", "8192", "--no-webui", "--alias", model,
+                           "--jinja", "-t", std::to_string(engineThreads(Threads))},
                   .key_env = "LLAMA_API_KEY",
                   .model = model,
                   .embed = embed,
-                  .port = port,
+                  .socket = socket,
                   .log = Dir / kEngineLog,
                   .log_title = model,
                   .start_error = "start local engine",
@@ -271,6 +286,8 @@ base::Result<net::ClientResponse> LocalRunner::Do(std::stop_token stop, std::str
   const bool embed = path == "/v1/embeddings";
   auto p = BASE_TRY(ensure(stop, embed, m));
   net::ClientRequest req{.method = "POST", .url = p->base + std::string(path), .body = std::move(body), .stop = stop};
+  req.unix_socket = p->socket;
+  req.timeout = call();
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Authorization", p->Bearer());
   speedReader speed;
@@ -301,7 +318,7 @@ bool LocalRunner::StartOnLoop(std::stop_token stop, std::string_view path, std::
     p = cur_;
   }
   net::LoopRequest req{.method = "POST", .url = p->base + std::string(path), .body = body, .hold = std::move(hold),
-                       .stop = std::move(stop)};
+                       .stop = std::move(stop), .timeout = call(), .unix_socket = p->socket};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Authorization", p->Bearer());
   auto speed = std::make_shared<speedReader>();

@@ -72,6 +72,9 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   // How long a request for another model or mode waits for the running engine's
   // requests to end; <= 0: 2 minutes.
   base::Duration Busy{0};
+  // The time limit of one call to the engine, its reply's end included: a hung engine
+  // lets its callers go; <= 0: 30 minutes.
+  base::Duration Call{0};
   int Threads = 0;                                                 // <= 0: engineThreads()
   HealthWait Health;
 
@@ -108,9 +111,9 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   // The last decode speed recorded for the model, tokens per second; 0 when none.
   double Speed(std::string_view model);
 
-  // For tests: the hash cache (after the first Models call) and the engine's port.
+  // For tests: the hash cache (after the first Models call) and the engine's socket.
   hashCache* Hashes();
-  int Port();
+  std::string Socket();
 
  private:
   base::Result<std::shared_ptr<localProc>> ensure(std::stop_token stop, bool embed, const LocalModel& m);
@@ -126,16 +129,17 @@ class LocalRunner : public std::enable_shared_from_this<LocalRunner> {
   void loadSpeedsLocked(const std::unique_lock<std::mutex>& lock);
   base::Duration idle() const;
   base::Duration busy() const;
+  std::chrono::milliseconds call() const;
   // Waits under lock until the current engine has no request (or has exited), while new
   // requests for it are held back; false after Busy or when stop is requested.
   bool waitUnusedLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   // Takes start_, giving up when stop is requested.
-  bool lockStart(std::unique_lock<std::timed_mutex>& start, std::stop_token stop);
+  bool lockStart(std::unique_lock<std::mutex>& start, std::stop_token stop);
 
   base::Clock& clock_;
   net::Client client_;
   net::LoopClient loop_client_;
-  std::timed_mutex start_;  // serialises engine starts and switches; taken before mu_
+  std::mutex start_;  // serialises engine starts and switches; taken before mu_
   std::mutex scan_;   // serialises model scans, which read the file system without mu_
   std::once_flag reaper_once_;
   std::mutex mu_;

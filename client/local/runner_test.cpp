@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -79,11 +81,14 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   Engine e;
   LocalRunner r(e.data);
   ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
-  const int port = r.Port();
-  // --jinja for tool calls and the model's own template; half the CPUs, as the node does.
-  const json want = {"-m",         e.model.File, "--host",  "127.0.0.1", "--port", std::to_string(port),
-                     "-c",         "8192",       "--no-webui", "--alias", "tiny",  "--jinja",
-                     "-t",         std::to_string(engineThreads())};
+  const std::string sock = r.Socket();
+  // A Unix socket in the data folder's "sockets" (the real server listens on one when
+  // --host ends in ".sock"); --jinja for tool calls and the model's own template; half the
+  // CPUs, as the node does.
+  ASSERT_EQ(fs::path(sock).parent_path(), e.data / "sockets");
+  EXPECT_TRUE(sock.ends_with(".sock")) << sock;
+  const json want = {"-m",   e.model.File, "--host", sock,    "-c",      "8192", "--no-webui",
+                     "--alias", "tiny",    "--jinja", "-t", std::to_string(engineThreads())};
   ASSERT_EQ(e.launches().size(), 1u);
   EXPECT_EQ(e.launches()[0], want);
   // The engine runs in its program's folder.
@@ -91,7 +96,9 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
 
   ASSERT_TRUE(run(r, "/v1/embeddings", kEmbed, e.model).resp);
   json embed = want;
-  embed[5] = std::to_string(r.Port());
+  embed[3] = r.Socket();
+  EXPECT_NE(r.Socket(), sock) << "each launch its own socket";
+  EXPECT_FALSE(fs::exists(sock)) << "a stopped engine's socket goes";
   // No pooling in the model's header (here: no GGUF at all): mean pooling.
   for (const char* a : {"--embeddings", "--pooling", "mean"}) embed.push_back(a);
   ASSERT_EQ(e.launches().size(), 2u);
@@ -101,9 +108,9 @@ TEST(LocalRunner, ExactArgumentsLogAndWorkingFolder) {
   std::string log = base::ReadFile(e.data / "local-engine.log").value();
   const std::string first = "\n=== ";
   ASSERT_TRUE(log.starts_with(first)) << log;
-  EXPECT_NE(log.find(" start tiny on port " + std::to_string(port) + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" start tiny on port " + std::to_string(r.Port()) + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("fake llama-server: listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find(" start tiny on " + fs::path(sock).filename().string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" start tiny on " + fs::path(r.Socket()).filename().string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("fake llama-server: listening on " + sock), std::string::npos) << log;
   struct stat st {};
   ASSERT_EQ(::stat((e.data / "local-engine.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -207,8 +214,9 @@ TEST(LocalRunner, EachLaunchHasItsOwnKeyAndPassiveThreads) {
     net::Client plain;
     for (const std::string& p : {std::string("/v1/chat/completions"), std::string("/v1/embeddings")}) {
       auto direct = plain.Do(net::ClientRequest{.method = "POST",
-                                                .url = "http://127.0.0.1:" + std::to_string(r.Port()) + p,
-                                                .body = path == "/v1/embeddings" ? kEmbed : kChat});
+                                                .url = "http://localhost" + p,
+                                                .body = path == "/v1/embeddings" ? kEmbed : kChat,
+                                                .unix_socket = r.Socket()});
       ASSERT_TRUE(direct);
       EXPECT_EQ(direct->status, 401) << p;
     }
@@ -217,28 +225,29 @@ TEST(LocalRunner, EachLaunchHasItsOwnKeyAndPassiveThreads) {
 }
 
 // A reply that breaks off names no engine address (the Anthropic error event, "velmor
-// run" and the logs show the message): the port is the engine's own business.
+// run" and the logs show the message): its socket is the engine's own business.
 TEST(LocalRunner, ABrokenReplyHidesTheEngineAddress) {
   Engine e;
   e.install({{"hold", (e.tmp / "never").string()}, {"repeat", 2}});
   LocalRunner r(e.data);
-  int port = 0;
+  std::string sock;
   Reply cut = run(r, "/v1/chat/completions", kStream, e.model, {}, [&] {
-    port = r.Port();
+    sock = r.Socket();
     ::kill(e.lastPid(), SIGKILL);
   });
   ASSERT_FALSE(cut.resp);
   const std::string m = cut.resp.error().message();
   EXPECT_TRUE(m.starts_with("local engine: ")) << m;
   EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
-  EXPECT_EQ(m.find(std::to_string(port)), std::string::npos) << m;
+  EXPECT_EQ(m.find(".sock"), std::string::npos) << m;
+  EXPECT_FALSE(sock.empty());
 }
 
-TEST(LocalRunner, CrashedEngineIsReplacedOnANewPort) {
+TEST(LocalRunner, CrashedEngineIsReplacedOnANewSocket) {
   Engine e;
   LocalRunner r(e.data);
   ASSERT_TRUE(run(r, "/v1/chat/completions", kChat, e.model).resp);
-  const int port = r.Port();
+  const std::string sock = r.Socket();
   ASSERT_EQ(::kill(e.lastPid(), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return r.Loaded().empty(); }));
 
@@ -246,8 +255,84 @@ TEST(LocalRunner, CrashedEngineIsReplacedOnANewPort) {
   ASSERT_TRUE(again.resp) << again.resp.error().message();
   EXPECT_EQ(again.resp->status, 200);
   EXPECT_EQ(e.launches().size(), 2u);
-  EXPECT_NE(r.Port(), port);
+  EXPECT_NE(r.Socket(), sock);
   EXPECT_EQ(r.Loaded(), "tiny");
+}
+
+// The inodes of the TCP sockets listening on this machine (IPv4 and IPv6).
+std::set<std::string> listeningTCP() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A") out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// Another user of the computer can neither reach an engine nor tie up its HTTP threads:
+// no engine listens on TCP, its socket lies in a folder only the user may enter, and a
+// connection as another user ("nobody") is refused.
+TEST(LocalRunner, EnginesListenOnlyOnASocketInAClosedFolder) {
+  Engine e;
+  // The node's engine builds (0755) live beside the sockets, in a folder of their own.
+  fs::create_directories(e.data / "engines" / "llamacpp");
+  fs::permissions(e.data / "engines", fs::perms(0755));
+  LocalRunner r(e.data);
+  for (const char* path : {"/v1/chat/completions", "/v1/embeddings"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(run(r, path, std::string(path) == "/v1/embeddings" ? kEmbed : kChat, e.model).resp);
+    const pid_t pid = e.lastPid();
+    ASSERT_GT(pid, 0);
+    const std::set<std::string> listening = listeningTCP();
+    int sockets = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code ec;
+      const std::string to = fs::read_symlink(fd.path(), ec).string();
+      if (!to.starts_with("socket:[")) continue;
+      ++sockets;
+      EXPECT_FALSE(listening.contains(to.substr(8, to.size() - 9))) << "the engine listens on TCP: " << to;
+    }
+    EXPECT_GT(sockets, 0);
+    const std::string sock = r.Socket();
+    struct stat st {};
+    ASSERT_EQ(::stat(fs::path(sock).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+      std::cout << "skipped: reaching the engine as another user needs root, runuser and curl\n";
+      continue;
+    }
+    // curl as "nobody": exit 7 is "could not connect".
+    const std::string cmd = "/usr/sbin/runuser -u nobody -- /usr/bin/curl -s -o /dev/null -m 5 --unix-socket '" +
+                            sock + "' http://localhost/health";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+    EXPECT_EQ(WEXITSTATUS(rc), 7) << cmd;
+    // The owner reaches it with the same command.
+    const int own = std::system(("/usr/bin/curl -s -o /dev/null -m 5 --unix-socket '" + sock +
+                                 "' http://localhost/health").c_str());
+    EXPECT_EQ(WIFEXITED(own) ? WEXITSTATUS(own) : -1, 0);
+  }
+}
+
+// A hung engine lets its callers go after the call's time limit.
+TEST(LocalRunner, CallsToTheEngineHaveATimeLimit) {
+  Engine e(json{{"reply_delay_ms", 60000}});
+  LocalRunner r(e.data);
+  r.Call = std::chrono::milliseconds(500);
+  Reply rep = run(r, "/v1/chat/completions", kChat, e.model);
+  ASSERT_FALSE(rep.resp);
+  EXPECT_NE(rep.resp.error().message().find("timeout"), std::string::npos) << rep.resp.error().message();
 }
 
 TEST(LocalRunner, CallerStoppingDuringLoadLeavesNoProcess) {

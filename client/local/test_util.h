@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,5 +46,38 @@ inline std::vector<json> lines(const fs::path& p) {
 }
 
 inline bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The pid of a running llama-server (real or fake) this process started with "--alias
+// <alias>" and without "--embeddings"; 0 when none.
+inline pid_t chatEnginePid(const std::string& alias) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmd.size();) {
+      const size_t end = cmd.find('\0', at);
+      args.push_back(cmd.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (args.empty() || !args[0].ends_with("llama-server")) continue;
+    // The parent is the fourth field of stat, after the name in parentheses.
+    std::ifstream stat_in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    const size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
+    const bool ours = ppid == ::getpid();
+    bool alias_ok = false, embed = false;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--alias" && args[i + 1] == alias) alias_ok = true;
+    for (const std::string& a : args) embed = embed || a == "--embeddings";
+    if (alias_ok && ours && !embed) return std::stoi(name);
+  }
+  return 0;
+}
 
 }  // namespace velmor::localtest

@@ -1,13 +1,18 @@
 #include "client/setup/setup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -253,32 +258,75 @@ int message(const std::string& text, int style) {
 base::Status place(const fs::path& target, std::istream& src) {
   fs::path tmp = target;
   tmp += base::StrCat(".new-", ::getpid());
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+  const std::string name = target.filename().string();
+  // A new file of our own: never one planted there beforehand, nor through a link.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return base::Err(base::StrCat("writing ", name, ": cannot create ", tmp.string(), ": ", std::strerror(errno)));
+  auto fail = [&](std::string why) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Err(base::StrCat("writing ", name, ": ", why));
   };
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return base::Err(base::StrCat("writing ", target.filename().string(), ": cannot create ", tmp.string()));
-    char buf[1 << 16];
-    while (src) {
-      src.read(buf, sizeof buf);
-      if (src.gcount() > 0) out.write(buf, src.gcount());
-      if (!out) break;
-    }
-    if (src.bad()) {
-      cleanup();
-      return base::Err(base::StrCat("writing ", target.filename().string(), ": the source could not be read"));
-    }
-    out.close();
-    if (!out) {
-      cleanup();
-      return base::Err(base::StrCat("writing ", target.filename().string(), ": the disk refused the copy"));
+  char buf[1 << 16];
+  while (src) {
+    src.read(buf, sizeof buf);
+    if (src.gcount() > 0)
+      if (auto st = base::WriteFull(fd, std::string_view(buf, static_cast<size_t>(src.gcount())), tmp.string()); !st)
+        return fail(base::StrCat("the disk refused the copy: ", st.error().message()));
+  }
+  if (src.bad()) return fail("the source could not be read");
+  if (::fsync(fd) != 0) return fail(base::StrCat("the disk refused the copy: ", std::strerror(errno)));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(base::StrCat("the disk refused the copy: ", std::strerror(errno)));
+  if (auto st = base::ReplaceExecutable(target, tmp); !st) {
+    ::unlink(tmp.c_str());
+    return base::Err(base::StrCat(name, " is in use and cannot be replaced: ", st.error().message()));
+  }
+  return base::Ok();
+}
+
+base::Status trustFolder(const fs::path& folder) {
+  const uid_t me = ::geteuid();
+  fs::path abs = folder.lexically_normal();
+  // The existing part of the path, then the folders still to make.
+  std::vector<fs::path> missing;
+  fs::path have = abs;
+  struct stat st{};
+  while (::lstat(have.c_str(), &st) != 0) {
+    if (errno != ENOENT || have == have.parent_path())
+      return base::Err(base::StrCat("checking ", have.string(), ": ", std::strerror(errno)));
+    missing.push_back(have);
+    have = have.parent_path();
+  }
+  // Every folder above (links resolved): the user's or the system's, and nobody else may
+  // change its entries, unless it is sticky (as /tmp), where only an entry's owner may.
+  std::error_code ec;
+  fs::path real = fs::canonical(have, ec);
+  if (ec) return base::Err(base::StrCat("checking ", have.string(), ": ", ec.message()));
+  fs::path walk;
+  for (const fs::path& part : real) {
+    walk /= part;
+    if (::stat(walk.c_str(), &st) != 0) return base::Err(base::StrCat("checking ", walk.string(), ": ", std::strerror(errno)));
+    const bool last = missing.empty() && walk == real;
+    if (!S_ISDIR(st.st_mode)) return base::Err(base::StrCat(walk.string(), " is not a folder"));
+    if (last) {
+      // The install folder itself: the user's alone.
+      if (st.st_uid != me || (st.st_mode & 022) != 0)
+        return base::Err(base::StrCat(walk.string(),
+                                      " belongs to another user or others may change it: choose a folder of your own with -dir"));
+    } else if ((st.st_uid != me && st.st_uid != 0) || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      return base::Err(base::StrCat(walk.string(),
+                                    " belongs to another user or others may change it: choose a folder of your own with -dir"));
     }
   }
-  if (auto st = base::ReplaceExecutable(target, tmp); !st) {
-    cleanup();
-    return base::Err(base::StrCat(target.filename().string(), " is in use and cannot be replaced: ", st.error().message()));
+  // Made here, so their mode is ours to set; an existing folder keeps its own.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Err(base::StrCat("making ", it->string(), ": ", std::strerror(errno)));
+    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+      return base::Err(base::StrCat("making ", it->string(), ": another folder appeared there"));
+    ::chmod(it->c_str(), 0755);
   }
   return base::Ok();
 }
@@ -397,19 +445,47 @@ base::Status install(const fs::path& folder, bool no_register, Env& env) {
     return base::Err(base::StrCat(folder.string(), " already holds files this installer did not put there (",
                                   base::Join(foreign, ", "),
                                   "): move them away or choose another folder with -dir"));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Err(base::StrCat("making ", folder.string(), ": ", ec.message()));
-  fs::permissions(folder, fs::perms(0755), ec);
-  stopRunning(folder);
-  for (const auto& [name, data] : files) {
-    std::ispanstream in(std::span<const char>(data.data(), data.size()));
-    BASE_TRY(place(folder / name, in));
-  }
+  BASE_TRY(trustFolder(folder));
   if (!env.self) return base::Err("cannot find the running program");
   auto self = env.self();
   if (!self) return std::unexpected(self.error());
-  if (std::ifstream in(*self, std::ios::binary); in) BASE_TRY(place(folder / kUninstaller, in));
+  std::error_code ec;
+  const uintmax_t self_size = fs::file_size(*self, ec);
+  // Room for every new file before the first is replaced (the old ones stay as .old).
+  uint64_t need = ec ? 0 : self_size;
+  for (const auto& f : files) need += f.second.size();
+  if (struct statvfs vs{}; ::statvfs(folder.c_str(), &vs) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+    if (free_bytes < need + (1 << 20))
+      return base::Err(base::StrCat("not enough free space in ", folder.string(), ": ", need / (1 << 20) + 1,
+                                    " MiB needed, ", free_bytes / (1 << 20), " MiB free; nothing was changed"));
+  }
+  stopRunning(folder);
+  // What was placed so far, and whether an older file was there: a failure puts the old
+  // ones back, so the install is the old one or the new one, never half of each.
+  std::vector<std::pair<fs::path, bool>> placed;
+  auto undo = [&](const base::Error& e) -> base::Status {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      fs::path old = it->first;
+      old += ".old";
+      if (it->second) ::rename(old.c_str(), it->first.c_str());
+      else ::unlink(it->first.c_str());
+    }
+    return base::Err(e);
+  };
+  auto put = [&](const fs::path& target, std::istream& in) -> base::Status {
+    struct stat st{};
+    const bool had = ::lstat(target.c_str(), &st) == 0;
+    BASE_TRY(place(target, in));
+    placed.emplace_back(target, had);
+    return base::Ok();
+  };
+  for (const auto& [name, data] : files) {
+    std::ispanstream in(std::span<const char>(data.data(), data.size()));
+    if (auto st = put(folder / name, in); !st) return undo(st.error());
+  }
+  if (std::ifstream in(*self, std::ios::binary); in)
+    if (auto st = put(folder / kUninstaller, in); !st) return undo(st.error());
   if (no_register) return base::Ok();
   BASE_TRY(writeMenuEntries(folder, env.defaults));
   BASE_TRY(writeUninstallEntry(folder, env.defaults));
@@ -532,6 +608,14 @@ int Main(std::span<const std::string> args, Env& env) {
         remove_data = true;
       } else if (a != kYes) {
         return 0;
+      }
+    }
+    if (o.silent && remove_data) {
+      // Nobody saw the box that names them: what goes is said where it can be read.
+      if (auto data = dataFolder(env); data) {
+        for (const std::string& name : dataToRemove(*data))
+          *env.err << "velmor-setup: removing " << (*data / name).string() << "\n";
+        env.err->flush();
       }
     }
     if (auto st = remove(*folder, remove_data, o.no_register, env); !st) {

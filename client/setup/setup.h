@@ -109,7 +109,15 @@ std::vector<std::string> foreignFiles(const std::filesystem::path& folder, const
 // else $XDG_DATA_HOME/<folder name>/app.
 base::Result<std::filesystem::path> chooseFolder(const Options& o, const Env& env);
 
-// The steps after the prompt. Nothing is undone on failure.
+// Makes the install folder ready, or says why it cannot be trusted: an existing install
+// folder must be a folder of the user's that nobody else may change; every existing
+// folder above it the user's or the system's, and changeable by nobody else unless sticky
+// (only an entry's owner may rename it there). The missing folders are made, 0755; an
+// existing one keeps its mode.
+base::Status trustFolder(const std::filesystem::path& folder);
+
+// The steps after the prompt. An install that fails after replacing some programs puts
+// the old ones back; it checks the free space first.
 base::Status install(const std::filesystem::path& folder, bool no_register, Env& env);
 base::Status remove(const std::filesystem::path& folder, bool remove_data, bool no_register, Env& env);
 

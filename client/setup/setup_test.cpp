@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <streambuf>
@@ -419,6 +422,98 @@ TEST(SetupInstall, RefusesAFolderWithTheUsersFilesOfOurNames) {
       if (e.is_regular_file()) now.push_back(fs::relative(e.path(), dir).string());
     EXPECT_EQ(now.size(), before.size()) << "nothing added";
   }
+}
+
+// Only the user's own folders are trusted: an install folder (or a folder above it) that
+// another user owns or that others may change is refused before anything is written, and
+// an existing folder keeps its mode; only the folders the installer made get 0755.
+TEST(SetupInstall, TrustsOnlyTheUsersOwnFolders) {
+  struct Case {
+    std::string what;
+    std::string dir;     // under the scratch home
+    mode_t mode;         // of the folder "made" (made before the run), 0: none made
+    std::string made;    // the folder made before the run, under the home
+    bool other_owner;    // "made" is chowned to nobody (needs root)
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder under the home", "apps/velmor", 0, "", false, false},
+      {"the user's own 0700 folder", "mine", 0700, "mine", false, false},
+      {"a folder others may write", "shared", 0777, "shared", false, true},
+      {"a folder the group may write", "group", 0775, "group", false, true},
+      {"a sticky folder for all", "sticky", 01777, "sticky", false, true},
+      {"a folder below one others may write", "open/app", 0777, "open", false, true},
+      {"another user's folder", "theirs", 0755, "theirs", true, true},
+      {"a folder below another user's", "theirs/app", 0755, "theirs", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    const fs::path dir = h.root() / c.dir;
+    if (!c.made.empty()) {
+      fs::create_directories(h.root() / c.made);
+      ASSERT_EQ(::chmod((h.root() / c.made).c_str(), c.mode), 0);
+      if (c.other_owner && ::geteuid() != 0) {
+        std::cout << "skipped (" << c.what << "): chown to another user needs root\n";
+        continue;
+      }
+      if (c.other_owner) {
+        ASSERT_EQ(::chown((h.root() / c.made).c_str(), 65534, 65534), 0);
+      }
+    }
+    const int got = h.Run({"-silent", "-no-register", "-dir", dir.string()});
+    if (c.refused) {
+      EXPECT_EQ(got, 1);
+      EXPECT_THAT(h.err.str(), HasSubstr("belongs to another user or others may change it")) << h.err.str();
+      EXPECT_FALSE(fs::exists(dir / "velmor"));
+      if (!c.made.empty()) {
+        struct stat st {};
+        ASSERT_EQ(::stat((h.root() / c.made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "the mode of a folder it did not make stays";
+      }
+      continue;
+    }
+    EXPECT_EQ(got, 0) << h.err.str();
+    EXPECT_EQ(Read(dir / "velmor"), "NEW-VELMOR");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode ? c.mode : 0755u);
+  }
+}
+
+// The temporary copy is a new file of the installer's own: a link or file planted under its
+// name is never written through, and the install then changes nothing (the programs
+// placed before it are put back).
+TEST(SetupInstall, PlantedTemporaryFileIsNeverFollowedAndTheOldInstallStays) {
+  Home h;
+  h.Preinstall();
+  const fs::path victim = h.root() / "victim";
+  Write(victim, "the user's file");
+  fs::create_symlink(victim, h.folder() / ("velmor.new-" + std::to_string(::getpid())));
+  EXPECT_EQ(h.Run({"-silent", "-no-register"}), 1);
+  EXPECT_THAT(h.err.str(), HasSubstr("File exists")) << h.err.str();
+  EXPECT_EQ(Read(victim), "the user's file");
+  EXPECT_EQ(Read(h.folder() / "velmor"), "OLD-VELMOR");
+
+  // A failure at the last program: the two placed before it are the old ones again.
+  fs::remove(h.folder() / ("velmor.new-" + std::to_string(::getpid())));
+  fs::create_symlink(victim, h.folder() / ("uninstall.new-" + std::to_string(::getpid())));
+  EXPECT_EQ(h.Run({"-silent", "-no-register"}), 1);
+  EXPECT_EQ(Read(victim), "the user's file");
+  EXPECT_EQ(Read(h.folder() / "velmor"), "OLD-VELMOR");
+  EXPECT_EQ(Read(h.folder() / "dravok"), "OLD-DRAVOK");
+  EXPECT_EQ(Read(h.folder() / "uninstall"), "OLD-SETUP");
+}
+
+// Removing the data without boxes names every file that goes.
+TEST(SetupRemove, SilentRemoveDataListsWhatGoes) {
+  Home h;
+  h.Preinstall();
+  Write(h.data() / "notes.txt", "the user's notes");
+  ASSERT_EQ(h.Run({"-uninstall", "-silent", "-remove-data"}), 0) << h.err.str();
+  EXPECT_THAT(h.err.str(), HasSubstr("velmor-setup: removing " + (h.data() / "api.key").string() + "\n"));
+  EXPECT_THAT(h.err.str(), HasSubstr("velmor-setup: removing " + (h.data() / "notes.txt").string() + "\n"));
+  EXPECT_THAT(h.err.str(), ::testing::Not(HasSubstr("removing " + (h.data() / "models").string())));
 }
 
 // Uninstall removes the menu entries this installer wrote for this folder, and no other

@@ -2,12 +2,20 @@
 // with bin/ and models/), so the fake and the real engine are seen to agree on what the
 // runner relies on. Skipped when DV_LLAMA_DIR is not set.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/local/runner.h"
+#include "client/local/test_util.h"
 #include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
 
@@ -71,6 +79,54 @@ TEST(RealLlamaLocal, ChatStreamedAndWholeEmbeddingsAndSpeed) {
   EXPECT_EQ(r.Loaded(), "tiny");
   r.Stop();
   EXPECT_EQ(r.Loaded(), "");
+}
+
+// The real engine killed while it loads, with three chats waiting for it and the
+// embeddings engine running before: every caller gets its answer or an error, whole and
+// streamed, within a bound.
+TEST(RealLlamaLocal, EngineKilledWhileLoadingUnderThreeWaitingChats) {
+  auto llama = testkit::FindRealLlama("llama-server");
+  if (!llama) GTEST_SKIP() << "DV_LLAMA_DIR is not set: the real llama-server is not started";
+  const fs::path bin = llama->bin, model = llama->model;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    testkit::Scratch data;
+    auto r = std::make_shared<LocalRunner>(data.path());
+    r->Server = [&]() -> base::Result<fs::path> { return bin / "llama-server"; };
+    const LocalModel emb{.Name = "emb", .File = model.string(), .Source = "velmor"};
+    const LocalModel chat{.Name = "chat", .File = model.string(), .Source = "velmor"};
+    ASSERT_TRUE(run(*r, "/v1/embeddings", R"({"model":"emb","input":"hello"})", emb).resp);
+    std::atomic<bool> killed{false};
+    std::jthread killer([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (const pid_t p = localtest::chatEnginePid("chat"); p > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(p, SIGKILL);
+          killed = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const std::string body = std::string(R"({"model":"chat","max_tokens":8,"stream":)") + (stream ? "true" : "false") +
+                             R"(,"messages":[{"role":"user","content":"hi"}]})";
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 3; ++i)
+      replies.push_back(std::async(std::launch::async, [&] { return run(*r, "/v1/chat/completions", body, chat); }));
+    for (auto& f : replies) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "a caller got no answer";
+      Reply rep = f.get();
+      if (rep.resp) {
+        EXPECT_EQ(rep.resp->status, 200) << rep.body;
+        EXPECT_NE(rep.body.find(stream ? "data: " : "\"choices\""), std::string::npos) << rep.body;
+      } else {
+        EXPECT_FALSE(rep.resp.error().message().empty());
+      }
+    }
+    EXPECT_TRUE(killed);
+    killer.request_stop();
+    r->Stop();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A stand-in for llama.cpp's llama-server, speaking the parts of its HTTP contract the node
-// relies on. It listens at --host/--port and is scripted by "<program path>.fake.json":
+// relies on. It listens at --host/--port (a --host ending in ".sock": on that Unix socket,
+// as the real one does) and is scripted by "<program path>.fake.json":
 //
 //   {"record": "/tmp/x/record.json",        // where the arguments and variables go
 //    "health": [503, 503, 200],             // statuses of successive /health calls; the last repeats
@@ -37,13 +38,17 @@
 // timings, and "[DONE]"), POST /v1/embeddings. Like the real server, a JSON error answers
 // /health while loading, there is no web page with LLAMA_ARG_NO_WEBUI set, and embeddings
 // name no model of their own ("gpt-3.5-turbo").
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -359,6 +364,29 @@ int main(int argc, char** argv) {
   net::Server srv(net::ServerOptions{}, service);
   std::string host = Arg(args, "--host", "127.0.0.1");
   std::string port = Arg(args, "--port", "8080");
+  if (host.ends_with(".sock")) {
+    // As the real server: a host ending in ".sock" is a Unix socket to bind (no port).
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (fd < 0 || host.size() >= sizeof sa.sun_path) {
+      std::fprintf(stderr, "fake llama-server: listen: bad socket %s\n", host.c_str());
+      return 1;
+    }
+    std::memcpy(sa.sun_path, host.data(), host.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+      std::fprintf(stderr, "fake llama-server: listen: %s: %s\n", host.c_str(), std::strerror(errno));
+      return 1;
+    }
+    auto queue = srv.AddStreamListener(nullptr);
+    std::fprintf(stderr, "fake llama-server: listening on %s\n", host.c_str());
+    std::fflush(stderr);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) (void)queue->Push(c, "unix");
+      else if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   auto addr = srv.ListenTCP(host + ":" + port);
   if (!addr) {
     std::fprintf(stderr, "fake llama-server: listen: %s\n", addr.error().message().c_str());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "dravok/wire/keys.h"
 #include "dravok/wire/tables.h"
@@ -147,13 +148,15 @@ std::string BuildReport(const ReportInput& in) {
 
 namespace {
 
+constexpr std::string_view kModelsFolder = "models";
+
 // The names the client keeps in its data folder.
 constexpr std::string_view kClientNames[] = {
     "api.key",       "config.json",      "ca.pem",           "node.key",         "node.pid",     "join.token",
     "registry.json", "node.log",         "node.log.1",       "client.log",       "client.log.1", "downloads",
     "llama",         "ref",              "models",           "sdcpp",            "requests",     "update",
     "engines",       "asr",              "asr-engine.log",   "local-engine.log", "local-hashes.json",
-    "local-api.token", "presets.json",   "local-speed.json", "endpoints.json",
+    "local-api.token", "presets.json",   "local-speed.json", "endpoints.json",   "sockets",
 };
 
 // Per-GPU node files (node-gpu1.key, join-gpu1.token, ...) and files left half-written
@@ -167,6 +170,33 @@ bool clientPattern(std::string_view n) {
   for (std::string_view k : kClientNames)
     if (of == k) return true;
   return false;
+}
+
+// The record the node keeps in the model folder of what it downloaded there, one name a
+// line (the node's kDownloadsRecord).
+constexpr std::string_view kDownloadsRecord = ".downloads";
+
+// The models folder holds the client's downloads and the files the user put there: only
+// the names its record lists go (with their partial ".part" files), then the record, then
+// the folder once nothing is left in it.
+void clearDownloads(const fs::path& models, Cleared& out) {
+  std::vector<std::string> names;
+  if (auto text = base::ReadFileIfExists(models / kDownloadsRecord, 1 << 20); text && *text)
+    for (const std::string& line : base::Split(**text, '\n'))
+      if (!line.empty() && line != "." && line != ".." && line.find('/') == std::string::npos &&
+          line != kDownloadsRecord)
+        names.push_back(line);
+  std::error_code ec;
+  for (const std::string& name : names) {
+    for (const std::string& n : {name, name + ".part"}) {
+      const fs::path p = models / n;
+      if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      fs::remove_all(p, ec);
+      (ec ? out.failed : out.removed).push_back(base::StrCat(kModelsFolder, "/", n));
+    }
+  }
+  fs::remove(models / kDownloadsRecord, ec);
+  if (fs::remove(models, ec)) out.removed.push_back(std::string(kModelsFolder));
 }
 
 }  // namespace
@@ -186,6 +216,10 @@ Cleared clearFolder(const fs::path& dir) {
     fs::path p = dir / name;
     auto st = fs::symlink_status(p, ec);
     if (ec || !fs::exists(st)) continue;
+    if (name == kModelsFolder && fs::is_directory(st)) {
+      clearDownloads(p, out);
+      continue;
+    }
     // remove_all removes a link itself and never follows links below the folder.
     fs::remove_all(p, ec);
     (ec ? out.failed : out.removed).push_back(name);

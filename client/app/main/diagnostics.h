@@ -47,8 +47,9 @@ struct ReportInput {
 std::string BuildReport(const ReportInput& in);
 
 // Removes the client's own files from the data folder (names tested without following
-// links; a link is removed, never what it points to). Returns the removed and the failed
-// names.
+// links; a link is removed, never what it points to). Of models/ only the downloads its
+// record names go ("models/<name>"), the user's own files stay, and the folder goes
+// ("models") once empty. Returns the removed and the failed names.
 struct Cleared {
   std::vector<std::string> removed, failed;
 };

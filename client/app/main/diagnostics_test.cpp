@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/strings.h"
@@ -210,6 +211,39 @@ TEST_F(UninstallTest, DeletingDataRemovesOwnFilesNotWhatLinksPointTo) {
     if (e.path().filename() != "autostart") left.push_back(e.path().filename().string());  // the fixture's own
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
   EXPECT_TRUE(f.srv->QuitToken().stop_requested());
+}
+
+// Clearing the data folder takes the models the client downloaded (the node's record of
+// them, partial downloads and bundle folders included) and keeps the files the user put
+// into models/, as the installer's removal does; an empty models/ goes too.
+TEST(Diagnostics, ClearingKeepsTheUsersOwnModels) {
+  testkit::Scratch tmp;
+  const fs::path models = tmp.path() / "models";
+  fs::create_directories(models / "bundle" / "part");
+  fs::create_directories(models / "sub");
+  for (const char* name : {"mine.gguf", "dl.gguf", "dl2.gguf.part", "bundle/part/a.bin", "sub/other.gguf",
+                           "dl.gguf.json"})
+    std::ofstream(models / name) << "x";
+  // The record names the downloads; a line that leaves the folder is passed over.
+  std::ofstream(models / ".downloads") << "dl.gguf\ndl2.gguf\nbundle\n../api.key\nsub/other.gguf\n\n";
+  std::ofstream(tmp.path() / "api.key") << "k";
+  Cleared c = clearFolder(tmp.path());
+  EXPECT_EQ(c.removed, (std::vector<std::string>{"api.key", "models/dl.gguf", "models/dl2.gguf.part", "models/bundle"}));
+  EXPECT_TRUE(c.failed.empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(models))
+    if (e.is_regular_file()) left.push_back(fs::relative(e.path(), models).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dl.gguf.json", "mine.gguf", "sub/other.gguf"}));
+
+  // Nothing of the user's: the folder goes with the downloads.
+  testkit::Scratch only;
+  fs::create_directories(only.path() / "models");
+  std::ofstream(only.path() / "models" / "dl.gguf") << "x";
+  std::ofstream(only.path() / "models" / ".downloads") << "dl.gguf\n";
+  Cleared d = clearFolder(only.path());
+  EXPECT_EQ(d.removed, (std::vector<std::string>{"models/dl.gguf", "models"}));
+  EXPECT_FALSE(fs::exists(only.path() / "models"));
 }
 
 TEST(Diagnostics, UninstallRefusesAFolderThatIsNotItsOwn) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <random>
 
 #include "client/app/main/testkit.h"
 #include "net/client.h"
@@ -175,8 +176,34 @@ TEST_F(ProxyTest, PathsByCaller) {
       {"GET", "/v1//account", true, 404},
       {"GET", "/v1/account;jsessionid=1", true, 404},
       {"GET", "/v1/account%09", true, 404},
-      // Still forwarded: an encoded ordinary character is the same path to every reader.
-      {"GET", "/v1/models/a%20b", false, 200},
+      // A "#" the gateway's URL parser would end the path at: refused, whatever follows.
+      {"POST", "/v1/account/merge#x", true, 404},
+      {"POST", "/v1/account/merge#", true, 404},
+      {"POST", "/v1/account/merge#?x=1", true, 404},
+      {"GET", "/v1/account/merge#x", true, 404},
+      {"GET", "/v1/models/..#", false, 404},
+      {"GET", "/v1/videos/..#", false, 404},
+      {"POST", "/v1/chat/completions/..#", false, 404},
+      {"GET", "/v1/models/abc#x", false, 404},
+      {"GET", "/v1/models#?x", false, 404},
+      // Only the characters of names and IDs in a segment: no escaped bytes (overlong,
+      // full-width dots, %ff, a space), no trailing dot.
+      {"GET", "/v1/models/%C0%AE%C0%AE/account", false, 404},
+      {"GET", "/v1/models/%EF%BC%8E%EF%BC%8E/account", false, 404},
+      {"GET", "/v1/models/abc.", false, 404},
+      {"GET", "/v1/models/%ff", false, 404},
+      {"GET", "/v1/models/%FF", false, 404},
+      {"GET", "/v1/models/a%20b", false, 404},
+      // The merge, whatever case or suffix a framework may ignore.
+      {"POST", "/v1/account/merge.json", true, 404},
+      {"POST", "/v1/account/Merge", true, 404},
+      {"POST", "/v1/account/MERGE/x", true, 404},
+      {"POST", "/v1/account/merge%20", true, 404},
+      {"POST", "/v1/account/merge.", true, 404},
+      // The ID forms the gateway's routes carry still go out.
+      {"GET", "/v1/models/Qwen2.5-7B-Instruct:q4_k_m", false, 200},
+      {"GET", "/v1/videos/video_0a1B-2c/content", false, 200},
+      {"GET", "/v1/account/merges", true, 200},
   };
   gw.FirstSeen();  // the event stream needs no pause here
   for (const Case& c : cases) {
@@ -190,7 +217,95 @@ TEST_F(ProxyTest, PathsByCaller) {
       EXPECT_EQ(r.body, c.body) << c.path;
       EXPECT_EQ(gw.Count(), before) << c.path;
     }
+    if (c.status == 200) {
+      EXPECT_EQ(gw.LastTarget(), c.path);
+    }
   }
+}
+
+// Generated targets, with the rule written again as the oracle: a target goes out only
+// when it holds no "#", every segment of its path is one or more of A-Z a-z 0-9 . _ : -
+// not beginning or ending with ".", its path lies under a route the caller may use and is
+// not the merge in any case or with any suffix; and what the gateway receives is then
+// that very target.
+TEST_F(ProxyTest, PropertyForwardedTargetIsTheCheckedOne) {
+  const std::vector<std::string> pieces = {"/",      "/",    "models", "account", "merge", "Merge", "videos",
+                                           "abc",    ".",    "..",     "#",       "?x=1",  ".json", "%20",
+                                           "%2e",    "%FF",  "%C0%AE", ":",       "-",     "_",     "chat",
+                                           "completions", ";", "%2F"};
+  const std::string listed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-";
+  auto oracle = [&](const std::string& target, bool cookie) {
+    if (target.find('#') != std::string::npos) return false;
+    const std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> segs;
+    for (size_t at = 1;;) {
+      const size_t slash = path.find('/', at);
+      segs.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    for (const std::string& seg : segs)
+      if (seg.empty() || seg.find_first_not_of(listed) != std::string::npos || seg.front() == '.' ||
+          seg.back() == '.')
+        return false;
+    if (segs.size() < 2 || segs[0] != "v1") return false;
+    std::string under = segs[1];
+    size_t depth = 2;
+    if (under == "chat" || under == "images" || under == "audio") {
+      if (segs.size() < 3) return false;
+      under += "/" + segs[2];
+      depth = 3;
+    }
+    // The paths with GET routes of their own, or POST-only ones, are not the proxy's.
+    if (segs.size() == depth && (under == "models" || under == "chat/completions" || under == "audio/transcriptions"))
+      return false;
+    const std::vector<std::string> page = {"models", "chat/completions", "completions", "images/generations",
+                                           "videos", "account", "contributions"};
+    const std::vector<std::string> token = {"models", "chat/completions", "completions", "images/generations",
+                                            "videos", "audio/transcriptions"};
+    // Every caller within the page's list; one with the token only within its own too.
+    if (std::find(page.begin(), page.end(), under) == page.end()) return false;
+    if (!cookie && std::find(token.begin(), token.end(), under) == token.end()) return false;
+    if (under == "account" && segs.size() >= 3) {
+      std::string third = segs[2];
+      for (char& ch : third) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (third == "merge" || third.starts_with("merge.")) return false;
+    }
+    return true;
+  };
+  gw.FirstSeen();
+  std::mt19937 rng(88);
+  int forwarded = 0;
+  const std::vector<std::string> roots = {"models/", "videos/", "account/", "contributions/", "chat/completions/",
+                                          "completions", "images/generations/", "audio/transcriptions/", ""};
+  for (int n = 0; n < 400; ++n) {
+    std::string target = "/v1/" + roots[rng() % roots.size()];
+    const int len = rng() % 4;
+    for (int i = 0; i < len; ++i) target += pieces[rng() % pieces.size()];
+    const bool cookie = rng() % 2;
+    std::vector<std::pair<std::string, std::string>> h = {{"Host", f.host}};
+    if (cookie) h = f.PageHeaders();
+    else h.emplace_back("Authorization", "Bearer " + token);
+    const int before = gw.Count();
+    RawResponse r = RawRequest(f.port, "GET", target, h);
+    const bool went = gw.Count() != before;
+    EXPECT_EQ(went, oracle(target, cookie)) << target << (cookie ? " cookie" : " token") << ": " << r.status;
+    if (went) {
+      ++forwarded;
+      EXPECT_EQ(gw.LastTarget(), target);
+    }
+  }
+  EXPECT_GT(forwarded, 20);  // the generator reaches both sides of the rule
+}
+
+// The proxy holds the whole body already: a caller's "Expect: 100-continue" is not passed
+// on (the gateway would be asked to wait for a body that is sent at once).
+TEST_F(ProxyTest, ExpectIsNotForwarded) {
+  auto h = f.PageHeaders();
+  h.emplace_back("Expect", "100-continue");
+  RawResponse r = RawRequest(f.port, "POST", "/v1/videos/abc/cancel", h, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(gw.LastHeaders().Has("Expect")) << gw.LastHeaders().Get("Expect");
 }
 
 // An event stream is passed on piece by piece: the first event reaches the caller

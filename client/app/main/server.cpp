@@ -168,7 +168,11 @@ struct UninstallDataReply {
 }  // namespace
 
 bool ForwardableForPage(std::string_view path) {
-  if (path == "/v1/account/merge" || path.starts_with("/v1/account/merge/")) return false;
+  // The merge is never forwarded, in any case and with any suffix a framework may drop
+  // ("merge.json"), as itself or as a folder.
+  if (path.size() >= 17 && base::EqualFold(path.substr(0, 17), "/v1/account/merge") &&
+      (path.size() == 17 || path[17] == '/' || path[17] == '.'))
+    return false;
   return UnderAny(path, {"/v1/models", "/v1/chat/completions", "/v1/completions", "/v1/images/generations",
                          "/v1/videos", "/v1/account", "/v1/contributions"});
 }
@@ -178,29 +182,15 @@ bool ForwardableForToken(std::string_view path) {
                          "/v1/videos", "/v1/audio/transcriptions"});
 }
 
-bool PlainTarget(std::string_view target, std::string_view path) {
-  // The gateway, or a server in front of it, may read a path otherwise than we do:
-  // merging "//", dropping ";" parameters, decoding twice, taking "\\" for "/", ending a
-  // name at a NUL. Only a path that means the same to every reader goes out, and only
-  // when it is the path the checks looked at.
-  std::string_view raw = target.substr(0, target.find('?'));
-  if (!raw.starts_with('/')) return false;
-  std::string decoded;
-  for (const std::string& seg : base::Split(raw.substr(1), '/')) {
-    // An encoded "%" would be decoded again by a second reader, an encoded "/" split there.
-    for (size_t i = seg.find('%'); i != std::string::npos; i = seg.find('%', i + 1)) {
-      std::string_view code = std::string_view(seg).substr(i + 1, 2);
-      if (base::EqualFold(code, "25") || base::EqualFold(code, "2f")) return false;
-    }
-    auto plain = net::PercentDecode(seg, false);
-    if (!plain) return false;
-    for (char c : *plain)
-      if (c == ';' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    if (plain->find_first_not_of('.') == std::string::npos) return false;  // empty or dots only
-    decoded += '/';
-    decoded += *plain;
-  }
-  return decoded == path;
+std::optional<net::Target> CheckedTarget(std::string_view target, std::string_view path) {
+  // The gateway, or a server in front of it, may read a path otherwise than we do (a
+  // fragment, dot segments, ";" parameters, escapes decoded twice, "\\" for "/", a
+  // dropped trailing dot or suffix): only the one reading every reader agrees on goes out,
+  // holding nothing but the characters of names and IDs, and only when it is the path
+  // the router matched.
+  auto t = net::ParseTarget(target);
+  if (!t || !net::IDSegments(*t) || t->DecodedPath() != path) return std::nullopt;
+  return std::move(*t);
 }
 
 std::string PlatformClientTarget::Base() const { return platform_.Base(); }
@@ -271,16 +261,19 @@ Server::Server(Store& store_, std::shared_ptr<PlatformTarget> platform_, std::sh
   autostart.name = defaults.autostart_name;
   net::ReverseProxyOptions o;
   o.transport = std::make_shared<TargetTransport>(platform);
-  o.rewrite = [this](const net::Request& req, net::ClientRequest& up) -> base::Status {
+  o.rewrite = [this](const net::Request&, net::ClientRequest& up) -> base::Status {
     std::string base = platform->Base();
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto u = net::ParseURL(base);
     if (!u || u->host.empty()) return base::Err("bad gateway address");
     // The account key never travels in clear text to another computer.
     if (net::PlainToRemote(base)) return base::Err("the gateway address must look like https://host");
-    up.url = base + (req.target.empty() ? std::string("/") : req.target);
+    // The proxy has no address of its own: up.url holds the target Proxy checked.
+    up.url = base + up.url;
+    // The body is here whole: the gateway is not asked to wait for it ("Expect:
+    // 100-continue" is for a client that has not sent it yet).
     for (std::string_view h : {"Cookie", "Origin", "Referer", "X-Ondrel", "X-Api-Key", "Forwarded",
-                               "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Authorization"})
+                               "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Authorization", "Expect"})
       up.headers.Del(h);
     if (std::string key = platform->Key(); !key.empty()) up.headers.Set("Authorization", "Bearer " + key);
     return base::Ok();
@@ -350,7 +343,9 @@ std::optional<std::pair<int, std::string_view>> Server::Refusal(const net::Reque
   auto hp = net::SplitHostPort(host);
   bool host_ok = hp && !host.starts_with('[') && (hp->first == "127.0.0.1" || hp->first == "localhost");
   if (!host_ok) return std::pair{403, "this address is for the client on this computer"};
-  if (req.headers.Has("Origin") && req.headers.Get("Origin") != "http://" + host)
+  // One Origin, naming this very host (a second one could name another site).
+  if (req.headers.Has("Origin") &&
+      (req.headers.Values("Origin").size() != 1 || req.headers.Get("Origin") != "http://" + host))
     return std::pair{403, "cross-site request refused"};
   const std::string& path = req.path;
   bool token_path = path.starts_with("/v1/") || IsOllamaPath(path);
@@ -606,12 +601,14 @@ void Server::Uninstall(const net::Request& req, net::ResponseWriter& w) {
 }
 
 void Server::Proxy(const net::Request& req, net::ResponseWriter& w) const {
-  // The target goes out as written, so it must name exactly the path checked below.
-  if (!PlainTarget(req.target, req.path)) return writeError(w, 404, "not available here");
-  if (!ForwardableForPage(req.path)) return writeError(w, 404, "not available here");
-  if (!HasSession(req) && !ForwardableForToken(req.path)) return writeError(w, 404, "not available here");
+  // Read once; what goes out is rebuilt from that reading, which the checks below saw.
+  auto t = CheckedTarget(req.target, req.path);
+  if (!t) return writeError(w, 404, "not available here");
+  const std::string path = t->DecodedPath();
+  if (!ForwardableForPage(path)) return writeError(w, 404, "not available here");
+  if (!HasSession(req) && !ForwardableForToken(path)) return writeError(w, 404, "not available here");
   if (platform->Key().empty()) return writeError(w, 401, "sign in first");
-  proxy_->Serve(req, w);
+  proxy_->Serve(req, w, t->String());
 }
 
 }  // namespace velmor

@@ -26,6 +26,7 @@
 #include "client/common/defaults.h"
 #include "net/proxy.h"
 #include "net/router.h"
+#include "net/target.h"
 
 namespace velmor {
 
@@ -138,10 +139,10 @@ void BindAccountPages(RouteSlots& slots, const AccountPages& pages);
 // the local token only.
 bool ForwardableForPage(std::string_view path);
 bool ForwardableForToken(std::string_view path);
-// Whether a request target, forwarded as written, names exactly its decoded path in every
-// reader's eyes: each segment non-empty and not dots only once decoded, holding no ";",
-// backslash, control byte or encoded "/" or "%" (plain or encoded), and the decoded
-// target equal to path.
-bool PlainTarget(std::string_view target, std::string_view path);
+// The target a platform request goes out as, read once: its canonical form (no "#", dot
+// or empty segments, encoded separators; net/target.h) whose every segment keeps the ID
+// segment rule, and whose decoded path is the path the router matched; nothing otherwise.
+// The outgoing request is built from it, never from the target as received.
+std::optional<net::Target> CheckedTarget(std::string_view target, std::string_view path);
 
 }  // namespace velmor

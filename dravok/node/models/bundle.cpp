@@ -111,6 +111,10 @@ void modelFetcher::runBundle(std::stop_token stop, const std::shared_ptr<fetchSt
     end(st);
     return;
   }
+  if (auto st = dir_.empty() ? base::Ok() : noteDownload(dir_, folder); !st) {
+    end(st);
+    return;
+  }
 
   // The index.
   std::filesystem::path index_part = folder / kIndexPartFile;

@@ -227,6 +227,10 @@ void modelFetcher::run(std::stop_token stop, const std::shared_ptr<fetchState>& 
     finish(*state, base::Err(budgetError(model, size, budget_)));
     return;
   }
+  if (auto st = noteDownload(dir_, path); !st) {
+    finish(*state, st);
+    return;
+  }
   std::filesystem::path partial = PartOf(path);
   base::Status result = base::Err("no address");
   auto list = sources(address);
@@ -416,6 +420,19 @@ base::Result<bool> modelFetcher::setAsideIfWrong(const std::string& sha256, int6
   return true;
 }
 
+base::Status noteDownload(const std::filesystem::path& dir, const std::filesystem::path& target) {
+  const std::filesystem::path rel = target.lexically_normal().lexically_relative(dir.lexically_normal());
+  if (rel.empty() || rel.begin() == rel.end()) return base::Ok();
+  const std::string name = rel.begin()->string();
+  if (name.empty() || name == "." || name == ".." || name.find('\n') != std::string::npos) return base::Ok();
+  const std::filesystem::path record = dir / kDownloadsRecord;
+  if (auto text = base::ReadFileIfExists(record, 1 << 20); text && *text) {
+    for (const std::string& line : base::Split(**text, '\n'))
+      if (line == name) return base::Ok();
+  }
+  return base::AppendFile(record, name + "\n", 0644);
+}
+
 base::Status verifyFile(const std::filesystem::path& path, std::string_view sha256, int64_t size,
                         std::string_view origin) {
   artifact::FileDigest d = BASE_TRY(artifact::HashFile(path));
@@ -458,6 +475,7 @@ int64_t usedBytes(const std::filesystem::path& dir) {
     if (ec) break;
     struct stat st;
     if (it->path().native().ends_with(kSetAsideSuffix)) continue;
+    if (it.depth() == 0 && it->path().filename() == kDownloadsRecord) continue;  // a list of names, not a model
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
       total = saturatingAdd(total, static_cast<int64_t>(st.st_size));
   }

@@ -154,8 +154,17 @@ base::Status verifyFile(const std::filesystem::path& path, std::string_view sha2
 base::Status acceptPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
                            std::string_view sha256, int64_t size);
 
-// The sizes of all files under dir, partial files included; files set aside (kSetAsideSuffix)
-// and unreadable entries skipped.
+// The model folder's record of what was downloaded into it: one name a line (a file, or
+// a bundle's folder), relative to the folder, written before the first byte arrives. The
+// folder may also hold the user's own models (velmor's models/): a clean-up removes only
+// what this record names (and its ".part" files).
+inline constexpr std::string_view kDownloadsRecord = ".downloads";
+// Adds the first name of target below dir to dir's record, once; nothing when target is
+// not below dir. Errors are the record's write errors.
+base::Status noteDownload(const std::filesystem::path& dir, const std::filesystem::path& target);
+
+// The sizes of all files under dir, partial files included; files set aside (kSetAsideSuffix),
+// the downloads record and unreadable entries skipped.
 int64_t usedBytes(const std::filesystem::path& dir);
 
 // a + b held at the int64 limits instead of overflowing (sizes come from signed records and

@@ -42,6 +42,12 @@ TEST_F(FetchTest, ResumesFromThePartialFile) {
   EXPECT_EQ(seen[0].headers.Get("Range"), "bytes=100000-");
   EXPECT_EQ(seen[0].headers.Get("User-Agent"), "ondrel-node");
   EXPECT_EQ(seen[0].status, 206);
+  // The folder's record names the download once, so a clean-up can tell it from a file the
+  // user put beside it.
+  EXPECT_EQ(ReadAll(dir_ / std::string(kDownloadsRecord)), "model.gguf\n");
+  EXPECT_TRUE(noteDownload(dir_, a_.File));
+  EXPECT_TRUE(noteDownload(dir_, "/elsewhere/x.gguf"));
+  EXPECT_EQ(ReadAll(dir_ / std::string(kDownloadsRecord)), "model.gguf\n");
   // The file can appear a moment before its job marks itself done; a later look
   // collects the finished job.
   for (int i = 0; i < 2000 && Fetcher().jobCount() != 0; ++i) {

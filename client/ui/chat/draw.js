@@ -226,6 +226,7 @@
     };
   }
 
+  const HAS_TAG = /<[A-Za-z!/]/;
   // A code block's frame: its header with the buttons and an empty code element. n.code
   // is read when a button is used, so it can grow while the block streams; finish() adds
   // what needs the whole code.
@@ -244,8 +245,11 @@
     dl.addEventListener("click", () => download("code." + extensionOf(lang), "text/plain;charset=utf-8", n.code));
     acts.append(dl, copyButton(() => n.code));
     box.append(h("div", { class: "codehead" }, h("span", { class: "lang" }, n.label || "代码"), acts), pre);
-    const finish = () => {
-      if (lang !== "html" || !/<[A-Za-z!/]/.test(n.code)) return;
+    // Adds them once; tagged: the code is known to hold a tag.
+    let finished = false;
+    const finish = (tagged = false) => {
+      if (finished || lang !== "html" || !(tagged || HAS_TAG.test(n.code))) return;
+      finished = true;
       let frame = null;
       const prev = h("button", { type: "button", class: "act" }, "预览");
       prev.addEventListener("click", () => {
@@ -457,5 +461,5 @@
     return out;
   }
 
-  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, nodesGen, buildNodes, thinkingBox, notes, spend, spentSoFar, CODE_LINES });
+  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, HAS_TAG, nodesGen, buildNodes, thinkingBox, notes, spend, spentSoFar, CODE_LINES });
 })(typeof window !== "undefined" ? window : globalThis);

@@ -8,8 +8,8 @@
 
 (function (root) {
   const R = root.VelRender;
-  const { h, addItem, parse, stableCut, prefixOf, openFence, closesFence, codeSegment, codeShell, codeWriter, nodesGen, buildNodes } = R;
-  const { thinkingBox, notes, spentSoFar, resolveLang, runEnd, LONG, DRAWING_LANGS, DRAWING_WAIT } = R;
+  const { h, addItem, parse, stableCut, prefixOf, PARA_STAND_IN, openFence, closesFence, codeSegment, codeShell, codeWriter, nodesGen, buildNodes } = R;
+  const { HAS_TAG, thinkingBox, notes, spentSoFar, resolveLang, runEnd, LONG, DRAWING_LANGS, DRAWING_WAIT } = R;
 
   // Blocks of the head go into parts of PART_SIZE blocks (plain wrappers of no style), so
   // the browser's layout of a long answer walks a few parts rather than thousands of blocks.
@@ -21,6 +21,8 @@
   const MORE = "显示后面的内容";
   // The runs an unfinished long line is drawn in (its finished form is in runs of LONG).
   const FLAT_RUN = 2048;
+  // The end of an svg element (as render.js finds it).
+  const SVG_CLOSE = /<\/svg\s*>/i;
 
   const isList = (e) => !!e && (e.nodeName === "UL" || e.nodeName === "OL");
   const lastList = (li) => (li ? [...li.children].reverse().find(isList) || null : null);
@@ -37,10 +39,19 @@
       moved.push(b);
     };
     if (ctx.k === "p") {
-      if (node.nodeName !== "P" || !last || last.nodeName !== "P") return null;
-      const kids = [h("br"), ...node.childNodes];
-      last.append(...kids);
-      moved.push(...kids);
+      // node: a paragraph whose first line is the stand-in; what follows its line break
+      // continues last.
+      const kids = [...node.childNodes];
+      if (kids[0] && kids[0].nodeType === 3 && kids[0].data === PARA_STAND_IN) kids.shift();
+      if (!kids.length) return moved;
+      if (kids[0].nodeName === "BR" && last && last.nodeName === "P") {
+        last.append(...kids);
+        moved.push(...kids);
+      } else {
+        // (Not reached: a paragraph is continued only after a paragraph.)
+        node.replaceChildren(...kids.slice(kids[0].nodeName === "BR" ? 1 : 0));
+        placed(node);
+      }
       return moved;
     }
     if (ctx.k === "table") {
@@ -75,8 +86,8 @@
       return moved;
     }
     if (ctx.k === "quote") {
-      const made = prefixOf(ctx) !== "";
-      if (node.nodeName !== "BLOCKQUOTE" || !last || last.nodeName !== "BLOCKQUOTE") return made ? moved : null;
+      // node: a quote opened by the stand-in of the block inside it (or an empty line).
+      if (node.nodeName !== "BLOCKQUOTE" || !last || last.nodeName !== "BLOCKQUOTE") return moved;
       const kids = [...node.childNodes];
       if (kids.length && mergeInto(last.lastElementChild, kids[0], ctx.inner, (b) => last.append(b), moved) !== null) kids.shift();
       last.append(...kids);
@@ -189,6 +200,7 @@
       c.writer = codeWriter(c.shell.code, c.n.lang);
       this.place(c.shell.box);
       if (c.lines.length) c.writer.add(c.lines.join("\n"));
+      c.shell.finish();
       c.lines = [];
     }
 
@@ -199,8 +211,10 @@
       c.n.code += t;
       if (c.kind === "code") {
         c.writer.add(t);
+        if (HAS_TAG.test(t)) c.shell.finish(true);
         return;
       }
+      const before = c.lines.length ? c.lines[c.lines.length - 1] : "";
       c.lines.push(...lines);
       if (c.kind === "undecided") {
         const lead = c.lines.find((l) => l.trim() !== "");
@@ -209,8 +223,23 @@
           c.kind = "wait";
           c.wait = h("p", { class: "wait" }, DRAWING_WAIT);
           this.place(c.wait);
-        } else this.showCode();
+        } else return this.showCode();
       }
+      // A drawing's block that holds a whole svg element shows it while it goes on.
+      if (c.kind === "wait" && SVG_CLOSE.test(before + "\n" + lines.join("\n"))) {
+        c.kind = "drawn";
+        const node = this.drawingOf(c.lines);
+        c.wait.replaceWith(node);
+        c.wait = node;
+      }
+    }
+
+    // The drawing (or code) an unclosed block of lines shows while the answer streams.
+    drawingOf(lines) {
+      const c = this.code;
+      const box = h("div");
+      buildNodes([codeSegment({ lang: c.raw, label: c.n.label, code: lines.join("\n"), closed: false }, true)], box);
+      return box.firstChild;
     }
 
     closeCode(closed) {
@@ -283,6 +312,9 @@
     }
 
     clearTail() {
+      // (The placeholder a drawing in the tail stood for was the head's last block.)
+      if (this.hid) this.hid.parent.append(this.hid.node);
+      this.hid = null;
       for (const n of this.tail) n.remove();
       for (const n of this.moved) n.remove();
       this.tail = [];
@@ -342,7 +374,17 @@
           this.tail.push(...box.childNodes);
           this.tailPart.append(...box.childNodes);
         }
+        // An unfinished line that ends the svg element shows the drawing already.
+        if (c.kind === "wait" && !long && !closing && SVG_CLOSE.test((c.lines.length ? c.lines[c.lines.length - 1] : "") + "\n" + p)) {
+          const node = this.drawingOf([...c.lines, p]);
+          this.hid = { node: c.wait, parent: c.wait.parentNode };
+          c.wait.remove();
+          this.tail.push(node);
+          this.tailPart.append(node);
+        }
         if (c.kind !== "code") return;
+        // An html block shows its preview as soon as it holds a tag (as the whole does).
+        if (HAS_TAG.test(p)) c.shell.finish(true);
         if (long) this.longLine(this.code.shell.code, "span");
         else if (p && !closing) {
           const s = h("span", { class: "lines" }, p);

@@ -995,6 +995,14 @@
     save(conv);
   }
 
+  // A finished answer is drawn a slice at a time after it is shown: the conversation's end
+  // stays in view while it grows, as it does while an answer streams.
+  Render.aroundSlice = (draw) => {
+    const follow = ui && ui.log.isConnected && nearEnd();
+    draw();
+    if (follow) scrollEnd();
+  };
+
   // Redraws the streaming answer on the next frame. A redraw that took long is followed
   // by a pause of a few times its length, so drawing never takes most of the page's time.
   let nextDraw = 0;
@@ -1005,11 +1013,13 @@
       if (!streamBox || !streamBox.box.isConnected) return;
       const t0 = performance.now();
       const follow = nearEnd();
-      Render.render(streamBox.box, streamBox.msg, true);
+      const more = Render.render(streamBox.box, streamBox.msg, true);
       if (follow) scrollEnd();
       else ui.toBottom.hidden = false;
       const t1 = performance.now();
       nextDraw = t1 + 3 * (t1 - t0);
+      // Text came faster than a slice draws: the rest follows without waiting for more.
+      if (more) scheduleDraw();
     };
     const wait = nextDraw - performance.now();
     if (wait > 1) frame = setTimeout(() => (frame = requestAnimationFrame(run)), wait);

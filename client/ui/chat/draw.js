@@ -1,9 +1,9 @@
 // Drawing an answer of the chat page: the parse tree of render.js into elements and text
 // nodes, and the cleaning of a drawing's SVG before it is shown through an image. Model
 // text never becomes page markup; the only places it is read as markup are a sandboxed
-// preview frame and a cleaned SVG. What drawing costs is counted (an element, or
-// COST_CHARS characters of text, is one unit), so that a caller can stop after a budget
-// and draw the rest later: the blocks are drawn by generators that pause after each one.
+// preview frame and a cleaned SVG. The blocks are drawn by generators that pause after
+// each block, list item, table row and piece of code, so that a caller can stop when its
+// time is up and draw the rest later.
 "use strict";
 
 (function (root) {
@@ -113,15 +113,8 @@
 
   // --- elements ---------------------------------------------------------------------
 
-  // Units spent on drawing so far (only differences are read).
-  const COST_CHARS = 10;
-  let spent = 0;
-  const spend = (units) => (spent += units);
-  const spentSoFar = () => spent;
-
   function h(tag, attrs, ...children) {
     const node = document.createElement(tag);
-    spent++;
     for (const [k, v] of Object.entries(attrs || {})) {
       if (v === undefined || v === null || v === false) continue;
       if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2), v);
@@ -136,7 +129,6 @@
   }
 
   function text(s) {
-    spent += s.length / COST_CHARS;
     return document.createTextNode(s);
   }
 
@@ -461,5 +453,5 @@
     return out;
   }
 
-  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, HAS_TAG, nodesGen, buildNodes, thinkingBox, notes, spend, spentSoFar, CODE_LINES });
+  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, HAS_TAG, nodesGen, buildNodes, thinkingBox, notes, CODE_LINES });
 })(typeof window !== "undefined" ? window : globalThis);

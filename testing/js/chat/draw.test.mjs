@@ -264,7 +264,7 @@ test("one more piece redraws what it adds, however long the answer", async () =>
   }
 });
 
-test("a heavy answer is drawn a budget at a time, the rest when asked for", async () => {
+test("a heavy answer is drawn whole by itself, a slice at a time", async () => {
   const heavy = {
     "a 500-column table": ["|" + " h |".repeat(500), "|" + "---|".repeat(500), ...Array.from({ length: 40 }, (_, r) => "|" + ` ${r} |`.repeat(500))].join("\n"),
     "a 10,000-line list": Array.from({ length: 10000 }, (_, i) => `- 第 ${i} 项`).join("\n"),
@@ -273,23 +273,17 @@ test("a heavy answer is drawn a budget at a time, the rest when asked for", asyn
     "a 1 MB line": "```" + "a".repeat(1 << 20) + "`",
   };
   for (const [name, text] of Object.entries(heavy)) {
-    const r = await page.evaluate((text) => {
+    const r = await page.evaluate(async (text) => {
       const box = document.getElementById("box");
-      const spent = [];
-      const s0 = VelRender.spentSoFar();
       VelRender.render(box, { role: "assistant", content: text }, false);
-      spent.push(VelRender.spentSoFar() - s0);
-      let clicks = 0;
-      for (let b; (b = [...box.querySelectorAll("button")].find((x) => x.textContent === "显示后面的内容")); clicks++) {
-        const s = VelRender.spentSoFar();
-        b.click();
-        spent.push(VelRender.spentSoFar() - s);
+      const want = JSON.stringify(window.reference(text, false));
+      // Drawn in idle time, with nothing to press.
+      for (let i = 0; i < 2000; i++) {
+        if (JSON.stringify(window.shape(box.querySelector(".body"))) === want) return { same: true, buttons: box.querySelectorAll("button.more, p.more").length };
+        await new Promise((r) => setTimeout(r, 20));
       }
-      const same = JSON.stringify(window.shape(box.querySelector(".body"))) === JSON.stringify(window.reference(text, false));
-      return { clicks, most: Math.max(...spent), same };
+      return { same: false };
     }, text);
-    assert.ok(r.same, `${name}: drawn whole after ${r.clicks} clicks`);
-    // A step draws about a budget; a single block may go over it by its own size.
-    assert.ok(r.most <= 2 * (await page.evaluate(() => VelRender.BUDGET)) + 6000, `${name}: ${JSON.stringify(r)}`);
+    assert.deepEqual(r, { same: true, buttons: 0 }, name);
   }
 });

@@ -136,8 +136,16 @@
     return [row, box];
   }
 
+  // An error line out of view (below the fold of a narrow window) is scrolled to and
+  // takes the focus, so that whoever pressed the button sees what went wrong.
   function showError(line, err) {
     fill(line, err && err.message !== undefined ? err.message : String(err));
+    const r = line.getBoundingClientRect();
+    if (line.isConnected && (r.top < 0 || r.bottom > window.innerHeight)) {
+      line.tabIndex = -1;
+      line.scrollIntoView({ block: "nearest" });
+      line.focus({ preventScroll: true });
+    }
   }
 
   const fixed = (v, digits) => Number(v || 0).toFixed(digits);

@@ -225,7 +225,8 @@
   function codeShell(n) {
     const lang = resolveLang(n.lang);
     const c = h("code");
-    const pre = h("pre", { class: "code" }, c);
+    // (Focusable, so that a keyboard scrolls it sideways.)
+    const pre = h("pre", { class: "code", tabindex: "0" }, c);
     const wrap = h("button", { type: "button", class: "act" }, "换行");
     wrap.addEventListener("click", () => {
       const on = pre.classList.toggle("wrap");
@@ -264,7 +265,7 @@
   function codeView(code, lang) {
     const c = h("code");
     codeWriter(c, resolveLang(lang)).add(code);
-    return h("pre", { class: "code" }, c);
+    return h("pre", { class: "code", tabindex: "0" }, c);
   }
 
   // A whole code block, CODE_LINES lines at a time.

@@ -112,7 +112,7 @@ test("a streaming answer is drawn at each piece as its text parses", async () =>
         for (const p of pieces) {
           msg.content += p;
           msg.pieces.push(p);
-          VelRender.render(box, msg, true);
+          while (VelRender.render(box, msg, true));
           const got = JSON.stringify(window.shape(box.querySelector(".body")));
           const want = JSON.stringify(window.reference(msg.content, true));
           if (got !== want) return { text: msg.content, got, want };
@@ -252,7 +252,7 @@ test("one more piece redraws what it adds, however long the answer", async () =>
         const p = text.slice(i, i + 40);
         msg.content += p;
         msg.pieces.push(p);
-        VelRender.render(box, msg, true);
+        while (VelRender.render(box, msg, true));
         watch.takeRecords().forEach((r) => r.addedNodes.forEach((n) => (drawn += n.textContent.length)));
         at.push(drawn);
       }

@@ -260,7 +260,7 @@
     closed = true;
     clearInterval(balanceTimer);
     balanceTimer = 0;
-    fill(document.body, el("main", { class: "closed" }, lines.filter(Boolean).map((l) => el("p", {}, l))));
+    fill(document.body, el("main", { class: "closed" }, el("h1", { class: "sr" }, "汐桥 Velmor"), lines.filter(Boolean).map((l) => el("p", {}, l))));
   }
 
   // --- render -----------------------------------------------------------------

@@ -333,11 +333,19 @@ export function shooter(page, suite) {
         await p.emulateMedia({ colorScheme: scheme });
         await p.setViewportSize({ width, height: size.height });
         // A width change starts transitions (the chat page's drawer): shown once ended.
-        // (A page drawing in idle time is done first.)
-        await p.evaluate(() => new Promise((r) => requestIdleCallback(() => requestIdleCallback(r))));
+        // (The chat page drawing an answer in idle time is done first.)
+        await eventually(() => p.evaluate(() => !(window.VelRender && window.VelRender.drawing && window.VelRender.drawing())), "the answers drawn");
         await p.evaluate(() => (document.body.getBoundingClientRect(), Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))));
         await p.screenshot({ path: path.join(dir, `${n}-${scheme}-${width}.png`) });
-        for (const v of await axeViolations(p)) found.push(`${n} ${scheme} ${width}: ${v}`);
+        // (What a transition shows for a moment is left out: a violation counts when it is
+        // still there a moment later.)
+        let seen = await axeViolations(p);
+        if (seen.length) {
+          await new Promise((r) => setTimeout(r, 400));
+          const again = new Set(await axeViolations(p));
+          seen = seen.filter((v) => again.has(v));
+        }
+        for (const v of seen) found.push(`${n} ${scheme} ${width}: ${v}`);
       }
     await p.emulateMedia({ colorScheme: dark ? "dark" : "light" });
     await p.setViewportSize(size);

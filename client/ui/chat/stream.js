@@ -596,5 +596,8 @@
     return false;
   }
 
-  Object.assign(R, { render, Drawer, mergeInto, WINDOW, SLICE_MS });
+  // Whether a shown answer is still being drawn.
+  const drawing = () => [...unfinished].some((d) => d.body.isConnected);
+
+  Object.assign(R, { render, drawing, Drawer, mergeInto, WINDOW, SLICE_MS });
 })(typeof window !== "undefined" ? window : globalThis);

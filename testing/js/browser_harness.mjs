@@ -310,6 +310,23 @@ async function releasePage(slot, reusable) {
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 export async function axeViolations(p) {
   if (!(await p.evaluate(() => !!window.axe))) await p.evaluate(axeSource);
+  // axe-core waits on the page's timers: on a page whose clock the test holds still, the
+  // clock is moved on until it has answered.
+  const t0 = await p.evaluate(() => Date.now());
+  await new Promise((r) => setTimeout(r, 30));
+  const held = (await p.evaluate(() => Date.now())) === t0;
+  const run = runAxe(p);
+  if (!held) return run;
+  let done = false;
+  run.finally(() => (done = true)).catch(() => {});
+  while (!done) {
+    await p.clock.runFor(16).catch(() => {});
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return run;
+}
+
+function runAxe(p) {
   return p.evaluate(async () => {
     const r = await window.axe.run(document, { iframes: false, resultTypes: ["violations"] });
     // A node with the colours axe-core saw, when it says (contrast).

@@ -192,9 +192,12 @@ for (const [k, v] of Object.entries(pageFigures)) console.log(`${k} ${v}`);
 // The answer shapes the page is timed with.
 function pageShapes() {
   const fill = (f, bytes) => {
-    let s = "";
-    for (let i = 0; Buffer.byteLength(s) < bytes; i++) s += f(i);
-    return s;
+    const parts = [];
+    for (let i = 0, n = 0; n < bytes; i++) {
+      parts.push(f(i));
+      n += Buffer.byteLength(parts[i]);
+    }
+    return parts.join("");
   };
   const MB = 1 << 20;
   return {

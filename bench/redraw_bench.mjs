@@ -275,7 +275,8 @@ async function throughThePage() {
       }
       // Drawn whole: nothing left to press, and the end is found as find-in-page finds it.
       if (await page.locator(".answer .more").count()) throw new Error(`${what}: a button to show more`);
-      const tail = text.trim().split(/\s+/).at(-1).replace(/[`*|#>\-]/g, "").slice(-12);
+      // (The last characters shown, as the text's last word may be a link's address.)
+      const tail = await page.evaluate(() => [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1).textContent.trim().slice(-10).trim());
       if (tail && !(await page.evaluate((t) => (getSelection().removeAllRanges(), window.find(t)), tail))) throw new Error(`${what}: "${tail}" not found`);
     };
     const only = process.env.PAGE_SHAPES ? new Set(process.env.PAGE_SHAPES.split(",")) : null;

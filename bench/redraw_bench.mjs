@@ -5,12 +5,22 @@
 //    20 KB and to 1 MB (timed with the layout it causes, ten pieces at a time as the
 //    page's clock is coarse; the median batch, best of the rounds):
 //    redraw_<size>_<shape>_ms and `ratio redraw_1m_over_20k_<shape>`;
-//  - drawing the whole 1 MB answer as a conversation is opened, with its layout (what
-//    the page does before it can answer the person again): `ratio reopen_ms_1m_<shape>`;
+//  - drawing the whole 1 MB answer as a conversation is opened, its first slice with its
+//    layout (what the page does before it can answer the person again):
+//    `ratio reopen_ms_1m_<shape>`;
 //  - VelRender.parse on the shapes that used to backtrack or rescan, at n and 2n
-//    characters: parse_<shape>_ms and `ratio parse_2n_over_n_worst`.
+//    characters: parse_<shape>_ms and `ratio parse_2n_over_n_worst`;
+//  - through the real page (the built client, build/tests/velmor-test, in front of the fake
+//    platform, build/tests/fake-platform, as the page tests run them): the longest task
+//    the page ran (Long Tasks API; 0 when none passed 50 ms) while an answer streamed in and
+//    ended and was drawn whole, while the conversation was opened again after a reload and
+//    drawn whole, and while its log was scrolled through: `ratio longest_task_ms_<shape>`
+//    (the worst of the three) and longest_task_<phase>_ms_<shape>; each finished and each
+//    reopened answer must show all its text (the text of its one-go drawing), and the end
+//    of the 2 MB answers must be found by window.find, with nothing pressed.
 //   node bench/redraw_bench.mjs        (playwright-core from testing/js; DV_CHROMIUM;
-//                                      ROUNDS=3 by default)
+//                                      ROUNDS=3 by default; DV_BUILD_DIR for the page;
+//                                      PAGE_SHAPES=a,b to time only these on the page)
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -73,7 +83,7 @@ async function measure(shape, bytes) {
       };
       for (let at = 0; at < text.length; at += 2000) {
         add(text.slice(at, at + 2000));
-        R.render(box, msg, true);
+        while (R.render(box, msg, true));
       }
       box.getBoundingClientRect();
       window.gc();
@@ -108,7 +118,7 @@ async function reopen(shape) {
 
 const best = {};
 const keep = (k, v) => (best[k] = Math.min(best[k] ?? Infinity, v));
-for (let round = 0; round < ROUNDS; round++) {
+for (let round = 0; round < (process.env.PAGE_ONLY ? 0 : ROUNDS); round++) {
   for (const shape of Object.keys(SHAPES)) {
     keep(`redraw_20k_${shape}_ms`, await measure(shape, 20 * 1024));
     keep(`redraw_1m_${shape}_ms`, await measure(shape, 1 << 20));
@@ -157,10 +167,12 @@ const parseTimes = await page.evaluate(
 );
 await browser.close();
 
+const pageFigures = await throughThePage();
+
 console.log(`load_average ${os.loadavg().map((x) => x.toFixed(2)).join(" ")}`);
 for (const shape of Object.keys(SHAPES)) {
-  console.log(`redraw_20k_${shape}_ms ${best[`redraw_20k_${shape}_ms`].toFixed(3)}`);
-  console.log(`redraw_1m_${shape}_ms ${best[`redraw_1m_${shape}_ms`].toFixed(3)}`);
+  console.log(`redraw_20k_${shape}_ms ${(best[`redraw_20k_${shape}_ms`] ?? NaN).toFixed(3)}`);
+  console.log(`redraw_1m_${shape}_ms ${(best[`redraw_1m_${shape}_ms`] ?? NaN).toFixed(3)}`);
 }
 let worst = 0;
 for (const [name, [a, b]] of Object.entries(parseTimes)) {
@@ -170,6 +182,155 @@ for (const [name, [a, b]] of Object.entries(parseTimes)) {
 }
 for (const shape of Object.keys(SHAPES)) {
   console.log(`ratio redraw_1m_over_20k_${shape} ${(best[`redraw_1m_${shape}_ms`] / best[`redraw_20k_${shape}_ms`]).toFixed(2)}`);
-  console.log(`ratio reopen_ms_1m_${shape} ${best[`reopen_ms_1m_${shape}`].toFixed(1)}`);
+  console.log(`ratio reopen_ms_1m_${shape} ${(best[`reopen_ms_1m_${shape}`] ?? NaN).toFixed(1)}`);
 }
 console.log(`ratio parse_2n_over_n_worst ${worst.toFixed(2)}`);
+for (const [k, v] of Object.entries(pageFigures)) console.log(`${k} ${v}`);
+
+// --- through the real page -------------------------------------------------------------
+
+// The answer shapes the page is timed with.
+function pageShapes() {
+  const fill = (f, bytes) => {
+    const parts = [];
+    for (let i = 0, n = 0; n < bytes; i++) {
+      parts.push(f(i));
+      n += Buffer.byteLength(parts[i]);
+    }
+    return parts.join("");
+  };
+  const MB = 1 << 20;
+  return {
+    fence_line_1m: "```" + "a".repeat(MB) + "`",
+    code_1m: "```python\n" + fill((i) => `def step_${i}(x):\n    return x * ${i}  # 第 ${i} 步\n`, MB) + "```\n",
+    list_1m: fill((i) => `- 第 ${i} 项：先做这个，然后 **做那个**\n`, MB),
+    nested_list_300k: fill((i) => " ".repeat(2 * (i % 6)) + `- 第 ${i} 层的一项，带 \`代码\`\n`, 300 * 1024),
+    table_long_cells_300k: "| 项 | 说明 |\n|---|---|\n" + fill((i) => `| 第 ${i} 行 | ${"很长的一格说明文字，".repeat(30)} |\n`, 300 * 1024),
+    paragraphs_2m: fill((i) => `这一段讲第 ${i} 件事，有 **粗体**、*斜体* 和 \`代码\`，还有[链接](https://a.example/${i})。\n\n`, 2 * MB),
+    mixed_zh_en_2m: fill((i) => `第 ${i} 段 mixed text with English words and 中文词语 side by side, ${i % 7 ? "continuing" : "a new point"} 还有一些。\n${i % 3 ? "" : "\n"}`, 2 * MB),
+    fences_in_lists_300k: fill((i) => `- 第 ${i} 步\n  \`\`\`js\n  const v${i} = ${i};\n  \`\`\`\n`, 300 * 1024),
+    realistic_60k: fill(
+      (i) =>
+        [
+          `## 第 ${i} 节`,
+          `这一节讲第 ${i} 件事，有 **重点**、*强调* 和 \`代码\`，还有[链接](https://a.example/${i})。`,
+          "",
+          `- 第 ${i} 节的第一项`,
+          "  - 更细的一项",
+          "",
+          "| 项 | 值 |",
+          "|---|---|",
+          `| 第 ${i} 行 | ${i * 7} |`,
+          "",
+          "```js",
+          `const step${i} = (x) => x * ${i};`,
+          "```",
+          "",
+        ].join("\n"),
+      60 * 1024,
+    ),
+  };
+}
+
+async function throughThePage() {
+  const { startPlatform, startClient } = await import("../testing/js/browser_harness.mjs");
+  const { signedIn } = await import("../testing/js/client_page/kit.mjs");
+  const out = {};
+  const platform = await startPlatform();
+  const client = await startClient(platform);
+  const b = await chromium.launch({ executablePath: process.env.DV_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  try {
+    await signedIn(client, platform);
+    const context = await b.newContext({ viewport: { width: 1280, height: 800 }, locale: "zh-CN" });
+    await context.route((u) => !/^(http:\/\/127\.0\.0\.1|data:|blob:|about:)/.test(u.toString()), (r) => r.abort());
+    // The longest task since the last read.
+    await context.addInitScript(() => {
+      window.longest = 0;
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.longest = Math.max(window.longest, e.duration);
+      }).observe({ type: "longtask", buffered: true });
+    });
+    const page = await context.newPage();
+    const readLongest = () => page.evaluate(() => {
+      const v = window.longest;
+      window.longest = 0;
+      return v;
+    });
+    // Waits until the last answer's drawing is done and checks it shows all its text.
+    const drawnWhole = async (text, what) => {
+      const want = await page.evaluate((text) => {
+        const d = document.createElement("div");
+        window.VelRender.buildNodes(window.VelRender.parse(text, false), d);
+        return d.textContent.length;
+      }, text);
+      for (let i = 0; ; i++) {
+        const got = await page.evaluate(() => {
+          const b = [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1);
+          return b ? b.textContent.length : -1;
+        });
+        if (got === want) break;
+        if (i % 250 === 249) console.error(`${what}: ${got} of ${want} characters shown so far`);
+        if (i > 3000) throw new Error(`${what}: ${got} of ${want} characters shown`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      // Drawn whole: nothing left to press, and the end is found as find-in-page finds it.
+      if (await page.locator(".answer .more").count()) throw new Error(`${what}: a button to show more`);
+      // (The last characters shown, as the text's last word may be a link's address.)
+      const tail = await page.evaluate(() => [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1).textContent.trim().slice(-10).trim());
+      if (tail && !(await page.evaluate((t) => (getSelection().removeAllRanges(), window.find(t)), tail))) throw new Error(`${what}: "${tail}" not found`);
+    };
+    const only = process.env.PAGE_SHAPES ? new Set(process.env.PAGE_SHAPES.split(",")) : null;
+    for (const [name, text] of Object.entries(pageShapes())) {
+      if (only && !only.has(name)) continue;
+      const pieces = [];
+      for (let at = 0; at < text.length; at += 4096) pieces.push(text.slice(at, at + 4096));
+      await platform.setup({ models: [{ id: "chat-default", object: "model" }], chat: { pieces, pace_ms: 1, replies: [{ when: "最后一个问题", content: "NO" }] } });
+      await page.goto(client.url + "chat/");
+      await page.locator(".composer textarea").waitFor();
+      await page.evaluate(() => localStorage.clear());
+      await page.reload();
+      await page.locator(".composer textarea").waitFor();
+      await readLongest();
+      await page.locator(".composer textarea").fill("写 " + name);
+      await page.locator(".composer textarea").press("Enter");
+      console.error(`${name}: asked`);
+      await page.locator(".msg.assistant .meta").waitFor({ timeout: 600000 });
+      await drawnWhole(text, name + " streamed");
+      const stream = await readLongest();
+      console.error(`${name}: streamed, longest task ${stream.toFixed(0)} ms`);
+      await page.reload();
+      await page.locator(".entry .open-conv").first().waitFor();
+      await readLongest();
+      await page.locator(".entry .open-conv").first().click();
+      await page.locator(".msg.assistant .meta").waitFor();
+      await drawnWhole(text, name + " reopened");
+      const reopen = await readLongest();
+      console.error(`${name}: reopened, longest task ${reopen.toFixed(0)} ms`);
+      // Scrolled through: jumps across the whole log, then steps of a screen.
+      await page.evaluate(async () => {
+        const log = document.querySelector(".log");
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        for (let k = 0; k <= 30; k++) {
+          log.scrollTop = ((log.scrollHeight - log.clientHeight) * k) / 30;
+          await frame();
+        }
+        for (let k = 0; k < 40; k++) {
+          log.scrollTop -= log.clientHeight;
+          await frame();
+        }
+      });
+      const scroll = await readLongest();
+      out[`longest_task_stream_ms_${name}`] = stream.toFixed(0);
+      out[`longest_task_reopen_ms_${name}`] = reopen.toFixed(0);
+      out[`longest_task_scroll_ms_${name}`] = scroll.toFixed(0);
+      out[`ratio longest_task_ms_${name}`] = Math.max(stream, reopen, scroll).toFixed(0);
+    }
+  } finally {
+    await b.close();
+    await client.stop();
+    await platform.stop();
+    const { rmSync } = await import("node:fs");
+    rmSync(client.root, { recursive: true, force: true });
+  }
+  return out;
+}

@@ -136,8 +136,16 @@
     return [row, box];
   }
 
+  // An error line out of view (below the fold of a narrow window) is scrolled to and
+  // takes the focus, so that whoever pressed the button sees what went wrong.
   function showError(line, err) {
     fill(line, err && err.message !== undefined ? err.message : String(err));
+    const r = line.getBoundingClientRect();
+    if (line.isConnected && (r.top < 0 || r.bottom > window.innerHeight)) {
+      line.tabIndex = -1;
+      line.scrollIntoView({ block: "nearest" });
+      line.focus({ preventScroll: true });
+    }
   }
 
   const fixed = (v, digits) => Number(v || 0).toFixed(digits);
@@ -252,7 +260,7 @@
     closed = true;
     clearInterval(balanceTimer);
     balanceTimer = 0;
-    fill(document.body, el("main", { class: "closed" }, lines.filter(Boolean).map((l) => el("p", {}, l))));
+    fill(document.body, el("main", { class: "closed" }, el("h1", { class: "sr" }, "汐桥 Velmor"), lines.filter(Boolean).map((l) => el("p", {}, l))));
   }
 
   // --- render -----------------------------------------------------------------

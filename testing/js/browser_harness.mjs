@@ -7,7 +7,8 @@
 //     await platform.setup({ invites: ["inv-..."] });
 //     await page.goto(client.url);
 //     ...
-//     await shot("welcome");   // build/screenshots/client-page/welcome-{light,dark}-{1280,600}.png
+//     await shot("welcome");   // build/screenshots/client-page/welcome-{light,dark}-{1280,390}.png,
+//                              // each checked by axe-core
 //   });
 //
 // Every test gets its own fake platform and client (own data folder, free port); the tests
@@ -20,15 +21,17 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { createInterface } from "node:readline";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
 export const sourceDir = process.env.DV_SOURCE_DIR ?? path.resolve(here, "../..");
 export const buildDir = process.env.DV_BUILD_DIR ?? path.join(sourceDir, "build");
 export const testsDir = process.env.DV_TESTS_DIR ?? path.join(buildDir, "tests");
@@ -300,25 +303,70 @@ async function releasePage(slot, reusable) {
   return false;
 }
 
-// shot(name) for a page: the screen in the light and the dark scheme, 1280 and 600 px wide,
-// as build/screenshots/<suite>/<name>-<scheme>-<width>.png; the page is left in the scheme
-// and size it had.
+// shot(name) for a page: the screen in the light and the dark scheme, 1280 and 390 px wide,
+// as build/screenshots/<suite>/<name>-<scheme>-<width>.png, each checked by axe-core (a
+// violation of any of its rules fails the test); the page is left in the scheme and size
+// it had.
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+export async function axeViolations(p) {
+  if (!(await p.evaluate(() => !!window.axe))) await p.evaluate(axeSource);
+  // axe-core waits on the page's timers: on a page whose clock the test holds still, the
+  // clock is moved on until it has answered.
+  const t0 = await p.evaluate(() => Date.now());
+  await new Promise((r) => setTimeout(r, 30));
+  const held = (await p.evaluate(() => Date.now())) === t0;
+  const run = runAxe(p);
+  if (!held) return run;
+  let done = false;
+  run.finally(() => (done = true)).catch(() => {});
+  while (!done) {
+    await p.clock.runFor(16).catch(() => {});
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return run;
+}
+
+function runAxe(p) {
+  return p.evaluate(async () => {
+    const r = await window.axe.run(document, { iframes: false, resultTypes: ["violations"] });
+    // A node with the colours axe-core saw, when it says (contrast).
+    const node = (n) => {
+      const d = (n.any[0] || {}).data;
+      return n.target.join(" ") + (d && d.fgColor ? ` ${d.fgColor} on ${d.bgColor} ${d.contrastRatio}:1` : "");
+    };
+    return r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).map(node).join(", ")}${v.nodes.length > 5 ? ` and ${v.nodes.length - 5} more` : ""}`);
+  });
+}
+
 export function shooter(page, suite) {
   const dir = path.join(buildDir, "screenshots", suite);
   return async (n, p = page) => {
     mkdirSync(dir, { recursive: true });
     const size = p.viewportSize();
     const dark = await p.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches);
+    const found = [];
     for (const scheme of ["light", "dark"])
-      for (const width of [1280, 600]) {
+      for (const width of [1280, 390]) {
         await p.emulateMedia({ colorScheme: scheme });
         await p.setViewportSize({ width, height: size.height });
         // A width change starts transitions (the chat page's drawer): shown once ended.
-        await p.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+        // (The chat page drawing an answer in idle time is done first.)
+        await eventually(() => p.evaluate(() => !(window.VelRender && window.VelRender.drawing && window.VelRender.drawing())), "the answers drawn");
+        await p.evaluate(() => (document.body.getBoundingClientRect(), Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})))));
         await p.screenshot({ path: path.join(dir, `${n}-${scheme}-${width}.png`) });
+        // (What a transition shows for a moment is left out: a violation counts when it is
+        // still there a moment later.)
+        let seen = await axeViolations(p);
+        if (seen.length) {
+          await new Promise((r) => setTimeout(r, 400));
+          const again = new Set(await axeViolations(p));
+          seen = seen.filter((v) => again.has(v));
+        }
+        for (const v of seen) found.push(`${n} ${scheme} ${width}: ${v}`);
       }
     await p.emulateMedia({ colorScheme: dark ? "dark" : "light" });
     await p.setViewportSize(size);
+    assert.deepEqual(found, [], "axe-core found violations");
   };
 }
 

@@ -327,9 +327,9 @@
     const trialBtn = btn("领取体验点数", () => claimTrial(trialBtn, trialMsg), { class: "primary" });
     app().replaceChildren(
       el(
-        "div",
+        "main",
         { class: "view start" },
-        el("div", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
+        el("h1", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
         el(
           "section",
           { class: "panel" },
@@ -422,16 +422,22 @@
 
   function awayView() {
     app().replaceChildren(
-      el("div", { class: "view" }, el("p", null, "现在连不上平台。你的账户和对话都还在，网络恢复后点“重试”。"), btn("重试", () => start(), { class: "primary" })),
+      el(
+        "main",
+        { class: "view" },
+        el("h1", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
+        el("p", null, "现在连不上平台。你的账户和对话都还在，网络恢复后点“重试”。"),
+        btn("重试", () => start(), { class: "primary" }),
+      ),
     );
   }
 
   function notSignedInView() {
     app().replaceChildren(
       el(
-        "div",
+        "main",
         { class: "view" },
-        el("div", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
+        el("h1", { class: "brand" }, el("img", { src: "logo.svg", alt: "" }), "汐桥聊天"),
         el("p", null, "客户端还没有登录账户，或登录已失效。"),
         el("p", null, el("a", { href: "/#/account" }, "到客户端登录")),
       ),
@@ -515,10 +521,10 @@
     const ui0 = {
       shell: null,
       side: null,
-      list: el("div", { class: "list", role: "list" }),
+      list: el("nav", { class: "list", "aria-label": "对话" }),
       foot: el("div", { class: "foot" }),
       search,
-      title: el("div", { class: "title" }),
+      title: el("h1", { class: "title" }),
       log: el("div", { class: "log" }),
       inner: el("div", { class: "log-inner" }),
       toBottom: btn("回到底部 ↓", () => scrollEnd(), { class: "to-bottom", hidden: true }),
@@ -558,7 +564,7 @@
       el(
         "div",
         { class: "bar" },
-        btn("对话", () => ui.shell.classList.toggle("drawer"), { class: "drawer-btn" }),
+        (ui.drawerBtn = btn("对话", () => (drawerOpen() ? closeDrawer() : openDrawer()), { class: "drawer-btn", "aria-expanded": "false" })),
         ui.title,
         btn("导出", exportOne, { title: "把这个对话存成 Markdown 文件" }),
         btn("对话设置", systemPrompt),
@@ -578,6 +584,7 @@
         ),
       ),
     );
+    ui.main = main;
     ui.shell = el("div", { class: "shell" }, ui.side, el("div", { class: "backdrop", onclick: closeDrawer }), main);
     app().replaceChildren(ui.shell);
     document.addEventListener("keydown", onKey);
@@ -634,16 +641,50 @@
   }
 
   function onKey(e) {
-    if (e.key === "Escape" && busy) {
+    if (e.key === "Escape" && drawerOpen() && narrow.matches) {
+      e.preventDefault();
+      closeDrawer();
+    } else if (e.key === "Tab" && drawerOpen() && narrow.matches) {
+      // Tab goes round the drawer's controls (past the last, the first again).
+      const stops = [...ui.side.querySelectorAll("button, input, a[href], select, textarea")].filter((x) => !x.disabled && x.getClientRects().length);
+      const i = stops.indexOf(document.activeElement);
+      if (!stops.length) return;
+      if (i < 0 || (e.shiftKey ? i === 0 : i === stops.length - 1)) {
+        e.preventDefault();
+        stops[e.shiftKey ? stops.length - 1 : 0].focus();
+      }
+    } else if (e.key === "Escape" && busy) {
       e.preventDefault();
       stopAnswer();
     } else if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k" && ui) {
       e.preventDefault();
-      ui.shell.classList.add("drawer");
-      ui.search.focus();
+      openDrawer(ui.search);
     }
   }
-  const closeDrawer = () => ui && ui.shell.classList.remove("drawer");
+
+  // The conversation drawer of a narrow window works as a dialog does: while it is open
+  // the rest of the page is inert (Tab stays in it) and Escape closes it; closed, it is
+  // out of reach (the style hides it).
+  const narrow = matchMedia("(max-width: 799px)");
+  const drawerOpen = () => !!ui && ui.shell.classList.contains("drawer");
+  function openDrawer(focus) {
+    if (!ui) return;
+    ui.shell.classList.add("drawer");
+    ui.drawerBtn.setAttribute("aria-expanded", "true");
+    if (!narrow.matches) return focus && focus.focus();
+    ui.main.inert = true;
+    (focus || ui.side.querySelector("button")).focus();
+  }
+  function closeDrawer() {
+    if (!ui) return;
+    const inside = ui.side.contains(document.activeElement);
+    ui.shell.classList.remove("drawer");
+    ui.drawerBtn.setAttribute("aria-expanded", "false");
+    ui.main.inert = false;
+    if (inside && narrow.matches) ui.drawerBtn.focus();
+  }
+  // (A window widened past the drawer's width shows the sidebar beside the rest.)
+  narrow.addEventListener("change", () => ui && (ui.main.inert = narrow.matches && drawerOpen()));
 
   function grow() {
     const t = ui.input;
@@ -714,12 +755,19 @@
       if (words) out.push(el("p", { class: "muted" }, saving() ? "没有匹配的对话" : "没有匹配的对话。保存对话已关闭，搜索只包括这个页面里的对话"));
       else out.push(el("p", { class: "muted" }, saving() ? "还没有对话" : "保存对话已关闭，对话只在这个页面里"));
     }
-    let group = "";
+    // Each day's conversations are a list under its heading.
+    let group = null;
+    let list = null;
     const now = Date.now();
     for (const s of shown) {
       const g = words ? "" : R.dayGroup(s, now);
-      if (g && g !== group) out.push(el("h3", null, (group = g)));
-      out.push(entry(s));
+      if (!list || g !== group) {
+        group = g;
+        if (g) out.push(el("h3", null, g));
+        list = el("div", { role: "list", "aria-label": g || "对话" });
+        out.push(list);
+      }
+      list.append(entry(s));
     }
     ui.list.replaceChildren(...out);
   }
@@ -940,6 +988,9 @@
       if (last) box.append(el("div", { class: "meta" }, m.model ? el("span", null, R.label(m.model)) : null, ...remakeButtons(m)));
       return box;
     }
+    // (A heading for each answer, read by screen readers: an answer's own headings come
+    // under it.)
+    box.append(el("h2", { class: "sr" }, "回答"));
     const body = el("div", { class: "answer" });
     if (m.pending && !m.content && !m.thinking) body.append(el("p", { class: "muted" }, m.waitText || "正在回答…"));
     else Render.render(body, m, !!m.pending);
@@ -995,6 +1046,14 @@
     save(conv);
   }
 
+  // A finished answer is drawn a slice at a time after it is shown: the conversation's end
+  // stays in view while it grows, as it does while an answer streams.
+  Render.aroundSlice = (draw) => {
+    const follow = ui && ui.log.isConnected && nearEnd();
+    draw();
+    if (follow) scrollEnd();
+  };
+
   // Redraws the streaming answer on the next frame. A redraw that took long is followed
   // by a pause of a few times its length, so drawing never takes most of the page's time.
   let nextDraw = 0;
@@ -1005,11 +1064,13 @@
       if (!streamBox || !streamBox.box.isConnected) return;
       const t0 = performance.now();
       const follow = nearEnd();
-      Render.render(streamBox.box, streamBox.msg, true);
+      const more = Render.render(streamBox.box, streamBox.msg, true);
       if (follow) scrollEnd();
       else ui.toBottom.hidden = false;
       const t1 = performance.now();
       nextDraw = t1 + 3 * (t1 - t0);
+      // Text came faster than a slice draws: the rest follows without waiting for more.
+      if (more) scheduleDraw();
     };
     const wait = nextDraw - performance.now();
     if (wait > 1) frame = setTimeout(() => (frame = requestAnimationFrame(run)), wait);

@@ -1,9 +1,9 @@
 // Drawing an answer of the chat page: the parse tree of render.js into elements and text
 // nodes, and the cleaning of a drawing's SVG before it is shown through an image. Model
 // text never becomes page markup; the only places it is read as markup are a sandboxed
-// preview frame and a cleaned SVG. What drawing costs is counted (an element, or
-// COST_CHARS characters of text, is one unit), so that a caller can stop after a budget
-// and draw the rest later: the blocks are drawn by generators that pause after each one.
+// preview frame and a cleaned SVG. The blocks are drawn by generators that pause after
+// each block, list item, table row and piece of code, so that a caller can stop when its
+// time is up and draw the rest later.
 "use strict";
 
 (function (root) {
@@ -113,15 +113,8 @@
 
   // --- elements ---------------------------------------------------------------------
 
-  // Units spent on drawing so far (only differences are read).
-  const COST_CHARS = 10;
-  let spent = 0;
-  const spend = (units) => (spent += units);
-  const spentSoFar = () => spent;
-
   function h(tag, attrs, ...children) {
     const node = document.createElement(tag);
-    spent++;
     for (const [k, v] of Object.entries(attrs || {})) {
       if (v === undefined || v === null || v === false) continue;
       if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2), v);
@@ -136,7 +129,6 @@
   }
 
   function text(s) {
-    spent += s.length / COST_CHARS;
     return document.createTextNode(s);
   }
 
@@ -226,13 +218,15 @@
     };
   }
 
+  const HAS_TAG = /<[A-Za-z!/]/;
   // A code block's frame: its header with the buttons and an empty code element. n.code
   // is read when a button is used, so it can grow while the block streams; finish() adds
   // what needs the whole code.
   function codeShell(n) {
     const lang = resolveLang(n.lang);
     const c = h("code");
-    const pre = h("pre", { class: "code" }, c);
+    // (Focusable, so that a keyboard scrolls it sideways.)
+    const pre = h("pre", { class: "code", tabindex: "0" }, c);
     const wrap = h("button", { type: "button", class: "act" }, "换行");
     wrap.addEventListener("click", () => {
       const on = pre.classList.toggle("wrap");
@@ -244,8 +238,11 @@
     dl.addEventListener("click", () => download("code." + extensionOf(lang), "text/plain;charset=utf-8", n.code));
     acts.append(dl, copyButton(() => n.code));
     box.append(h("div", { class: "codehead" }, h("span", { class: "lang" }, n.label || "代码"), acts), pre);
-    const finish = () => {
-      if (lang !== "html" || !/<[A-Za-z!/]/.test(n.code)) return;
+    // Adds them once; tagged: the code is known to hold a tag.
+    let finished = false;
+    const finish = (tagged = false) => {
+      if (finished || lang !== "html" || !(tagged || HAS_TAG.test(n.code))) return;
+      finished = true;
       let frame = null;
       const prev = h("button", { type: "button", class: "act" }, "预览");
       prev.addEventListener("click", () => {
@@ -268,7 +265,7 @@
   function codeView(code, lang) {
     const c = h("code");
     codeWriter(c, resolveLang(lang)).add(code);
-    return h("pre", { class: "code" }, c);
+    return h("pre", { class: "code", tabindex: "0" }, c);
   }
 
   // A whole code block, CODE_LINES lines at a time.
@@ -457,5 +454,5 @@
     return out;
   }
 
-  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, nodesGen, buildNodes, thinkingBox, notes, spend, spentSoFar, CODE_LINES });
+  Object.assign(R, { cleanSvg, h, text, inlineNodes, addItem, codeShell, codeWriter, codeView, HAS_TAG, nodesGen, buildNodes, thinkingBox, notes, CODE_LINES });
 })(typeof window !== "undefined" ? window : globalThis);

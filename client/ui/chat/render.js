@@ -182,14 +182,20 @@
     return { ctx: { k: "p" }, ok: true };
   }
 
-  // The lines a part after a cut in ctx is parsed behind.
+  const PARA_STAND_IN = ".";
+  // The lines a part after a cut in ctx is parsed behind: for every block the cut lies
+  // in, a line that opens it again (a paragraph's line ".", an item ".", a table's head,
+  // an empty quote line), so the part's first block is the one it continues, holding the
+  // stand-in, when the part's first line continues it, and a block of the stand-in alone
+  // before it when the part starts a block of its own (after a blank line, say).
   function prefixOf(ctx) {
     if (!ctx) return "";
-    if (ctx.k === "list") return ctx.levels.map((l) => " ".repeat(l.indent) + (l.ordered ? "1." : "-") + " .\n").join("");
+    if (ctx.k === "p") return PARA_STAND_IN + "\n";
+    if (ctx.k === "list") return ctx.levels.map((l) => " ".repeat(l.indent) + (l.ordered ? "1." : "-") + " " + PARA_STAND_IN + "\n").join("");
     if (ctx.k === "table") return ctx.head + "\n";
     if (ctx.k === "quote") {
-      const inner = prefixOf(ctx.inner);
-      return inner ? inner.slice(0, -1).split("\n").map((l) => "> " + l + "\n").join("") : "";
+      const inner = prefixOf(ctx.inner) || "\n";
+      return inner.slice(0, -1).split("\n").map((l) => "> " + l + "\n").join("");
     }
     return "";
   }
@@ -796,7 +802,7 @@
   }
 
   root.VelRender = {
-    parse, segments, codeSegment, stableCut, prefixOf, openFence, closesFence, blocks, inline, tokens, wellFormed,
+    parse, segments, codeSegment, stableCut, prefixOf, PARA_STAND_IN, openFence, closesFence, blocks, inline, tokens, wellFormed,
     resolveLang, extensionOf, runEnd, DRAWING_WAIT, DRAWING_LANGS, LONG, MAX_HIGHLIGHT,
   };
 })(typeof window !== "undefined" ? window : globalThis);

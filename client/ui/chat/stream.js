@@ -1,26 +1,30 @@
 // Drawing an answer in parts (after render.js and draw.js): a head that stays drawn and
 // grows at the cuts render.js finds, and a tail after it drawn again on each streamed
 // piece. Inside an open code block the finished lines are added to it as they come; an
-// unfinished line longer than LONG is drawn in runs, of which only the last changes. A
-// whole answer (a conversation opened) is drawn the same way a budget at a time: what
-// is beyond the first budget is drawn when asked for, so no answer holds the page long.
+// unfinished line longer than LONG is drawn in runs, of which only the last changes.
+// Drawing goes by the clock: a slice of SLICE_MS at a time, then the page has its turn.
+// A whole answer (a conversation opened, or a streamed one ended, which keeps what the
+// stream drew) is drawn the same way, its first slice at once and the rest by itself in
+// idle time, so no answer holds the page long and every answer ends drawn whole.
 "use strict";
 
 (function (root) {
   const R = root.VelRender;
-  const { h, addItem, parse, stableCut, prefixOf, openFence, closesFence, codeSegment, codeShell, codeWriter, nodesGen, buildNodes } = R;
-  const { thinkingBox, notes, spentSoFar, resolveLang, runEnd, LONG, DRAWING_LANGS, DRAWING_WAIT } = R;
+  const { h, addItem, parse, stableCut, prefixOf, PARA_STAND_IN, openFence, closesFence, codeSegment, codeShell, codeWriter, nodesGen, buildNodes } = R;
+  const { HAS_TAG, thinkingBox, notes, resolveLang, runEnd, LONG, DRAWING_LANGS, DRAWING_WAIT } = R;
 
   // Blocks of the head go into parts of PART_SIZE blocks (plain wrappers of no style), so
   // the browser's layout of a long answer walks a few parts rather than thousands of blocks.
   const PART_SIZE = 64;
   // Text looked at for cuts at a time.
   const WINDOW = 32768;
-  // What one update or one "show more" draws at most, in draw.js's units.
-  const BUDGET = 2500;
-  const MORE = "显示后面的内容";
+  // The time one slice of drawing takes at most (a block may go over it by its own cost).
+  const SLICE_MS = 12;
+  const now = () => performance.now();
   // The runs an unfinished long line is drawn in (its finished form is in runs of LONG).
   const FLAT_RUN = 2048;
+  // The end of an svg element (as render.js finds it).
+  const SVG_CLOSE = /<\/svg\s*>/i;
 
   const isList = (e) => !!e && (e.nodeName === "UL" || e.nodeName === "OL");
   const lastList = (li) => (li ? [...li.children].reverse().find(isList) || null : null);
@@ -37,10 +41,19 @@
       moved.push(b);
     };
     if (ctx.k === "p") {
-      if (node.nodeName !== "P" || !last || last.nodeName !== "P") return null;
-      const kids = [h("br"), ...node.childNodes];
-      last.append(...kids);
-      moved.push(...kids);
+      // node: a paragraph whose first line is the stand-in; what follows its line break
+      // continues last.
+      const kids = [...node.childNodes];
+      if (kids[0] && kids[0].nodeType === 3 && kids[0].data === PARA_STAND_IN) kids.shift();
+      if (!kids.length) return moved;
+      if (kids[0].nodeName === "BR" && last && last.nodeName === "P") {
+        last.append(...kids);
+        moved.push(...kids);
+      } else {
+        // (Not reached: a paragraph is continued only after a paragraph.)
+        node.replaceChildren(...kids.slice(kids[0].nodeName === "BR" ? 1 : 0));
+        placed(node);
+      }
       return moved;
     }
     if (ctx.k === "table") {
@@ -75,8 +88,8 @@
       return moved;
     }
     if (ctx.k === "quote") {
-      const made = prefixOf(ctx) !== "";
-      if (node.nodeName !== "BLOCKQUOTE" || !last || last.nodeName !== "BLOCKQUOTE") return made ? moved : null;
+      // node: a quote opened by the stand-in of the block inside it (or an empty line).
+      if (node.nodeName !== "BLOCKQUOTE" || !last || last.nodeName !== "BLOCKQUOTE") return moved;
       const kids = [...node.childNodes];
       if (kids.length && mergeInto(last.lastElementChild, kids[0], ctx.inner, (b) => last.append(b), moved) !== null) kids.shift();
       last.append(...kids);
@@ -189,6 +202,7 @@
       c.writer = codeWriter(c.shell.code, c.n.lang);
       this.place(c.shell.box);
       if (c.lines.length) c.writer.add(c.lines.join("\n"));
+      c.shell.finish();
       c.lines = [];
     }
 
@@ -199,8 +213,10 @@
       c.n.code += t;
       if (c.kind === "code") {
         c.writer.add(t);
+        if (HAS_TAG.test(t)) c.shell.finish(true);
         return;
       }
+      const before = c.lines.length ? c.lines[c.lines.length - 1] : "";
       c.lines.push(...lines);
       if (c.kind === "undecided") {
         const lead = c.lines.find((l) => l.trim() !== "");
@@ -209,8 +225,23 @@
           c.kind = "wait";
           c.wait = h("p", { class: "wait" }, DRAWING_WAIT);
           this.place(c.wait);
-        } else this.showCode();
+        } else return this.showCode();
       }
+      // A drawing's block that holds a whole svg element shows it while it goes on.
+      if (c.kind === "wait" && SVG_CLOSE.test(before + "\n" + lines.join("\n"))) {
+        c.kind = "drawn";
+        const node = this.drawingOf(c.lines);
+        c.wait.replaceWith(node);
+        c.wait = node;
+      }
+    }
+
+    // The drawing (or code) an unclosed block of lines shows while the answer streams.
+    drawingOf(lines) {
+      const c = this.code;
+      const box = h("div");
+      buildNodes([codeSegment({ lang: c.raw, label: c.n.label, code: lines.join("\n"), closed: false }, true)], box);
+      return box.firstChild;
     }
 
     closeCode(closed) {
@@ -254,18 +285,17 @@
       return true;
     }
 
-    // Draws the finished part of the pending text, up to budget; true when all of it is
-    // drawn (what is left is the tail).
-    step(budget) {
+    // Draws the finished part of the pending text until the time until (performance.now());
+    // true when all of it is drawn (what is left is the tail).
+    step(until) {
       // The head grows into its last block, where the tail may have been merged.
       this.clearTail();
-      const stop = spentSoFar() + budget;
       for (;;) {
         while (this.gen) {
-          if (spentSoFar() >= stop) return false;
+          if (now() >= until) return false;
           if (this.gen.next().done) this.gen = null;
         }
-        if (spentSoFar() >= stop) return false;
+        if (now() >= until) return false;
         if (this.code) {
           if (!this.codeLines()) return true;
           continue;
@@ -283,6 +313,9 @@
     }
 
     clearTail() {
+      // (The placeholder a drawing in the tail stood for was the head's last block.)
+      if (this.hid) this.hid.parent.append(this.hid.node);
+      this.hid = null;
       for (const n of this.tail) n.remove();
       for (const n of this.moved) n.remove();
       this.tail = [];
@@ -342,7 +375,17 @@
           this.tail.push(...box.childNodes);
           this.tailPart.append(...box.childNodes);
         }
+        // An unfinished line that ends the svg element shows the drawing already.
+        if (c.kind === "wait" && !long && !closing && SVG_CLOSE.test((c.lines.length ? c.lines[c.lines.length - 1] : "") + "\n" + p)) {
+          const node = this.drawingOf([...c.lines, p]);
+          this.hid = { node: c.wait, parent: c.wait.parentNode };
+          c.wait.remove();
+          this.tail.push(node);
+          this.tailPart.append(node);
+        }
         if (c.kind !== "code") return;
+        // An html block shows its preview as soon as it holds a tag (as the whole does).
+        if (HAS_TAG.test(p)) c.shell.finish(true);
         if (long) this.longLine(this.code.shell.code, "span");
         else if (p && !closing) {
           const s = h("span", { class: "lines" }, p);
@@ -377,13 +420,13 @@
       this.startFinish();
       this.drain(Infinity);
       this.endFinish();
+      this.done = true;
     }
 
-    // Draws the part being drawn up to budget; true when it is drawn.
-    drain(budget) {
-      const stop = spentSoFar() + budget;
+    // Draws the part being drawn until the time until; true when it is drawn.
+    drain(until) {
       while (this.gen) {
-        if (spentSoFar() >= stop) return false;
+        if (now() >= until) return false;
         if (this.gen.next().done) this.gen = null;
       }
       return true;
@@ -406,50 +449,86 @@
       this.tailPart = null;
     }
 
-    // Draws a whole answer a budget at a time: what is beyond it waits for a button.
+    // Draws one slice of a whole answer; true when it is drawn whole.
     run() {
+      if (this.done) return true;
+      const until = now() + SLICE_MS;
       if (!this.finishing) {
-        if (this.step(BUDGET)) {
-          this.finishing = true;
-          this.startFinish();
-        }
+        if (!this.step(until)) return false;
+        this.finishing = true;
+        this.startFinish();
       }
-      if (this.finishing && this.drain(BUDGET)) return this.endFinish();
-      const b = h("button", { type: "button", class: "act" }, MORE);
-      const wrap = h("p", { class: "more" }, b);
-      b.addEventListener("click", () => {
-        wrap.remove();
-        this.run();
-      });
-      this.body.append(wrap);
+      if (!this.drain(until)) return false;
+      this.endFinish();
+      this.done = true;
+      return true;
     }
   }
 
+  // Whole answers still being drawn, a slice at a time in idle time. One whose box has
+  // left the page waits until it is shown again (drawWhole puts it back).
+  const unfinished = new Set();
+  let idle = 0;
+  // The page may wrap each slice (to keep the end of the conversation in view).
+  R.aroundSlice = (draw) => draw();
+
+  function later(d) {
+    unfinished.add(d);
+    if (idle) return;
+    const next = () => {
+      idle = 0;
+      for (const w of unfinished) {
+        unfinished.delete(w);
+        if (!w.body.isConnected) continue;
+        R.aroundSlice(() => w.run());
+        if (!w.done) unfinished.add(w);
+        break;
+      }
+      if (unfinished.size) later(unfinished.values().next().value);
+    };
+    idle = typeof requestIdleCallback === "function" ? requestIdleCallback(next, { timeout: 100 }) : setTimeout(next, 0);
+  }
+
   // The drawing of a finished answer, by message: the page draws its conversation again
-  // on many occasions, and an answer it drew before (with as much of it shown as was asked
-  // for) moves into the new box instead of being drawn again.
+  // on many occasions, and an answer it drew before (or is still drawing) moves into the
+  // new box instead of being drawn again.
   const wholes = new WeakMap();
+
+  const keyOf = (msg) => JSON.stringify([msg.thinking || "", msg.secret || null, msg.sources || null]);
 
   function drawWhole(box, msg) {
     const content = msg.content || "";
-    const key = JSON.stringify([msg.thinking || "", msg.secret || null, msg.sources || null]);
+    const key = keyOf(msg);
     const kept = wholes.get(msg);
     // (A preview frame would load again when moved: such an answer is drawn again.)
     if (kept && kept.content === content && kept.key === key && !kept.nodes.some((n) => n.querySelector && n.querySelector("iframe"))) {
       box.replaceChildren(...kept.nodes);
+      if (!kept.d.done) later(kept.d);
       return;
+    }
+    if (kept) unfinished.delete(kept.d);
+    const st = streams.get(msg);
+    streams.delete(msg);
+    let d;
+    let body;
+    if (st && content.length >= st.len) {
+      // A streamed answer that ended: what the stream drew stays, and the rest follows.
+      d = st.d;
+      body = d.body;
+      d.add(content.slice(st.len));
+    } else {
+      body = h("div", { class: "body" });
+      d = new Drawer(body);
+      d.add(content);
     }
     box.replaceChildren();
     if (msg.thinking) box.append(thinkingBox(msg, false, content));
-    const body = h("div", { class: "body" });
     box.append(body, ...notes(msg));
-    wholes.set(msg, { content, key, nodes: [...box.childNodes] });
-    const d = new Drawer(body);
-    d.add(content);
-    d.run();
+    wholes.set(msg, { content, key, nodes: [...box.childNodes], d });
+    if (!d.run()) later(d);
   }
 
-  // A streaming answer's drawing, by box.
+  // A streaming answer's drawing, by message.
   const streams = new WeakMap();
 
   // msg.pieces, when the caller keeps them, are the content's streamed pieces in order:
@@ -458,15 +537,20 @@
     const thinking = msg.thinking || "";
     const content = msg.content || "";
     const pieces = Array.isArray(msg.pieces) ? msg.pieces : null;
-    let st = streams.get(box);
-    let fresh = !st || st.msg !== msg || thinking.length < st.thinkLen;
+    let st = streams.get(msg);
+    // The page drew its conversation again: the drawing moves into the new box.
+    if (st && st.box !== box) {
+      box.replaceChildren(...st.box.childNodes);
+      st.box = box;
+    }
+    let fresh = !st || thinking.length < st.thinkLen;
     if (!fresh) fresh = pieces ? st.seen < 0 || st.seen > pieces.length : st.seen >= 0 || content.length < st.len;
     let added;
     if (fresh) {
       box.replaceChildren();
       const body = h("div", { class: "body" });
-      st = { msg, d: new Drawer(body), len: 0, seen: pieces ? pieces.length : -1, thinkLen: 0, think: null, thinkNow: false, extra: [] };
-      streams.set(box, st);
+      st = { box, d: new Drawer(body), len: 0, seen: pieces ? pieces.length : -1, thinkLen: 0, think: null, thinkNow: false, extra: [] };
+      streams.set(msg, st);
       box.append(body);
       added = content;
     } else if (pieces) {
@@ -488,26 +572,32 @@
       }
     }
     st.thinkLen = thinking.length;
-    if (st.d.step(BUDGET)) st.d.drawTail();
+    const drawn = st.d.step(now() + SLICE_MS);
+    if (drawn) st.d.drawTail();
     for (const n of st.extra) n.remove();
     st.extra = notes(msg);
     box.append(...st.extra);
+    return !drawn;
   }
 
-  // Draws the answer msg into box. While it streams, later calls with the same box and a
-  // longer text only draw what changed. An answer that cannot be drawn is shown as text.
+  // Draws the answer msg into box. While it streams, later calls with the same message
+  // and a longer text only draw what changed; true when a streaming answer has more to
+  // draw than one slice took (the caller calls again soon, pieces or not). A finished
+  // answer goes on drawing by itself. An answer that cannot be drawn is shown as text.
   function render(box, msg, streaming) {
     try {
-      if (streaming) drawStreaming(box, msg);
-      else {
-        streams.delete(box);
-        drawWhole(box, msg);
-      }
+      if (streaming) return drawStreaming(box, msg);
+      drawWhole(box, msg);
     } catch (_) {
-      streams.delete(box);
+      streams.delete(msg);
+      wholes.delete(msg);
       box.replaceChildren(h("div", { class: "body plain" }, msg.content || ""));
     }
+    return false;
   }
 
-  Object.assign(R, { render, Drawer, mergeInto, BUDGET });
+  // Whether a shown answer is still being drawn.
+  const drawing = () => [...unfinished].some((d) => d.body.isConnected);
+
+  Object.assign(R, { render, drawing, Drawer, mergeInto, WINDOW, SLICE_MS });
 })(typeof window !== "undefined" ? window : globalThis);

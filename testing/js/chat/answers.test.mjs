@@ -1,7 +1,7 @@
 // Answers in words: streaming, thinking, stopping, versions, errors, drawings and code.
 import assert from "node:assert/strict";
 
-import { localModels, pageTest, recordCalls } from "../browser_harness.mjs";
+import { eventually, localModels, pageTest, recordCalls } from "../browser_harness.mjs";
 import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText } from "./kit.mjs";
 import { signedIn } from "../client_page/kit.mjs";
 
@@ -267,4 +267,60 @@ pageTest(SUITE, "a picture nobody can make now, and editing a message", async (t
   await page.getByRole("button", { name: "保存并重新回答" }).click();
   await page.locator(".msg.user .text", { hasText: "雪地里的狐狸吃什么" }).waitFor();
   assert.equal(await page.locator(".msg.assistant").count(), 1);
+});
+
+// An answer of about 60 KB of headings, paragraphs, lists, tables and code: many times
+// what one slice of drawing shows.
+function longAnswer() {
+  const parts = [];
+  for (let i = 0; i < 120; i++)
+    parts.push(
+      `## 第 ${i} 节`,
+      `这一节讲第 ${i} 件事，有 **重点**、*强调* 和 \`代码\`，还有[链接](https://a.example/${i})。`,
+      "第二行接着说。",
+      "",
+      `- 第 ${i} 节的第一项`,
+      "  - 更细的一项",
+      `- 第 ${i} 节的第二项`,
+      "",
+      "| 项 | 值 |",
+      "|---|---|",
+      `| 第 ${i} 行 | ${i * 7} |`,
+      "",
+      "```js",
+      `const step${i} = (x) => x * ${i};`,
+      "```",
+      "",
+    );
+  parts.push("最后一句：全文到此为止。");
+  return parts.join("\n");
+}
+
+pageTest(SUITE, "a long answer stays drawn whole when it ends and when it is opened again", async (t) => {
+  const { page } = t;
+  const text = longAnswer();
+  const pieces = [];
+  for (let at = 0; at < text.length; at += 900) pieces.push(text.slice(at, at + 900));
+  await openChat(t, { chat: { pieces, pace_ms: 5 } });
+  await sendText(page, "写一篇很长的文章");
+  // What the stream drew stays: its first heading is the one shown at the end.
+  const first = page.locator(".answer h2").first();
+  await first.waitFor();
+  await first.evaluate((e) => (window.firstDrawn = e));
+  await lastAnswer(page);
+  const whole = async () => {
+    const body = page.locator(".msg.assistant .answer .body").last();
+    await eventually(async () => (await body.evaluate((b) => b.textContent)).includes("最后一句：全文到此为止。"), "the answer's end drawn");
+    assert.equal(await page.getByRole("button", { name: "显示后面的内容" }).count(), 0);
+    assert.equal(await body.locator("h2").count(), 120);
+    assert.equal(await body.locator("table").count(), 120);
+    assert.equal(await body.locator(".codeblock").count(), 120);
+    // Found as find-in-page finds it, from the top.
+    assert.ok(await page.evaluate(() => (getSelection().removeAllRanges(), window.find("全文到此为止"))), "the end is found");
+  };
+  await whole();
+  assert.ok(await page.evaluate(() => window.firstDrawn.isConnected && window.firstDrawn.textContent === "第 0 节"));
+  await page.reload();
+  await page.locator(".open-conv").first().click();
+  await whole();
 });

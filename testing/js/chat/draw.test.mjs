@@ -30,8 +30,9 @@ before(async () => {
           if (typeof out.at(-1) === "string") out[out.length - 1] += n.data;
           else if (n.data) out.push(n.data);
         } else if (n.nodeName === "DIV" && n.className === "part") out.push(...window.shape(n));
-        // (A last empty line of an open block shows nothing, drawn or not.)
-        else if (n.nodeName === "PRE") out.push({ code: [...n.firstChild.children].map((l) => l.textContent).join("\n").replace(/\n$/, "") });
+        // (Empty lines at the end of an open block, the last one not finished yet, are
+        // left out: the page shows them once the next line comes.)
+        else if (n.nodeName === "PRE") out.push({ code: [...n.firstChild.children].map((l) => l.textContent).join("\n").replace(/\n+$/, "") });
         else out.push({ [n.nodeName.toLowerCase() + (n.className ? "." + n.className : "")]: window.shape(n) });
       }
       return out;
@@ -111,7 +112,7 @@ test("a streaming answer is drawn at each piece as its text parses", async () =>
         for (const p of pieces) {
           msg.content += p;
           msg.pieces.push(p);
-          VelRender.render(box, msg, true);
+          while (VelRender.render(box, msg, true));
           const got = JSON.stringify(window.shape(box.querySelector(".body")));
           const want = JSON.stringify(window.reference(msg.content, true));
           if (got !== want) return { text: msg.content, got, want };
@@ -122,6 +123,100 @@ test("a streaming answer is drawn at each piece as its text parses", async () =>
     );
     assert.equal(bad, null, JSON.stringify(bad, null, 1));
   }
+});
+
+// Short answers whose blocks a cut between them could join: paragraphs and quotes apart
+// by a blank line, a quote's paragraphs apart by an empty quote line.
+const JOINABLE = [
+  ["第一段", "续行", "", "第二段", "", "", "第三段"].join("\n"),
+  ["> 引用一", "> 续", "", "> 引用二", ">", "> 引用二的第二段", "", "之后"].join("\n"),
+  ["> > 深一", "", "> > 深二", "> 浅", "", "- 项", "", "- 另一列表"].join("\n"),
+];
+
+// Draws text with the Drawer in pieces (each followed by a step and the tail) and then
+// finishes it; returns the first difference from the one-go drawing, or null.
+const drawnInPieces = ([text, cuts, streaming, wanted]) => {
+  const body = document.createElement("div");
+  const d = new VelRender.Drawer(body);
+  let at = 0;
+  for (const c of cuts) {
+    d.add(text.slice(at, c));
+    at = c;
+    while (!d.step(Infinity));
+    d.drawTail();
+    if (streaming) {
+      const got = JSON.stringify(window.shape(body));
+      const want = JSON.stringify(window.reference(text.slice(0, c), true));
+      if (got !== want) return { streamedTo: c, got, want };
+    }
+  }
+  d.add(text.slice(at));
+  while (!d.step(Infinity));
+  d.finish();
+  const got = JSON.stringify(window.shape(body));
+  const want = wanted ?? JSON.stringify(window.reference(text, false));
+  return got === want ? null : { cuts, got, want };
+};
+
+test("a drawing cut anywhere equals the one-go drawing", async () => {
+  for (const a of [...ANSWERS, ...DRAWINGS, ...JOINABLE]) {
+    const bad = await page.evaluate(
+      ([a, f]) => {
+        const drawn = new Function(`return (${f})`)();
+        for (let i = 1; i < a.length; i++) {
+          const r = drawn([a, [i], true]);
+          if (r) return { i, ...r };
+        }
+        return null;
+      },
+      [a, drawnInPieces.toString()],
+    );
+    assert.equal(bad, null, JSON.stringify(bad, null, 1));
+  }
+});
+
+// Answers of one kind of block each, past the text read for cuts at a time (a window):
+// with a first line of 0 to 60 characters before them, a window's edge falls on every
+// place of their repeating lines. Each is drawn whole (the way a conversation opens) and
+// streamed in two pieces (the first past a window).
+const UNITS = {
+  paragraphs: (i) => `第 ${i} 段\n它的第二行 **粗**\n\n`,
+  quotes: (i) => `> 引用 ${i}\n> 续\n\n`,
+  "quote paragraphs": (i) => `> 段 ${i}\n>\n> 又一段 ${i}\n`,
+  "nested quotes": (i) => `> > 深 ${i}\n>\n> > 又深\n\n`,
+  lists: (i) => `- 项 ${i}\n  - 子项\n\n1. 数 ${i}\n`,
+  tables: (i) => `| ${i} | x |\n|---|---|\n| 1 | 2 |\n\n`,
+  code: (i) => "```js\nlet a = " + i + ";\n```\n段落 " + i + "\n",
+};
+
+test("a drawing equals the one-go drawing wherever a window's edge falls", async () => {
+  const window_ = await page.evaluate(() => VelRender.WINDOW ?? 32768);
+  const wrong = {};
+  for (const [name, unit] of Object.entries(UNITS)) {
+    let body = "";
+    for (let i = 0; body.length < window_ + 2000; i++) body += unit(i);
+    const bad = await page.evaluate(
+      ([body, f]) => {
+        const drawn = new Function(`return (${f})`)();
+        const out = [];
+        // The first line is a paragraph of its own: the rest is drawn as body alone.
+        const rest = JSON.stringify(window.reference(body, false)).slice(1);
+        for (let k = 0; k <= 60; k++) {
+          const first = "起" + "x".repeat(k);
+          const text = first + "\n\n" + body;
+          const want = JSON.stringify([{ p: [first] }]).slice(0, -1) + "," + rest;
+          const whole = drawn([text, [], false, want]);
+          const streamed = drawn([text, [text.length - 1000 - k], false, want]);
+          if (whole || streamed) out.push(k);
+        }
+        return out;
+      },
+      [body, drawnInPieces.toString()],
+    );
+    if (bad.length) wrong[name] = bad.join(" ");
+  }
+  // By shape, the lengths of the first line with which the drawing was wrong.
+  assert.deepEqual(wrong, {});
 });
 
 // Long answers of one shape each, streamed in pieces of about 40 characters: the
@@ -157,7 +252,7 @@ test("one more piece redraws what it adds, however long the answer", async () =>
         const p = text.slice(i, i + 40);
         msg.content += p;
         msg.pieces.push(p);
-        VelRender.render(box, msg, true);
+        while (VelRender.render(box, msg, true));
         watch.takeRecords().forEach((r) => r.addedNodes.forEach((n) => (drawn += n.textContent.length)));
         at.push(drawn);
       }
@@ -169,7 +264,7 @@ test("one more piece redraws what it adds, however long the answer", async () =>
   }
 });
 
-test("a heavy answer is drawn a budget at a time, the rest when asked for", async () => {
+test("a heavy answer is drawn whole by itself, a slice at a time", async () => {
   const heavy = {
     "a 500-column table": ["|" + " h |".repeat(500), "|" + "---|".repeat(500), ...Array.from({ length: 40 }, (_, r) => "|" + ` ${r} |`.repeat(500))].join("\n"),
     "a 10,000-line list": Array.from({ length: 10000 }, (_, i) => `- 第 ${i} 项`).join("\n"),
@@ -178,23 +273,17 @@ test("a heavy answer is drawn a budget at a time, the rest when asked for", asyn
     "a 1 MB line": "```" + "a".repeat(1 << 20) + "`",
   };
   for (const [name, text] of Object.entries(heavy)) {
-    const r = await page.evaluate((text) => {
+    const r = await page.evaluate(async (text) => {
       const box = document.getElementById("box");
-      const spent = [];
-      const s0 = VelRender.spentSoFar();
       VelRender.render(box, { role: "assistant", content: text }, false);
-      spent.push(VelRender.spentSoFar() - s0);
-      let clicks = 0;
-      for (let b; (b = [...box.querySelectorAll("button")].find((x) => x.textContent === "显示后面的内容")); clicks++) {
-        const s = VelRender.spentSoFar();
-        b.click();
-        spent.push(VelRender.spentSoFar() - s);
+      const want = JSON.stringify(window.reference(text, false));
+      // Drawn in idle time, with nothing to press.
+      for (let i = 0; i < 2000; i++) {
+        if (JSON.stringify(window.shape(box.querySelector(".body"))) === want) return { same: true, buttons: box.querySelectorAll("button.more, p.more").length };
+        await new Promise((r) => setTimeout(r, 20));
       }
-      const same = JSON.stringify(window.shape(box.querySelector(".body"))) === JSON.stringify(window.reference(text, false));
-      return { clicks, most: Math.max(...spent), same };
+      return { same: false };
     }, text);
-    assert.ok(r.same, `${name}: drawn whole after ${r.clicks} clicks`);
-    // A step draws about a budget; a single block may go over it by its own size.
-    assert.ok(r.most <= 2 * (await page.evaluate(() => VelRender.BUDGET)) + 6000, `${name}: ${JSON.stringify(r)}`);
+    assert.deepEqual(r, { same: true, buttons: 0 }, name);
   }
 });

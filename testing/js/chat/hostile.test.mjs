@@ -2,7 +2,7 @@
 // answer, a drawing that fails; and texts that must never read "null".
 import assert from "node:assert/strict";
 
-import { localModels, pageTest } from "../browser_harness.mjs";
+import { eventually, localModels, pageTest } from "../browser_harness.mjs";
 import { NO_SEARCH, SUITE, lastAnswer, openChat, sendText } from "./kit.mjs";
 
 // The deepest element nesting inside the last answer.
@@ -39,8 +39,9 @@ pageTest(SUITE, "a 5,000-deep quote and a 300 KB streamed answer are drawn and s
   await platform.setup({ chat: { pieces: [...pieces, "全文完。"], pace_ms: 1, replies: [NO_SEARCH] } });
   await sendText(page, "写一篇很长的");
   await page.locator(".msg.assistant .meta").nth(1).waitFor();
-  // Drawn a budget at a time: the rest on asking.
-  assert.ok((await showAll(page)) > 0);
+  // Drawn whole by itself, with nothing to press.
+  await drawnTo(page.locator(".msg.assistant .answer").last(), "全文完。");
+  assert.equal(await page.locator(".answer .more").count(), 0);
   assert.match(await lastAnswer(page), /全文完。$/);
   assert.equal(await page.locator(".msg.assistant .answer").last().locator("h3").count(), 150);
   assert.equal(await page.locator(".msg.assistant .answer").last().locator(".codeblock").count(), 150);
@@ -50,18 +51,14 @@ pageTest(SUITE, "a 5,000-deep quote and a 300 KB streamed answer are drawn and s
   await page.reload();
   await page.locator(".entry .open-conv").first().click();
   await page.locator(".msg.assistant .answer").nth(1).waitFor();
-  await showAll(page);
-  await page.locator(".msg.assistant .answer", { hasText: "全文完。" }).waitFor();
+  await drawnTo(page.locator(".msg.assistant .answer").nth(1), "全文完。");
   assert.match(await page.locator(".msg.assistant .answer").first().innerText(), /深处的字/);
   await shot("long-answer");
 });
 
-// Shows the rest of every answer, as often as one offers it; returns how often it did.
-async function showAll(page) {
-  const more = page.locator(".msg.assistant .answer .more button");
-  let n = 0;
-  for (; (await more.count()) > 0; n++) await more.first().click();
-  return n;
+// Waits until an answer's drawing ends with text (what follows a slice is drawn by itself).
+async function drawnTo(answer, text) {
+  await eventually(() => answer.evaluate((a, text) => a.querySelector(".body").textContent.endsWith(text), text), `the answer drawn to ${text}`);
 }
 
 pageTest(SUITE, "a 1 MB line of three backticks and a word, and a streamed 1 MB code block, are drawn and saved", async (t) => {
@@ -72,7 +69,7 @@ pageTest(SUITE, "a 1 MB line of three backticks and a word, and a streamed 1 MB 
   await sendText(page, "一行很长的");
   await page.locator(".msg.assistant .meta").last().waitFor();
   const answer = page.locator(".msg.assistant .answer").last();
-  await showAll(page);
+  await drawnTo(answer, "a`");
   assert.equal(await answer.evaluate((a) => a.querySelector(".body").textContent.length), line.length);
   assert.ok((await answer.locator(".run").count()) > 1, "the long line is drawn in runs");
 
@@ -85,7 +82,7 @@ pageTest(SUITE, "a 1 MB line of three backticks and a word, and a streamed 1 MB 
   await platform.setup({ chat: { pieces, pace_ms: 1, replies: [NO_SEARCH] } });
   await sendText(page, "很长的代码");
   await page.locator(".msg.assistant .meta").nth(1).waitFor({ timeout: 120000 });
-  await showAll(page);
+  await drawnTo(page.locator(".msg.assistant .answer").last(), "代码完。");
   const last = page.locator(".msg.assistant .answer").last();
   assert.match(await last.locator("pre.code").evaluate((p) => p.textContent.slice(-40)), /第 29999 行$/);
   assert.match(await last.innerText(), /代码完。$/);
@@ -95,7 +92,8 @@ pageTest(SUITE, "a 1 MB line of three backticks and a word, and a streamed 1 MB 
   await page.reload();
   await page.locator(".entry .open-conv").first().click();
   await page.locator(".msg.assistant .answer").nth(1).waitFor();
-  await showAll(page);
+  await drawnTo(page.locator(".msg.assistant .answer").nth(0), "a`");
+  await drawnTo(page.locator(".msg.assistant .answer").nth(1), "代码完。");
   const again = await page.locator(".msg.assistant .answer").evaluateAll((as) => as.map((a) => a.querySelector(".body").textContent.length));
   assert.equal(again[0], line.length);
   assert.ok(again[1] > code.length - 30000, `drawn again: ${again[1]} of ${code.length}`);
@@ -128,9 +126,11 @@ pageTest(SUITE, "a streaming answer drawn piece by piece equals one drawn whole"
       if (withPieces) msg.pieces.push(answer.slice(msg.content.length, i));
       msg.content = answer.slice(0, i);
       msg.thinking = i < 10 ? "想".repeat(i) : "想".repeat(10);
-      R.render(live, msg, true);
+      // (A call draws a slice of time; it says when there is more, and is called again.)
+      while (R.render(live, msg, true));
       const whole = document.createElement("div");
-      R.render(whole, { role: "assistant", content: msg.content, thinking: msg.thinking }, true);
+      const once = { role: "assistant", content: msg.content, thinking: msg.thinking };
+      while (R.render(whole, once, true));
       if (flat(live) !== flat(whole)) out.push([withPieces, i]);
     }
     }

@@ -190,6 +190,20 @@ pageTest(SUITE, "settings, the dark look and the narrow drawer", async (t) => {
   await page.getByRole("button", { name: "对话", exact: true }).click();
   await page.waitForFunction(() => document.querySelector(".side").getBoundingClientRect().left >= 0);
   await shot("narrow");
+  // Open, the drawer is as a dialog: Tab stays in it, Escape closes it and gives the focus
+  // back to its button; closed, nothing in it is reached.
+  await page.getByRole("button", { name: "新对话" }).focus();
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press("Tab");
+    assert.ok(await page.evaluate(() => document.querySelector(".side").contains(document.activeElement)), `Tab ${i + 1} left the drawer`);
+  }
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelector(".side").getBoundingClientRect().right <= 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "对话");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.querySelector(".side").contains(document.activeElement)), false);
+  await page.getByRole("button", { name: "对话", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".side").getBoundingClientRect().left >= 0);
   await page.locator(".entry .open-conv").first().click();
   await page.waitForFunction(() => document.querySelector(".side").getBoundingClientRect().right <= 0);
   await page.locator(".msg.user .text", { hasText: "给我一行 js 代码" }).waitFor();

@@ -293,7 +293,8 @@ pageTest(SUITE, "closing the client replaces the page for good", async ({ platfo
   await settle(page);
   assert.deepEqual(later, []);
   assert.equal(await page.locator("#top").count(), 0);
-  assert.equal((await page.locator("body").innerText()).trim(), "客户端已关闭，可以关掉这个页面。");
+  // (Under the page's name, a heading for screen readers.)
+  assert.deepEqual(await page.locator("body > main.closed > *").evaluateAll((es) => es.map((e) => [e.nodeName, e.textContent])), [["H1", "汐桥 Velmor"], ["P", "客户端已关闭，可以关掉这个页面。"]]);
 });
 
 pageTest(SUITE, "a new recovery code is made only when confirmed", async ({ platform, client, page }) => {

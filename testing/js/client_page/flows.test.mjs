@@ -2,7 +2,7 @@
 // with the one showing of the recovery code, a refused key, recovery, sign-out and merge.
 import assert from "node:assert/strict";
 
-import { patchState, pageTest, recordCalls } from "../browser_harness.mjs";
+import { eventually, patchState, pageTest, recordCalls } from "../browser_harness.mjs";
 import { ALICE, GPUS, SUITE, mainText, pageSession, sees, settle, signedIn } from "./kit.mjs";
 
 const INVITE = "inv-" + "0123456789abcdef".repeat(2);
@@ -84,6 +84,15 @@ pageTest(SUITE, "a refused key keeps the welcome view with the client's reason",
   await page.locator("#main .error", { hasText: "平台不认这个密钥：请检查有没有抄错，或者它已经停用。" }).waitFor();
   assert.equal(await page.locator("#top").isVisible(), false);
   await sees(page, "已有账户：用 API 密钥登录");
+
+  // In a narrow window the reason, below the fold, is scrolled to and takes the focus.
+  await page.setViewportSize({ width: 390, height: 700 });
+  await page.getByRole("button", { name: "登录" }).click();
+  const reason = page.locator("#main .error", { hasText: "平台不认这个密钥" });
+  await reason.waitFor();
+  await eventually(() => reason.evaluate((e) => e.getBoundingClientRect().bottom <= innerHeight && e.getBoundingClientRect().top >= 0), "the reason in view");
+  assert.ok(await reason.evaluate((e) => document.activeElement === e));
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await page.getByPlaceholder("dravok-…").fill(ALICE.key);
   await page.getByRole("button", { name: "登录" }).click();

@@ -24,6 +24,10 @@ elseif(SANITIZE)
   # g++ reports false maybe-uninitialized warnings in Boost and libstdc++ under ASan.
   list(APPEND DV_WARNINGS -Wno-maybe-uninitialized)
   add_link_options(${DV_SAN_FLAGS})
+  # A position-independent program under ASan starts with millions of relative relocations
+  # (its instrumented globals): over a second a start, which tests that start the programs
+  # many times pay again and again. Linked at a fixed address, they are resolved by the linker.
+  add_link_options(-no-pie)
 endif()
 
 # lld links the many test binaries several times faster than the default linker; use it

@@ -448,6 +448,40 @@ void relayChatPiece(std::string_view piece, net::ResponseWriter& w, const std::o
   if (!length || got < *length) w.Flush();
 }
 
+// A chat reply passed on to its caller. The upstream head is held until the first piece
+// of the body comes: until then nothing of the reply has gone out, so a failure (an engine
+// that dies after its head) can still be told with a status instead of a connection
+// closed before any.
+class chatRelay {
+ public:
+  explicit chatRelay(net::ResponseWriter& w) : w_(w) {}
+  void Head(const net::ClientResponse& head) { head_ = head; }
+  void Piece(std::string_view piece) {
+    begin();
+    relayChatPiece(piece, w_, length_, got_);
+  }
+  // The exchange ended: a reply that came whole gets its head if no body came; one that
+  // failed is cut when it had begun, and otherwise answered with status and message.
+  void End(const base::Result<net::ClientResponse>& r, int status, std::string_view what) {
+    if (r) return begin();
+    if (begun_) return w_.Abort();  // the reply broke off after it began
+    writeError(w_, status, base::StrCat(what, r.error().message()));
+  }
+
+ private:
+  void begin() {
+    if (begun_ || !head_) return;
+    begun_ = true;
+    length_ = relayChatHead(*head_, w_);
+  }
+
+  net::ResponseWriter& w_;
+  std::optional<net::ClientResponse> head_;
+  bool begun_ = false;
+  std::optional<uint64_t> length_;  // the upstream body's length when it declared one
+  uint64_t got_ = 0;                // how much of it came
+};
+
 // A parked reply written from a worker as a handler's own writer is: Flush waits until
 // what was written has gone out, so a slow caller holds up the upstream reply instead of
 // piling it up in memory.
@@ -535,9 +569,6 @@ void ModelRouter::v1Chat(const net::Request& req, net::ResponseWriter& w) {
 struct ModelRouter::loopChat {
   std::shared_ptr<const net::Request> req;  // its body is sent from where it lies
   std::shared_ptr<net::Deferred> w;
-  std::optional<uint64_t> length;
-  uint64_t got = 0;
-  bool head_sent = false;
 };
 
 void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::shared_ptr<net::Deferred> w) {
@@ -555,23 +586,20 @@ void ModelRouter::v1ChatOnLoop(std::shared_ptr<const net::Request> req, std::sha
   }
   if (local) {
     auto call = std::make_shared<loopChat>(loopChat{.req = req, .w = w});
+    auto out = std::make_shared<chatRelay>(*w);
     net::LoopCallbacks cb;
-    cb.on_head = [call](const net::ClientResponse& head) {
-      call->length = relayChatHead(head, *call->w);
-      call->head_sent = true;
+    cb.on_head = [out](const net::ClientResponse& head) {
+      out->Head(head);
       return true;
     };
-    cb.on_body = [call](std::string_view piece, const net::ClientResponse&) {
-      relayChatPiece(piece, *call->w, call->length, call->got);
+    cb.on_body = [out](std::string_view piece, const net::ClientResponse&) {
+      out->Piece(piece);
       return true;
     };
     // What the caller has not taken yet holds up the engine's reply rather than piling up.
     cb.ready = [call](std::function<void()> go) { call->w->WhenSent(std::move(go)); };
-    cb.on_done = [call](base::Result<net::ClientResponse> resp) {
-      if (!resp) {
-        if (call->head_sent) return call->w->Abort();  // the reply broke off after it began
-        writeError(*call->w, 503, "local model: " + resp.error().message());
-      }
+    cb.on_done = [call, out](base::Result<net::ClientResponse> resp) {
+      out->End(resp, 503, "local model: ");
       call->w->Finish();
     };
     if (runner->StartOnLoop(req->stop, "/v1/chat/completions", req->body, req, *local, std::move(cb))) return;
@@ -648,27 +676,20 @@ bool ModelRouter::v1Model(const net::Request& req, net::ResponseWriter& w) {
 
 void ModelRouter::relay(std::stop_token stop, std::string_view path, std::string body,
                         const std::optional<LocalModel>& local, net::ResponseWriter& w) {
-  bool head_sent = false;
-  // The upstream body's length when it declared one, and how much of it came.
-  std::optional<uint64_t> length;
-  uint64_t got = 0;
+  chatRelay out(w);
   auto resp = forward(
       std::move(stop), "POST", path, std::move(body), local,
       [&](const net::ClientResponse& head) {
-        length = relayChatHead(head, w);
-        head_sent = true;
+        out.Head(head);
         return true;
       },
       [&](std::string_view piece) {
-        relayChatPiece(piece, w, length, got);
+        out.Piece(piece);
         return true;
       },
       std::chrono::milliseconds(0));
-  if (!resp) {
-    if (head_sent) return w.Abort();  // the reply broke off after it began
-    if (local) return writeError(w, 503, "local model: " + resp.error().message());
-    return writeError(w, 502, "cannot reach the platform: " + resp.error().message());
-  }
+  if (local) return out.End(resp, 503, "local model: ");
+  out.End(resp, 502, "cannot reach the platform: ");
 }
 
 void BindModelRoutes(RouteSlots& slots, ModelRouter& router) {

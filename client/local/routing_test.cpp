@@ -560,6 +560,48 @@ TEST(Routing, EngineDyingWhileLoadingAnswersEveryWaitingChat) {
   }
 }
 
+// An engine that sends a chat's head and dies before any of its body, under 3 waiting
+// chats, whole and streamed: nothing of those replies reached their callers, so each gets
+// an error with a status, never a connection closed without one. On a worker (the chats
+// force the start of another engine while the embeddings one runs) and on the event loop
+// (the chat engine already runs).
+TEST(Routing, EngineDyingAfterItsHeadAnswersEveryWaitingChatWithAStatus) {
+  for (const bool on_loop : {false, true}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(on_loop ? "on the loop, " : "on a worker, ") + (stream ? "streamed" : "whole"));
+      World w;
+      const fs::path die = w.data / "die";
+      linkFake("fake_llama_server", w.data / "llama" / "cpu" / "llama-server", json{{"exit_after_head", die.string()}});
+      w.local("emb", kD);
+      w.local("chat", kE);
+      ChatServer cs(w, true);
+      if (on_loop) {
+        ASSERT_EQ(cs.post(chatBody("local/chat")).status, 200);  // the chat engine runs
+      } else {
+        auto emb = w.runner->Lookup("emb");
+        ASSERT_TRUE(emb);
+        auto up = w.runner->Do({}, "/v1/embeddings", R"({"model":"emb","input":"hi"})", *emb, nullptr, nullptr);
+        ASSERT_TRUE(up) << up.error().message();
+      }
+      std::ofstream(die) << "1";
+      std::vector<std::future<base::Result<net::ClientResponse>>> replies;
+      for (int i = 0; i < 3; ++i)
+        replies.push_back(std::async(std::launch::async, [&] {
+          // A bound of our own, so that a caller left waiting fails the test.
+          net::Client c(net::ClientOptions{.timeout = std::chrono::seconds(30)});
+          return c.Do({.method = "POST", .url = cs.url, .body = chatBody("local/chat", stream)});
+        }));
+      for (auto& f : replies) {
+        auto r = f.get();
+        EXPECT_TRUE(r) << "a caller got no status: " << r.error().message();
+        if (!r) continue;
+        EXPECT_EQ(r->status, 503) << r->body;
+        EXPECT_NE(r->body.find("local model"), std::string::npos) << r->body;
+      }
+    }
+  }
+}
+
 TEST(Routing, PlatformErrorText) {
   struct Case {
     std::string body, want;

@@ -23,6 +23,8 @@
 //    "hold": "/tmp/x/go",                   // a stream waits after its first delta event
 //                                           // until this file exists
 //    "holding": "/tmp/x/held",              // made when a stream starts waiting for "hold"
+//    "exit_after_head": "/tmp/x/die",       // while this file exists, a chat sends its head
+//                                           // (200), then the server dies before any body
 //    "launches": "/tmp/x/launches"}         // each start appends a line: its arguments
 //
 // The record is one JSON object: {"args": [...], "env": {"LLAMA_ARG_...": "...", "OMP_...": "..."}, "pid": n}
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
   const int reply_delay_ms = script.value("reply_delay_ms", 0);
   const std::string hold = script.value("hold", std::string());
   const std::string holding = script.value("holding", std::string());
+  const std::string exit_after_head = script.value("exit_after_head", std::string());
   auto timings = [](double v) { return json{{"predicted_per_second", v}, {"predicted_n", 8}}; };
   const char* key_env = std::getenv("LLAMA_API_KEY");
   const std::string api_key = key_env ? key_env : "";
@@ -251,6 +254,14 @@ int main(int argc, char** argv) {
     if (unauthorized(req, w)) return;
     if (refuse(w)) return;
     json in = json::parse(req.body, nullptr, false);
+    if (!exit_after_head.empty() && ::access(exit_after_head.c_str(), F_OK) == 0) {
+      const bool streamed = in.is_object() && in.value("stream", false);
+      w.header().Set("Content-Type", streamed ? "text/event-stream" : "application/json");
+      w.WriteHeader(200);
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the head is on its way
+      ::_exit(9);
+    }
     if (in.is_object() && in.contains("messages") && !in["messages"].is_array())
       return server_error(w, "Expected 'messages' to be an array");
     // The first tool's name, when the request offers tools.

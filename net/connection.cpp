@@ -1010,6 +1010,11 @@ class Conn final : public ConnBase {
   [[no_unique_address]] std::conditional_t<kTls, std::vector<std::vector<uint8_t>>, NoCerts> peer_certs_;
 };
 
+ServerOptions& ServerOptions::FollowDescriptorLimit() {
+  fd_reserve = admission::kDescriptorReserve;
+  return *this;
+}
+
 size_t Server::Impl::CapLocked(const std::unique_lock<std::mutex>&) {
   size_t cap = opts.max_connections;
   if (opts.fd_reserve == 0) return cap;

@@ -77,6 +77,12 @@ struct ServerOptions {
   // cap).
   size_t max_waits = 0;
   size_t max_waits_per_caller = 8;
+
+  // What a program's server uses: the cap is the open-file limit less the standard
+  // reserve (room for the program's own files and outgoing calls), followed as the limit
+  // is raised or lowered while running; max_connections stays 0 so the limit at start is
+  // not a ceiling.
+  ServerOptions& FollowDescriptorLimit();
 };
 
 // A queue into which other code hands already-established byte streams (for example a

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -35,7 +34,6 @@
 #include "dravok/controller/sched/place.h"
 #include "dravok/scaling/profiles.h"
 #include "dravok/scaling/scaling.h"
-#include "net/admission.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "pki/ca.h"
@@ -183,26 +181,16 @@ std::string TrimTrailingSlashes(std::string s) {
 
 }  // namespace
 
-size_t OpenFileLimit() {
-  struct rlimit r {};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<size_t>(r.rlim_cur);
-}
-
-net::ServerOptions ControllerServerOptions(size_t open_file_limit) {
+net::ServerOptions ControllerServerOptions() {
   net::ServerOptions o;
   // A connection that has sent no request, or is sending a body, keeps the server's
   // header, idle and body-rate limits; a long poll waits inside its handler, where none
   // of them runs.
   o.header_timeout = 5s;
   // Connections stay below the descriptor limit, with room for the state, journal and
-  // spool files and the outgoing calls; at the cap the oldest idle one is closed.
-  constexpr size_t kReserve = net::admission::kDescriptorReserve;
-  if (open_file_limit > 0) {
-    o.max_connections = open_file_limit > 2 * kReserve ? open_file_limit - kReserve : open_file_limit / 2;
-  }
-  // The limit may be lowered while the controller runs (prlimit): the server follows it.
-  o.fd_reserve = kReserve;
+  // spool files and the outgoing calls; the limit is followed when it is raised or
+  // lowered while the controller runs (prlimit).
+  o.FollowDescriptorLimit();
   return o;
 }
 
@@ -507,7 +495,7 @@ int ControllerCommand(std::span<const std::string> args) {
 
   // 17.
   std::shared_ptr<net::Router> router = c->Handler();
-  net::Server server(ControllerServerOptions(OpenFileLimit()), router->AsService());
+  net::Server server(ControllerServerOptions(), router->AsService());
 
   // 18, 19. Both run for the life of the process.
   std::jthread reconcile([&c](std::stop_token stop) { c->ReconcileLoop(stop, kReconcile); });

@@ -16,12 +16,9 @@ namespace cli {
 // and text that is not host:port are not.
 bool LoopbackListen(std::string_view listen);
 
-// The process's open-file limit (soft), 0 when unlimited or unknown.
-size_t OpenFileLimit();
-
 // How the controller's server treats connections: the server's header, idle and body
-// limits, and at most the open-file limit less a reserve of connections (0: no cap).
-net::ServerOptions ControllerServerOptions(size_t open_file_limit);
+// limits, and a cap kept a reserve below the open-file limit, followed as it changes.
+net::ServerOptions ControllerServerOptions();
 
 // The command. It returns only when the start-up fails or serving stops: 2 for flag
 // errors and the plain-line refusals of number flags, -attest-verifiers and -attest-quorum, 1 after

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/time.h"
 #include "dravok/cli/periodic.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/test_util.h"
 
 namespace cli {
 namespace {
@@ -29,20 +35,48 @@ TEST(ControllerListen, LoopbackDecision) {
 }
 
 // Connections that send no request or stop sending a body keep the server's limits, and
-// the cap on connections stays below the descriptor limit.
-TEST(ControllerServer, ConnectionLimits) {
-  const struct {
-    size_t open_files, cap;
-  } cases[] = {{256, 192}, {20000, 19936}, {100, 50}, {0, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.open_files);
-    const net::ServerOptions o = ControllerServerOptions(c.open_files);
-    EXPECT_EQ(o.max_connections, c.cap);
-    EXPECT_GT(o.header_timeout.count(), 0);
-    EXPECT_GT(o.idle_timeout.count(), 0);
-    EXPECT_GT(o.body_timeout.count(), 0);
-    EXPECT_GT(o.min_body_rate, 0u);
+// the cap on connections follows the open-file limit: raised while the controller runs, the
+// limit at start is no ceiling. Each connection is quiet after its answer, so a cap still
+// fixed at start (192 for 256 files) would close the oldest of them as more come.
+TEST(ControllerServer, ConnectionCapFollowsARaisedLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1024) GTEST_SKIP() << "hard open-file limit below 1024";
+  rlimit r = old;
+  r.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+  const net::ServerOptions o = ControllerServerOptions();
+  EXPECT_GT(o.header_timeout.count(), 0);
+  EXPECT_GT(o.idle_timeout.count(), 0);
+  EXPECT_GT(o.body_timeout.count(), 0);
+  EXPECT_GT(o.min_body_rate, 0u);
+  net::Router router;
+  router.Handle("GET", "/ok", [](const net::Request&, net::ResponseWriter& w) { w.Write("ok"); });
+  net::Server server(o, router.AsService());
+  auto addr = server.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  const int port = net::testing::PortOf(*addr);
+  // Raised before the first connection, so the server's first look already sees it.
+  r.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+  constexpr int kConns = 240;  // beyond 256 - 64, within 1024 - 64
+  constexpr std::string_view kGet = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<net::testing::RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<net::testing::RawConn>(port));
+    auto& c = *conns.back();
+    ASSERT_TRUE(c.ok() && c.Send(kGet)) << i;
+    ASSERT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos) << i;
+    c.Consume();
   }
+  int closed = 0;
+  for (auto& c : conns) {
+    if (!c->Send(kGet) || c->ReadUntil("ok").find("200 OK") == std::string::npos) ++closed;
+  }
+  conns.clear();
+  server.Shutdown(1s);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(closed, 0) << "connections were closed below the raised limit's cap";
 }
 
 // Counts passes and lets the test wait for a number of them.

@@ -28,7 +28,6 @@
 #include "dravok/node/probe/roles.h"
 #include "dravok/node/runtime.h"
 #include "dravok/wire/tables.h"
-#include "net/admission.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "pki/enroll.h"
@@ -442,7 +441,7 @@ void nodeLoop::setUp(const wire::Assignment& fetched, const std::string& engine_
   so.header_timeout = 10s;
   // Connections stay below the descriptor limit (followed as it changes), with room for
   // the proxy's calls to the engine and the ledger and for the receipt spool.
-  so.fd_reserve = net::admission::kDescriptorReserve;
+  so.FollowDescriptorLimit();
   so.max_body_bytes = kMeteredBodyLimit;
   auto srv = std::make_unique<net::Server>(so, std::move(service));
   if (!listen(*srv)) {

@@ -120,7 +120,7 @@ class Conn:
             pass
 
 
-def request(url, method="GET", body=b"", ctx=None, timeout=10.0, delay=0.0):
+def request(url, method="GET", body=b"", ctx=None, timeout=10.0, delay=0.0, extra=""):
     """One request on a connection of its own, sent `delay` seconds after the connect (and
     the TLS handshake)."""
     tls, host, port = parse_url(url)
@@ -130,7 +130,7 @@ def request(url, method="GET", body=b"", ctx=None, timeout=10.0, delay=0.0):
     try:
         if delay > 0:
             time.sleep(delay)
-        c.send(method, path, body, keep_alive=False)
+        c.send(method, path, body, keep_alive=False, extra=extra)
         return c.read_response()[:2]
     finally:
         c.close()
@@ -229,7 +229,13 @@ def cmd_probe(a):
         t0 = time.monotonic()
         why = None
         try:
-            st, _ = request(a.url, a.method, a.body.encode(), ctx=ctx, timeout=a.timeout, delay=a.delay / 1000)
+            extra = ""
+            if a.chat:
+                # What a gateway adds to a metered chat: its request id and time.
+                now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+                extra = f"X-Request-ID: probe-{os.urandom(8).hex()}\r\nX-Request-Time: {now}\r\n"
+            st, _ = request(a.url, a.method, a.body.encode(), ctx=ctx, timeout=a.timeout, delay=a.delay / 1000,
+                            extra=extra)
             if not 200 <= st < 300:
                 why = f"status{st}"
         except (OSError, ValueError, IndexError, ConnectionError) as e:
@@ -466,7 +472,7 @@ def main():
     add("accounts", cmd_accounts, ("--n", int, 3000), ("--jobs", int, 8))
     add("enroll", cmd_enroll, ("--role", str, "node"), ("--token", str, ""), ("--prefix", str, "id"))
     add("probe", cmd_probe, ("--interval", float, 0.5), ("--timeout", float, 10), ("--method", str, "GET"),
-        ("--body", str, ""), ("--delay", float, 0))
+        ("--body", str, ""), ("--delay", float, 0), ("--chat", int, 0))
     add("polls", cmd_polls, ("--n", int, 250), ("--path", str, "/v1/revoked?after=0"), ("--sources", int, 0))
     add("slowread", cmd_slowread, ("--n", int, 200), ("--rate", float, 50), ("--path", str, "/v1/accounts"),
         ("--bytes", int, 16), ("--every", float, 1.0), ("--pipeline", int, 1), ("--sources", int, 0))

@@ -22,7 +22,8 @@
 # made again as soon as it is closed, while the prober at 127.0.0.1 sends its request D ms
 # after its connect and handshake; D is 0, 60, 100 or 200), minrate[-tls] (250 readers
 # from 127.0.0.2 taking GET /v1/accounts, 10 pipelined, at 1,100 B/s: just above the
-# minimum send rate), and velmor-storm-D, velmor-minrate (the same against velmor's page).
+# minimum send rate), velmor-storm-D, velmor-minrate (the same against velmor's page), and
+# node-hold (300 bare holders against the node's API beside metered chats; see run_node).
 # Environment: PYTHON (default /usr/bin/python3), DURATION, AFTER, PORT (first port; each attack takes the next), KEEP=1
 # keeps the work folder, WORK (its parent, default /tmp), CTL_CPU=N pins the controller to CPU N, WRITER=1 adds a writer that
 # credits an account every 2 s beside the prober (always on in prlimit), ALT=path/to/another/dravok runs
@@ -309,11 +310,74 @@ run_velmor() {
     "$threads" "$load" "$extra"
 }
 
+# The node's API (the metering proxy before a fake engine and a fake ledger, from
+# tests/node_meter_harness beside the build's bin/) started with `ulimit -n 256`, so its cap
+# is 192: 300 bare holders from 127.0.0.2 (made again as soon as they are closed) while the
+# prober at 127.0.0.1 sends a metered chat every 0.5 s on a new connection. The line's
+# probe failures count the chats answered otherwise (status503: engine unavailable).
+run_node() {
+  local attack=$1 h dir p load before api
+  h="$(dirname "$bin")/../tests/node_meter_harness"
+  [ -x "$h" ] || { echo "$attack: no $h" >&2; return 1; }
+  dir="$work/node.$which.$port"
+  mkdir -p "$dir"
+  port=$((port + 1))
+  mkfifo "$dir/stdin"
+  (
+    ulimit -n 256
+    export NODE_METER_HARNESS_NODE_LIMITS=1
+    exec "$h" <"$dir/stdin"
+  ) >"$dir/harness.out" 2>"$dir/harness.log" &
+  ctl_pid=$!
+  pids+=("$ctl_pid")
+  # Holds the harness's standard input open: it serves until that closes.
+  sleep 100000 >"$dir/stdin" &
+  pids+=($!)
+  local feeder=$!
+  for _ in $(seq 100); do grep -q '"api"' "$dir/harness.out" 2>/dev/null && break; sleep 0.1; done
+  api="$("$py" -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["api"])' "$dir/harness.out")" ||
+    { tail -5 "$dir/harness.log" >&2; return 1; }
+  sleep 1
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  before="$(rss_now "$ctl_pid")"
+  sample "$ctl_pid" "$dir/rss" &
+  pids+=($!)
+  local sampler=$!
+  "$py" "$clients" probe "$api/v1/chat/completions" --duration "$DURATION" --method POST --chat 1 \
+    --body '{"model":"tiny","messages":[{"role":"user","content":"hi"}]}' >"$dir/probe.out" 2>&1 &
+  pids+=($!)
+  local prober=$!
+  "$py" "$clients" hold "$api" --n 300 --mode bare --sources 1 --stagger 0 --duration "$DURATION" >"$dir/attack.out" 2>&1 &
+  pids+=($!)
+  attack_pid=$!
+  sleep "$DURATION"
+  kill -TERM "$attack_pid" 2>/dev/null
+  wait "$attack_pid" 2>/dev/null
+  wait "$prober" 2>/dev/null
+  sleep "$AFTER"
+  local after peak threads fds probes=(0 0 0) extra fdlog
+  after="$(rss_now "$ctl_pid")"
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
+  peak="$(awk 'BEGIN{m=0} $1>m{m=$1} END{printf "%.0f", m/1024}' "$dir/rss")"
+  threads="$(awk 'BEGIN{m=0} $2>m{m=$2} END{print m}' "$dir/rss")"
+  fds="$(awk 'BEGIN{m=0} $3>m{m=$3} END{print m}' "$dir/rss")"
+  fdlog="$(grep -c -i 'too many open files' "$dir/harness.log")"
+  read -r -a probes <"$dir/probe.out" || true
+  extra="$(grep -h -E '^hold ' "$dir/attack.out" | tr '\n' ' ')"
+  [ -n "${probes[3]:-}" ] && extra+="probe-failures=${probes[3]} "
+  kill "$feeder" 2>/dev/null
+  stop_controller
+  printf '%-16s %s %-5s chats %s/%s slowest %sms rss %s/%s/%s MB threads %s fds %s load %s emfile-lines %s %s\n' \
+    "$attack" "$which" plain "${probes[0]:-0}" "${probes[1]:-0}" "${probes[2]:-0}" "$before" "$peak" "$after" \
+    "$threads" "$fds" "$load" "$fdlog" "$extra"
+}
+
 echo "# $(date -u +%FT%TZ) 1=${bins[0]}${ALT:+ 2=${bins[1]}} (${DURATION}s attacks, ${AFTER}s after)"
 for a in "${attacks[@]}"; do
   for i in "${!bins[@]}"; do
     bin="${bins[$i]}"
     which=$((i + 1))
-    case "$a" in velmor*) run_velmor "$a" ;; *) run_one "$a" ;; esac
+    case "$a" in velmor*) run_velmor "$a" ;; node-hold) run_node "$a" ;; *) run_one "$a" ;; esac
   done
 done

@@ -32,7 +32,6 @@
 #include "client/local/ollama.h"
 #include "client/local/ollama_port.h"
 #include "client/local/routing.h"
-#include "net/admission.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -201,7 +200,7 @@ int Main(int argc, char** argv, const Defaults& defaults, std::ostream& out, std
   so.header_timeout = std::chrono::seconds(10);
   // Connections stay below the descriptor limit (followed as it changes), with room for
   // the calls to the platform and the files the client writes.
-  so.fd_reserve = net::admission::kDescriptorReserve;
+  so.FollowDescriptorLimit();
   so.idle_timeout = std::chrono::milliseconds(0);
   so.body_timeout = std::chrono::milliseconds(0);
   so.max_body_bytes = kMaxProxyBody;

@@ -80,12 +80,13 @@ class FakeEngine {
 class APIServer {
  public:
   // run_inline: which requests the server runs on its event loop (the proxy's runsInline).
-  explicit APIServer(net::Handler h, std::function<bool(const net::Request&)> run_inline = {}) {
+  explicit APIServer(net::Handler h, std::function<bool(const net::Request&)> run_inline = {},
+                     net::ServerOptions o = {}) {
     net::Service s;
     s.handler = std::move(h);
     s.run_inline = std::move(run_inline);
     s.body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); };
-    server_ = std::make_unique<net::Server>(net::ServerOptions{}, std::move(s));
+    server_ = std::make_unique<net::Server>(o, std::move(s));
     url_ = "http://" + server_->ListenTCP("127.0.0.1:0").value();
   }
   ~APIServer() { server_->Shutdown(std::chrono::seconds(2)); }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -68,8 +69,15 @@ int main(int argc, char** argv) {
   proxy->e2e = std::make_shared<node::e2eEndpoint>();
   proxy->e2e->SetKey(e2e_key->private_key, "ref-js", base::Time::Now() + std::chrono::hours(1));
   {
+    // NODE_METER_HARNESS_NODE_LIMITS=1: the node's own connection limits (for the attack
+    // harness), not the defaults the Node.js tests use.
+    net::ServerOptions so;
+    if (const char* v = std::getenv("NODE_METER_HARNESS_NODE_LIMITS"); v && std::string_view(v) == "1") {
+      so.header_timeout = std::chrono::seconds(10);
+      so.FollowDescriptorLimit();
+    }
     node::metertest::APIServer api(proxy->AsHandler(),
-                                   [p = proxy](const net::Request& h) { return p->runsInline(h); });
+                                   [p = proxy](const net::Request& h) { return p->runsInline(h); }, so);
     json hello = {{"api", api.URL()},
                   {"ledger", ledger_url},
                   {"node_id", proxy->nodeID},

@@ -95,6 +95,8 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
 TEST(ControllerKill, AcknowledgedWritesSurviveSIGKILL) {
   Scratch dir;
   std::ofstream(dir / "catalog.json") << "[]";
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string marker = base::StrCat("run-", static_cast<int64_t>(rng() >> 1));
   {
     // Some MiB of state, so that a save takes a while and kills land inside saves.
     nlohmann::json limits = nlohmann::json::object();
@@ -102,20 +104,33 @@ TEST(ControllerKill, AcknowledgedWritesSurviveSIGKILL) {
     std::ofstream(dir / "state.json") << nlohmann::json{{"nodes", nlohmann::json::object()},
                                                         {"keys", nlohmann::json::object()},
                                                         {"assigned", nlohmann::json::object()},
-                                                        {"limits", limits}}
+                                                        {"limits", limits},
+                                                        {"accounts", {{marker, {{"tenant", marker}, {"gift", 1}}}}}}
                                              .dump(1);
   }
-  std::mt19937_64 rng(std::random_device{}());
   Acked acked;
-  auto start = [&](int port) {
-    return std::make_unique<runtest::ControllerProcess>(
-        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-state", "state.json"}, dir.path(),
-        port);
+  // Another test's program may take a port between its pick and the controller's bind,
+  // and then answer in its place: the controller answering must hold this run's marker
+  // account, else it is started again on another port.
+  const auto start = [&]() -> std::pair<std::unique_ptr<runtest::ControllerProcess>, int> {
+    for (int attempt = 0;; ++attempt) {
+      const int port = *platform::FreeLoopbackPort();
+      auto ctl = std::make_unique<runtest::ControllerProcess>(
+          std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-state", "state.json"},
+          dir.path(), port);
+      if (ctl->ready() || attempt == 4) {
+        net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
+        auto resp = client.Do({.method = "GET", .url = base::StrCat("http://127.0.0.1:", port, "/v1/accounts/", marker)});
+        const bool ours = resp && resp->status == 200 &&
+                          nlohmann::json::parse(resp->body, nullptr, false).value("gift", 0.0) == 1.0;
+        if (ours || attempt == 4) return {std::move(ctl), port};
+      }
+      ctl->Stop();
+    }
   };
 
   for (int round = 0; round < kKills; ++round) {
-    const int port = *platform::FreeLoopbackPort();
-    auto ctl = start(port);
+    auto [ctl, port] = start();
     ASSERT_TRUE(ctl->ready()) << "round " << round << ": " << ctl->Err();
     EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{}) << "round " << round;
     {
@@ -140,8 +155,7 @@ TEST(ControllerKill, AcknowledgedWritesSurviveSIGKILL) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "round " << round << ": " << ctl->Err();
   }
 
-  const int port = *platform::FreeLoopbackPort();
-  auto ctl = start(port);
+  auto [ctl, port] = start();
   ASSERT_TRUE(ctl->ready()) << ctl->Err();
   EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
   std::lock_guard l(acked.mu);

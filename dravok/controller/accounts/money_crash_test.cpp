@@ -233,5 +233,48 @@ TEST(MoneyCrash, EveryAcknowledgedChangeOnceAfterSIGKILL) {
   }
 }
 
+// A save killed after its journal lines went out but before its state landed, beside a
+// state that names no journal length (none yet, or one written by hand or by an older
+// controller): the next start must not count those lines, whose change it does not hold.
+TEST(MoneyCrash, JournalLinesOfAnUnlandedFirstSaveDoNotCount) {
+  ASSERT_TRUE(fs::exists(ChildPath())) << ChildPath();
+  struct Case {
+    const char* name;
+    const char* state;  // nullptr: no state file
+  };
+  const Case cases[] = {
+      {"no state", nullptr},
+      {"state without lengths", R"({"nodes":{},"keys":{},"assigned":{},"limits":{"t":{"rpm":1}}})"},
+  };
+  for (const Case& tc : cases) {
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(base::StrCat(tc.name, " seed ", static_cast<int64_t>(seed)));
+      testing::TempDir dir;
+      const std::string state = (dir.path() / "state.json").string();
+      if (tc.state) {
+        ASSERT_TRUE(base::WriteFileAtomic(state, tc.state, 0600));
+      }
+      auto [pid, out] = Start(state, seed, "journal", 1);
+      ASSERT_GT(pid, 0);
+      std::string said = ReadAll(out, "");
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << said;
+
+      base::FakeClock clock;
+      auto c = testing::NewTestController(clock);
+      auto loaded = c->LoadState(state);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      Lock held(c->mu);
+      std::map<std::string, int> lines;
+      ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry&) { ++lines[t]; }));
+      const double gift = c->accounts.contains("cred") ? c->accounts.at("cred").Gift : 0;
+      const double spent = c->accounts.contains("user") ? c->accounts.at("user").Spent : 0;
+      EXPECT_EQ(gift, lines["cred"]) << "journal and balance disagree";
+      EXPECT_EQ(spent, lines["user"]) << "journal and spending disagree";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace controller

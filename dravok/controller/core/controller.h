@@ -227,6 +227,9 @@ class Controller {
   // The journal's and the payout log's lengths that the state on disk covers; -1 while
   // unknown (no limit).
   std::atomic<int64_t> journalDurable{-1};
+  // Loaded without a state file: none on disk names the side files' lengths yet, so the
+  // first save with lines first writes an empty state that names them (writeSave).
+  std::atomic<bool> sideLengthsUnnamed{false};
   std::atomic<int64_t> payoutDurable{-1};
   // Charged IDs that a state on disk holds: they may move to the spool.
   std::set<std::string> chargedSaved;
@@ -343,6 +346,9 @@ class Controller {
   // At start: moves aside the journal's and the payout log's lines beyond what the
   // loaded state covers. An error stops the start.
   base::Status trimSideLogs(std::optional<int64_t> journal_end, std::optional<int64_t> payout_end);
+  // At start, when the state file there names no journal or payout-log length: writes
+  // it again, naming them. An error stops the start.
+  base::Status nameSideLengthsLocked(const Lock& held);
   // At start: removes temporary files that saves of ours killed midway left beside the
   // state and catalog files.
   void removeLeftovers() const;

@@ -628,6 +628,20 @@ base::Status Controller::writeSave(SaveBatch& b) {
     cache.Each(*this, [](auto& member, const auto&) { member.Forget(); });
     return encoded;
   }
+  if (sideLengthsUnnamed && (!b.journal.empty() || !b.payouts.empty())) {
+    // No state on disk names the side files' lengths: a kill after the lines below and
+    // before this save's state would leave them counting at the next start without
+    // their change. An empty state (what was loaded) naming the lengths goes first.
+    auto j = journalAppend({});
+    if (!j) return base::Err(j.error());
+    auto p = b.payout_path.empty() ? base::Result<std::pair<int64_t, int64_t>>(std::pair<int64_t, int64_t>{0, 0})
+                                   : payoutLog.Append(b.payout_path, "");
+    if (!p) return base::Err(p.error());
+    const std::string empty = base::StrCat(R"({"nodes":{},"keys":{},"assigned":{},"journal_end":)", j->second,
+                                           R"(,"payout_end":)", p->second, "}");
+    BASE_TRY(base::WriteFileAtomic(b.path, empty, base::kModePrivate));
+    sideLengthsUnnamed = false;
+  }
   // Each file of lines is cut back by its own append when that fails; a later failure
   // cuts back both.
   auto journal = journalAppend(b.journal);
@@ -685,6 +699,7 @@ base::Status Controller::writeSave(SaveBatch& b) {
     if (payout->second > payout->first) cut_back("payout log", payoutLog, payout->first);
     return written;
   }
+  sideLengthsUnnamed = false;
   if (durableHook) durableHook("state");
   return base::Ok();
 }
@@ -722,6 +737,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     BASE_TRY(trimSideLogs(std::nullopt, std::nullopt));
     Lock held(mu);
     orderChargedLocked(held);
+    sideLengthsUnnamed = true;
     return base::Ok();
   }
 
@@ -811,7 +827,22 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   // do it under mu while every request waits.
   orderChargedLocked(held);
   primeSaveCacheLocked(held);
+  if (!st.journal_end || !st.payout_end) BASE_TRY(nameSideLengthsLocked(held));
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
+  return base::Ok();
+}
+
+// A state on disk that names no journal or payout-log length (an older controller or a
+// person wrote it) makes every line of those files count at the
+// next start. A save killed after its lines went out but before its state landed would
+// then leave lines whose change is nowhere. So before anything is served, the loaded
+// state is written again, naming the lengths that count now; from then on, lines past
+// them are set aside at start.
+base::Status Controller::nameSideLengthsLocked(const Lock& held) {
+  if (auto st = saveLocked(held); !st) {
+    return base::Err(base::StrCat("controller state ", StatePath,
+                                  " could not be written to record its journal lengths: ", st.error().message()));
+  }
   return base::Ok();
 }
 

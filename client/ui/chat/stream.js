@@ -15,6 +15,8 @@
 
   // Blocks of the head go into parts of PART_SIZE blocks (plain wrappers of no style), so
   // the browser's layout of a long answer walks a few parts rather than thousands of blocks.
+  // A block a long list or table goes on in (CHUNK items or rows) opens a part of its own,
+  // so that a part never holds more than a few hundred items to lay out.
   const PART_SIZE = 64;
   // Text looked at for cuts at a time.
   const WINDOW = 8192;
@@ -156,7 +158,7 @@
     }
 
     place(node) {
-      if (!this.part || this.part.childNodes.length >= PART_SIZE) this.newPart();
+      if (!this.part || this.part.childNodes.length >= PART_SIZE || (node.classList && node.classList.contains("cont"))) this.newPart();
       this.part.append(node);
     }
 
@@ -178,7 +180,7 @@
       }
       for (; i < nodes.length; i++) {
         if (!this.part || this.part.childNodes.length >= PART_SIZE) this.newPart();
-        yield* nodesGen([nodes[i]], this.part);
+        yield* nodesGen([nodes[i]], this.part, true, (b) => this.place(b));
       }
     }
 

@@ -256,13 +256,16 @@ async function throughThePage() {
       window.longest = 0;
       return v;
     });
-    // Waits until the last answer's drawing is done and checks it shows all its text.
-    const drawnWhole = async (text, what) => {
-      const want = await page.evaluate((text) => {
-        const d = document.createElement("div");
-        window.VelRender.buildNodes(window.VelRender.parse(text, false), d);
-        return d.textContent.length;
-      }, text);
+    // The length of the text the one-go drawing of text shows (itself a long task of the
+    // bench's, so measured before the page's tasks are).
+    const shownLength = (text) => page.evaluate((text) => {
+      const d = document.createElement("div");
+      window.VelRender.buildNodes(window.VelRender.parse(text, false), d);
+      return d.textContent.length;
+    }, text);
+    // Waits until the last answer's drawing shows want characters; returns the longest task
+    // of the page until then, then checks there is nothing to press and the end is found.
+    const drawnWhole = async (want, what) => {
       for (let i = 0; ; i++) {
         const got = await page.evaluate(() => {
           const b = [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1);
@@ -273,11 +276,13 @@ async function throughThePage() {
         if (i > 3000) throw new Error(`${what}: ${got} of ${want} characters shown`);
         await new Promise((r) => setTimeout(r, 20));
       }
+      const longest = await readLongest();
       // Drawn whole: nothing left to press, and the end is found as find-in-page finds it.
       if (await page.locator(".answer .more").count()) throw new Error(`${what}: a button to show more`);
       // (The last characters shown, as the text's last word may be a link's address.)
       const tail = await page.evaluate(() => [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1).textContent.trim().slice(-10).trim());
       if (tail && !(await page.evaluate((t) => (getSelection().removeAllRanges(), window.find(t)), tail))) throw new Error(`${what}: "${tail}" not found`);
+      return longest;
     };
     const only = process.env.PAGE_SHAPES ? new Set(process.env.PAGE_SHAPES.split(",")) : null;
     for (const [name, text] of Object.entries(pageShapes())) {
@@ -290,22 +295,25 @@ async function throughThePage() {
       await page.evaluate(() => localStorage.clear());
       await page.reload();
       await page.locator(".composer textarea").waitFor();
+      const want = await shownLength(text);
       await readLongest();
+      // DV_TRACE=dir: a Chromium trace of the streaming, per shape, for a profile.
+      if (process.env.DV_TRACE) await b.startTracing(page, { path: path.join(process.env.DV_TRACE, name + ".json"), categories: ["devtools.timeline", "v8.execute", "disabled-by-default-devtools.timeline"] });
       await page.locator(".composer textarea").fill("写 " + name);
       await page.locator(".composer textarea").press("Enter");
       console.error(`${name}: asked`);
       await page.locator(".msg.assistant .meta").waitFor({ timeout: 600000 });
-      await drawnWhole(text, name + " streamed");
-      const stream = await readLongest();
+      const stream = await drawnWhole(want, name + " streamed");
+      if (process.env.DV_TRACE) await b.stopTracing();
       console.error(`${name}: streamed, longest task ${stream.toFixed(0)} ms`);
       await page.reload();
       await page.locator(".entry .open-conv").first().waitFor();
       await readLongest();
       await page.locator(".entry .open-conv").first().click();
       await page.locator(".msg.assistant .meta").waitFor();
-      await drawnWhole(text, name + " reopened");
-      const reopen = await readLongest();
+      const reopen = await drawnWhole(want, name + " reopened");
       console.error(`${name}: reopened, longest task ${reopen.toFixed(0)} ms`);
+      await readLongest();
       // Scrolled through: jumps across the whole log, then steps of a screen.
       await page.evaluate(async () => {
         const log = document.querySelector(".log");

@@ -354,25 +354,25 @@
     return into;
   }
 
-  function* listGen(n, parent, top = true) {
+  function* listGen(n, parent, top = true, add = (b) => parent.append(b)) {
     let l = h(n.ordered ? "ol" : "ul");
     parent.append(l);
     for (const it of n.items) {
       const li = h("li", null, inlineNodes(it.inl));
-      if (top) l = addItem(l, li, (b) => parent.append(b));
+      if (top) l = addItem(l, li, add);
       else l.append(li);
       yield;
       for (const s of it.sub) yield* listGen(s, li, false);
     }
   }
 
-  function* tableGen(n, parent, chunk = true) {
+  function* tableGen(n, parent, chunk = true, add = (b) => parent.append(b)) {
     let body = h("tbody");
     parent.append(h("div", { class: "tablewrap" }, h("table", null, h("thead", null, h("tr", null, ...n.head.map((c) => h("th", null, inlineNodes(c))))), body)));
     yield;
     for (const r of n.rows) {
       const tr = h("tr", null, ...r.map((c) => h("td", null, inlineNodes(c))));
-      if (chunk) body = addItem(body, tr, (b) => parent.append(b));
+      if (chunk) body = addItem(body, tr, add);
       else body.append(tr);
       yield;
     }
@@ -380,8 +380,9 @@
 
   // Draws the nodes into parent, pausing after each block, list item, table row and piece
   // of code; long lists and tables go on in blocks of their own unless chunk is false (a
-  // block drawn to be merged into one drawn before, which goes on as that one does).
-  function* nodesGen(list, parent, chunk = true) {
+  // block drawn to be merged into one drawn before, which goes on as that one does);
+  // add(block) places the blocks a list or table goes on in (after parent's last).
+  function* nodesGen(list, parent, chunk = true, add = (b) => parent.append(b)) {
     for (const n of list) {
       if (n.type === "p") {
         const p = h("p");
@@ -405,10 +406,10 @@
         yield* nodesGen(n.children, q, chunk);
         continue;
       } else if (n.type === "table") {
-        yield* tableGen(n, parent, chunk);
+        yield* tableGen(n, parent, chunk, add);
         continue;
       } else if (n.type === "list") {
-        yield* listGen(n, parent, chunk);
+        yield* listGen(n, parent, chunk, add);
         continue;
       } else if (n.type === "code") {
         yield* codeGen(n, parent);

@@ -15,9 +15,11 @@
 
   // Blocks of the head go into parts of PART_SIZE blocks (plain wrappers of no style), so
   // the browser's layout of a long answer walks a few parts rather than thousands of blocks.
+  // A block a long list or table goes on in (CHUNK items or rows) opens a part of its own,
+  // so that a part never holds more than a few hundred items to lay out.
   const PART_SIZE = 64;
   // Text looked at for cuts at a time.
-  const WINDOW = 32768;
+  const WINDOW = 8192;
   // The time one slice of drawing takes at most (a block may go over it by its own cost).
   const SLICE_MS = 12;
   const now = () => performance.now();
@@ -113,6 +115,25 @@
       this.tail = [];
       this.moved = [];
       this.line = null; // a long unfinished line drawn in runs
+      this.share = 0.5; // the part of a slice its script may take (see settle)
+    }
+
+    // The time until which a slice begun at t0 may build nodes: the rest of the slice is
+    // left for the style and layout of what it built.
+    until(t0) {
+      return t0 + SLICE_MS * this.share;
+    }
+
+    // Ends a slice begun at t0: lays out what it built (as the page would right after)
+    // and sets the share of the next slices' script from what the layout took.
+    settle(t0) {
+      const t1 = now();
+      if (this.body.isConnected) void this.body.offsetHeight;
+      const js = t1 - t0;
+      const layout = now() - t1;
+      if (js < 1) return;
+      const share = Math.min(1, Math.max(0.05, (this.share * js) / (js + layout)));
+      this.share = (this.share + share) / 2;
     }
 
     add(t) {
@@ -137,7 +158,7 @@
     }
 
     place(node) {
-      if (!this.part || this.part.childNodes.length >= PART_SIZE) this.newPart();
+      if (!this.part || this.part.childNodes.length >= PART_SIZE || (node.classList && node.classList.contains("cont"))) this.newPart();
       this.part.append(node);
     }
 
@@ -159,7 +180,7 @@
       }
       for (; i < nodes.length; i++) {
         if (!this.part || this.part.childNodes.length >= PART_SIZE) this.newPart();
-        yield* nodesGen([nodes[i]], this.part);
+        yield* nodesGen([nodes[i]], this.part, true, (b) => this.place(b));
       }
     }
 
@@ -452,7 +473,13 @@
     // Draws one slice of a whole answer; true when it is drawn whole.
     run() {
       if (this.done) return true;
-      const until = now() + SLICE_MS;
+      const t0 = now();
+      const done = this.runUntil(this.until(t0));
+      this.settle(t0);
+      return done;
+    }
+
+    runUntil(until) {
       if (!this.finishing) {
         if (!this.step(until)) return false;
         this.finishing = true;
@@ -572,8 +599,10 @@
       }
     }
     st.thinkLen = thinking.length;
-    const drawn = st.d.step(now() + SLICE_MS);
+    const t0 = now();
+    const drawn = st.d.step(st.d.until(t0));
     if (drawn) st.d.drawTail();
+    st.d.settle(t0);
     for (const n of st.extra) n.remove();
     st.extra = notes(msg);
     box.append(...st.extra);

@@ -187,6 +187,10 @@ const UNITS = {
   lists: (i) => `- 项 ${i}\n  - 子项\n\n1. 数 ${i}\n`,
   tables: (i) => `| ${i} | x |\n|---|---|\n| 1 | 2 |\n\n`,
   code: (i) => "```js\nlet a = " + i + ";\n```\n段落 " + i + "\n",
+  // One list and one table going on past a window (in blocks of their own, in parts of
+  // their own).
+  "a long list": (i) => `- 第 ${i} 项 **粗**\n`,
+  "a long table": (i) => (i ? "" : "| a | b |\n|---|---|\n") + `| ${i} | x |\n`,
 };
 
 test("a drawing equals the one-go drawing wherever a window's edge falls", async () => {

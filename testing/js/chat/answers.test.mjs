@@ -216,8 +216,12 @@ pageTest(SUITE, "SVG cleaning and the answer builder in the browser", async (t) 
   });
 
   // The builder: text stays text, links open apart, the notes and sources as stated.
-  const built = await page.evaluate(() => {
+  // The box is in the page and the check waits for the drawing to finish: what one time
+  // slice does not reach is drawn in idle time, and only for a box that is shown.
+  await page.evaluate(() => {
     const box = document.createElement("div");
+    box.id = "builder-box";
+    document.body.append(box);
     window.VelRender.render(
       box,
       {
@@ -228,6 +232,11 @@ pageTest(SUITE, "SVG cleaning and the answer builder in the browser", async (t) 
       },
       false,
     );
+  });
+  await eventually(() => page.evaluate(() => !window.VelRender.drawing()), "the builder's answer drawn");
+  const built = await page.evaluate(() => {
+    const box = document.getElementById("builder-box");
+    box.remove();
     const links = [...box.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel, a.title]);
     return { b: box.querySelectorAll("b").length, text: box.querySelector(".body p").textContent, links, secret: box.querySelector(".secretnote").textContent, img: box.querySelectorAll("img.drawing").length, summary: box.querySelector("summary").textContent };
   });

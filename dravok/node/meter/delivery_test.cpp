@@ -35,21 +35,6 @@ std::string deliveryRequest(const std::string& id) {
   return r;
 }
 
-int connectTo(const std::string& url) {
-  const std::string hostport = url.substr(url.find("://") + 3);
-  const int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The spool's lines for one key, by op, as a restarted node would read them.
 std::vector<std::string> spoolOps(const std::string& file, const std::string& key) {
   std::ifstream in(file);
@@ -95,7 +80,7 @@ TEST(MeteringProxyDelivery, CallerGoneBeforeTheReplysEndIsNotBilled) {
       std::string got;
       {
         APIServer api(proxy->AsHandler(), run_inline);
-        const int fd = connectTo(api.URL());
+        const int fd = metertest::connectLoopback(api.URL());
         ASSERT_GE(fd, 0);
         const std::string req = deliveryRequest("leaving");
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -155,7 +140,7 @@ TEST(MeteringProxyDelivery, KilledBetweenTheSpoolAndTheEndBillsNothing) {
     api = json::parse(out.substr(0, end))["api"];
     return true;
   }));
-  const int fd = connectTo(api);
+  const int fd = metertest::connectLoopback(api);
   ASSERT_GE(fd, 0);
   const std::string req = deliveryRequest("killed-before-end");
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

@@ -29,15 +29,9 @@ using nlohmann::json;
 // One request sent as raw bytes (the target exactly as written, which an HTTP client would
 // tidy up) on its own connection; the whole answer, read until the node closes.
 std::string rawExchange(const std::string& url, const std::string& request) {
-  const std::string hostport = url.substr(url.find("://") + 3);
-  const int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = metertest::connectLoopback(url);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     timeval tv{.tv_sec = 120, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -194,11 +194,8 @@ class InProcessEngine {
   std::atomic<int> received_{0};
 };
 
-// Sends `request` (raw HTTP) to the loopback address "host:port" of url, waits until
-// ready() holds, closes its sending half (as `nc -N` does) and returns every byte the
-// server sends until it closes, or what came within 30 s.
-inline std::string halfClosedExchange(const std::string& url, const std::string& request,
-                                      const std::function<bool()>& ready) {
+// A connection to the loopback port of url ("scheme://host:port"), or -1 when refused.
+inline int connectLoopback(const std::string& url) {
   const std::string hostport = url.substr(url.find("://") + 3);
   const int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -206,8 +203,21 @@ inline std::string halfClosedExchange(const std::string& url, const std::string&
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` (raw HTTP) to the loopback address "host:port" of url, waits until
+// ready() holds, closes its sending half (as `nc -N` does) and returns every byte the
+// server sends until it closes, or what came within 30 s.
+inline std::string halfClosedExchange(const std::string& url, const std::string& request,
+                                      const std::function<bool()>& ready) {
+  const int fd = connectLoopback(url);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     eventually(ready);
     ::shutdown(fd, SHUT_WR);

@@ -1,5 +1,6 @@
 // The built `dravok controller` on a disk that fills up while eight clients send
-// credits, usage batches, payouts and catalog entries, then frees up again, killed with SIGKILL at random
+// credits, usage batches, payouts, deposits and catalog entries (a credit writer and the
+// deposit writer with an Idempotency-Key, retried with it until answered 200), then frees up again, killed with SIGKILL at random
 // moments and restarted: after every start each change answered 2xx is there once, no
 // change answered 500 is there at all, the journal sums to the balances, every payout
 // change has its log line, and the assignments name the catalog's files. The controller
@@ -95,13 +96,18 @@ struct Books {
   std::set<std::string> sent_ids, charged_ids;     // usage request IDs sent, and answered 200
   std::vector<std::vector<std::string>> pending;  // batches not answered 200: the gateway sends them again
   std::map<std::string, std::set<std::string>> payouts;  // payout id -> statuses answered 200
+  // Keyed writers: kind -> keys sent, answered 200, and not answered 200 yet (sent again).
+  std::map<int, std::set<std::string>> keyed_sent, keyed_acked;
+  std::map<int, std::vector<std::string>> keyed_pending;
   int catalog_sent = 0, catalog_acked = -1;  // versions of the model "mc" PUT, and the newest answered 200
   int acks = 0;
 };
 
-net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down) {
+net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down,
+                         const std::string& key = "") {
   net::ClientRequest req{.method = "POST", .url = base::StrCat("http://127.0.0.1:", port, path), .body = body};
   req.headers.Set("Content-Type", "application/json");
+  if (!key.empty()) req.headers.Set("Idempotency-Key", key);
   auto resp = client.Do(req);
   down = !resp;
   return resp ? *resp : net::ClientResponse{};
@@ -116,17 +122,54 @@ std::string Batch(const std::vector<std::string>& ids, const std::string& tenant
   return body + "]";
 }
 
-// One client until the controller stops answering: credits, usage batches or payouts.
+constexpr int kKeyedCredit = 4, kKeyedDeposit = 5;
+
+// A keyed writer's request: a credit of 1 to cred1 noted with its key, or 1 credit of
+// dep's locked as a deposit.
+net::ClientResponse Keyed(net::Client& client, int port, int kind, const std::string& key, bool& down) {
+  if (kind == kKeyedCredit) {
+    return Post(client, port, "/v1/accounts/cred1/credit", R"({"credits":1,"source":"gift","note":")" + key + "\"}",
+                down, key);
+  }
+  return Post(client, port, "/v1/tenants/dep/deposit", R"({"credits":1})", down, key);
+}
+
+// One client until the controller stops answering: credits, usage batches, payouts or
+// deposits.
 void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
   // The last client edits the catalog: model "mc" gets a new file each time.
-  const int kind = id == kClients - 1 ? 3 : id % 3;
+  const int kind = id == kClients - 1 ? 3 : id == 3 ? kKeyedCredit : id == 6 ? kKeyedDeposit : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
   std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
     bool down = false;
     const std::string name = base::StrCat("c", id, "-", round, "-", n);
-    if (kind == 0) {
+    if (kind == kKeyedCredit || kind == kKeyedDeposit) {
+      std::string key = name;
+      {
+        std::lock_guard l(books.mu);
+        // Half the time a request not answered 200 is sent again first, with its key.
+        auto& pending = books.keyed_pending[kind];
+        if (!pending.empty() && n % 2 == 0) {
+          key = pending.back();
+          pending.pop_back();
+        }
+        books.keyed_sent[kind].insert(key);
+      }
+      auto r = Keyed(client, port, kind, key, down);
+      std::lock_guard l(books.mu);
+      if (down || r.status != 200) {
+        books.keyed_pending[kind].push_back(key);
+        if (down) return;
+        // 409: the first attempt's save is still being decided.
+        EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body;
+        continue;
+      }
+      books.keyed_acked[kind].insert(key);
+      if (kind == kKeyedCredit) books.credits.insert(key);
+      books.acks++;
+    } else if (kind == 0) {
       auto r = Post(client, port, "/v1/accounts/" + tenant + "/credit",
                     R"({"credits":1,"source":"gift","note":")" + name + "\"}", down);
       if (down) return;
@@ -229,6 +272,20 @@ void Check(int port, const fs::path& dir, Books& books) {
     }
   }
   for (const auto& n : books.credits) EXPECT_EQ(notes.count(n), 1u) << "acknowledged credit " << n;
+  for (const auto& n : books.keyed_sent[kKeyedCredit]) EXPECT_LE(notes.count(n), 1u) << "keyed credit " << n << " twice";
+  // Deposits: each landed key locked 1 credit once and logged one line; the acknowledged
+  // ones all landed.
+  {
+    auto history = Get(port, "/v1/accounts/dep/history?limit=100000000");
+    auto account = Get(port, "/v1/accounts/dep");
+    size_t locks = 0;
+    for (const auto& e : history) locks += e.value("kind", "") == "deposit";
+    const double locked = account.value("deposit", json::object()).value("gift", 0.0);
+    EXPECT_EQ(locked, static_cast<double>(locks)) << "deposit and journal disagree";
+    EXPECT_NEAR(account.value("gift", 0.0) + locked, kSeed, 1e-6) << "credits made or lost by deposits";
+    EXPECT_GE(locked, static_cast<double>(books.keyed_acked[kKeyedDeposit].size())) << "an acknowledged deposit lost";
+    EXPECT_LE(locked, static_cast<double>(books.keyed_sent[kKeyedDeposit].size())) << "a deposit locked twice";
+  }
   for (const auto& n : books.refused_credits) EXPECT_EQ(notes.count(n), 0u) << "credit answered 500 yet kept: " << n;
   for (const auto& n : notes) EXPECT_EQ(notes.count(n), 1u) << "credit " << n << " twice";
   for (const auto& id : books.charged_ids) EXPECT_EQ(requests.count(id), 1u) << "acknowledged usage " << id;
@@ -280,6 +337,7 @@ void Seed(const fs::path& dir) {
   std::ofstream(dir / "prices.json") << "{}";
   json accounts = json::object();
   accounts["user"] = {{"tenant", "user"}, {"gift", kSeed}};
+  accounts["dep"] = {{"tenant", "dep"}, {"gift", kSeed}};
   for (const char* t : {"cred0", "cred1"}) accounts[t] = {{"tenant", t}};
   for (const char* t : {"pay0", "pay1"}) accounts[t] = {{"tenant", t}, {"earned", kSeed}};
   std::ofstream(dir / "state.json") << json{{"nodes", json::object()},
@@ -358,6 +416,22 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   }
   auto user = Get(port, "/v1/accounts/user");
   EXPECT_EQ(user.value("spent", 0.0), static_cast<double>(books.sent_ids.size()));
+  // The keyed writers send every request not answered 200 again: each key lands once.
+  for (int kind : {kKeyedCredit, kKeyedDeposit}) {
+    for (const auto& key : books.keyed_pending[kind]) {
+      bool down = false;
+      auto r = Keyed(client, port, kind, key, down);
+      ASSERT_EQ(r.status, 200) << key << ": " << r.body;
+      books.keyed_acked[kind].insert(key);
+      if (kind == kKeyedCredit) books.credits.insert(key);
+    }
+  }
+  books.keyed_pending.clear();
+  EXPECT_EQ(books.keyed_acked, books.keyed_sent) << "a keyed request never answered 200";
+  Check(port, dir, books);
+  auto dep = Get(port, "/v1/accounts/dep");
+  EXPECT_EQ(dep.value("deposit", json::object()).value("gift", 0.0),
+            static_cast<double>(books.keyed_sent[kKeyedDeposit].size()));
   std::lock_guard l(books.mu);
   EXPECT_GT(books.acks, 0);
   EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";

@@ -1,5 +1,5 @@
 // The built `dravok controller` on a disk that fills up while eight clients send
-// credits, usage batches, payouts, deposits and catalog entries (a credit writer and the
+// credits, usage batches, payouts, deposits, account merges and catalog entries (a credit writer and the
 // deposit writer with an Idempotency-Key, retried with it until answered 200), then frees up again, killed with SIGKILL at random
 // moments and restarted: after every start each change answered 2xx is there once, no
 // change answered 500 is there at all, the journal sums to the balances, every payout
@@ -42,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kClients = 8;
+constexpr int kClients = 9;
+constexpr int kMergeSources = 400;
 constexpr int kRounds = 10;
 constexpr double kSeed = 1'000'000;
 
@@ -99,6 +100,9 @@ struct Books {
   // Keyed writers: kind -> keys sent, answered 200, and not answered 200 yet (sent again).
   std::map<int, std::set<std::string>> keyed_sent, keyed_acked;
   std::map<int, std::vector<std::string>> keyed_pending;
+  // Merges of mf<k> into mt: the next source to merge, and those answered 200.
+  int merge_next = 0;
+  std::set<int> merged;
   int catalog_sent = 0, catalog_acked = -1;  // versions of the model "mc" PUT, and the newest answered 200
   int acks = 0;
 };
@@ -122,7 +126,7 @@ std::string Batch(const std::vector<std::string>& ids, const std::string& tenant
   return body + "]";
 }
 
-constexpr int kKeyedCredit = 4, kKeyedDeposit = 5;
+constexpr int kKeyedCredit = 4, kKeyedDeposit = 5, kMerge = 6;
 
 // A keyed writer's request: a credit of 1 to cred1 noted with its key, or 1 credit of
 // dep's locked as a deposit.
@@ -139,13 +143,35 @@ net::ClientResponse Keyed(net::Client& client, int port, int kind, const std::st
 void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
   // The last client edits the catalog: model "mc" gets a new file each time.
-  const int kind = id == kClients - 1 ? 3 : id == 3 ? kKeyedCredit : id == 6 ? kKeyedDeposit : id % 3;
+  const int kind = id == kClients - 1 ? 3 : id == 3 ? kKeyedCredit : id == 6 ? kKeyedDeposit : id == 7 ? kMerge : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
   std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
     bool down = false;
     const std::string name = base::StrCat("c", id, "-", round, "-", n);
-    if (kind == kKeyedCredit || kind == kKeyedDeposit) {
+    if (kind == kMerge) {
+      int k = 0;
+      {
+        std::lock_guard l(books.mu);
+        k = books.merge_next;
+      }
+      if (k >= kMergeSources) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // A merge not answered 200 is sent again; 409 (already merged) means it had landed.
+      auto r = Post(client, port, "/v1/accounts/merge", base::StrCat(R"({"from":"mf)", k, R"(","to":"mt"})"), down);
+      if (down) return;
+      std::lock_guard l(books.mu);
+      if (r.status == 200 || r.status == 409) {
+        EXPECT_TRUE(r.status == 200 || r.body.find("already merged into mt") != std::string::npos) << r.body;
+        if (r.status == 200) books.merged.insert(k);
+        books.merge_next = k + 1;
+        books.acks += r.status == 200;
+        continue;
+      }
+      EXPECT_TRUE(r.status == 500 || r.status == 503) << r.status << " " << r.body;
+    } else if (kind == kKeyedCredit || kind == kKeyedDeposit) {
       std::string key = name;
       {
         std::lock_guard l(books.mu);
@@ -273,6 +299,26 @@ void Check(int port, const fs::path& dir, Books& books) {
   }
   for (const auto& n : books.credits) EXPECT_EQ(notes.count(n), 1u) << "acknowledged credit " << n;
   for (const auto& n : books.keyed_sent[kKeyedCredit]) EXPECT_LE(notes.count(n), 1u) << "keyed credit " << n << " twice";
+  // Merges: each answered 200 is there; the target holds one credit per source merged,
+  // and its journal says so.
+  {
+    int landed = 0;
+    for (int k = 0; k <= std::min(books.merge_next, kMergeSources - 1); ++k) {
+      auto a = Get(port, base::StrCat("/v1/accounts/mf", k));
+      const bool merged = a.value("merged_into", "") == "mt";
+      if (books.merged.contains(k) || k < books.merge_next) {
+        EXPECT_TRUE(merged) << "acknowledged merge of mf" << k << " lost";
+      }
+      EXPECT_EQ(a.value("purchased", 0.0), merged ? 0.0 : 1.0) << "mf" << k;
+      landed += merged;
+    }
+    auto history = Get(port, "/v1/accounts/mt/history?limit=100000000");
+    auto target = Get(port, "/v1/accounts/mt");
+    double in = 0;
+    for (const auto& e : history) in += e.value("kind", "") == "merged-in" ? e.value("credits", 0.0) : 0;
+    EXPECT_EQ(target.value("purchased", 0.0), static_cast<double>(landed)) << "merged credits made or lost";
+    EXPECT_EQ(in, static_cast<double>(landed)) << "the target's journal and its balance disagree";
+  }
   // Deposits: each landed key locked 1 credit once and logged one line; the acknowledged
   // ones all landed.
   {
@@ -338,6 +384,11 @@ void Seed(const fs::path& dir) {
   json accounts = json::object();
   accounts["user"] = {{"tenant", "user"}, {"gift", kSeed}};
   accounts["dep"] = {{"tenant", "dep"}, {"gift", kSeed}};
+  accounts["mt"] = {{"tenant", "mt"}};
+  for (int k = 0; k < kMergeSources; ++k) {
+    const std::string t = base::StrCat("mf", k);
+    accounts[t] = {{"tenant", t}, {"purchased", 1}};
+  }
   for (const char* t : {"cred0", "cred1"}) accounts[t] = {{"tenant", t}};
   for (const char* t : {"pay0", "pay1"}) accounts[t] = {{"tenant", t}, {"earned", kSeed}};
   std::ofstream(dir / "state.json") << json{{"nodes", json::object()},
@@ -354,7 +405,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   auto start = [&](int port) {
     return std::make_unique<runtest::ControllerProcess>(
         std::vector<std::string>{"-listen", base::StrCat("127.0.0.1:", port), "-state", "state.json", "-prices",
-                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc"},
+                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc", "-account-merge"},
         dir, port);
   };
   for (int round = 0; round <= kRounds; ++round) {
@@ -436,6 +487,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   EXPECT_GT(books.acks, 0);
   EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";
   EXPECT_GT(books.catalog_acked, 0) << "no catalog entry was ever saved";
+  EXPECT_FALSE(books.merged.empty()) << "no merge was ever answered 200";
 }
 
 class ControllerDisk : public ::testing::Test {

@@ -100,6 +100,9 @@ struct Books {
   // Keyed writers: kind -> keys sent, answered 200, and not answered 200 yet (sent again).
   std::map<int, std::set<std::string>> keyed_sent, keyed_acked;
   std::map<int, std::vector<std::string>> keyed_pending;
+  // Payout requests carry a key: tenant -> the key to send again, key -> the payout made.
+  std::map<std::string, std::string> payout_retry, payout_of_key;
+  std::map<std::string, int> payout_keys;  // tenant -> keys sent
   // Merges of mf<k> into mt: the next source to merge, and those answered 200.
   int merge_next = 0;
   std::set<int> merged;
@@ -250,16 +253,32 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
     } else {
       const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
                                             : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
-      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down);
+      // A request not answered 200 is sent again with its key.
+      std::string key;
+      if (open.empty()) {
+        std::lock_guard l(books.mu);
+        auto& retry = books.payout_retry[tenant];
+        if (retry.empty()) {
+          retry = name;
+          books.payout_keys[tenant]++;
+        }
+        key = retry;
+      }
+      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down, key);
       if (down) return;
       if (r.status != 200) {
-        EXPECT_TRUE(r.status == 500 || r.status == 409) << r.status << " " << r.body << " at " << path;
+        EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body << " at " << path;
         // A request refused while another is open (after a kill): look it up next time.
         if (r.status == 409) open.clear();
         continue;
       }
       auto p = json::parse(r.body, nullptr, false);
       std::lock_guard l(books.mu);
+      if (!key.empty()) {
+        books.payout_retry[tenant].clear();
+        auto [it, first] = books.payout_of_key.emplace(key, p.value("id", ""));
+        EXPECT_EQ(it->second, p.value("id", "")) << "key " << key << " answered with another payout";
+      }
       books.payouts[p.value("id", "")].insert(p.value("status", ""));
       open = p.value("status", "") == "requested" ? p.value("id", "") : "";
       books.acks++;
@@ -348,8 +367,10 @@ void Check(int port, const fs::path& dir, Books& books) {
   }
   auto list = Get(port, "/v1/payouts");
   std::set<std::string> known;
+  std::map<std::string, int> per_tenant;
   if (list.is_array()) {
     for (const auto& p : list) {
+      per_tenant[p.value("tenant", "")]++;
       known.insert(p.value("id", ""));
       EXPECT_TRUE(logged.contains({p.value("id", ""), p.value("status", "")})) << "no log line for " << p;
     }
@@ -359,6 +380,8 @@ void Check(int port, const fs::path& dir, Books& books) {
     for (const auto& s : statuses) EXPECT_TRUE(logged.contains({id, s})) << "no log line for " << id << " " << s;
   }
   for (const auto& [id, status] : logged) EXPECT_TRUE(known.contains(id)) << "a log line without its payout: " << id;
+  // Each key made one payout at most.
+  for (const auto& [tenant, n] : per_tenant) EXPECT_LE(n, books.payout_keys[tenant]) << tenant << ": more payouts than keys";
 
   // The catalog and the assignments name the same files.
   auto catalog = json::parse(base::ReadFile(dir / "catalog.json").value_or("[]"), nullptr, false);

@@ -36,7 +36,9 @@ RetryKey::Seen RetryKey::check(Controller& c, const Lock& held, net::ResponseWri
     net::WriteError(w, 409, "the request with this Idempotency-Key is not saved yet; retry later");
     return Seen::answered;
   }
-  if (!known(c, held, digest_)) {
+  // A key is kept with a marker saying its digest was kept too; a key without it was
+  // saved by an earlier build, which kept no digest, and its retry is taken as landed.
+  if (!known(c, held, digest_) && known(c, held, key_ + " #")) {
     net::WriteError(w, 422, "this Idempotency-Key was used with a different request");
     return Seen::answered;
   }
@@ -46,6 +48,7 @@ RetryKey::Seen RetryKey::check(Controller& c, const Lock& held, net::ResponseWri
 void RetryKey::mark(Undo& undo, base::Time at, const std::string& answer) const {
   if (key_.empty()) return;
   undo.chargedKey(key_, at);
+  undo.chargedKey(key_ + " #", at);
   undo.chargedKey(digest_, at);
   if (!answer.empty()) undo.chargedKey(key_ + " >" + answer, at);
 }

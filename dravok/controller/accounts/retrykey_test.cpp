@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "dravok/controller/accounts/testkit.h"
+#include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/controller.h"
 
 namespace controller {
@@ -125,6 +126,27 @@ TEST(RetryKey, EachRouteLandsOncePerKey) {
         EXPECT_EQ(id, first[s.key]);
       }
     }
+  }
+}
+
+// A credit key saved by a build that kept no digest of the request: its retry is the
+// credit that landed (answered 200, nothing credited again), not a different request.
+TEST(RetryKey, ACreditKeySavedWithoutADigestIsALandedRetry) {
+  KeyRig r;
+  {
+    Lock held(r.c->mu);
+    Undo undo(*r.c, held);
+    undo.account("cred");
+    r.c->accounts["cred"].Tenant = "cred";
+    r.c->accounts["cred"].Gift = 1;
+    undo.chargedKey("credit cred old", r.clock.Now());
+    ASSERT_TRUE(undo.save());
+  }
+  r.Restart();
+  for (int variant : {1, 2}) {
+    auto w = r.Route("credit", variant, "old");
+    EXPECT_EQ(w.status(), 200) << w.body;
+    EXPECT_DOUBLE_EQ(r.Moved("credit"), 1);
   }
 }
 

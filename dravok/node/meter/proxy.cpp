@@ -490,16 +490,20 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
       out.Abort();  // as on a worker: a cut exchange is never answered as a success
     } else if (relay.status != 200) {
       out.Finish();
-    } else {
-      // Signing takes the event loop's time from every other connection on it: it goes
-      // to a worker, with the request (its body) held until then, and the reply ends
-      // from there once the receipt is spooled.
+    } else if (p.beforeReplyEnd) {
+      // A hook may block (tests hold the reply's end there): it runs on a worker, with
+      // the request (its body) held until then, and the reply ends from there.
       if (receiptWorkers().Submit([call] {
             call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay, call->target,
                                           *call->w);
             call->scope.reset();
           }, kReceiptBacklog))
         return;
+      p.attestThenFinish(r.headers, r.body, relay, call->target, out);
+    } else {
+      // Signed, spooled and ended on the reply's own loop: the signature (tens of
+      // microseconds) costs less there than handing the reply to another thread and
+      // back, and the loops spread the signing over the CPUs that carry the replies.
       p.attestThenFinish(r.headers, r.body, relay, call->target, out);
     }
     call->scope.reset();

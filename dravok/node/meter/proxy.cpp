@@ -593,8 +593,9 @@ std::optional<receipt::SignedAttestation> meteringProxy::makeReceipt(const net::
   if (!t) return std::nullopt;
   // A reply of text or embeddings is billed by the counts it carries (past the capture,
   // in its end); one without them is not billed as if it had cost nothing.
-  receipt::TokenUsage counted;
-  if (countsTokens(target) && !receipt::Usage(captured).found) {
+  // The reply is read for its counts once, here.
+  receipt::TokenUsage counted = receipt::Usage(captured);
+  if (countsTokens(target) && !counted.found) {
     counted = tailUsage(tail);
     if (!counted.found) {
       base::log::Warn("reply without token counts; no receipt", {{"request", h.Get("X-Request-ID")}});
@@ -603,11 +604,7 @@ std::optional<receipt::SignedAttestation> meteringProxy::makeReceipt(const net::
   }
   const std::string model = requestModel(body);
   receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
-                                        h.Get("X-Gateway-ID"), body, captured);
-  if (counted.found) {
-    r.input_tokens = counted.input;
-    r.output_tokens = counted.output;
-  }
+                                        h.Get("X-Gateway-ID"), body, captured, counted);
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();

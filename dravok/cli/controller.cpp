@@ -294,7 +294,8 @@ void DefineStoreFlags(base::FlagSet& fs, ControllerFlags& f) {
 void DefineCheckFlags(base::FlagSet& fs, ControllerFlags& f) {
   f.check_new = fs.Float64(
       "check-new", 0.2, "fraction of requests spot-checked on volunteers without a settled record, and on suspects");
-  f.check_settled = fs.Float64("check-settled", 0.05, "fraction spot-checked on volunteers with a settled clean record");
+  f.check_settled =
+      fs.Float64("check-settled", 0.05, "fraction spot-checked on volunteers with a settled clean record");
   f.check_partner = fs.Float64("check-partner", 0.01, "fraction spot-checked on partner nodes");
   f.settled_after = fs.Int("settled-after", 2000, "clean spot checks in a row before a volunteer gets -check-settled");
   fs.Func("role-gate",

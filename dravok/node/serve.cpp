@@ -68,6 +68,77 @@ wire::Descriptor probe(std::stop_token ctx, const serveConfig& cfg, const serveH
   return d;
 }
 
+// The attestor beside the loop, when attestation verifiers are set: it renews the
+// node's attestation token (and, with -attest-e2e, the end-to-end key it hands the loop)
+// until the loop context ends or the thread is stopped.
+base::Status startAttestor(std::stop_token ctx, const serveConfig& cfg, const links& ln, const std::string& id,
+                           nodeLoop& node, std::jthread& attestor) {
+  if (cfg.attestVerifiers.empty()) return base::Ok();
+  if (cfg.attestGPUCmd.empty()) return std::unexpected(base::Error("-attest-verifiers needs -attest-gpu-cmd"));
+  auto at = std::make_shared<node_attest::NodeAttestor>();
+  at->NodeID = id;
+  at->Controller = cfg.controller;
+  for (auto& v : base::Split(cfg.attestVerifiers, ',')) at->Verifiers.push_back(v);
+  at->Client = ln.controller;
+  auto plain = std::make_shared<net::Client>(net::ClientOptions{.timeout = 30s});
+  at->Plain = doer(plain);
+  at->GPU = node_attest::CommandGPUEvidence{.Command = cfg.attestGPUCmd};
+  at->CPU = node_attest::TSMEvidence{.Folder = cfg.attestTSM};
+  if (cfg.attestE2E) {
+    node.e2e = std::make_shared<e2eEndpoint>();
+    at->E2EKEM = 0x0020;
+    std::weak_ptr<e2eEndpoint> ep = node.e2e;
+    at->OnKey = [ep](const e2e::PrivateKey& priv, const e2e::PublicKey&, const std::string& ref,
+                     base::Time until) {
+      if (auto e = ep.lock()) e->SetKey(priv, ref, until);
+    };
+  }
+  attestor = std::jthread([at, ctx](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback a(ctx, [&] { both.request_stop(); });
+    std::stop_callback b(own, [&] { both.request_stop(); });
+    at->Loop(both.get_token());
+  });
+  return base::Ok();
+}
+
+// With a relay setting: the relay chosen (ranked from the controller's list, or the one
+// named), the direct path's HTTP/3 server over the swappable handler, and the loop
+// serving through both.
+struct relayPaths {
+  relayChoice ranked;
+  std::shared_ptr<relay::Direct> direct;
+  std::jthread h3;
+};
+
+base::Status startRelayPaths(std::stop_token ctx, const serveConfig& cfg, const links& ln, const serveHooks& hooks,
+                             nodeLoop& node, relayPaths& paths) {
+  if (cfg.relay.empty()) return base::Ok();
+  if (!ln.id) return std::unexpected(base::Error("-relay needs mTLS (-ca)"));
+  std::shared_ptr<relay::Selector> sel;
+  if (cfg.relay == "auto") {
+    wakeQueue* wake = &node.wake();
+    paths.ranked = autoRelay(ctx, cfg.controller, relayLinks{ln.controller, ln.id, ln.caPEM},
+                             {.clock = hooks.clock, .onSwitch = [wake](const auto&, const auto&) { wake->put(); }});
+    sel = paths.ranked.selector;
+  } else {
+    sel = std::make_shared<relay::Fixed>(cfg.relay);
+  }
+  if (hooks.onRelay) hooks.onRelay(*sel);
+  paths.direct = BASE_TRY_WRAP("direct path socket", relay::NewDirect(ln.id, 0));
+  net::Service service{
+      .handler = [swap = node.swapShared()](const net::Request& r, net::ResponseWriter& w) { swap->ServeHTTP(r, w); },
+      .body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); },
+  };
+  paths.h3 = std::jthread([direct = paths.direct, service](std::stop_token st) {
+    if (auto served = direct->ServeHTTP3(st, service); !served)
+      base::log::Warn("direct path unavailable; relay only", {{"err", served.error()}});
+  });
+  base::log::Info("direct path ready", {{"udp_port", paths.direct->LocalPort()}});
+  node.useRelay(sel, paths.direct);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks hooks) {
@@ -106,72 +177,21 @@ base::Status serve(std::stop_token caller, const serveConfig& cfg, serveHooks ho
   node.onUnknown([&] { return register_(ctx, *ln, key, cfg, d, id); });
 
   std::jthread attestor;
-  if (!cfg.attestVerifiers.empty()) {
-    if (cfg.attestGPUCmd.empty()) return std::unexpected(base::Error("-attest-verifiers needs -attest-gpu-cmd"));
-    auto at = std::make_shared<node_attest::NodeAttestor>();
-    at->NodeID = id;
-    at->Controller = cfg.controller;
-    for (auto& v : base::Split(cfg.attestVerifiers, ',')) at->Verifiers.push_back(v);
-    at->Client = ln->controller;
-    auto plain = std::make_shared<net::Client>(net::ClientOptions{.timeout = 30s});
-    at->Plain = doer(plain);
-    at->GPU = node_attest::CommandGPUEvidence{.Command = cfg.attestGPUCmd};
-    at->CPU = node_attest::TSMEvidence{.Folder = cfg.attestTSM};
-    if (cfg.attestE2E) {
-      node.e2e = std::make_shared<e2eEndpoint>();
-      at->E2EKEM = 0x0020;
-      std::weak_ptr<e2eEndpoint> ep = node.e2e;
-      at->OnKey = [ep](const e2e::PrivateKey& priv, const e2e::PublicKey&, const std::string& ref,
-                       base::Time until) {
-        if (auto e = ep.lock()) e->SetKey(priv, ref, until);
-      };
-    }
-    attestor = std::jthread([at, ctx](std::stop_token own) {
-      std::stop_source both;
-      std::stop_callback a(ctx, [&] { both.request_stop(); });
-      std::stop_callback b(own, [&] { both.request_stop(); });
-      at->Loop(both.get_token());
-    });
-  }
+  BASE_TRY(startAttestor(ctx, cfg, *ln, id, node, attestor));
 
   if (hooks.onSwap) hooks.onSwap(node.swap());
 
-  relayChoice ranked;
-  std::shared_ptr<relay::Direct> direct;
-  std::jthread h3;
-  if (!cfg.relay.empty()) {
-    if (!ln->id) return std::unexpected(base::Error("-relay needs mTLS (-ca)"));
-    std::shared_ptr<relay::Selector> sel;
-    if (cfg.relay == "auto") {
-      wakeQueue* wake = &node.wake();
-      ranked = autoRelay(ctx, cfg.controller, relayLinks{ln->controller, ln->id, ln->caPEM},
-                         {.clock = hooks.clock, .onSwitch = [wake](const auto&, const auto&) { wake->put(); }});
-      sel = ranked.selector;
-    } else {
-      sel = std::make_shared<relay::Fixed>(cfg.relay);
-    }
-    if (hooks.onRelay) hooks.onRelay(*sel);
-    direct = BASE_TRY_WRAP("direct path socket", relay::NewDirect(ln->id, 0));
-    net::Service service{
-        .handler = [swap = node.swapShared()](const net::Request& r, net::ResponseWriter& w) { swap->ServeHTTP(r, w); },
-        .body_limit = [](const net::Request& head) { return nodeAPIBodyLimit(head); },
-    };
-    h3 = std::jthread([direct, service](std::stop_token st) {
-      if (auto served = direct->ServeHTTP3(st, service); !served)
-        base::log::Warn("direct path unavailable; relay only", {{"err", served.error()}});
-    });
-    base::log::Info("direct path ready", {{"udp_port", direct->LocalPort()}});
-    node.useRelay(sel, direct);
-  }
+  relayPaths paths;
+  BASE_TRY(startRelayPaths(ctx, cfg, *ln, hooks, node, paths));
 
   node.prepare();
   base::Status result = node.run();
   node.stop();
-  if (h3.joinable()) {
-    h3.request_stop();
-    h3.join();
+  if (paths.h3.joinable()) {
+    paths.h3.request_stop();
+    paths.h3.join();
   }
-  if (direct) (void)direct->Close();
+  if (paths.direct) (void)paths.direct->Close();
   return result;
 }
 

@@ -52,7 +52,8 @@ bool nodeLoop::modelReady(const wire::Assignment& a) {
     return false;
   }
   if (!st->ready) {
-    if (progressDue()) base::log::Info("downloading the assigned model", {{"model", a.Model}, {"progress", st->progress}});
+    if (progressDue())
+      base::log::Info("downloading the assigned model", {{"model", a.Model}, {"progress", st->progress}});
     return false;
   }
   return true;

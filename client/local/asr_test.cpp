@@ -289,7 +289,8 @@ TEST(LocalASR, ProgramDyingMidReplyAnswersWithAStatusUntilTheBodyBegan) {
     EXPECT_NE(r->body, R"({"bytes":10,"content_type":"audio/ogg"})") << r->status;
   }
 
-  // The next transcription gets a new program.
+  // Once its end is seen, the next transcription gets a new program.
+  ASSERT_TRUE(eventually([&] { return !f.asr->Loaded(); }));
   testkit::RawResponse again = f.post("OggS-audio");
   EXPECT_EQ(again.status, 200) << again.body;
 }

@@ -10,6 +10,8 @@
 #             velmor_local and velmor_app unless CTEST_ARGS="-L ..." names others)
 # make build  build every program, test, fake and benchmark
 # make bench  install the benchmark tools, build, run every benchmark
+# make check-includes  compile every production source file on its own (no unity batches)
+#             in $(BUILD)-alone, so that a missing include is caught (scripts/check_includes.sh)
 # make fuzz   install clang, build the fuzz targets with libFuzzer into build-fuzz and run
 #             each for FUZZ_SECONDS seconds (default 60); FUZZ_TARGETS="json time" picks some
 
@@ -34,7 +36,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: setup setup-test setup-bench configure build test run controller bench fuzz clean
+.PHONY: setup setup-test setup-bench configure build test run controller bench fuzz clean check-includes
 
 setup:
 	@scripts/setup.sh build
@@ -68,6 +70,9 @@ bench: setup-bench build
 	@echo "== http_bench.sh"; BUILD=$(abspath $(BUILD)) bench/http_bench.sh
 	@echo "== pow_bench.mjs"; node bench/pow_bench.mjs
 
+check-includes: setup
+	@scripts/check_includes.sh $(BUILD)-alone $(JOBS) $(CMAKE_ARGS)
+
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS ?=
@@ -80,4 +85,4 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-san build-tsan build-fuzz
+	rm -rf build build-san build-tsan build-fuzz build-alone

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace base {
@@ -17,31 +18,6 @@ namespace base {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error SysError(std::string_view op, const fs::path& path, int err) {
-  return Error(StrCat(op, " ", path.string(), ": ", std::strerror(err)));
-}
-
-// Closes the descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (close can report a delayed write error).
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view data, const fs::path& path) {
   return WriteFull(fd, data, path.string());

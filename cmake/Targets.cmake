@@ -39,7 +39,10 @@ if(DV_HAVE_LLD)
 endif()
 
 # Files compiled on their own in a unity build (DV_UNITY): each defines, in its unnamed
-# namespace, a name that another file of its target also defines.
+# namespace, a name that another file of its target also defines; e2e.cpp, hpke.cpp,
+# net/client.cpp, h3client.cpp and fakeplatform.cpp give classes of their headers members
+# of such types (g++'s -Wsubobject-linkage in a batch), and tcp_acked.cpp needs
+# <linux/tcp.h>, which clashes with the <netinet/tcp.h> that Asio brings.
 set(DV_UNITY_SKIP
   artifact/sealed_test.cpp client/app/main/server.cpp client/app/main/start.cpp
   client/app/platform.cpp client/app/store_test.cpp client/app/unpack_test.cpp
@@ -48,12 +51,11 @@ set(DV_UNITY_SKIP
   client/share/manager.cpp client/tests/cli_test.cpp dravok/controller/accounts/merge_test.cpp
   dravok/controller/accounts/signup_test.cpp dravok/controller/core/keys_test.cpp
   dravok/controller/core/tls_test.cpp dravok/node/media/sdfront.cpp
-  dravok/node/meter/proxy_test.cpp dravok/node/meter/leave_test.cpp dravok/node/models/speed.cpp dravok/tests/seal_test.cpp
+  dravok/node/meter/proxy_test.cpp dravok/node/models/speed.cpp dravok/tests/seal_test.cpp
   dravok/tests/verifier_test.cpp dravok/verifier/service_test.cpp dravok/verifier/snp_test.cpp
   dravok/verifier/tdx_test.cpp e2e/e2e.cpp e2e/hpke.cpp fit/manifest.cpp net/client.cpp
-  pki/renew.cpp platform/process.cpp platform/system_test.cpp relay/h3_server.cpp
-  relay/selector_test.cpp testing/h3client/h3client.cpp testing/platform/fakeplatform.cpp
-  net/tcp_acked.cpp)
+  net/tcp_acked.cpp pki/renew.cpp platform/system_test.cpp relay/selector_test.cpp
+  testing/h3client/h3client.cpp testing/platform/fakeplatform.cpp)
 
 function(dv_common target)
   target_compile_options(${target} PRIVATE ${DV_WARNINGS})

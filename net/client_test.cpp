@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "net/server.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

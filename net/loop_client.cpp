@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "net/plain_client.h"
+#include "net/plain_wire.h"
 
 namespace net {
 

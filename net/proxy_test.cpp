@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "net/server.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

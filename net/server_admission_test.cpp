@@ -9,8 +9,8 @@
 
 #include "net/router.h"
 #include "net/server.h"
-#include "net/test_tls.h"
 #include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

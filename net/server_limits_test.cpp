@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "net/router.h"
 #include "net/server.h"
-#include "net/test_tls.h"
 #include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "net/client.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

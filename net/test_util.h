@@ -1,144 +1,95 @@
-// Helpers for the net tests: a raw loopback connection and a one-shot latch with a bound.
+// TLS helpers for the net tests: a throwaway self-signed certificate, a server context
+// with it, and a blocking client session over a raw loopback connection.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <dirent.h>
-#include <mutex>
-#include <string>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <string_view>
+#include <vector>
+
+#include "net/ossl.h"
 
 namespace net::testing {
 
-inline int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+struct KeyCert {
+  ossl::PkeyPtr key;
+  ossl::X509Ptr cert;
+  std::vector<uint8_t> der;
+};
 
-// A blocking TCP connection to 127.0.0.1 for writing requests by hand.
-class RawConn {
+inline KeyCert MakeSelfSigned(const char* cn) {
+  KeyCert kc;
+  kc.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  kc.cert.reset(X509_new());
+  X509* x = kc.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, kc.key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, kc.key.get(), nullptr);
+  kc.der = ossl::CertToDER(x);
+  return kc;
+}
+
+// A TLS 1.3 server context with a fresh self-signed certificate.
+inline ossl::SslCtxPtr ServerContext() {
+  KeyCert kc = MakeSelfSigned("server");
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_use_certificate(ctx.get(), kc.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), kc.key.get());
+  return ctx;
+}
+
+// A blocking TLS client session on a connected socket it does not own (no peer check).
+class TlsClient {
  public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+  explicit TlsClient(int fd) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    ssl_ = SSL_new(ctx_.get());
+    SSL_set_fd(ssl_, fd);
+    ok_ = SSL_connect(ssl_) == 1;
   }
-  explicit RawConn(int fd, bool) : fd_(fd) {}
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn(RawConn&& o) noexcept : fd_(o.fd_), in_(std::move(o.in_)) { o.fd_ = -1; }
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `needle` has been received (or the peer closes, or 10 s pass without data);
-  // returns everything received so far.
+  ~TlsClient() { SSL_free(ssl_); }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // Reads until `needle` has come (or the peer closes, or 10 s pass without data); returns
+  // everything read so far. The socket does not block meanwhile: records that carry no
+  // data (session tickets) must not leave the read waiting for ever.
   std::string ReadUntil(std::string_view needle) {
+    const int fd = SSL_get_fd(ssl_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     while (in_.find(needle) == std::string::npos) {
-      if (!ReadSome()) break;
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+      }
+      char buf[8192];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;
+      if (n <= 0) break;
+      in_.append(buf, static_cast<size_t>(n));
     }
+    ::fcntl(fd, F_SETFL, flags);
     return in_;
   }
-  // Reads until the peer closes.
-  std::string ReadAll() {
-    while (ReadSome()) {
-    }
-    return in_;
-  }
-  // True when the peer closed the connection (waits up to 10 s).
-  bool WaitClosed() {
-    while (ReadSome()) {
-    }
-    return eof_;
-  }
-  const std::string& received() const { return in_; }
-  void Consume() { in_.clear(); }
 
  private:
-  bool ReadSome() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
   std::string in_;
-  bool eof_ = false;
+  ossl::SslCtxPtr ctx_;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
 };
-
-// A flag one thread sets and another waits for, with a 10 s bound so a broken test fails
-// instead of hanging.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard l(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return set_; });
-  }
-  void Reset() {
-    std::lock_guard l(mu_);
-    set_ = false;
-  }
-  bool IsSet() {
-    std::lock_guard l(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-inline int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-inline void RaiseOpenFiles(rlim_t want) {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_cur < want) {
-    r.rlim_cur = std::min(want, r.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
 
 }  // namespace net::testing

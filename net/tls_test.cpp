@@ -10,7 +10,7 @@
 #include "net/client.h"
 #include "net/ossl.h"
 #include "net/server.h"
-#include "net/test_tls.h"
+#include "net/test_util.h"
 
 namespace net {
 namespace {

@@ -28,4 +28,27 @@ base::Result<ClientResponse> Transport::Do(const ClientRequest& req) {
   return r;
 }
 
+base::Result<CappedReply> ReadCapped(Transport& t, const ClientRequest& req, size_t cap) {
+  CappedReply out;
+  bool cut = false;
+  auto r = t.Stream(
+      req,
+      [&](const ClientResponse& head) {
+        out.status = head.status;
+        return true;
+      },
+      [&](std::string_view piece) {
+        const size_t room = cap - out.body.size();
+        out.body.append(piece.substr(0, room));
+        if (piece.size() >= room) {
+          cut = true;
+          return false;
+        }
+        return true;
+      });
+  if (!r && !(cut && out.status != 0)) return std::unexpected(r.error());
+  if (r) out.status = r->status;
+  return out;
+}
+
 }  // namespace net

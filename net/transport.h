@@ -3,7 +3,9 @@
 // test fakes wrap or replace it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -49,5 +51,15 @@ class Transport {
   // past the request's max_body (64 MiB when unset).
   virtual base::Result<ClientResponse> Do(const ClientRequest& req);
 };
+
+// A reply whose body was kept up to a cap: a longer body comes back cut at the cap (the
+// rest is not waited for), so that it fails to decode as the document it should be.
+struct CappedReply {
+  int status = 0;
+  std::string body;
+};
+// Sends req through t and keeps at most cap bytes of the body; a body cut at the cap is
+// a reply with the head's status, not an error.
+base::Result<CappedReply> ReadCapped(Transport& t, const ClientRequest& req, size_t cap);
 
 }  // namespace net

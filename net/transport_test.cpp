@@ -14,7 +14,7 @@
 #include "net/client.h"
 #include "net/ossl.h"
 #include "net/server.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace net {
 namespace {

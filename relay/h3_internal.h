@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -31,6 +32,33 @@ constexpr size_t kWriteBacklog = 256 * 1024;
 
 struct Conn;
 struct Stream;
+
+// The libraries' clock: steady time in nanoseconds.
+inline ngtcp2_tstamp Timestamp() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Calls F and turns an exception into Fail: no exception may unwind through the C
+// libraries' frames that call back into this code.
+template <auto F, auto Fail>
+struct Guard;
+template <class R, class... A, R (*F)(A...), auto Fail>
+struct Guard<F, Fail> {
+  static R Call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return static_cast<R>(Fail);
+    }
+  }
+};
+
+// nghttp3's reader of a response body: hands over the stream's pending chunks, marks
+// the end once the handler has finished (leaving room for trailers).
+nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags, void*,
+                       void* stream_user_data);
 
 }  // namespace h3
 

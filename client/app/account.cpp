@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kMaxSearchReply = 1 << 20;
 constexpr size_t kMaxSearchQuery = 200;  // code points
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 CallContext Limit(const net::Request& req, std::chrono::milliseconds limit) { return CallContext{req.stop, limit}; }
 
 void FailWith(net::ResponseWriter& w, const CallError& e) { writeError(w, GatewayStatus(e), e.text()); }
@@ -108,7 +106,7 @@ bool GatewayAddressOK(std::string_view address) {
 void AccountPages::Signup(const net::Request& req, net::ResponseWriter& w) const {
   SignupBody body;
   if (!readJSON(w, req, body)) return;
-  const std::string code = Trim(body.invite_code), account = Trim(body.account);
+  const std::string code = std::string(base::TrimSpace(body.invite_code)), account = std::string(base::TrimSpace(body.account));
   if (code.empty() || account.empty()) {
     writeError(w, 400, "an invite code and an account name are needed");
     return;
@@ -129,7 +127,7 @@ void AccountPages::Signup(const net::Request& req, net::ResponseWriter& w) const
 void AccountPages::Recover(const net::Request& req, net::ResponseWriter& w) const {
   RecoverBody body;
   if (!readJSON(w, req, body)) return;
-  const std::string account = Trim(body.account), code = Trim(body.code);
+  const std::string account = std::string(base::TrimSpace(body.account)), code = std::string(base::TrimSpace(body.code));
   if (account.empty() || code.empty()) {
     writeError(w, 400, "an account name and a recovery code are needed");
     return;
@@ -158,7 +156,7 @@ void AccountPages::RecoveryCode(const net::Request& req, net::ResponseWriter& w)
 void AccountPages::Signin(const net::Request& req, net::ResponseWriter& w) const {
   SigninBody body;
   if (!readJSON(w, req, body)) return;
-  const std::string key = Trim(body.api_key);
+  const std::string key = std::string(base::TrimSpace(body.api_key));
   auto got = platform.Account(Limit(req, 20s), key);
   if (!got) {
     if (got.error().IsStatus(401) || got.error().IsStatus(403))
@@ -175,7 +173,7 @@ void AccountPages::Merge(const net::Request& req, net::ResponseWriter& w) const 
   if (key.empty()) return writeError(w, 401, "sign in first");
   MergeBody body;
   if (!readJSON(w, req, body)) return;
-  const std::string target = Trim(body.target_key);
+  const std::string target = std::string(base::TrimSpace(body.target_key));
   if (target.empty()) return writeError(w, 400, "the key of the account to merge into is needed");
   if (target == key) return writeError(w, 400, "that is this account's own key");
 
@@ -223,7 +221,7 @@ void AccountPages::Signout(const net::Request&, net::ResponseWriter& w) const {
 void AccountPages::Gateway(const net::Request& req, net::ResponseWriter& w) const {
   GatewayBody body;
   if (!readJSON(w, req, body)) return;
-  std::string gateway = Trim(body.gateway);
+  std::string gateway = std::string(base::TrimSpace(body.gateway));
   while (gateway.ends_with('/')) gateway.pop_back();
   if (!GatewayAddressOK(gateway)) return writeError(w, 400, "the gateway address must look like https://host");
   if (stop_sharing) stop_sharing();
@@ -245,7 +243,7 @@ void AccountPages::ChatSearch(const net::Request& req, net::ResponseWriter& w) c
   std::string q;
   for (const auto& [name, value] : req.query)
     if (name == "q") {
-      q = Trim(value);
+      q = std::string(base::TrimSpace(value));
       break;
     }
   if (q.empty() || CodePoints(q) > kMaxSearchQuery) return writeError(w, 400, "搜索内容为空或太长");
@@ -263,28 +261,11 @@ void AccountPages::ChatSearch(const net::Request& req, net::ResponseWriter& w) c
     return writeError(w, 500, "refusing to send the API key over plain http to " + std::string(base));
   out.headers.Set("Authorization", "Bearer " + key);
 
-  int status = 0;
-  std::string bytes;
-  bool capped = false;
-  auto r = platform.Transport()->Stream(
-      out,
-      [&](const net::ClientResponse& head) {
-        status = head.status;
-        return true;
-      },
-      [&](std::string_view piece) {
-        const size_t room = kMaxSearchReply - bytes.size();
-        bytes.append(piece.substr(0, room));
-        if (piece.size() >= room) {
-          capped = true;
-          return false;
-        }
-        return true;
-      });
-  if (!r && !(capped && status != 0)) return writeError(w, 502, "搜索暂时不可用");
+  auto r = net::ReadCapped(*platform.Transport(), out, kMaxSearchReply);
+  if (!r) return writeError(w, 502, "搜索暂时不可用");
   w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(bytes);
+  w.WriteHeader(r->status);
+  w.Write(r->body);
 }
 
 }  // namespace velmor

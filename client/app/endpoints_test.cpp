@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "client/app/app_test_util.h"
+#include "client/app/test_util.h"
 #include "testing/platform/fakeplatform.h"
 
 namespace velmor {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -46,27 +47,7 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 // Compares a digest and size already known with what the asset expects.
 std::pair<bool, std::string> Compare(int64_t actual_size, const std::string& actual_hex, const asset& a) {

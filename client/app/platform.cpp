@@ -12,35 +12,6 @@ namespace {
 
 constexpr size_t kMaxCA = 1 << 20;
 
-// A reply read up to cap bytes; the rest is not waited for.
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-base::Result<Reply> Fetch(net::Transport& t, const net::ClientRequest& req, size_t cap) {
-  Reply out;
-  bool capped = false;
-  auto r = t.Stream(
-      req,
-      [&](const net::ClientResponse& head) {
-        out.status = head.status;
-        return true;
-      },
-      [&](std::string_view piece) {
-        const size_t room = cap - out.body.size();
-        out.body.append(piece.substr(0, room));
-        if (piece.size() >= room) {
-          capped = true;
-          return false;
-        }
-        return true;
-      });
-  if (!r && !(capped && out.status != 0)) return std::unexpected(r.error());
-  if (r) out.status = r->status;
-  return out;
-}
-
 // The refusal's text: error.message of a JSON object (or error itself when it is
 // text), else the whole body trimmed.
 std::string RefusalMessage(std::string_view body) {
@@ -157,7 +128,7 @@ CallResult<std::string> Platform::DoRaw(const CallContext& ctx, std::string_view
     req.headers.Set("Content-Type", "application/json");
     req.body = *json_body;
   }
-  auto reply = Fetch(*transport_, req, kMaxPlatformReply);
+  auto reply = net::ReadCapped(*transport_, req, kMaxPlatformReply);
   if (!reply) {
     return std::unexpected(CallError{reply.error().Wrap(base::StrCat("cannot reach the platform at ", base)),
                                      std::nullopt});
@@ -229,7 +200,7 @@ base::Result<std::string> Platform::CA(const CallContext& ctx, std::string_view 
   if (!plain) return base::Err(base::StrCat("platform CA: the path ", base::GoQuote(path), " is not allowed"));
   const std::string base = Base();
   net::ClientRequest req = NewRequest(ctx, "GET", base + std::string(path));
-  auto reply = Fetch(*transport_, req, kMaxCA);
+  auto reply = net::ReadCapped(*transport_, req, kMaxCA);
   if (!reply) return std::unexpected(reply.error().Wrap("platform CA"));
   if (reply->status != 200)
     return base::Err(base::StrCat("platform CA: ", reply->status, " ", net::StatusText(reply->status)));

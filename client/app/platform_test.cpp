@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "client/app/account.h"
-#include "client/app/app_test_util.h"
+#include "client/app/test_util.h"
 #include "client/app/endpoints.h"
 #include "client/app/tor.h"
 #include "net/url.h"

@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "client/app/app_test_util.h"
+#include "client/app/test_util.h"
 #include "client/app/registry_store.h"
 #include "client/app/update.h"
 #include "net/client.h"

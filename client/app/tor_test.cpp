@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "client/app/account.h"
-#include "client/app/app_test_util.h"
+#include "client/app/test_util.h"
 #include "client/app/endpoints.h"
 #include "client/app/platform.h"
 #include "testing/platform/fakeplatform.h"

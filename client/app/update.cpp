@@ -81,33 +81,13 @@ bool IsProgram(std::string_view name) {
 
 std::string StatusLine(int status) { return base::StrCat(status, " ", net::StatusText(status)); }
 
-base::Result<CappedReply> getCapped(net::Transport& t, std::stop_token stop, const std::string& url,
-                                base::Duration timeout, size_t limit) {
+base::Result<net::CappedReply> getCapped(net::Transport& t, std::stop_token stop, const std::string& url,
+                                         base::Duration timeout, size_t limit) {
   net::ClientRequest req{.method = "GET", .url = url};
   req.stop = std::move(stop);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  CappedReply out;
-  bool cut = false;
-  auto r = t.Stream(
-      req,
-      [&](const net::ClientResponse& head) {
-        out.status = head.status;
-        return true;
-      },
-      [&](std::string_view piece) {
-        size_t room = limit - out.body.size();
-        out.body.append(piece.substr(0, room));
-        if (piece.size() > room) {
-          cut = true;
-          return false;
-        }
-        return true;
-      });
-  if (!r && !cut) return base::Err(r.error());
-  if (r) out.status = r->status;
-  return out;
+  return net::ReadCapped(t, req, limit);
 }
-
 
 Updater::Updater() : Rename(RenameFile) {}
 

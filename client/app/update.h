@@ -28,6 +28,7 @@
 #include "client/app/store.h"
 #include "client/common/defaults.h"
 #include "net/request.h"
+#include "net/transport.h"
 #include "net/writer.h"
 
 namespace net {
@@ -100,14 +101,9 @@ base::Result<Release> VerifyReleaseAny(const std::vector<base::Bytes>& keys, std
 // Whether name is one plain file name: not empty, no "/", "\" or ":", not "." or "..".
 bool safeName(std::string_view name);
 
-// The reply of a GET that keeps at most limit bytes of the body: a longer body comes
-// back cut, so that it fails to decode as the document it should be.
-struct CappedReply {
-  int status = 0;
-  std::string body;
-};
-base::Result<CappedReply> getCapped(net::Transport& t, std::stop_token stop, const std::string& url,
-                                    base::Duration timeout, size_t limit);
+// The reply of a GET that keeps at most limit bytes of the body (net::ReadCapped).
+base::Result<net::CappedReply> getCapped(net::Transport& t, std::stop_token stop, const std::string& url,
+                                         base::Duration timeout, size_t limit);
 // "404 Not Found".
 std::string StatusLine(int status);
 

@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "client/app/app_test_util.h"
+#include "client/app/test_util.h"
 #include "client/app/endpoints.h"
 #include "net/client.h"
 #include "net/recorder.h"

@@ -15,11 +15,6 @@
 
 namespace velmor {
 
-// The largest request body the compatible chat routes take, and the most of a whole
-// upstream answer read.
-inline constexpr size_t kMaxCompatBody = size_t{32} << 20;
-inline constexpr size_t kMaxCompatAnswer = size_t{64} << 20;
-
 // The OpenAI-style chat request of a decoded Anthropic request, with the stream flag
 // already resolved.
 nlohmann::json anthropicToOpenAI(const nlohmann::json& req, bool stream);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/local/compat_fixture.h"
+#include "client/local/test_util.h"
 
 namespace velmor {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "client/app/main/testkit.h"
-#include "client/local/test_util.h"
+#include "testing/kit/velmor_server.h"
+#include "testing/kit/velmor_local.h"
 
 namespace velmor {
 namespace {

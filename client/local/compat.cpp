@@ -1,7 +1,6 @@
 #include "client/local/compat.h"
 
 #include "base/json_dynamic.h"
-#include "client/local/anthropic.h"
 
 namespace velmor::compat {
 

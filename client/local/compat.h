@@ -2,6 +2,7 @@
 // free-form JSON, and one upstream call whose answer is either streamed or gathered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,15 @@
 
 #include "base/json_dynamic.h"
 #include "client/local/routing.h"
+
+namespace velmor {
+
+// The largest request body the compatible chat routes take, and the most of a whole
+// upstream answer read.
+inline constexpr size_t kMaxCompatBody = size_t{32} << 20;
+inline constexpr size_t kMaxCompatAnswer = size_t{64} << 20;
+
+}  // namespace velmor
 
 namespace velmor::compat {
 

@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "client/app/main/testkit.h"
-#include "client/local/compat_fixture.h"
+#include "testing/kit/velmor_server.h"
+#include "client/local/test_util.h"
 #include "client/local/ollama_port.h"
 #include "net/client.h"
 #include "net/server.h"

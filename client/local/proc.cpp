@@ -24,22 +24,6 @@ namespace velmor {
 
 namespace fs = std::filesystem;
 
-void Signal::Close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
-bool Signal::WaitFor(base::Duration d, std::stop_token stop) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, stop, d, [&] { return closed_; });
-}
-
 std::vector<std::string> withEngineEnv(std::vector<std::string> env) {
   return platform::WithPassiveOpenMP(std::move(env));
 }

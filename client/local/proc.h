@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "platform/process.h"
 
 namespace velmor {
-
-// A signal that is closed once and can be waited for.
-class Signal {
- public:
-  void Close();
-  bool Closed() const;
-  // Waits until closed, d has passed or stop is requested; true when closed.
-  bool WaitFor(base::Duration d, std::stop_token stop = {}) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool closed_ = false;
-};
 
 struct localProc {
   std::string model;  // the model served (the speech program: its model folder name)
@@ -41,7 +28,7 @@ struct localProc {
   // The Authorization value that goes with every request to it.
   std::string Bearer() const { return "Bearer " + key; }
   std::shared_ptr<platform::Process> cmd;
-  std::shared_ptr<Signal> done = std::make_shared<Signal>();  // closed when the process has exited
+  std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();  // closed when the process has exited
   int active = 0;     // requests using it now (the chat engine's count)
   base::Time used;    // when a request last began or ended on it
 

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "net/loop_client.h"
-#include "client/local/test_util.h"
+#include "testing/kit/velmor_local.h"
 #include "testing/kit/real_llama.h"
 #include "net/recorder.h"
 #include "net/server.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "client/local/test_util.h"
+#include "testing/kit/velmor_local.h"
 
 namespace velmor {
 namespace {

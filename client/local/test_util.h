@@ -1,83 +1,91 @@
-// Helpers of the local-inference tests: the fake llama-server and velmor-asr put into a
-// scratch data folder where the runners look for them, and what the fakes recorded.
+// The world of the compatible-interface tests: a data folder, a fake platform with one
+// signed-in account whose chat answer a test scripts byte for byte, a runner whose local
+// models a test chooses (without an engine unless one is linked), presets and a router.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/kit/scratch.h"
+#include "client/local/routing.h"
+#include "testing/kit/velmor_local.h"
+#include "net/recorder.h"
+#include "testing/platform/fakeplatform.h"
 
 namespace velmor::localtest {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using ::testkit::eventually;
-using ::testkit::Scratch;
+// The fake platform's address, the store's key and one plain client.
+class FakeTarget : public PlatformTarget {
+ public:
+  FakeTarget(Store& store, std::string base) : store_(store), base_(std::move(base)) {}
+  std::string Base() const override { return base_; }
+  std::string Key() const override { return store_.Key(); }
+  std::shared_ptr<net::Transport> Transport() const override { return client_; }
 
-inline fs::path testsDir() {
-  const char* dir = std::getenv("DV_TESTS_DIR");
-  return dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path();
-}
+ private:
+  Store& store_;
+  std::string base_;
+  std::shared_ptr<net::Client> client_ = std::make_shared<net::Client>();
+};
 
-// Links the fake program into place and writes its script.
-inline void linkFake(const std::string& fake, const fs::path& at, const json& script) {
-  fs::create_directories(at.parent_path());
-  std::error_code ec;
-  fs::remove(at, ec);
-  fs::create_symlink(testsDir() / fake, at);
-  std::ofstream(at.string() + ".fake.json") << script.dump();
-}
+struct CompatWorld {
+  Scratch tmp;
+  fs::path data = tmp.path();
+  fakeplatform::FakePlatform gw;
+  std::unique_ptr<Store> store;
+  std::shared_ptr<LocalRunner> runner;
+  std::shared_ptr<PresetStore> presets;
+  std::vector<LocalModel> models;
+  std::unique_ptr<ModelRouter> router;
 
-// The JSON lines of a file the fakes append to, oldest first.
-inline std::vector<json> lines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  explicit CompatWorld(bool signed_in = true) {
+    store = std::move(OpenStore(data, gw.URL()).value());
+    gw.AddAccount({.name = "alice", .key = "k-alice"});
+    if (signed_in) {
+      EXPECT_TRUE(store->SetKey("k-alice"));
+    }
+    runner = std::make_shared<LocalRunner>(data);
+    runner->Scan = [this] { return models; };
+    presets = std::make_shared<PresetStore>(data / "presets.json");
+    router = std::make_unique<ModelRouter>(*store, std::make_shared<FakeTarget>(*store, gw.URL()), runner, presets);
+  }
+
+  void local(const std::string& name, int64_t size = 1234) {
+    models.push_back({.Name = name, .File = (data / "models" / (name + ".gguf")).string(), .Size = size,
+                      .Source = "velmor", .SHA256 = ""});
+  }
+  // The platform's answer to path: exactly these bytes with this status.
+  void answer(const std::string& body, int status = 200, const std::string& type = "text/event-stream",
+              const std::string& path = "/v1/chat/completions") {
+    gw.SetFault("POST " + path, {.status = status, .body = body, .content_type = type});
+  }
+  // The same, but the connection is cut after these bytes, before the body's end.
+  void answerCut(const std::string& body) {
+    gw.SetFault("POST /v1/chat/completions",
+                {.status = 200, .body = body, .content_type = "text/event-stream", .cut = true});
+  }
+  void answerJSON(const json& body, int status = 200, const std::string& path = "/v1/chat/completions") {
+    answer(body.dump(), status, "application/json", path);
+  }
+  // The body of the last request the platform saw on path, decoded.
+  json sent(const std::string& path = "/v1/chat/completions") const {
+    json out;
+    for (const auto& s : gw.Log())
+      if (s.path == path) out = json::parse(s.body, nullptr, false);
+    return out;
+  }
+};
+
+// One SSE data line per chunk, optionally ending with "[DONE]".
+inline std::string sse(const std::vector<json>& chunks, bool done = true) {
+  std::string out;
+  for (const json& c : chunks) out += "data: " + c.dump() + "\n\n";
+  if (done) out += "data: [DONE]\n\n";
   return out;
 }
 
-inline bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// The pid of a running llama-server (real or fake) this process started with "--alias
-// <alias>" and without "--embeddings"; 0 when none.
-inline pid_t chatEnginePid(const std::string& alias) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::string> args;
-    for (size_t at = 0; at < cmd.size();) {
-      const size_t end = cmd.find('\0', at);
-      args.push_back(cmd.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (args.empty() || !args[0].ends_with("llama-server")) continue;
-    // The parent is the fourth field of stat, after the name in parentheses.
-    std::ifstream stat_in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-    const size_t close = stat.rfind(')');
-    int ppid = 0;
-    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
-    const bool ours = ppid == ::getpid();
-    bool alias_ok = false, embed = false;
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "--alias" && args[i + 1] == alias) alias_ok = true;
-    for (const std::string& a : args) embed = embed || a == "--embeddings";
-    if (alias_ok && ours && !embed) return std::stoi(name);
-  }
-  return 0;
+inline net::Request post(const std::string& path, const std::string& body) {
+  return net::Request{.method = "POST", .path = path, .body = body};
 }
 
 }  // namespace velmor::localtest

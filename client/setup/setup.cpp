@@ -97,11 +97,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return pi != p.end();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The Exec lines of the two entries for an install in folder: what tells an entry of ours
 // from another program's file of the same name.
 std::string menuExec(const fs::path& folder) {
@@ -381,7 +376,7 @@ base::Result<fs::path> chooseFolder(const Options& o, const Env& env) {
     return ec ? fs::path(o.dir) : abs.lexically_normal();
   }
   if (env.self) {
-    if (auto self = env.self(); self && lower(self->filename().string()) == kUninstaller) return self->parent_path();
+    if (auto self = env.self(); self && base::ToLower(self->filename().string()) == kUninstaller) return self->parent_path();
   }
   auto data = xdgDir("XDG_DATA_HOME", ".local/share");
   if (!data) return std::unexpected(data.error());
@@ -577,7 +572,7 @@ int Main(std::span<const std::string> args, Env& env) {
              "do not make the Start menu shortcut or the Settings > Apps entry (tests)");
   flags.BoolVar(&o.no_start, "no-start", false, "do not offer to start the client");
   // "/S" is the installer's silent switch as Windows installers take it; no other word.
-  flags.TakeWords([&](std::string_view w) { return lower(std::string(w)) == "/s"; });
+  flags.TakeWords([&](std::string_view w) { return base::ToLower(std::string(w)) == "/s"; });
   if (auto st = flags.Parse(args); !st) return base::IsHelpRequested(st.error()) ? 0 : 2;
   if (!flags.Args().empty()) o.silent = true;
 

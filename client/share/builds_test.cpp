@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/strings.h"
-#include "client/share/test_util.h"
+#include "testing/kit/share_registry.h"
 #include "net/client.h"
 #include "testing/files/filehost.h"
 

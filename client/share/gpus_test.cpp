@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/share/hw_test_util.h"
+#include "testing/kit/hw_fixtures.h"
 #include "client/share/probe.h"
 #include "fit/smi.h"
 #include "platform/procfs.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "client/share/hw_test_util.h"
+#include "testing/kit/hw_fixtures.h"
 #include "client/share/probe.h"
 #include "testing/fakes/faketools.h"
 #include "testing/kit/scratch.h"

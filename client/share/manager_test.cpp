@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/share/busy.h"
-#include "client/share/manager_test_util.h"
+#include "client/share/test_util.h"
 #include "testing/platform/fakeplatform.h"
 
 namespace velmor {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/share/requests.h"
-#include "client/share/test_util.h"
+#include "testing/kit/share_registry.h"
 #include "dravok/node/engine/described.h"
 #include "net/client.h"
 #include "testing/files/filehost.h"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "client/share/hw_test_util.h"
-#include "client/share/manager_test_util.h"
+#include "testing/kit/hw_fixtures.h"
 #include "client/share/test_util.h"
+#include "testing/kit/share_registry.h"
 #include "platform/process.h"
 #include "testing/fakes/faketools.h"
 #include "testing/platform/fakeplatform.h"

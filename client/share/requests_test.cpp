@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "client/share/test_util.h"
+#include "testing/kit/share_registry.h"
 #include "fit/engine_spec.h"
 #include "net/client.h"
 #include "testing/files/filehost.h"

@@ -1,123 +1,154 @@
-// Test helpers of the sharing side: a registry double, archives built on the spot, and
-// small file helpers.
+// A sharing manager over a scratch data folder for tests: its own settings store, a
+// platform client aimed at a gateway of the test's choice, a fake clock, and scripted
+// node processes that end only when the test (or a kill) says so.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <openssl/evp.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "client/app/registry_store.h"
+#include "client/app/platform.h"
+#include "client/app/store.h"
+#include "client/share/manager.h"
+#include "net/client.h"
+#include "testing/kit/scratch.h"
 
 namespace velmor::testing {
 
-namespace fs = std::filesystem;
+// Process IDs far above any the kernel hands out, so killStale never finds them alive.
+inline constexpr pid_t kScriptedPidBase = 0x7fff0000;
 
-class FakeRegistry : public RegistryStore {
+inline Consent SharingConsent() {
+  Consent c;
+  c.version = kConsentVersion;
+  c.share = true;
+  c.idle_only = false;
+  return c;
+}
+
+class ManagerRig {
  public:
-  explicit FakeRegistry(Registry r = {}) : reg_(std::make_shared<Registry>(std::move(r))) {}
-  std::shared_ptr<const Registry> current() override {
-    std::lock_guard lock(mu_);
-    return reg_;
+  explicit ManagerRig(std::string gateway = "http://127.0.0.1:9")
+      : store_(OpenStore(dir_.path(), gateway).value()),
+        platform_(gateway, std::make_shared<net::Client>(net::ClientOptions{})),
+        m(*store_, platform_, dir_.path(), dir_.path() / "dravok", Defaults{}, clock) {
+    // Every move of the clock wakes exactly one step.
+    m.Tick = std::chrono::milliseconds(1);
+    m.Start = [this](std::stop_token, const std::vector<std::string>& argv,
+                     const std::filesystem::path& log) -> base::Result<processPtr> {
+      std::lock_guard l(mu_);
+      logs.push_back(log);
+      if (!start_error.empty()) return base::Err(start_error);
+      auto pr = std::make_shared<process>();
+      pr->cmd = argv;
+      pr->pid = kScriptedPidBase + static_cast<pid_t>(started.size());
+      std::weak_ptr<process> weak = pr;
+      pr->kill_tree = [weak] {
+        if (auto p = weak.lock()) p->finish("signal: killed");
+      };
+      pr->kill = pr->kill_tree;
+      started.push_back(pr);
+      return pr;
+    };
+    m.Prep = [this](std::stop_token, const std::string& engine) -> base::Result<prepared> {
+      std::lock_guard l(mu_);
+      prep_engines.push_back(engine);
+      if (!prep_error.empty()) return base::Err(prep_error);
+      return prepared{.engine = engine, .engineDir = dir_.path() / "llama" / engine,
+                      .refModel = dir_.path() / "ref" / "ref.gguf", .ca = dir_.path() / "ca.pem",
+                      .controller = "https://controller.test"};
+    };
+    m.Detect = [this] {
+      std::lock_guard l(mu_);
+      return gpus;
+    };
+    m.GPUUseFn = [this](ProcID) {
+      std::lock_guard l(mu_);
+      return gpu_use;
+    };
+    m.CPUUseFn = [this] {
+      std::lock_guard l(mu_);
+      return cpu_use;
+    };
   }
-  std::optional<RuntimeBuild> Lookup(std::string_view kind, std::string_view os,
-                                     std::string_view accelerator) override {
-    std::lock_guard lock(mu_);
-    lookups_.push_back(std::string(kind) + "/" + std::string(os) + "/" + std::string(accelerator));
-    if (!reg_) return std::nullopt;
-    auto it = reg_->runtimes.find(lookups_.back());
-    if (it == reg_->runtimes.end()) return std::nullopt;
-    return it->second;
+  ~ManagerRig() { m.Stop(); }
+
+  // Saves the consent (and the key unless it is empty).
+  void Share(const std::optional<Consent>& c, std::string key = "vk-test") {
+    ASSERT_TRUE(store_->Update([&](Config& cfg) { cfg.consent = c; }));
+    ASSERT_TRUE(store_->SetKey(key));
   }
-  void Set(std::shared_ptr<Registry> r) {
-    std::lock_guard lock(mu_);
-    reg_ = std::move(r);
+  void Settings(const std::function<void(Config&)>& change) { ASSERT_TRUE(store_->Update(change)); }
+
+  // Starts sharing and waits for the first step to end.
+  void Apply() {
+    m.Apply();
+    clock.WaitForSleepers(1);
   }
-  std::vector<std::string> Lookups() {
-    std::lock_guard lock(mu_);
-    return lookups_;
+  // Moves the clock on and waits for the step it wakes to end.
+  void After(base::Duration d) {
+    clock.Advance(d);
+    clock.WaitForSleepers(1);
   }
+
+  size_t Starts() {
+    std::lock_guard l(mu_);
+    return started.size();
+  }
+  size_t Preps() {
+    std::lock_guard l(mu_);
+    return prep_engines.size();
+  }
+  processPtr Last() {
+    std::lock_guard l(mu_);
+    return started.empty() ? nullptr : started.back();
+  }
+  void SetGPUUse(GPUUse u) {
+    std::lock_guard l(mu_);
+    gpu_use = u;
+  }
+  void SetCPUUse(CPUUse u) {
+    std::lock_guard l(mu_);
+    cpu_use = u;
+  }
+  void SetPrepError(std::string e) {
+    std::lock_guard l(mu_);
+    prep_error = std::move(e);
+  }
+  void SetStartError(std::string e) {
+    std::lock_guard l(mu_);
+    start_error = std::move(e);
+  }
+  void SetGPUs(std::vector<GPU> g) {
+    std::lock_guard l(mu_);
+    gpus = std::move(g);
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  Store& store() { return *store_; }
 
  private:
+  testkit::Scratch dir_;
+  std::unique_ptr<Store> store_;
+  Platform platform_;
   std::mutex mu_;
-  std::shared_ptr<Registry> reg_;
-  std::vector<std::string> lookups_;
-};
 
-inline std::string Sha(std::string_view data) {
-  uint8_t md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
-
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct ArchiveFile {
-  std::string name;
-  std::string data;
-  mode_t perm = 0644;
-};
-
-// A tar.gz (or a zip when name ends in ".zip") of the files, as bytes.
-inline std::string MakeArchive(const std::string& name, const std::vector<ArchiveFile>& files) {
-  static std::atomic<int> seq{0};
-  fs::path tmp = fs::temp_directory_path() /
-                 ("share_archive_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + "_" + name);
-  struct archive* a = archive_write_new();
-  if (name.ends_with(".zip")) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  archive_write_open_filename(a, tmp.c_str());
-  for (const ArchiveFile& f : files) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, f.name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, f.perm);
-    archive_entry_set_size(e, static_cast<la_int64_t>(f.data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, f.data.data(), f.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  std::string out = Slurp(tmp);
-  fs::remove(tmp);
-  return out;
-}
-
-// A fresh folder below the temp folder, removed with the object.
-class TempDir {
  public:
-  explicit TempDir(const std::string& tag) {
-    static std::atomic<int> seq{0};
-    path_ = fs::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  base::FakeClock clock;
+  Manager m;
+  // Guarded by mu_ (read through the accessors while the loop runs).
+  std::vector<processPtr> started;
+  std::vector<std::filesystem::path> logs;
+  std::vector<std::string> prep_engines;
+  std::string prep_error, start_error;
+  std::vector<GPU> gpus;
+  GPUUse gpu_use;
+  CPUUse cpu_use;
 };
 
 }  // namespace velmor::testing

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/local/runner.h"
-#include "client/local/test_util.h"
+#include "testing/kit/velmor_local.h"
 #include "testing/kit/real_llama.h"
 #include "testing/kit/scratch.h"
 

@@ -13,7 +13,7 @@
 #include "dravok/cli/periodic.h"
 #include "net/router.h"
 #include "net/server.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace cli {
 namespace {

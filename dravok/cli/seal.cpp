@@ -14,6 +14,7 @@
 #include "artifact/manifest.h"
 #include "artifact/sealed.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json.h"
@@ -26,25 +27,8 @@
 namespace cli {
 namespace {
 
-base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(base::StrCat(op, " ", path, ": ", std::strerror(err)));
-}
-
-// Closes a descriptor on every way out unless it was closed on purpose.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::Fd;
+using base::SysError;
 
 std::string TextField(const Fields& fields, const std::string& key) {
   auto it = fields.find(key);

@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "dravok/node/engine/described.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 #include "dravok/node/media/kinds.h"
 #include "dravok/node/models/fetch.h"
 #include "testing/hub/fakehub.h"
@@ -103,11 +103,11 @@ TEST(SDKind, InstallWaitAuxDownloadThenHealthy) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(base::ReadFile(models / "vae.gguf").value(), vae);
 
-  int port = enginetest::freePort();
+  int port = testkit::freePort();
   auto proc = k->start(launch{.dir = engine.string(), .a = a, .file = (models / "sd-turbo.gguf").string(), .port = port});
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(enginetest::eventually([&] { return k->healthy({}, base); }));
+  EXPECT_TRUE(testkit::eventually([&] { return k->healthy({}, base); }));
   (*proc)->Kill();
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
@@ -146,12 +146,12 @@ TEST(SDKind, RelativePathsReachTheEngineAbsolute) {
       prep p{.a = a, .dir = engine.string(), .fetcher = fetcher.get(), .since = &since, .now = base::Time::Now()};
       ASSERT_TRUE(k->prepare({}, p).ready);
     }
-    const int port = enginetest::freePort();
+    const int port = testkit::freePort();
     auto proc = k->start(launch{.dir = engine.string(), .a = a, .file = (rel_models / "sd.gguf").string(), .port = port});
     ASSERT_TRUE(proc.has_value()) << proc.error().message();
-    ASSERT_TRUE(enginetest::eventually([&] { return std::filesystem::exists(record); }));
+    ASSERT_TRUE(testkit::eventually([&] { return std::filesystem::exists(record); }));
     std::string line;
-    ASSERT_TRUE(enginetest::eventually([&] {
+    ASSERT_TRUE(testkit::eventually([&] {
       std::ifstream in(record);
       std::getline(in, line);
       return line.find("--steps") != std::string::npos;

@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "client/app/main/start.h"
-#include "client/app/main/testkit.h"
-#include "client/local/test_util.h"
+#include "testing/kit/velmor_server.h"
+#include "testing/kit/velmor_local.h"
 #include "testing/kit/scratch.h"
 #include "testing/platform/fakeplatform.h"
 

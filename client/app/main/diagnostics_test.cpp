@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-#include "client/app/main/testkit.h"
+#include "testing/kit/velmor_server.h"
 #include "dravok/wire/keys.h"
 #include "dravok/wire/tables.h"
 

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "client/app/main/testkit.h"
+#include "testing/kit/velmor_server.h"
 #include "net/client.h"
-#include "net/test_util.h"
+#include "testing/kit/loopback.h"
 
 namespace velmor {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "client/app/main/testkit.h"
+#include "testing/kit/velmor_server.h"
 
 namespace velmor {
 namespace {

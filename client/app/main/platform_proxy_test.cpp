@@ -4,7 +4,7 @@
 
 #include "client/app/account.h"
 #include "client/app/endpoints.h"
-#include "client/app/main/testkit.h"
+#include "testing/kit/velmor_server.h"
 #include "client/app/platform.h"
 #include "client/app/tor.h"
 #include "testing/platform/fakeplatform.h"

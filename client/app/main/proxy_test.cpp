@@ -4,7 +4,7 @@
 #include <future>
 #include <random>
 
-#include "client/app/main/testkit.h"
+#include "testing/kit/velmor_server.h"
 #include "net/client.h"
 #include "net/router.h"
 

@@ -48,7 +48,7 @@
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/sidelog.h"
-#include "dravok/controller/core/signal.h"
+#include "base/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
 #include "dravok/wire/catalog.h"
@@ -302,7 +302,7 @@ class Controller {
   std::map<std::string, suspicion> suspects;
   std::map<std::string, int> clean;  // saved
   base::SecretBytes kek;
-  std::shared_ptr<Signal> revWake = std::make_shared<Signal>();
+  std::shared_ptr<base::Signal> revWake = std::make_shared<base::Signal>();
 
   // ---- operations ----
 

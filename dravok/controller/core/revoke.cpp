@@ -36,7 +36,7 @@ pki::RevocationList ListLocked(const std::map<std::string, base::Time>& revoked)
 // A parked feed poll.
 struct feedWaiter {
   std::shared_ptr<net::Deferred> d;
-  std::shared_ptr<Signal> gen;
+  std::shared_ptr<base::Signal> gen;
   uint64_t sub = 0;
   std::atomic<bool> done{false};
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_leave;
@@ -95,7 +95,7 @@ void Controller::revokedList(const net::Request& req, net::ResponseWriter& w) {
   std::shared_ptr<net::Deferred> d = w.Park();
   if (!d) {
     // A writer that cannot park: wait on this thread instead.
-    std::shared_ptr<Signal> gen = revWake;
+    std::shared_ptr<base::Signal> gen = revWake;
     held.unlock();
     auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable_any>>();
     auto flag = std::make_shared<bool>(false);
@@ -161,7 +161,7 @@ void Controller::revokeLocked(const Lock& held, const std::string& id, const std
   if (revoked.contains(id)) return;
   revoked[id] = Now();
 
-  std::shared_ptr<Signal> woken = std::exchange(revWake, std::make_shared<Signal>());
+  std::shared_ptr<base::Signal> woken = std::exchange(revWake, std::make_shared<base::Signal>());
   woken->Close();
 
   if (tlsID) {

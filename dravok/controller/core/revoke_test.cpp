@@ -160,7 +160,7 @@ TEST_F(FeedTest, RevocationAnswersTheWholeGeneration) {
   std::vector<std::future<net::ClientResponse>> polls;
   for (int i = 0; i < 3; ++i) polls.push_back(std::async(std::launch::async, [&] { return Get("?after=0"); }));
   ASSERT_TRUE(Eventually([&] { return Waiting(*f_.c) == 3; }));
-  std::shared_ptr<Signal> first;
+  std::shared_ptr<base::Signal> first;
   {
     Lock held(f_.c->mu);
     first = f_.c->revWake;
@@ -174,7 +174,7 @@ TEST_F(FeedTest, RevocationAnswersTheWholeGeneration) {
   // changes nothing and wakes nobody.
   auto next = std::async(std::launch::async, [&] { return Get("?after=1"); });
   ASSERT_TRUE(Eventually([&] { return Waiting(*f_.c) == 1; }));
-  std::shared_ptr<Signal> second;
+  std::shared_ptr<base::Signal> second;
   base::Time at;
   {
     Lock held(f_.c->mu);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -21,19 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "<op> <path>: no such file or directory", for the current errno.
-base::Error SysError(std::string_view op, const fs::path& path, int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(base::StrCat(op, " ", path.string(), ": ", text));
-}
+// A failed call's error reads "<op> <path>: no such file or directory".
+constexpr auto kLower = base::ReasonCase::kLowerFirst;
 
 base::Result<std::string> ReadAll(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::SysError("open", path, errno, kLower));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -46,7 +43,7 @@ base::Result<std::string> ReadAll(const fs::path& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(SysError("read", path, err));
+      return std::unexpected(base::SysError("read", path, err, kLower));
     }
     break;
   }
@@ -59,7 +56,7 @@ base::Status WriteAll(const fs::path& path, std::span<const uint8_t> data) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::SysError("open", path, errno, kLower));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -67,11 +64,11 @@ base::Status WriteAll(const fs::path& path, std::span<const uint8_t> data) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(SysError("write", path, err));
+      return std::unexpected(base::SysError("write", path, err, kLower));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(SysError("close", path, errno));
+  if (::close(fd) != 0) return std::unexpected(base::SysError("close", path, errno, kLower));
   return base::Ok();
 }
 
@@ -154,7 +151,7 @@ base::Result<verifier::Evidence> TSMEvidence::operator()(const std::array<uint8_
   const fs::path entry = fs::path(Folder.empty() ? std::string(kDefaultTSMFolder) : Folder) /
                          base::StrCat("velmor-", base::HexEncode(rnd));
   if (::mkdir(entry.c_str(), 0700) != 0)
-    return base::Err(base::StrCat("tsm: ", SysError("mkdir", entry, errno).message(),
+    return base::Err(base::StrCat("tsm: ", base::SysError("mkdir", entry, errno, kLower).message(),
                                   " (is this a confidential VM with configfs-tsm?)"));
   struct Remove {
     const fs::path& entry;
@@ -189,7 +186,7 @@ base::Result<verifier::Evidence> CommandGPUEvidence::operator()(std::stop_token 
   // Standard output goes to a private file beside nothing else; standard error to memory.
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "dravok-gpu-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(base::SysError("mkdtemp", tmpl, errno, kLower));
   TempDir tmp{tmpl};
   const fs::path out_path = tmp.path / "stdout";
 

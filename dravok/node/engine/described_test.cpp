@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "base/files.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 
 namespace node {
 namespace {
 
-using enginetest::Scratch;
+using testkit::Scratch;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -16,13 +16,13 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "testing/fakes/faketools.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 
 namespace node {
 namespace {
 
-using enginetest::eventually;
-using enginetest::Scratch;
+using testkit::eventually;
+using testkit::Scratch;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;

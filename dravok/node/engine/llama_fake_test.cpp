@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/time.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 #include "dravok/node/engine/engine.h"
 #include "dravok/node/engine/supervisor.h"
 #include "net/client.h"
@@ -24,9 +24,9 @@
 namespace node {
 namespace {
 
-using enginetest::eventually;
-using enginetest::freePort;
-using enginetest::Scratch;
+using testkit::eventually;
+using testkit::freePort;
+using testkit::Scratch;
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -12,14 +12,14 @@
 
 #include "net/router.h"
 #include "net/server.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 
 namespace node {
 namespace {
 
-using enginetest::eventually;
-using enginetest::freePort;
-using enginetest::Scratch;
+using testkit::eventually;
+using testkit::freePort;
+using testkit::Scratch;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;

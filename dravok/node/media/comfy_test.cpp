@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 #include "testing/comfyui/fakecomfy.h"
 
 namespace media {
@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
-using node::enginetest::eventually;
+using testkit::eventually;
 
 constexpr char kFlow[] = R"({"3":{"inputs":{"seed":"{{seed}}","text":"{{prompt}}"}}})";
 
@@ -27,7 +27,7 @@ struct Front {
     a.Kind = "comfyui";
     a.Workflow.bytes = kFlow;
     a.Video = video;
-    port = node::enginetest::freePort();
+    port = testkit::freePort();
     proc = startComfy(comfy.base() + "//", port, keep, a, &adapter).value();
     adapter->poll = std::chrono::milliseconds(10);
     adapter->keepAlive = std::chrono::milliseconds(40);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 
 namespace media {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using nlohmann::json;
-using node::enginetest::eventually;
-using node::enginetest::Scratch;
+using testkit::eventually;
+using testkit::Scratch;
 
 // An engine folder holding the fake under the given names, with optional scripts.
 void Install(const fs::path& dir, std::initializer_list<std::pair<std::string, std::string>> programs) {
@@ -73,7 +73,7 @@ TEST(SDImage, ScrubbedPicturesAndHealth) {
   a.Model = "sd-turbo";
   a.Kind = "sdcpp";
   a.File = (dir.path() / "model.gguf").string();
-  int port = node::enginetest::freePort();
+  int port = testkit::freePort();
   auto proc = startSD(dir.path().string(), port, a);
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   Caller c("http://127.0.0.1:" + std::to_string(port));
@@ -99,7 +99,7 @@ TEST(SDImage, UnusablePicturesFail) {
     wire::Assignment a;
     a.Model = "m";
     a.File = "m.gguf";
-    int port = node::enginetest::freePort();
+    int port = testkit::freePort();
     auto proc = startSD(dir.path().string(), port, a).value();
     Caller c("http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(eventually([&] { return c.health() == 200; }));
@@ -131,7 +131,7 @@ class SDVideo : public ::testing::Test {
     a.Kind = "sdcpp";
     a.File = "/models/wan.gguf";
     a.SD = sd.value_or(wire::SDParams{.Mode = "video"});
-    int port = node::enginetest::freePort();
+    int port = testkit::freePort();
     proc_ = startSD(engine_.path().string(), port, a).value();
     proc_->adapter()->keepAlive = std::chrono::milliseconds(30);
     return Caller("http://127.0.0.1:" + std::to_string(port));
@@ -238,7 +238,7 @@ TEST(SDVideoStart, MissingTools) {
   Scratch dir;
   wire::Assignment a;
   a.SD = wire::SDParams{.Mode = "video"};
-  auto r = startSD(dir.path().string(), node::enginetest::freePort(), a);
+  auto r = startSD(dir.path().string(), testkit::freePort(), a);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "sd-cli is not in " + dir.path().string());
 }

@@ -9,7 +9,7 @@
 
 #include "dravok/node/meter/proxy.h"
 #include "dravok/node/meter/submitters.h"
-#include "dravok/node/meter/testkit.h"
+#include "dravok/node/meter/test_util.h"
 #include "receipt/receipt.h"
 #include "testing/ledger/fakeledger.h"
 

@@ -11,8 +11,8 @@
 
 #include "dravok/node/meter/proxy.h"
 #include "dravok/node/meter/submitters.h"
-#include "dravok/node/meter/testkit.h"
-#include "net/test_util.h"
+#include "dravok/node/meter/test_util.h"
+#include "testing/kit/loopback.h"
 #include "platform/process.h"
 #include "testing/kit/real_llama.h"
 #include "testing/ledger/fakeledger.h"

@@ -1,5 +1,5 @@
-// The node API that gateways call: the metering proxy in front of the one engine the
-// node runs on loopback. It refuses data classes above the node's clearance, hands
+// The metering proxy: the node API's handler (the node's search service sits beside it)
+// in front of the engine the node runs on loopback, and the rules it forwards by. It refuses data classes above the node's clearance, hands
 // end-to-end requests to the end-to-end endpoint, forwards billable requests while
 // capturing their bytes and, when the engine answers 200, ends the reply and then signs a
 // usage receipt and spools it for the ledger before the reply's last bytes go out;

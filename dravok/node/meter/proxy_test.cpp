@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "dravok/node/meter/submitters.h"
-#include "dravok/node/meter/testkit.h"
+#include "dravok/node/meter/test_util.h"
 #include "platform/process.h"
 #include "receipt/receipt.h"
 #include "receipt/spool/spool.h"

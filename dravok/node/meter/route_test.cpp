@@ -13,7 +13,7 @@
 
 #include "dravok/node/meter/proxy.h"
 #include "dravok/node/meter/submitters.h"
-#include "dravok/node/meter/testkit.h"
+#include "dravok/node/meter/test_util.h"
 #include "platform/process.h"
 #include "testing/kit/real_llama.h"
 #include "testing/ledger/fakeledger.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "dravok/node/meter/testkit.h"
+#include "dravok/node/meter/test_util.h"
 #include "net/client.h"
 #include "testing/search/fakesearch.h"
 

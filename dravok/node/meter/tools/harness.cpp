@@ -21,7 +21,7 @@
 #include "dravok/node/meter/e2e_serve.h"
 #include "dravok/node/meter/proxy.h"
 #include "dravok/node/meter/submitters.h"
-#include "dravok/node/meter/testkit.h"
+#include "dravok/node/meter/test_util.h"
 #include "dravok/wire/tables.h"
 #include "testing/ledger/fakeledger.h"
 

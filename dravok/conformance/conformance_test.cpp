@@ -1,6 +1,6 @@
 // The conformance suite run in-process against the fake described engine in each of its
 // modes: the rows, their order and their texts.
-#include "dravok/cli/conformance.h"
+#include "dravok/conformance/conformance.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "dravok/node/engine/described.h"
-#include "dravok/node/engine/test_util.h"
+#include "testing/kit/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cli::ConformCheck;
-using cli::ConformOptions;
+using conformance::ConformCheck;
+using conformance::ConformOptions;
 
 struct Row {
   std::string name, status;
@@ -97,7 +97,7 @@ std::vector<Case> Cases() {
   auto sample = [](std::vector<std::string> expect) {
     return [expect](ConformOptions& o, fit::EngineSpec&, const fs::path& dir) {
       o.Audio = (dir / "sample.wav").string();
-      std::ofstream(o.Audio, std::ios::binary) << cli::toneWAV(1);
+      std::ofstream(o.Audio, std::ios::binary) << conformance::toneWAV(1);
       o.Expect = expect;
     };
   };
@@ -196,7 +196,7 @@ TEST_P(Conformance, RowsOfEachMode) {
   const Case& tc = GetParam();
   const char* tests_dir = std::getenv("DV_TESTS_DIR");
   ASSERT_NE(tests_dir, nullptr) << "DV_TESTS_DIR names the folder of the test helpers";
-  node::enginetest::Scratch dir;
+  testkit::Scratch dir;
   fs::create_symlink(fs::path(tests_dir) / "fake-described-engine", dir.path() / "fake-described-engine");
 
   fit::EngineSpec spec;
@@ -208,14 +208,14 @@ TEST_P(Conformance, RowsOfEachMode) {
   spec.MaxParallel = tc.max_parallel;
   spec.Determinism = tc.determinism;
   ConformOptions opts;
-  opts.Port = node::enginetest::freePort();
+  opts.Port = testkit::freePort();
   opts.LoadTimeout = std::chrono::seconds(20);
   opts.Step = std::chrono::seconds(20);
   opts.Poll = std::chrono::milliseconds(50);
   opts.Address = [] { return std::optional<std::string>("127.0.0.2"); };
   if (tc.tweak) tc.tweak(opts, spec, dir.path());
 
-  std::vector<ConformCheck> rows = cli::runConformance(std::stop_token(), dir.path().string(), spec, opts);
+  std::vector<ConformCheck> rows = conformance::runConformance(std::stop_token(), dir.path().string(), spec, opts);
 
   std::string got;
   for (const auto& r : rows) got += r.Status + " " + r.Name + ": " + r.Detail + "\n";
@@ -234,7 +234,7 @@ TEST_P(Conformance, RowsOfEachMode) {
     }
   }
   // The engine is gone when the suite returns: nothing answers on its port.
-  EXPECT_TRUE(node::enginetest::eventually([&] {
+  EXPECT_TRUE(testkit::eventually([&] {
     return !node::specHealthy(std::stop_token(), "http://127.0.0.1:" + std::to_string(opts.Port), spec);
   }));
 }
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Conformance, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.label; });
 
 TEST(ConformanceTone, OneSecondAt16kHz) {
-  std::string wav = cli::toneWAV(1);
+  std::string wav = conformance::toneWAV(1);
   ASSERT_EQ(wav.size(), 32044u);
   auto u32 = [&](size_t at) {
     return uint32_t(uint8_t(wav[at])) | uint32_t(uint8_t(wav[at + 1])) << 8 | uint32_t(uint8_t(wav[at + 2])) << 16 |
@@ -271,7 +271,7 @@ TEST(ConformanceTone, OneSecondAt16kHz) {
 }
 
 TEST(ConformanceRows, PlainFormAndTrailer) {
-  std::string out = cli::formatConformRows({{"start", "pass", "came up in 850ms", 1}, {"video", "skip", "later", 0}});
+  std::string out = conformance::formatConformRows({{"start", "pass", "came up in 850ms", 1}, {"video", "skip", "later", 0}});
   EXPECT_EQ(out,
             "PASS  start                      came up in 850ms\n"
             "SKIP  video                      later\n"

@@ -924,7 +924,7 @@
     conv.messages.forEach((m, i) => out.push(m.role === "user" ? userMessage(m) : answerMessage(m, i === lastAnswer && i === conv.messages.length - 1)));
     for (const j of jobsOf(conv)) out.push(jobView(j));
     if (notice) out.push(el("div", { class: "notice" }, el("span", null, notice.text), ...notice.actions.map(([t, f]) => btn(t, f))));
-    ui.inner.replaceChildren(...out);
+    Render.placeChildren(ui.inner, out);
     scrollEnd();
   }
 
@@ -981,22 +981,32 @@
     return box;
   }
 
+  // An answer's box and the box its text is drawn in, by message: drawing the conversation
+  // again keeps them in the page, so a long answer's drawing is not laid out again.
+  const answerBoxes = new WeakMap();
+
   function answerMessage(m, last) {
-    const box = el("div", { class: "msg assistant" });
+    let boxes = answerBoxes.get(m);
+    if (!boxes) {
+      // (A heading for each answer, read by screen readers: an answer's own headings come
+      // under it.)
+      boxes = { box: el("div", { class: "msg assistant" }), head: el("h2", { class: "sr" }, "回答"), body: el("div", { class: "answer" }) };
+      answerBoxes.set(m, boxes);
+    }
+    const { box, head, body } = boxes;
     if (m.kind === "image" || m.kind === "video") {
-      box.append(mediaView(m));
-      if (last) box.append(el("div", { class: "meta" }, m.model ? el("span", null, R.label(m.model)) : null, ...remakeButtons(m)));
+      const kids = [mediaView(m)];
+      if (last) kids.push(el("div", { class: "meta" }, m.model ? el("span", null, R.label(m.model)) : null, ...remakeButtons(m)));
+      Render.placeChildren(box, kids);
       return box;
     }
-    // (A heading for each answer, read by screen readers: an answer's own headings come
-    // under it.)
-    box.append(el("h2", { class: "sr" }, "回答"));
-    const body = el("div", { class: "answer" });
-    if (m.pending && !m.content && !m.thinking) body.append(el("p", { class: "muted" }, m.waitText || "正在回答…"));
+    if (m.pending && !m.content && !m.thinking) body.replaceChildren(el("p", { class: "muted" }, m.waitText || "正在回答…"));
     else Render.render(body, m, !!m.pending);
     if (m.pending) streamBox = { box: body, msg: m };
-    box.append(body);
-    if (m.pending) return box;
+    if (m.pending) {
+      Render.placeChildren(box, [head, body]);
+      return box;
+    }
     const meta = el("div", { class: "meta" });
     if (m.model) meta.append(el("span", { class: "model" }, R.label(modelOf(m.model))));
     if (typeof m.took === "number") meta.append(el("span", null, `${m.took} 秒`));
@@ -1011,7 +1021,7 @@
     }
     meta.append(copyBtn(() => m.content));
     if (last) meta.append(...remakeButtons(m));
-    box.append(meta);
+    Render.placeChildren(box, [head, body, meta]);
     return box;
   }
 

@@ -44,7 +44,7 @@ const browser = await chromium.launch({
 const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
 await page.setContent('<!doctype html><html lang="zh-CN"><body><div class="log"><div class="msg assistant"><div class="answer" id="box"></div></div></div></body></html>');
 await page.addStyleTag({ content: readFileSync(path.join(chatDir, "app.css"), "utf8") });
-for (const f of ["render.js", "draw.js", "stream.js"]) {
+for (const f of ["../dom.js", "render.js", "draw.js", "stream.js"]) {
   try {
     await page.addScriptTag({ content: readFileSync(path.join(chatDir, f), "utf8") });
   } catch (_) {

@@ -15,13 +15,16 @@
 //    the page ran (Long Tasks API; 0 when none passed 50 ms) while an answer streamed in and
 //    ended and was drawn whole, while the conversation was opened again after a reload and
 //    drawn whole, and while its log was scrolled through: `ratio longest_task_ms_<shape>`
-//    (the worst of the three) and longest_task_<phase>_ms_<shape>; each finished and each
+//    (the worst of the three) and longest_task_<phase>_ms_<shape>, and the same by the main
+//    thread's own time from a Chromium trace of each phase (longest_task_cpu_*: a busy
+//    machine stretches the wall time of a task, not its CPU time); each finished and each
 //    reopened answer must show all its text (the text of its one-go drawing), and the end
 //    of the 2 MB answers must be found by window.find, with nothing pressed.
 //   node bench/redraw_bench.mjs        (playwright-core from testing/js; DV_CHROMIUM;
 //                                      ROUNDS=3 by default; DV_BUILD_DIR for the page;
-//                                      PAGE_SHAPES=a,b to time only these on the page)
-import { readFileSync } from "node:fs";
+//                                      PAGE_SHAPES=a,b to time only these on the page;
+//                                      DV_UI=dir to serve the page's files from dir)
+import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -41,7 +44,7 @@ const browser = await chromium.launch({
 const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
 await page.setContent('<!doctype html><html lang="zh-CN"><body><div class="log"><div class="msg assistant"><div class="answer" id="box"></div></div></div></body></html>');
 await page.addStyleTag({ content: readFileSync(path.join(chatDir, "app.css"), "utf8") });
-for (const f of ["render.js", "draw.js", "stream.js"]) {
+for (const f of ["../dom.js", "render.js", "draw.js", "stream.js"]) {
   try {
     await page.addScriptTag({ content: readFileSync(path.join(chatDir, f), "utf8") });
   } catch (_) {
@@ -232,6 +235,40 @@ function pageShapes() {
   };
 }
 
+// The longest task of a page's main thread in a Chromium trace (a Buffer, often too big
+// for one string), by the thread's own time (ms; the main thread with the most tasks is
+// the page's). Only the events needed are read: each is a flat object.
+function longestCpu(buf) {
+  const eventsNamed = (name, close) => {
+    const out = [];
+    const mark = Buffer.from(`"name":"${name}"`);
+    for (let at = buf.indexOf(mark); at >= 0; at = buf.indexOf(mark, at + 1)) {
+      const start = buf.lastIndexOf('{"args":', at);
+      const end = buf.indexOf(close, at);
+      if (start < 0 || end < 0) continue;
+      try {
+        out.push(JSON.parse(buf.subarray(start, end + close.length).toString("utf8")));
+      } catch (_) {
+        // not an event of the kind (the name in another event's arguments)
+      }
+    }
+    return out;
+  };
+  const main = new Set();
+  for (const e of eventsNamed("thread_name", "}")) if (e.args && e.args.name === "CrRendererMain") main.add(e.pid + ":" + e.tid);
+  const tasks = new Map();
+  for (const e of eventsNamed("RunTask", "}")) {
+    const k = e.pid + ":" + e.tid;
+    if (e.ph !== "X" || !main.has(k)) continue;
+    const t = tasks.get(k) || { n: 0, max: 0 };
+    t.n++;
+    t.max = Math.max(t.max, e.tdur || 0);
+    tasks.set(k, t);
+  }
+  const page = [...tasks.values()].sort((a, b) => b.n - a.n)[0];
+  return page ? page.max / 1000 : 0;
+}
+
 async function throughThePage() {
   const { startPlatform, startClient } = await import("../testing/js/browser_harness.mjs");
   const { signedIn } = await import("../testing/js/client_page/kit.mjs");
@@ -243,6 +280,18 @@ async function throughThePage() {
     await signedIn(client, platform);
     const context = await b.newContext({ viewport: { width: 1280, height: 800 }, locale: "zh-CN" });
     await context.route((u) => !/^(http:\/\/127\.0\.0\.1|data:|blob:|about:)/.test(u.toString()), (r) => r.abort());
+    // DV_UI=dir: the page's files come from dir (a copy of client/ui) with the built client's
+    // headers, to compare two versions of the page without building the client again.
+    if (process.env.DV_UI) {
+      const ui = path.resolve(process.env.DV_UI);
+      await context.route((u) => u.toString().startsWith(client.url), async (r) => {
+        const rel = new URL(r.request().url()).pathname.replace(/^\//, "") || "index.html";
+        const file = path.join(ui, rel.endsWith("/") ? rel + "index.html" : rel);
+        if (!file.startsWith(ui + path.sep) || !existsSync(file) || statSync(file).isDirectory()) return r.continue();
+        const res = await r.fetch();
+        await r.fulfill({ response: res, body: readFileSync(file) });
+      });
+    }
     // The longest task since the last read.
     await context.addInitScript(() => {
       window.longest = 0;
@@ -263,26 +312,43 @@ async function throughThePage() {
       window.VelRender.buildNodes(window.VelRender.parse(text, false), d);
       return d.textContent.length;
     }, text);
-    // Waits until the last answer's drawing shows want characters; returns the longest task
-    // of the page until then, then checks there is nothing to press and the end is found.
-    const drawnWhole = async (want, what) => {
+    // The length of the text the last answer's drawing shows.
+    const shownNow = () => page.evaluate(() => {
+      const b = [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1);
+      return b ? b.textContent.length : -1;
+    });
+    // Waits until the last answer is drawn whole, which must show want characters; returns
+    // the longest task of the page until then, then checks there is nothing to press and
+    // the end is found. (The wait asks only whether the page is still drawing: reading the
+    // text of a long drawing is itself a long task, which would be counted as the page's.)
+    // Each phase is traced too: the longest task by the page's main thread's own time
+    // (its CPU time, which a busy machine does not stretch as it does the wall time).
+    // DV_TRACE=dir keeps a full trace of each phase there, for a profile.
+    const FULL = ["devtools.timeline", "v8.execute", "disabled-by-default-devtools.timeline", "disabled-by-default-v8.cpu_profiler"];
+    const startTrace = () => b.startTracing(page, { categories: process.env.DV_TRACE ? FULL : ["disabled-by-default-devtools.timeline"] });
+    const stopTrace = async (name) => {
+      const buf = await b.stopTracing();
+      if (process.env.DV_TRACE) writeFileSync(path.join(process.env.DV_TRACE, name + ".json"), buf);
+      return longestCpu(buf);
+    };
+    const drawnWhole = async (want, what, trace) => {
       for (let i = 0; ; i++) {
-        const got = await page.evaluate(() => {
-          const b = [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1);
-          return b ? b.textContent.length : -1;
-        });
-        if (got === want) break;
-        if (i % 250 === 249) console.error(`${what}: ${got} of ${want} characters shown so far`);
-        if (i > 3000) throw new Error(`${what}: ${got} of ${want} characters shown`);
+        const busy = await page.evaluate(() => window.VelRender.drawing());
+        if (!busy) break;
+        if (i % 250 === 249) console.error(`${what}: still drawing`);
+        if (i > 6000) throw new Error(`${what}: ${await shownNow()} of ${want} characters shown`);
         await new Promise((r) => setTimeout(r, 20));
       }
       const longest = await readLongest();
+      const cpu = await stopTrace(trace);
+      const got = await shownNow();
+      if (got !== want) throw new Error(`${what}: ${got} of ${want} characters shown once drawn`);
       // Drawn whole: nothing left to press, and the end is found as find-in-page finds it.
       if (await page.locator(".answer .more").count()) throw new Error(`${what}: a button to show more`);
       // (The last characters shown, as the text's last word may be a link's address.)
       const tail = await page.evaluate(() => [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1).textContent.trim().slice(-10).trim());
       if (tail && !(await page.evaluate((t) => (getSelection().removeAllRanges(), window.find(t)), tail))) throw new Error(`${what}: "${tail}" not found`);
-      return longest;
+      return [longest, cpu];
     };
     const only = process.env.PAGE_SHAPES ? new Set(process.env.PAGE_SHAPES.split(",")) : null;
     for (const [name, text] of Object.entries(pageShapes())) {
@@ -297,23 +363,23 @@ async function throughThePage() {
       await page.locator(".composer textarea").waitFor();
       const want = await shownLength(text);
       await readLongest();
-      // DV_TRACE=dir: a Chromium trace of the streaming, per shape, for a profile.
-      if (process.env.DV_TRACE) await b.startTracing(page, { path: path.join(process.env.DV_TRACE, name + ".json"), categories: ["devtools.timeline", "v8.execute", "disabled-by-default-devtools.timeline"] });
+      await startTrace();
       await page.locator(".composer textarea").fill("写 " + name);
       await page.locator(".composer textarea").press("Enter");
       console.error(`${name}: asked`);
       await page.locator(".msg.assistant .meta").waitFor({ timeout: 600000 });
-      const stream = await drawnWhole(want, name + " streamed");
-      if (process.env.DV_TRACE) await b.stopTracing();
-      console.error(`${name}: streamed, longest task ${stream.toFixed(0)} ms`);
+      const [stream, streamCpu] = await drawnWhole(want, name + " streamed", name + "-stream");
+      console.error(`${name}: streamed, longest task ${stream.toFixed(0)} ms (${streamCpu.toFixed(0)} ms of CPU)`);
       await page.reload();
       await page.locator(".entry .open-conv").first().waitFor();
       await readLongest();
+      await startTrace();
       await page.locator(".entry .open-conv").first().click();
       await page.locator(".msg.assistant .meta").waitFor();
-      const reopen = await drawnWhole(want, name + " reopened");
-      console.error(`${name}: reopened, longest task ${reopen.toFixed(0)} ms`);
+      const [reopen, reopenCpu] = await drawnWhole(want, name + " reopened", name + "-reopen");
+      console.error(`${name}: reopened, longest task ${reopen.toFixed(0)} ms (${reopenCpu.toFixed(0)} ms of CPU)`);
       await readLongest();
+      await startTrace();
       // Scrolled through: jumps across the whole log, then steps of a screen.
       await page.evaluate(async () => {
         const log = document.querySelector(".log");
@@ -328,10 +394,15 @@ async function throughThePage() {
         }
       });
       const scroll = await readLongest();
+      const scrollCpu = await stopTrace(name + "-scroll");
       out[`longest_task_stream_ms_${name}`] = stream.toFixed(0);
       out[`longest_task_reopen_ms_${name}`] = reopen.toFixed(0);
       out[`longest_task_scroll_ms_${name}`] = scroll.toFixed(0);
       out[`ratio longest_task_ms_${name}`] = Math.max(stream, reopen, scroll).toFixed(0);
+      out[`longest_task_cpu_stream_ms_${name}`] = streamCpu.toFixed(0);
+      out[`longest_task_cpu_reopen_ms_${name}`] = reopenCpu.toFixed(0);
+      out[`longest_task_cpu_scroll_ms_${name}`] = scrollCpu.toFixed(0);
+      out[`ratio longest_task_cpu_ms_${name}`] = Math.max(streamCpu, reopenCpu, scrollCpu).toFixed(0);
     }
   } finally {
     await b.close();

@@ -38,7 +38,8 @@ TEST(ClientPageFiles, PrefixesMatchThePlatformTables) {
 
 TEST(ClientPageFiles, NoMarkupStringsOrGeneratedCode) {
   const char* forbidden[] = {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"};
-  for (std::string_view name : {"index.html", "app.js", "stores.js", "chat/index.html", "chat/app.js", "chat/render.js",
+  for (std::string_view name : {"index.html", "dom.js", "app.js", "entry.js", "tabs.js", "stores.js", "chat/index.html",
+                                 "chat/app.js", "chat/shell.js", "chat/send.js", "chat/render.js",
                                  "chat/draw.js", "chat/stream.js", "chat/route.js", "chat/store.js", "chat/e2e.js", "chat/tlog.js", "chat/mint.js",
                                  "chat/pow.js", "chat/secret.js"}) {
     const std::string_view text = File(name);
@@ -62,7 +63,8 @@ TEST(ClientPageFiles, ShellRunsUnderThePolicy) {
   EXPECT_TRUE(RE2::PartialMatch(html, R"(<title>汐桥 Velmor</title>)"));
   EXPECT_TRUE(RE2::PartialMatch(html, R"(<html lang="zh-CN">)"));
   // The page's own script sets no inline style either.
-  EXPECT_EQ(File("app.js").find("setAttribute(\"style\""), std::string_view::npos);
+  for (std::string_view name : {"dom.js", "app.js", "entry.js", "tabs.js"})
+    EXPECT_EQ(File(name).find("setAttribute(\"style\""), std::string_view::npos) << name;
 }
 
 }  // namespace

@@ -351,7 +351,8 @@ std::optional<std::pair<int, std::string_view>> Server::Refusal(const net::Reque
   bool token_path = path.starts_with("/v1/") || IsOllamaPath(path);
   if (!(token_path && LocalAuthed(store, req))) {
     bool get = req.method == "GET" || req.method == "HEAD";
-    bool free_path = path == "/" || path == "/app.js" || path == "/style.css" || path == "/logo.svg" ||
+    bool free_path = path == "/" || path == "/dom.js" || path == "/app.js" || path == "/entry.js" || path == "/tabs.js" ||
+                     path == "/style.css" || path == "/logo.svg" ||
                      (get && path.starts_with("/chat/"));
     if (!free_path) {
       if (!HasSession(req)) return std::pair{401, "no session: open the client's page again"};
@@ -404,13 +405,14 @@ void Server::Routes() {
   r.Handle("GET", "/", [this](Req q, W w) { Page(q, w, false); });
   r.Handle("GET", "/chat/", [this](Req q, W w) { Page(q, w, true); });
   r.Handle("GET", "/chat/config.json", [](Req, W w) { writeJSON(w, 200, ChatConfig{}); });
-  for (std::string_view f : {"app.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js", "render.js", "draw.js",
-                             "stream.js", "route.js", "store.js", "secret.js"})
+  for (std::string_view f : {"app.js", "shell.js", "send.js", "app.css", "e2e.js", "mint.js", "tlog.js", "pow.js",
+                             "render.js", "draw.js", "stream.js", "route.js", "store.js", "secret.js"})
     r.Handle("GET", "/chat/" + std::string(f),
              [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), "chat/" + std::string(f)); });
-  // Both pages show the one logo.
-  r.Handle("GET", "/chat/logo.svg", [](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), "logo.svg"); });
-  for (std::string_view f : {"app.js", "stores.js", "style.css", "logo.svg"})
+  // Both pages show the one logo and load the one file of shared helpers.
+  for (std::string_view f : {"logo.svg", "dom.js"})
+    r.Handle("GET", "/chat/" + std::string(f), [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), f); });
+  for (std::string_view f : {"dom.js", "app.js", "entry.js", "tabs.js", "stores.js", "style.css", "logo.svg"})
     r.Handle("GET", "/" + std::string(f), [f](Req q, W w) { net::ServeEmbedded(q, w, UIFiles(), f); });
 
   r.Handle("GET", "/api/state", bind(&Server::State));

@@ -113,20 +113,7 @@
 
   // --- elements ---------------------------------------------------------------------
 
-  function h(tag, attrs, ...children) {
-    const node = document.createElement(tag);
-    for (const [k, v] of Object.entries(attrs || {})) {
-      if (v === undefined || v === null || v === false) continue;
-      if (k.startsWith("on") && typeof v === "function") node.addEventListener(k.slice(2), v);
-      else if (k === "class") node.className = v;
-      else node.setAttribute(k, v === true ? "" : v);
-    }
-    for (const c of children) {
-      if (c === null || c === undefined || c === false) continue;
-      node.append(typeof c === "string" ? text(c) : c);
-    }
-    return node;
-  }
+  const h = root.VelDom.el;
 
   function text(s) {
     return document.createTextNode(s);

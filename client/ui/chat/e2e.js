@@ -19,17 +19,7 @@
   const enc = new TextEncoder();
   const utf8 = (s) => enc.encode(s);
 
-  function concat(...parts) {
-    let n = 0;
-    for (const p of parts) n += p.length;
-    const out = new Uint8Array(n);
-    let at = 0;
-    for (const p of parts) {
-      out.set(p, at);
-      at += p.length;
-    }
-    return out;
-  }
+  const { concat } = globalThis.VelDom;
   const u16 = (v) => new Uint8Array([(v >> 8) & 0xff, v & 0xff]);
   const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
   function unhex(s) {

@@ -91,12 +91,10 @@
     const mediaOf = (conv) =>
       new Set(((conv && conv.messages) || []).map((m) => m && m.media).filter((id) => typeof id === "string" && id));
 
-    // A plain copy of what was sent, with its id and the time of this save.
+    // What was sent, with its id and the time of this save. (Storing it copies it whole;
+    // a copy made here as well cost a long answer's save tens of milliseconds more.)
     function record(body, id) {
-      const rec = JSON.parse(JSON.stringify(body && typeof body === "object" ? body : {}));
-      rec.id = id;
-      rec.updated = now();
-      return rec;
+      return { ...(body && typeof body === "object" ? body : {}), id, updated: now() };
     }
 
     async function route(method, path, body) {

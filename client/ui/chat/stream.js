@@ -516,6 +516,19 @@
     idle = typeof requestIdleCallback === "function" ? requestIdleCallback(next, { timeout: 100 }) : setTimeout(next, 0);
   }
 
+  // Makes parent's children the nodes, in order. Nodes already there in that order stay
+  // where they are: a node taken out of the page and put back loses its layout, and a long
+  // answer's drawing costs hundreds of milliseconds to lay out again from nothing.
+  function placeChildren(parent, nodes) {
+    const keep = new Set(nodes);
+    for (const c of [...parent.childNodes]) if (!keep.has(c)) c.remove();
+    let at = parent.firstChild;
+    for (const n of nodes) {
+      if (n === at) at = at.nextSibling;
+      else parent.insertBefore(n, at);
+    }
+  }
+
   // The drawing of a finished answer, by message: the page draws its conversation again
   // on many occasions, and an answer it drew before (or is still drawing) moves into the
   // new box instead of being drawn again.
@@ -529,7 +542,7 @@
     const kept = wholes.get(msg);
     // (A preview frame would load again when moved: such an answer is drawn again.)
     if (kept && kept.content === content && kept.key === key && !kept.nodes.some((n) => n.querySelector && n.querySelector("iframe"))) {
-      box.replaceChildren(...kept.nodes);
+      placeChildren(box, kept.nodes);
       if (!kept.d.done) later(kept.d);
       return;
     }
@@ -548,9 +561,7 @@
       d = new Drawer(body);
       d.add(content);
     }
-    box.replaceChildren();
-    if (msg.thinking) box.append(thinkingBox(msg, false, content));
-    box.append(body, ...notes(msg));
+    placeChildren(box, [...(msg.thinking ? [thinkingBox(msg, false, content)] : []), body, ...notes(msg)]);
     wholes.set(msg, { content, key, nodes: [...box.childNodes], d });
     if (!d.run()) later(d);
   }
@@ -628,5 +639,5 @@
   // Whether a shown answer is still being drawn.
   const drawing = () => [...unfinished].some((d) => d.body.isConnected);
 
-  Object.assign(R, { render, drawing, Drawer, mergeInto, WINDOW, SLICE_MS });
+  Object.assign(R, { render, drawing, placeChildren, Drawer, mergeInto, WINDOW, SLICE_MS });
 })(typeof window !== "undefined" ? window : globalThis);

@@ -311,6 +311,13 @@ pageTest(SUITE, "a long answer stays drawn whole when it ends and when it is ope
   const pieces = [];
   for (let at = 0; at < text.length; at += 900) pieces.push(text.slice(at, at + 900));
   await openChat(t, { chat: { pieces, pace_ms: 5 } });
+  // What is taken out of the page (with a heading in it) while the answer streams and ends.
+  await page.evaluate(() => {
+    window.takenOut = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.removedNodes) if (n.nodeType === 1 && (n.matches("h2") || n.querySelector("h2"))) window.takenOut.push(n);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await sendText(page, "写一篇很长的文章");
   // What the stream drew stays: its first heading is the one shown at the end.
   const first = page.locator(".answer h2").first();
@@ -329,6 +336,9 @@ pageTest(SUITE, "a long answer stays drawn whole when it ends and when it is ope
   };
   await whole();
   assert.ok(await page.evaluate(() => window.firstDrawn.isConnected && window.firstDrawn.textContent === "第 0 节"));
+  // Nor was it taken out of the page and put back (it is then laid out again from nothing:
+  // a long task for a long answer).
+  assert.equal(await page.evaluate(() => window.takenOut.filter((n) => n.contains(window.firstDrawn)).length), 0, "the drawing was taken out of the page and put back");
   await page.reload();
   await page.locator(".open-conv").first().click();
   await whole();

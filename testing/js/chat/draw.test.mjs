@@ -20,7 +20,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.setContent('<!doctype html><html lang="zh-CN"><body><div class="log"><div class="msg assistant"><div class="answer" id="box"></div></div></div></body></html>');
   await page.addStyleTag({ content: readFileSync(path.join(chatDir, "app.css"), "utf8") });
-  for (const f of ["render.js", "draw.js", "stream.js"]) await page.addScriptTag({ content: readFileSync(path.join(chatDir, f), "utf8") });
+  for (const f of ["../dom.js", "render.js", "draw.js", "stream.js"]) await page.addScriptTag({ content: readFileSync(path.join(chatDir, f), "utf8") });
   // A drawing as a comparable tree: parts unwrapped, text joined, code as its lines.
   await page.evaluate(() => {
     window.shape = (root) => {

@@ -9,6 +9,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const chatDir = path.resolve(process.env.DV_SOURCE_DIR ?? path.join(here, "../../.."), "client/ui/chat");
 
 export function load(file, name) {
+  // The helpers the page loads before its other scripts.
+  if (!globalThis.VelDom) vm.runInThisContext(readFileSync(path.join(chatDir, "..", "dom.js"), "utf8"), { filename: "dom.js" });
   vm.runInThisContext(readFileSync(path.join(chatDir, file), "utf8"), { filename: file });
   return globalThis[name];
 }

@@ -220,7 +220,8 @@ export class Host {
       return json(200, { results: [{ title: "关于 " + q, url: "https://example.org/a", snippet: "……" }, { title: "坏地址", url: "ftp://x" }] }, sec);
     }
     let name = p.slice("/chat/".length) || "index.html";
-    if (name === "logo.svg") return new Response(readFileSync(path.join(chatDir, "..", "logo.svg")), { headers: { "Content-Type": TYPES[".svg"], ...sec } });
+    // (Both pages' logo and shared helpers sit beside the chat page's folder.)
+    if (name === "logo.svg" || name === "dom.js") return new Response(readFileSync(path.join(chatDir, "..", name)), { headers: { "Content-Type": TYPES[path.extname(name)], ...sec } });
     if (!/^[a-z0-9]+\.(js|css|html)$/.test(name)) return text(404, "not found");
     try {
       return new Response(readFileSync(path.join(chatDir, name)), { headers: { "Content-Type": TYPES[path.extname(name)], ...sec } });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -242,6 +243,39 @@ TEST_F(StateTest, LoadFillsTheSaveCacheBeforeTheFirstSave) {
     auto whole = back->encodeStateLocked(held);
     ASSERT_TRUE(whole) << whole.error().message();
     ASSERT_EQ(saved, *whole);
+  }
+}
+
+// State files written by an earlier build (testdata/): every member filled, and one with
+// charged IDs that the load moves into the spool. A load and a save must give the bytes
+// that build gave, from the save's cache and from the one-pass encoding alike.
+TEST_F(StateTest, FilesOfAnEarlierBuildLoadAndSaveToTheSameBytes) {
+  const char* src = std::getenv("DV_SOURCE_DIR");
+  const fs::path data = fs::path(src ? src : ".") / "dravok/controller/core/testdata";
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"state_every_member.json", "state_every_member.json"},
+      {"state_charged_in.json", "state_charged_out.json"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.in);
+    auto in = base::ReadFile(data / k.in);
+    auto want = base::ReadFile(data / k.out);
+    ASSERT_TRUE(in && want) << data;
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    ASSERT_TRUE(base::WriteFileAtomic(path(), *in));
+    auto c = Fresh();
+    ASSERT_TRUE(c->LoadState(path()));
+    {
+      Lock held(c->mu);
+      auto whole = c->encodeStateLocked(held);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(*whole, *want);
+    }
+    EXPECT_EQ(Save(*c), *want);
   }
 }
 

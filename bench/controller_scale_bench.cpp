@@ -87,7 +87,7 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
   }
   for (int i = 0; i < size.accounts; ++i) {
     const std::string tenant = base::StrCat("tenant-", i);
-    controller::Account& acct = c.accounts[tenant];
+    controller::Account& acct = c.books.accounts[tenant];
     acct.Tenant = tenant;
     acct.sink = c.journalSink(tenant);
     for (int h = 0; h < kHistory; ++h) {
@@ -95,7 +95,7 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
       acct.log(controller::AccountEntry{.At = now, .Kind = "purchase", .Credits = 10, .Note = "order " + std::to_string(h)});
     }
     const std::string kid = base::StrCat("key-", i);
-    c.apiKeys[kid] = controller::APIKey{.ID = kid, .Hash = std::string(64, 'a' + i % 6), .Tenant = tenant,
+    c.books.apiKeys[kid] = controller::APIKey{.ID = kid, .Hash = std::string(64, 'a' + i % 6), .Tenant = tenant,
                                         .Class = "public", .RPM = 60, .Created = now};
   }
   for (int i = 0; i < size.attest; ++i) {

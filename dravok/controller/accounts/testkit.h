@@ -55,7 +55,7 @@ class MoneyRig {
   void MendSaves() { std::filesystem::rename(dir.path() / "away", dir.path() / "st"); }
 
   Account& Acct(const std::string& tenant) {
-    auto& a = c->accounts[tenant];
+    auto& a = c->books.accounts[tenant];
     a.Tenant = tenant;
     if (!a.sink) a.sink = c->journalSink(tenant);
     return a;

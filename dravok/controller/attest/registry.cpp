@@ -211,9 +211,9 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
       if (!by.empty() && by != node) return Refusal{409, "a hardware device in this token is already held by another node"};
     }
     if (MinTEEDeposit > 0) {
-      auto owner = owners.find(node);
-      auto acct = owner == owners.end() ? accounts.end() : accounts.find(owner->second);
-      if (acct == accounts.end() || acct->second.Deposit.Total() < MinTEEDeposit) {
+      auto owner = books.owners.find(node);
+      auto acct = owner == books.owners.end() ? books.accounts.end() : books.accounts.find(owner->second);
+      if (acct == books.accounts.end() || acct->second.Deposit.Total() < MinTEEDeposit) {
         return Refusal{402, Sprintf("confidential nodes need a deposit of at least %.0f credits", MinTEEDeposit)};
       }
     }

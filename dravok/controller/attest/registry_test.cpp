@@ -138,21 +138,21 @@ TEST(AttestAdmission, EveryCheckInOrder) {
       {"j: deposit wanted, owner without account",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
+         r.c->books.owners["n1"] = "acme";
        },
        {}, nullptr, nullptr, 402, "confidential nodes need a deposit of at least 10 credits"},
       {"j: deposit short",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
-         r.c->accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 4, .Purchased = 5.9999}};
+         r.c->books.owners["n1"] = "acme";
+         r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 4, .Purchased = 5.9999}};
        },
        {}, nullptr, nullptr, 402, "confidential nodes need a deposit of at least 10 credits"},
       {"j: deposit enough",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
-         r.c->accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 0.1, .Purchased = 4.9, .Earned = 5}};
+         r.c->books.owners["n1"] = "acme";
+         r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 0.1, .Purchased = 4.9, .Earned = 5}};
        },
        {}, nullptr, nullptr, 200, ""},
   };

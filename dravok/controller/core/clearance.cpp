@@ -182,7 +182,7 @@ void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates
   for (const auto& [id, d] : candidates) {
     if (busy.contains(id)) continue;  // already out; its reason does not matter
     // A node known only from the state may have stopped long ago: it waits until it reports.
-    if (unheard.contains(id) || quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
+    if (unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
   }
 }
 

@@ -42,11 +42,13 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "dravok/controller/accounts/account.h"
+#include "dravok/controller/accounts/books.h"
 #include "dravok/controller/attest/registry.h"
 #include "dravok/controller/core/records.h"
 #include "dravok/controller/core/clearance.h"
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
+#include "dravok/controller/core/lock.h"
 #include "dravok/controller/core/sidelog.h"
 #include "dravok/controller/core/signal.h"
 #include "dravok/controller/sched/place.h"
@@ -109,7 +111,6 @@ struct SaveBatch {
   std::string payout_path;
 };
 
-using Lock = std::unique_lock<std::mutex>;
 using Duration = base::Duration;
 
 // A map of records that the code owning them has not typed yet: kept as JSON values so
@@ -165,6 +166,9 @@ class Controller {
   // Guards every member below except the side logs (journalLog, payoutLog).
   std::mutex mu;
 
+  // The owners of the state, each a struct in its own folder, guarded by mu.
+  Books books{mu};
+
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
   std::map<std::string, wire::Assignment> assigned;  // saved
@@ -189,8 +193,6 @@ class Controller {
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
   std::map<std::string, std::string> trust;  // saved
-  std::map<std::string, APIKey> apiKeys;     // id -> key; saved
-  std::map<std::string, Account> accounts;   // saved without entry logs
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
   // The spool in memory stands in for a file that exists but could not be read: the IDs
@@ -245,14 +247,6 @@ class Controller {
   // rename", "state dir sync"); an error fails the step as the system's would.
   std::function<base::Status(std::string_view point)> saveFault;
 
-  std::map<std::string, invite> invites;     // code hash -> invite; saved
-  std::map<std::string, std::string> owners;  // node -> owning tenant; saved
-  std::map<std::string, NodeEarnings> nodeEarn;        // node -> released totals; saved
-  std::map<std::string, std::vector<NodeDay>> nodeDays;  // node -> day records in day order; saved
-  std::map<std::string, double> keySpent;              // key id -> credits charged through it; saved
-  std::map<std::string, base::Time> keyLastUsed;       // key id -> last reported use; saved
-  std::map<std::string, recoveryRecord> recovery;      // tenant -> current recovery code; saved
-  std::map<std::string, ::controller::Payout> payouts;  // id -> payout; saved
   std::map<std::string, TenantLimits> limits;                   // saved
   std::map<std::string, dayTokens> tokDay;                      // saved
   std::map<std::string, gwTable> gwUse;                         // gateway -> its latest report
@@ -285,7 +279,6 @@ class Controller {
 
   TenantLimits DefaultLimits;
   PayoutPolicy Payout;
-  std::map<std::string, std::shared_ptr<PayoutChannel>> payoutChannels;
   double NodeShare = 0;
   Duration EarnHold{0};
   double MinDeposit = 0;
@@ -297,10 +290,6 @@ class Controller {
   int64_t ledgerDNext = 0;                  // saved
   base::Time ledgerSynced;
   std::shared_ptr<const ::controller::Prices> Prices;  // none: billing off
-  std::map<std::string, auditWindow> audits;
-  std::map<std::string, quarantine> quarantined;  // saved
-  std::map<std::string, suspicion> suspects;
-  std::map<std::string, int> clean;  // saved
   base::SecretBytes kek;
   std::shared_ptr<Signal> revWake = std::make_shared<Signal>();
 
@@ -542,28 +531,13 @@ class Controller {
   void writeOnceLocked(const Lock& held);
   // The tenant's account, created empty with its journal sink when missing.
   Account& accountLocked(const Lock& held, const std::string& tenant);
-  // The account a name stands for after merges (at most 8 steps).
-  std::string canonicalLocked(const Lock& held, const std::string& name) const;
-  // What usage under the name can spend: the balance of the account it stands for (the
-  // one it was merged into, if any); 0 for no account.
-  double spendableLocked(const Lock& held, const std::string& name) const;
-  // An account of that name exists, or some API key names it as its tenant.
-  bool tenantExistsLocked(const Lock& held, const std::string& name) const;
-  // The account the name was merged into, or "" while the name is not merged away. A
-  // merged-away name gets no keys, recovery codes or signup again.
-  // Answers 409 "account merged into X" and returns true when tenant was merged away.
+  // Answers 409 "account merged into X" and returns true when tenant was merged away (a
+  // merged-away name gets no keys, recovery codes or signup again).
   bool refuseMergedLocked(const Lock& held, const std::string& tenant, net::ResponseWriter& w) const;
-  std::string mergedIntoLocked(const Lock& held, const std::string& name) const;
-  // Remaining budget of every active delegated key that has one.
-  std::map<std::string, double> keyRoomsLocked(const Lock& held) const;
-  // The node's quarantine record, or null.
-  const quarantine* quarantineOfLocked(const Lock& held, const std::string& node) const;
-  bool ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const;
   // The class a request is billed under (empty: ordinary) and its price factor.
   std::pair<std::string, double> paidClassLocked(const Lock& held, base::Time now, const Usage& u) const;
   // Books the owner's share of one charged request as a held earning.
   void earnLocked(const Lock& held, base::Time now, const std::string& cls, double amount, const Usage& u);
-  void addNodeDayLocked(const Lock& held, const std::string& node, const std::string& day, double credits);
   // Moves the IDs of a saved batch into the spool and syncs it.
   void spoolChargedLocked(const Lock& held);
   std::shared_ptr<PayoutChannel> channel(const Lock& held, const std::string& name) const;
@@ -574,8 +548,6 @@ class Controller {
   void finishPayoutLocked(const Lock& held, ::controller::Payout& p, Account& acct, const std::string& ref, base::Time t);
   // Queues the payout's current state for the payout log.
   void payoutLogLocked(const Lock& held, const ::controller::Payout& p);
-  // A payout ID that no stored payout has.
-  base::Result<std::string> newPayoutID(const Lock& held) const;
   void creditAccount(const net::Request& req, net::ResponseWriter& w);
   void getAccount(const net::Request& req, net::ResponseWriter& w);
   void listAccounts(const net::Request& req, net::ResponseWriter& w);
@@ -599,13 +571,8 @@ class Controller {
   base::Result<std::pair<std::string, APIKey>> newAPIKeyLocked(const Lock& held, const std::string& tenant,
                                                                const std::string& cls, int rpm,
                                                                const std::string& note);
-  // Every key of the tenant, own or delegated, active or not, in id order.
-  std::vector<APIKey> tenantKeysLocked(const Lock& held, const std::string& tenant) const;
-  // The tenant's keys without a grant, in id order.
-  std::vector<APIKey> ownKeysLocked(const Lock& held, const std::string& tenant) const;
   // "revoked", "used up", "expired" or "valid".
   std::string inviteStatusLocked(const Lock& held, const invite& inv) const;
-  GrantView grantViewLocked(const Lock& held, const APIKey& key) const;
   // Makes a new recovery code for the account, replacing its old one; no save.
   base::Result<std::string> newRecoveryLocked(const Lock& held, const std::string& tenant);
   // Merges one account into another after the checks; the refusal of the first check
@@ -695,7 +662,6 @@ class Controller {
 
   // The fraction of the node's requests the gateway should spot-check.
   double checkRateLocked(const Lock& held, const std::string& node) const;
-  bool suspectedLocked(const Lock& held, const std::string& node) const;
   // Confirms a quarantined node's fraud and fines its owner the first time; false when
   // the node is not quarantined.
   bool confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now);

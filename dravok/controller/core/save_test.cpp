@@ -36,7 +36,7 @@ class SaveTest : public ::testing::Test {
   std::string path() const { return (dir_.path() / "state.json").string(); }
   std::string File() const { return base::ReadFile(path()).value_or(""); }
   void Credit(Controller& c, const std::string& tenant, const std::string& note) {
-    auto& acct = c.accounts[tenant];
+    auto& acct = c.books.accounts[tenant];
     if (!acct.sink) {
       acct.Tenant = tenant;
       acct.sink = c.journalSink(tenant);
@@ -183,7 +183,7 @@ TEST_F(SaveTest, ConcurrentWritersAreAllDurable) {
   for (const auto& n : Notes(*again)) notes.insert(n);
   EXPECT_EQ(notes.size(), size_t{kThreads * kEach});
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_DOUBLE_EQ(again->accounts.at(base::StrCat("t", t)).Gift, kEach);
+    EXPECT_DOUBLE_EQ(again->books.accounts.at(base::StrCat("t", t)).Gift, kEach);
     for (int n = 0; n < kEach; ++n) EXPECT_EQ(notes.count(base::StrCat(t, "-", n)), 1u);
   }
 }

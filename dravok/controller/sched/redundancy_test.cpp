@@ -45,7 +45,7 @@ class RedundancyTest : public testing::PlacementTest {
     d.Machine = machine;
     AddNode(id, d);
     Lock held(c_->mu);
-    if (!owner.empty()) c_->owners[id] = owner;
+    if (!owner.empty()) c_->books.owners[id] = owner;
   }
   void Assign(const std::string& id, const wire::CatalogModel& m) {
     Lock held(c_->mu);

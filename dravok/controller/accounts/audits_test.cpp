@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "dravok/controller/attest/testkit.h"
+#include "testing/ctlkit/trust.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 
 namespace controller {
 namespace {

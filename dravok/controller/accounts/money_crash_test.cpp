@@ -24,7 +24,7 @@
 #include "base/strings.h"
 #include "dravok/controller/accounts/testkit.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/crash_kit.h"
+#include "testing/ctlkit/crash.h"
 
 namespace controller {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "dravok/controller/attest/publish.h"
-#include "dravok/controller/attest/testkit.h"
+#include "testing/ctlkit/trust.h"
 #include "e2e/kem.h"
 #include "net/client.h"
 #include "net/server.h"

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/place.h"
 
 namespace controller {

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 #include "testing/kit/logcapture.h"
 

@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "dravok/controller/core/catalog.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/recorder.h"
 #include "pki/ca.h"
 #include "testing/ca/testca.h"

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/recorder.h"
 
 namespace controller {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "testing/ca/testca.h"
 #include "testing/kit/scratch.h"
 #include "testing/ledger/fakeledger.h"

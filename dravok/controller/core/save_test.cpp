@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 
 namespace controller {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "pki/cert.h"
 #include "pki/x509gen.h"
 

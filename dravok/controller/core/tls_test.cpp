@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "dravok/controller/core/testkit.h"
 #include "dravok/controller/core/tokens.h"
 #include "net/recorder.h"
 #include "pki/ca.h"

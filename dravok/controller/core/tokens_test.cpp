@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "testing/ctlkit/kit.h"
+#include "dravok/controller/core/testkit.h"
 #include "dravok/wire/tables.h"
 #include "net/recorder.h"
 #include "pki/enroll.h"

@@ -104,8 +104,8 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
     rec.Claims.node_id = ids[i];
     rec.Claims.data_class = "confidential";
     rec.Claims.measurement = std::string(64, 'c');
-    c.attestRefs[ref] = rec;
-    c.attestCur[ids[i]] = ref;
+    c.attest.attestRefs[ref] = rec;
+    c.attest.attestCur[ids[i]] = ref;
   }
   if (auto st = c.saveLocked(held); !st) std::fprintf(stderr, "saving: %s\n", st.error().message().c_str());
   return ids;
@@ -127,8 +127,8 @@ double AdmissionMs(controller::Controller& c, const std::vector<std::string>& id
     const std::string ref = base::StrCat("new-ref-", i);
     controller::AttestRecord rec{.Ref = ref, .Since = c.Now(), .Until = c.Now() + std::chrono::hours(1)};
     rec.Claims.node_id = ids[first + i];
-    c.attestRefs[ref] = rec;
-    c.attestCur[ids[first + i]] = ref;
+    c.attest.attestRefs[ref] = rec;
+    c.attest.attestCur[ids[first + i]] = ref;
     (void)c.saveLocked(held);
     ms.push_back(Seconds(start) * 1e3);
   }

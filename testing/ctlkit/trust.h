@@ -42,7 +42,7 @@ class Rig {
       verifiers.push_back(std::move(v));
     }
     c->AttestQuorum = quorum;
-    c->measurements[kMeasure] = Measurement{.Name = "image-1", .Added = clock.Now()};
+    c->attest.measurements[kMeasure] = Measurement{.Name = "image-1", .Added = clock.Now()};
     c->Catalog = {wire::CatalogModel{.Name = "conf", .File = "c.gguf", .Class = "confidential"},
                   wire::CatalogModel{.Name = "pub", .File = "p.gguf"}};
     c->place = nullptr;  // nothing is placed behind the tests' backs

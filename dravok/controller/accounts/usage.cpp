@@ -62,7 +62,7 @@ std::pair<std::string, double> Controller::paidClassLocked(const Lock& held, bas
   const base::Time t = u.At && !u.At->IsZero() ? *u.At : now;
   const auto want = receipt::ClassRank(cls);
   bool valid = false;
-  if (auto it = attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attestRefs.end()) {
+  if (auto it = attest.attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attest.attestRefs.end()) {
     const AttestRecord& rec = it->second;
     const auto have = receipt::ClassRank(rec.Claims.data_class);
     valid = rec.Claims.node_id == u.NodeID && rec.validAt(t) && have && want && *have >= *want;

@@ -50,7 +50,7 @@ struct UsageRig : MoneyRig {
     AttestRecord rec{.Ref = ref, .Since = T0() - 1h, .Until = T0() + 1h};
     rec.Claims.node_id = node;
     rec.Claims.data_class = cls;
-    c->attestRefs[ref] = rec;
+    c->attest.attestRefs[ref] = rec;
   }
 };
 

@@ -168,6 +168,7 @@ class Controller {
 
   // The owners of the state, each a struct in its own folder, guarded by mu.
   Books books{mu};
+  Attestations attest{mu};
 
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
@@ -268,14 +269,9 @@ class Controller {
   RedundancyParams redParams;
   std::map<std::string, int> redKeep;
 
-  std::map<std::string, AttestRecord> attestRefs;  // reference -> record; saved
-  std::map<std::string, std::string> attestCur;    // node -> current attestation reference; saved
-  std::map<std::string, Measurement> measurements;  // lower-case hex hash -> entry; saved
-  std::map<std::string, nonceRec> nonces;           // node -> pending nonce
   // Serialises allow-list changes across publishing and changing, so the log and the
   // allow-list see them in one order. Taken before mu, never while holding it.
   std::mutex measureMu;
-  std::map<std::string, unattestedMark> unattested;
 
   TenantLimits DefaultLimits;
   PayoutPolicy Payout;
@@ -606,11 +602,6 @@ class Controller {
   bool attestEnabled() const;
   // The longest token lifetime: AttestMaxTTL, or one hour when it is not above zero.
   Duration attestTTL() const;
-  // The node's current record when it is valid at t, else null; valid while mu is held
-  // and the record stays.
-  const AttestRecord* attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
-  // The node whose current record, valid at t, lists the device; empty when none does.
-  std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
   // Releases what ended attestations no longer allow and drops records whose until lies
   // more than 30 days back. Returns whether it dropped or released anything.
   bool lapseAttestationsLocked(const Lock& held, base::Time now);

@@ -101,10 +101,10 @@ void FillEverything(Controller& c) {
   c.ahead["req2"] = ledgerSeen{b.id, 1, 2, true, T0()};
   c.ledgerNext = 18446744073709551615ull;
   c.ledgerDNext = 9;
-  c.attestRefs["ref"] = AttestRecord{.Ref = "ref", .Since = T0(), .Until = T0() + 1h, .Revoked = "measurement revoked"};
-  c.attestRefs["ref"].Claims.node_id = a.id;
-  c.attestCur[a.id] = "ref";
-  c.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
+  c.attest.attestRefs["ref"] = AttestRecord{.Ref = "ref", .Since = T0(), .Until = T0() + 1h, .Revoked = "measurement revoked"};
+  c.attest.attestRefs["ref"].Claims.node_id = a.id;
+  c.attest.attestCur[a.id] = "ref";
+  c.attest.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
   c.avail[a.id] = 0.93;
 }
 
@@ -141,7 +141,7 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->ahead, c->ahead);
   EXPECT_EQ(back->ledgerNext, c->ledgerNext);
   EXPECT_EQ(back->ledgerDNext, c->ledgerDNext);
-  EXPECT_EQ(back->attestCur, c->attestCur);
+  EXPECT_EQ(back->attest.attestCur, c->attest.attestCur);
   EXPECT_EQ(back->avail, c->avail);
   EXPECT_EQ(back->books.keySpent, c->books.keySpent);
   EXPECT_EQ(back->books.nodeDays, c->books.nodeDays);
@@ -196,14 +196,14 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
       {"an account's log only", [](Controller& c) {
          c.books.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
        }},
-      {"a map emptied", [](Controller& c) { c.measurements.clear(); }},
+      {"a map emptied", [](Controller& c) { c.attest.measurements.clear(); }},
       {"a core map emptied", [](Controller& c) { c.assigned.clear(); }},
       {"a charged ID", [](Controller& c) { c.chargedNew["req-9"] = T0(); }},
       {"ledger counters to zero", [](Controller& c) {
          c.ledgerNext = 0;
          c.ledgerDNext = 0;
        }},
-      {"a map refilled", [](Controller& c) { c.measurements["cd34"] = Measurement{.Name = "v2", .Added = T0()}; }},
+      {"a map refilled", [](Controller& c) { c.attest.measurements["cd34"] = Measurement{.Name = "v2", .Added = T0()}; }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

@@ -262,7 +262,7 @@ void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
     for (const auto& [tenant, a] : books.accounts) out.Balance[tenant] = books.spendableLocked(held, tenant);
     out.KeyRooms = books.keyRoomsLocked(held);
     out.Day = base::FormatDate(now);
-    out.TokensToday = tokensTodayLocked(held, now);
+    out.TokensToday = quota.tokensTodayLocked(held, now);
   }
   writeJSONResp(w, out);
 }

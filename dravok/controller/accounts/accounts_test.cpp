@@ -239,8 +239,8 @@ TEST(AccountsRoutes, BalancesShowPricesRoomsAndTokens) {
   r.c->books.apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "acme", .Grant = KeyGrant{.App = "b", .Budget = 0}};
   r.c->books.apiKeys["k3"] = APIKey{.ID = "k3", .Tenant = "acme", .Disabled = true, .Grant = KeyGrant{.Budget = 5}};
   r.c->books.keySpent["k1"] = 12.5;
-  r.c->tokDay["acme"] = dayTokens{"2026-01-02", 40};
-  r.c->tokDay["old"] = dayTokens{"2026-01-01", 9};
+  r.c->quota.tokDay["acme"] = dayTokens{"2026-01-02", 40};
+  r.c->quota.tokDay["old"] = dayTokens{"2026-01-01", 9};
   EXPECT_EQ(r.Call("GET", "/v1/balances").body,
             "{\"billing\":true,\"prices\":{\"credit_usd\":0.01,\"default\":{\"in_per_m\":1}},"
             "\"key_rooms\":{\"k1\":-2.5},\"day\":\"2026-01-02\",\"tokens_today\":{\"acme\":40}}\n");

@@ -122,8 +122,8 @@ TEST(APIKeyList, LimitsFilledOrderAndEmpty) {
   Seed(r, "k3", "lim", false, false, "public", 0);
   Seed(r, "k1", "own", true, false, "public", 7);
   Seed(r, "k2", "zero", false, true, "public", 9);
-  r.c->limits["lim"] = TenantLimits{.RPM = 50};
-  r.c->limits["zero"] = TenantLimits{.RPM = 0, .TPD = 900};
+  r.c->quota.limits["lim"] = TenantLimits{.RPM = 50};
+  r.c->quota.limits["zero"] = TenantLimits{.RPM = 0, .TPD = 900};
   struct Row {
     std::string name;
     TenantLimits defaults;

@@ -190,7 +190,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
                           .Note = usageNote(u),
                           .By = by});
     earnLocked(held, now, cls, cost, u);
-    addTokensLocked(held, tenant, addSat(u.InputTokens, u.OutputTokens), now);
+    quota.addTokensLocked(held, tenant, addSat(u.InputTokens, u.OutputTokens), now);
   }
   // No rollback here: the IDs stay charged in memory, so a retry of the batch charges
   // nothing twice; it saves and then answers.

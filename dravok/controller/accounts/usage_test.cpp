@@ -148,8 +148,8 @@ TEST(UsageCharging, PrepaidMergesKeysAndTokens) {
   EXPECT_DOUBLE_EQ(r.c->books.keySpent.at("k1"), 1);
   EXPECT_FALSE(r.c->books.keySpent.contains("k2"));
   EXPECT_EQ(r.c->books.keyLastUsed.at("k1"), T0());
-  EXPECT_EQ(r.c->tokDay.at("new").Tokens, 1000000);
-  EXPECT_FALSE(r.c->tokDay.contains("acme"));
+  EXPECT_EQ(r.c->quota.tokDay.at("new").Tokens, 1000000);
+  EXPECT_FALSE(r.c->quota.tokDay.contains("acme"));
 }
 
 TEST(UsageCharging, RefusalsAndBillingOff) {
@@ -204,7 +204,7 @@ TEST(UsageCharging, RecordsPastAnyRealRequestAreRefused) {
     EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
     EXPECT_DOUBLE_EQ(r.Spent("acme"), 0);
     EXPECT_TRUE(r.c->earnReq.empty());
-    if (auto t = r.c->tokDay.find("acme"); t != r.c->tokDay.end()) {
+    if (auto t = r.c->quota.tokDay.find("acme"); t != r.c->quota.tokDay.end()) {
       EXPECT_GE(t->second.Tokens, 0);
     }
     // A refused ID is not spent: the same report in range charges later.

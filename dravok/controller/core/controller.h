@@ -48,6 +48,7 @@
 #include "dravok/controller/core/clearance.h"
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
+#include "dravok/controller/core/limits.h"
 #include "dravok/controller/core/lock.h"
 #include "dravok/controller/core/sidelog.h"
 #include "dravok/controller/core/signal.h"
@@ -169,6 +170,7 @@ class Controller {
   // The owners of the state, each a struct in its own folder, guarded by mu.
   Books books{mu};
   Attestations attest{mu};
+  TenantQuota quota{mu};
 
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
@@ -248,10 +250,6 @@ class Controller {
   // rename", "state dir sync"); an error fails the step as the system's would.
   std::function<base::Status(std::string_view point)> saveFault;
 
-  std::map<std::string, TenantLimits> limits;                   // saved
-  std::map<std::string, dayTokens> tokDay;                      // saved
-  std::map<std::string, gwTable> gwUse;                         // gateway -> its latest report
-  uint64_t gwSeq = 0;
 
   ScalePolicy Scale;
   std::map<std::string, gwDemand> demand;
@@ -743,8 +741,6 @@ class Controller {
 
   // The tenant's limits in force: its own where above 0, else the defaults' token limits.
   TenantLimits limitsOfLocked(const Lock& held, const std::string& tenant) const;
-  void addTokensLocked(const Lock& held, const std::string& tenant, int64_t tokens, base::Time t);
-  std::map<std::string, int64_t> tokensTodayLocked(const Lock& held, base::Time t) const;
   // POST /v1/tenants/{tenant}/limits, GET /v1/limits (operator); POST /v1/limits/usage
   // (gateway).
   void setLimits(const net::Request& req, net::ResponseWriter& w);

@@ -168,7 +168,7 @@ TEST_F(SaveTest, ConcurrentWritersAreAllDurable) {
         Lock held(c_->mu);
         const std::string note = base::StrCat(t, "-", n);
         Credit(*c_, base::StrCat("t", t), note);
-        c_->limits[note] = TenantLimits{1, 2, 3};
+        c_->quota.limits[note] = TenantLimits{1, 2, 3};
         if (!c_->saveLocked(held)) failed++;
       }
     });
@@ -178,7 +178,7 @@ TEST_F(SaveTest, ConcurrentWritersAreAllDurable) {
 
   auto again = testing::NewTestController(clock_);
   ASSERT_TRUE(again->LoadState(path()));
-  EXPECT_EQ(again->limits.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(again->quota.limits.size(), size_t{kThreads * kEach});
   std::multiset<std::string> notes;
   for (const auto& n : Notes(*again)) notes.insert(n);
   EXPECT_EQ(notes.size(), size_t{kThreads * kEach});

@@ -95,8 +95,8 @@ void FillEverything(Controller& c) {
   c.books.recovery["alice"] = recoveryRecord{.Hash = "x", .Created = T0()};
   c.books.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Credits = 3, .Channel = "bank", .Destination = "x",
                              .Status = "paid", .Requested = T0(), .Eligible = T0(), .Paid = T0(), .Ref = "r"};
-  c.limits["alice"] = TenantLimits{5, 1000, 0};
-  c.tokDay["alice"] = dayTokens{"2026-01-02", 42};
+  c.quota.limits["alice"] = TenantLimits{5, 1000, 0};
+  c.quota.tokDay["alice"] = dayTokens{"2026-01-02", 42};
   c.earnReq["req1"] = earnRec{a.id, "2026-01-02", 0.5, 10, 20, T0()};
   c.ahead["req2"] = ledgerSeen{b.id, 1, 2, true, T0()};
   c.ledgerNext = 18446744073709551615ull;
@@ -135,8 +135,8 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->books.quarantined, c->books.quarantined);
   EXPECT_EQ(back->books.clean, c->books.clean);
   EXPECT_EQ(back->books.owners, c->books.owners);
-  EXPECT_EQ(back->limits, c->limits);
-  EXPECT_EQ(back->tokDay, c->tokDay);
+  EXPECT_EQ(back->quota.limits, c->quota.limits);
+  EXPECT_EQ(back->quota.tokDay, c->quota.tokDay);
   EXPECT_EQ(back->earnReq, c->earnReq);
   EXPECT_EQ(back->ahead, c->ahead);
   EXPECT_EQ(back->ledgerNext, c->ledgerNext);

@@ -5,7 +5,8 @@
 #                             tools, the Node.js test dependencies (npm lock file), and
 #                             Chromium with a Chinese font for the page tests, and
 #                             systemd-analyze (package systemd) to verify the guide's units
-#   scripts/setup.sh bench    also the load-test tools of the HTTP benchmark (nginx, wrk);
+#   scripts/setup.sh bench    also the load-test tools of the HTTP benchmark (nginx, wrk) and
+#                             Node.js for the proof-of-work benchmark;
 #                             nginx's service is never started nor left enabled
 #   scripts/setup.sh fuzz     also clang with its libFuzzer and sanitizer runtimes (`make fuzz`)
 set -euo pipefail
@@ -35,8 +36,9 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js runs the interop tests; any install that gives node and npm will do.
-if [ "$what" = test ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
+# Node.js runs the interop tests and the proof-of-work benchmark; any install that gives node
+# and npm will do.
+if { [ "$what" = test ] || [ "$what" = bench ]; } && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   missing+=(nodejs npm)
 fi
 if ((${#missing[@]})); then

@@ -79,7 +79,7 @@ base::Status simulateCmd(std::span<const std::string> args, std::ostream& out, s
   std::string* trace_path = fs.String("trace", "", "the request trace to replay (the gateway's -trace file)");
   std::string* model = fs.String("model", "", "replay only this model (default: every model in the trace)");
   std::string* policies = fs.String(
-      "policies", "", "JSON file with the policies to compare (default: fixed-floor, fixed-max, default, eager, lazy); see the README");
+      "policies", "", "JSON file with the policies to compare (default: fixed-floor, fixed-max, default, eager, lazy); see docs/dravok.md");
   int64_t* floor = fs.Int("floor", 1, "replicas the built-in policies never go below");
   int64_t* max = fs.Int("max", 3, "replicas the built-in policies may go up to");
   int64_t* slots = fs.Int("slots", 4, "requests one replica runs at once");

@@ -167,7 +167,7 @@ TEST_F(Simulate, HelpAndBadFlagsGoToTheCommandOutput) {
   const std::string help = out_.str();
   EXPECT_TRUE(help.starts_with("Usage of simulate:\n")) << help;
   EXPECT_NE(help.find("  -policies string\n    \tJSON file with the policies to compare (default: fixed-floor, "
-                      "fixed-max, default, eager, lazy); see the README\n"),
+                      "fixed-max, default, eager, lazy); see docs/dravok.md\n"),
             std::string::npos)
       << help;
   EXPECT_NE(help.find("  -start duration\n    \thow long a new replica takes to start serving (default 1m0s)\n"),

@@ -1,5 +1,6 @@
 // The built `dravok controller` on a disk that fills up while eight clients send
-// credits, usage batches, payouts and catalog entries, then frees up again, killed with SIGKILL at random
+// credits, usage batches, payouts, deposits, account merges and catalog entries (a credit writer and the
+// deposit writer with an Idempotency-Key, retried with it until answered 200), then frees up again, killed with SIGKILL at random
 // moments and restarted: after every start each change answered 2xx is there once, no
 // change answered 500 is there at all, the journal sums to the balances, every payout
 // change has its log line, and the assignments name the catalog's files. The controller
@@ -41,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kClients = 8;
+constexpr int kClients = 9;
+constexpr int kMergeSources = 400;
 constexpr int kRounds = 10;
 constexpr double kSeed = 1'000'000;
 
@@ -95,13 +97,24 @@ struct Books {
   std::set<std::string> sent_ids, charged_ids;     // usage request IDs sent, and answered 200
   std::vector<std::vector<std::string>> pending;  // batches not answered 200: the gateway sends them again
   std::map<std::string, std::set<std::string>> payouts;  // payout id -> statuses answered 200
+  // Keyed writers: kind -> keys sent, answered 200, and not answered 200 yet (sent again).
+  std::map<int, std::set<std::string>> keyed_sent, keyed_acked;
+  std::map<int, std::vector<std::string>> keyed_pending;
+  // Payout requests carry a key: tenant -> the key to send again, key -> the payout made.
+  std::map<std::string, std::string> payout_retry, payout_of_key;
+  std::map<std::string, int> payout_keys;  // tenant -> keys sent
+  // Merges of mf<k> into mt: the next source to merge, and those answered 200.
+  int merge_next = 0;
+  std::set<int> merged;
   int catalog_sent = 0, catalog_acked = -1;  // versions of the model "mc" PUT, and the newest answered 200
   int acks = 0;
 };
 
-net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down) {
+net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down,
+                         const std::string& key = "") {
   net::ClientRequest req{.method = "POST", .url = base::StrCat("http://127.0.0.1:", port, path), .body = body};
   req.headers.Set("Content-Type", "application/json");
+  if (!key.empty()) req.headers.Set("Idempotency-Key", key);
   auto resp = client.Do(req);
   down = !resp;
   return resp ? *resp : net::ClientResponse{};
@@ -116,17 +129,76 @@ std::string Batch(const std::vector<std::string>& ids, const std::string& tenant
   return body + "]";
 }
 
-// One client until the controller stops answering: credits, usage batches or payouts.
+constexpr int kKeyedCredit = 4, kKeyedDeposit = 5, kMerge = 6;
+
+// A keyed writer's request: a credit of 1 to cred1 noted with its key, or 1 credit of
+// dep's locked as a deposit.
+net::ClientResponse Keyed(net::Client& client, int port, int kind, const std::string& key, bool& down) {
+  if (kind == kKeyedCredit) {
+    return Post(client, port, "/v1/accounts/cred1/credit", R"({"credits":1,"source":"gift","note":")" + key + "\"}",
+                down, key);
+  }
+  return Post(client, port, "/v1/tenants/dep/deposit", R"({"credits":1})", down, key);
+}
+
+// One client until the controller stops answering: credits, usage batches, payouts or
+// deposits.
 void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
   // The last client edits the catalog: model "mc" gets a new file each time.
-  const int kind = id == kClients - 1 ? 3 : id % 3;
+  const int kind = id == kClients - 1 ? 3 : id == 3 ? kKeyedCredit : id == 6 ? kKeyedDeposit : id == 7 ? kMerge : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
   std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
     bool down = false;
     const std::string name = base::StrCat("c", id, "-", round, "-", n);
-    if (kind == 0) {
+    if (kind == kMerge) {
+      int k = 0;
+      {
+        std::lock_guard l(books.mu);
+        k = books.merge_next;
+      }
+      if (k >= kMergeSources) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // A merge not answered 200 is sent again; 409 (already merged) means it had landed.
+      auto r = Post(client, port, "/v1/accounts/merge", base::StrCat(R"({"from":"mf)", k, R"(","to":"mt"})"), down);
+      if (down) return;
+      std::lock_guard l(books.mu);
+      if (r.status == 200 || r.status == 409) {
+        EXPECT_TRUE(r.status == 200 || r.body.find("already merged into mt") != std::string::npos) << r.body;
+        if (r.status == 200) books.merged.insert(k);
+        books.merge_next = k + 1;
+        books.acks += r.status == 200;
+        continue;
+      }
+      EXPECT_TRUE(r.status == 500 || r.status == 503) << r.status << " " << r.body;
+    } else if (kind == kKeyedCredit || kind == kKeyedDeposit) {
+      std::string key = name;
+      {
+        std::lock_guard l(books.mu);
+        // Half the time a request not answered 200 is sent again first, with its key.
+        auto& pending = books.keyed_pending[kind];
+        if (!pending.empty() && n % 2 == 0) {
+          key = pending.back();
+          pending.pop_back();
+        }
+        books.keyed_sent[kind].insert(key);
+      }
+      auto r = Keyed(client, port, kind, key, down);
+      std::lock_guard l(books.mu);
+      if (down || r.status != 200) {
+        books.keyed_pending[kind].push_back(key);
+        if (down) return;
+        // 409: the first attempt's save is still being decided.
+        EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body;
+        continue;
+      }
+      books.keyed_acked[kind].insert(key);
+      if (kind == kKeyedCredit) books.credits.insert(key);
+      books.acks++;
+    } else if (kind == 0) {
       auto r = Post(client, port, "/v1/accounts/" + tenant + "/credit",
                     R"({"credits":1,"source":"gift","note":")" + name + "\"}", down);
       if (down) return;
@@ -181,16 +253,32 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
     } else {
       const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
                                             : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
-      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down);
+      // A request not answered 200 is sent again with its key.
+      std::string key;
+      if (open.empty()) {
+        std::lock_guard l(books.mu);
+        auto& retry = books.payout_retry[tenant];
+        if (retry.empty()) {
+          retry = name;
+          books.payout_keys[tenant]++;
+        }
+        key = retry;
+      }
+      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down, key);
       if (down) return;
       if (r.status != 200) {
-        EXPECT_TRUE(r.status == 500 || r.status == 409) << r.status << " " << r.body << " at " << path;
+        EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body << " at " << path;
         // A request refused while another is open (after a kill): look it up next time.
         if (r.status == 409) open.clear();
         continue;
       }
       auto p = json::parse(r.body, nullptr, false);
       std::lock_guard l(books.mu);
+      if (!key.empty()) {
+        books.payout_retry[tenant].clear();
+        auto [it, first] = books.payout_of_key.emplace(key, p.value("id", ""));
+        EXPECT_EQ(it->second, p.value("id", "")) << "key " << key << " answered with another payout";
+      }
       books.payouts[p.value("id", "")].insert(p.value("status", ""));
       open = p.value("status", "") == "requested" ? p.value("id", "") : "";
       books.acks++;
@@ -229,6 +317,40 @@ void Check(int port, const fs::path& dir, Books& books) {
     }
   }
   for (const auto& n : books.credits) EXPECT_EQ(notes.count(n), 1u) << "acknowledged credit " << n;
+  for (const auto& n : books.keyed_sent[kKeyedCredit]) EXPECT_LE(notes.count(n), 1u) << "keyed credit " << n << " twice";
+  // Merges: each answered 200 is there; the target holds one credit per source merged,
+  // and its journal says so.
+  {
+    int landed = 0;
+    for (int k = 0; k <= std::min(books.merge_next, kMergeSources - 1); ++k) {
+      auto a = Get(port, base::StrCat("/v1/accounts/mf", k));
+      const bool merged = a.value("merged_into", "") == "mt";
+      if (books.merged.contains(k) || k < books.merge_next) {
+        EXPECT_TRUE(merged) << "acknowledged merge of mf" << k << " lost";
+      }
+      EXPECT_EQ(a.value("purchased", 0.0), merged ? 0.0 : 1.0) << "mf" << k;
+      landed += merged;
+    }
+    auto history = Get(port, "/v1/accounts/mt/history?limit=100000000");
+    auto target = Get(port, "/v1/accounts/mt");
+    double in = 0;
+    for (const auto& e : history) in += e.value("kind", "") == "merged-in" ? e.value("credits", 0.0) : 0;
+    EXPECT_EQ(target.value("purchased", 0.0), static_cast<double>(landed)) << "merged credits made or lost";
+    EXPECT_EQ(in, static_cast<double>(landed)) << "the target's journal and its balance disagree";
+  }
+  // Deposits: each landed key locked 1 credit once and logged one line; the acknowledged
+  // ones all landed.
+  {
+    auto history = Get(port, "/v1/accounts/dep/history?limit=100000000");
+    auto account = Get(port, "/v1/accounts/dep");
+    size_t locks = 0;
+    for (const auto& e : history) locks += e.value("kind", "") == "deposit";
+    const double locked = account.value("deposit", json::object()).value("gift", 0.0);
+    EXPECT_EQ(locked, static_cast<double>(locks)) << "deposit and journal disagree";
+    EXPECT_NEAR(account.value("gift", 0.0) + locked, kSeed, 1e-6) << "credits made or lost by deposits";
+    EXPECT_GE(locked, static_cast<double>(books.keyed_acked[kKeyedDeposit].size())) << "an acknowledged deposit lost";
+    EXPECT_LE(locked, static_cast<double>(books.keyed_sent[kKeyedDeposit].size())) << "a deposit locked twice";
+  }
   for (const auto& n : books.refused_credits) EXPECT_EQ(notes.count(n), 0u) << "credit answered 500 yet kept: " << n;
   for (const auto& n : notes) EXPECT_EQ(notes.count(n), 1u) << "credit " << n << " twice";
   for (const auto& id : books.charged_ids) EXPECT_EQ(requests.count(id), 1u) << "acknowledged usage " << id;
@@ -245,8 +367,10 @@ void Check(int port, const fs::path& dir, Books& books) {
   }
   auto list = Get(port, "/v1/payouts");
   std::set<std::string> known;
+  std::map<std::string, int> per_tenant;
   if (list.is_array()) {
     for (const auto& p : list) {
+      per_tenant[p.value("tenant", "")]++;
       known.insert(p.value("id", ""));
       EXPECT_TRUE(logged.contains({p.value("id", ""), p.value("status", "")})) << "no log line for " << p;
     }
@@ -256,6 +380,8 @@ void Check(int port, const fs::path& dir, Books& books) {
     for (const auto& s : statuses) EXPECT_TRUE(logged.contains({id, s})) << "no log line for " << id << " " << s;
   }
   for (const auto& [id, status] : logged) EXPECT_TRUE(known.contains(id)) << "a log line without its payout: " << id;
+  // Each key made one payout at most.
+  for (const auto& [tenant, n] : per_tenant) EXPECT_LE(n, books.payout_keys[tenant]) << tenant << ": more payouts than keys";
 
   // The catalog and the assignments name the same files.
   auto catalog = json::parse(base::ReadFile(dir / "catalog.json").value_or("[]"), nullptr, false);
@@ -280,6 +406,12 @@ void Seed(const fs::path& dir) {
   std::ofstream(dir / "prices.json") << "{}";
   json accounts = json::object();
   accounts["user"] = {{"tenant", "user"}, {"gift", kSeed}};
+  accounts["dep"] = {{"tenant", "dep"}, {"gift", kSeed}};
+  accounts["mt"] = {{"tenant", "mt"}};
+  for (int k = 0; k < kMergeSources; ++k) {
+    const std::string t = base::StrCat("mf", k);
+    accounts[t] = {{"tenant", t}, {"purchased", 1}};
+  }
   for (const char* t : {"cred0", "cred1"}) accounts[t] = {{"tenant", t}};
   for (const char* t : {"pay0", "pay1"}) accounts[t] = {{"tenant", t}, {"earned", kSeed}};
   std::ofstream(dir / "state.json") << json{{"nodes", json::object()},
@@ -296,7 +428,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   auto start = [&](int port) {
     return std::make_unique<runtest::ControllerProcess>(
         std::vector<std::string>{"-listen", base::StrCat("127.0.0.1:", port), "-state", "state.json", "-prices",
-                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc"},
+                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc", "-account-merge"},
         dir, port);
   };
   for (int round = 0; round <= kRounds; ++round) {
@@ -358,10 +490,27 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   }
   auto user = Get(port, "/v1/accounts/user");
   EXPECT_EQ(user.value("spent", 0.0), static_cast<double>(books.sent_ids.size()));
+  // The keyed writers send every request not answered 200 again: each key lands once.
+  for (int kind : {kKeyedCredit, kKeyedDeposit}) {
+    for (const auto& key : books.keyed_pending[kind]) {
+      bool down = false;
+      auto r = Keyed(client, port, kind, key, down);
+      ASSERT_EQ(r.status, 200) << key << ": " << r.body;
+      books.keyed_acked[kind].insert(key);
+      if (kind == kKeyedCredit) books.credits.insert(key);
+    }
+  }
+  books.keyed_pending.clear();
+  EXPECT_EQ(books.keyed_acked, books.keyed_sent) << "a keyed request never answered 200";
+  Check(port, dir, books);
+  auto dep = Get(port, "/v1/accounts/dep");
+  EXPECT_EQ(dep.value("deposit", json::object()).value("gift", 0.0),
+            static_cast<double>(books.keyed_sent[kKeyedDeposit].size()));
   std::lock_guard l(books.mu);
   EXPECT_GT(books.acks, 0);
   EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";
   EXPECT_GT(books.catalog_acked, 0) << "no catalog entry was ever saved";
+  EXPECT_FALSE(books.merged.empty()) << "no merge was ever answered 200";
 }
 
 class ControllerDisk : public ::testing::Test {

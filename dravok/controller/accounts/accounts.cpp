@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/accounts/common.h"
+#include "dravok/controller/accounts/retrykey.h"
 #include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
@@ -151,11 +152,7 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
       (cr.Source != "gift" && cr.Source != "purchase")) {
     return net::WriteError(w, 400, "need a tenant, credits > 0 and source gift or purchase");
   }
-  // A retry that carries the key of an earlier credit is that credit: it is kept with the
-  // charged request IDs (72 h, saved with the credit) and never credits twice.
-  const std::string idem = req.headers.Get("Idempotency-Key");
-  if (idem.size() > 200) return net::WriteError(w, 400, "Idempotency-Key longer than 200 bytes");
-  const std::string key = idem.empty() ? "" : base::StrCat("credit ", tenant, " ", idem);
+  const RetryKey key(req, "credit", tenant, base::StrCat(Sprintf("%.6f", cr.Credits), " ", cr.Source, " ", cr.Note));
   const std::string by = CallerID(req);
   Account copy;
   base::Status saved;
@@ -164,19 +161,14 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
     // Money for a merged-away name would sit where nothing spends it: the operator
     // credits the account it went into, knowingly.
     if (refuseMergedLocked(held, tenant, w)) return;
-    if (!key.empty()) {
-      auto& sp = chargedLocked(held);
-      if (chargedBlind) return net::WriteError(w, 500, "charged requests unreadable");
-      if (chargedNew.contains(key) && !chargedSaved.contains(key)) {
-        return net::WriteError(w, 409, "the credit with this Idempotency-Key is not saved yet; retry later");
-      }
-      if (chargedNew.contains(key) || sp.Get(key)) {
-        // Landed before: answered as the first time was (with the account as it is now).
-        if (auto it = books.accounts.find(tenant); it != books.accounts.end()) copy = it->second;
-        copy.Tenant = tenant;
-        copy.sink = nullptr;
-        return writeJSONResp(w, copy);
-      }
+    if (const auto seen = key.check(*this, held, w); seen == RetryKey::Seen::answered) {
+      return;
+    } else if (seen == RetryKey::Seen::landed) {
+      // Landed before: answered as the first time was (with the account as it is now).
+      if (auto it = books.accounts.find(tenant); it != books.accounts.end()) copy = it->second;
+      copy.Tenant = tenant;
+      copy.sink = nullptr;
+      return writeJSONResp(w, copy);
     }
     if (auto it = books.accounts.find(tenant);
         it != books.accounts.end() && it->second.Gift + it->second.Purchased + cr.Credits > kMaxHolding) {
@@ -187,10 +179,10 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
     Account& acct = accountLocked(held, tenant);
     acct.credit(cr.Source, cr.Credits);
     acct.log(AccountEntry{.At = Now().UTC(), .Kind = cr.Source, .Credits = cr.Credits, .Note = cr.Note, .By = by});
-    if (!key.empty()) undo.chargedKey(key, Now().UTC());
+    key.mark(undo, Now().UTC());
     copy = acct;
     saved = undo.save(req.stop);
-    if (saved && !key.empty()) spoolChargedLocked(held);
+    if (saved) key.landed(*this, held);
   }
   if (!saved) return net::WriteError(w, 500, "could not persist");
   base::log::Info("account credited", {{"tenant", tenant}, {"credits", cr.Credits}, {"source", cr.Source}, {"by", by}});

@@ -8,6 +8,7 @@
 #include "base/json_dynamic.h"
 #include "base/log.h"
 #include "dravok/controller/core/api.h"
+#include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/controller.h"
 #include "pki/identity.h"
 
@@ -209,8 +210,23 @@ void Controller::confirmFraud(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = peer ? peer->ID : "";
   const std::string node = req.PathValue("id");
   Lock held(mu);
+  if (!books.quarantined.contains(node)) return net::WriteError(w, 404, "node is not quarantined");
+  // The penalty is not taken on top of a change to the owner's account that waits for
+  // its save (that one could then no longer be taken back alone); it is answered once
+  // saved, and taken back with the quarantine's marks when its save fails.
+  const auto owner = books.owners.find(node);
+  const std::string tenant = owner == books.owners.end() ? "" : owner->second;
+  if (!tenant.empty() && !awaitRecordsLocked(held, {"account:" + tenant}, req.stop)) {
+    return net::WriteError(w, 503, "accounts busy; retry");
+  }
+  Undo undo(*this, held);
+  undo.quarantine(node);
+  if (!tenant.empty()) undo.account(tenant);
   if (!confirmLocked(held, node, by, Now().UTC())) return net::WriteError(w, 404, "node is not quarantined");
-  saveLogged(held);
+  if (auto st = undo.save(req.stop); !st) {
+    base::log::Error("fraud confirmation not saved", {{"node", node}, {"err", st.error()}});
+    return net::WriteError(w, 500, "could not persist");
+  }
   base::log::Warn("fraud confirmed by operator",
                   {{"node", node}, {"by", by}, {"evidence", books.quarantined[node].Evidence.size()}});
   net::WriteNoContent(w);

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/accounts/common.h"
+#include "dravok/controller/accounts/retrykey.h"
 #include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
@@ -74,6 +75,12 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   auto it = books.accounts.find(tenant);
   if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
   if (refuseMergedLocked(held, tenant, w)) return;
+  const RetryKey key(req, "deposit", tenant, Sprintf("%.6f", dr.Credits));
+  if (const auto seen = key.check(*this, held, w); seen == RetryKey::Seen::answered) {
+    return;
+  } else if (seen == RetryKey::Seen::landed) {
+    return writeJSONResp(w, it->second.Deposit);
+  }
   // The balance is rounded like every figure shown, so the exact balance can be locked.
   if (it->second.Owed > 0 || dr.Credits > it->second.Balance()) {
     return net::WriteError(w, 402, "not enough credits to lock");
@@ -87,7 +94,9 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
                         .Kind = "deposit",
                         .Credits = 0,
                         .Note = Sprintf("%.4f credits locked as a deposit (now %.4f)", dr.Credits, acct.Deposit.Total())});
+  key.mark(undo, Now().UTC());
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
+  key.landed(*this, held);
   writeJSONResp(w, books.accounts.at(tenant).Deposit);
 }
 

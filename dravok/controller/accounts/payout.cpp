@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dravok/controller/accounts/common.h"
+#include "dravok/controller/accounts/retrykey.h"
 #include "dravok/controller/accounts/undo.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
@@ -120,6 +121,16 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   auto it = books.accounts.find(tenant);
   if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
   if (refuseMergedLocked(held, tenant, w)) return;
+  const RetryKey key(req, "payout", tenant, base::StrCat(Sprintf("%.6f", credits), " ", pr.Channel, " ", dest));
+  if (const auto seen = key.check(*this, held, w); seen == RetryKey::Seen::answered) {
+    return;
+  } else if (seen == RetryKey::Seen::landed) {
+    // Answered with the payout the first attempt made, as it is now.
+    for (const auto& [id, p] : books.payouts) {
+      if (p.Tenant == tenant && key.made(*this, held, id)) return writeJSONResp(w, p);
+    }
+    return net::WriteError(w, 409, "the payout asked for with this Idempotency-Key is no longer kept");
+  }
   auto ch = channel(held, pr.Channel);
   if (!ch) return net::WriteError(w, 400, "no such channel; open: " + base::Join(Payout.Channels, ", "));
   if (auto v = ch->Validate(dest); !v) return net::WriteError(w, 400, v.error().message());
@@ -167,7 +178,9 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
       .At = now, .Kind = "payout-hold", .Credits = -credits, .Note = "payout " + p.ID + " requested via " + p.Channel});
   books.payouts[p.ID] = p;
   payoutLogLocked(held, p);
+  key.mark(undo, now, p.ID);
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
+  key.landed(*this, held);
   base::log::Info("payout requested", {{"tenant", tenant}, {"id", p.ID}, {"credits", credits}, {"channel", p.Channel}});
   writeJSONResp(w, p);
 }

@@ -85,6 +85,8 @@ void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.books.re
 
 void Undo::owner(const std::string& node) { remember(owners_, c_.books.owners, "owner", node); }
 
+void Undo::quarantine(const std::string& node) { remember(quarantines_, c_.books.quarantined, "quarantine", node); }
+
 void Undo::chargedKey(const std::string& key, base::Time at) {
   if (c_.chargedNew.emplace(key, at).second) chargedKeys_.push_back(key);
 }
@@ -98,6 +100,7 @@ base::Status Undo::save(std::stop_token stop) {
   Snapshot(invites_.after, invites_.before, c_.books.invites);
   Snapshot(recovery_.after, recovery_.before, c_.books.recovery);
   Snapshot(owners_.after, owners_.before, c_.books.owners);
+  Snapshot(quarantines_.after, quarantines_.before, c_.books.quarantined);
   if (tokens_) tokensAfter_ = c_.tokens;
   return c_.saveLocked(held_, this, std::move(stop));
 }
@@ -106,6 +109,7 @@ bool Undo::untouchedSince() const {
   return Untouched(accounts_.after, c_.books.accounts) && Untouched(payouts_.after, c_.books.payouts) &&
          Untouched(keys_.after, c_.books.apiKeys) && Untouched(invites_.after, c_.books.invites) &&
          Untouched(recovery_.after, c_.books.recovery) && Untouched(owners_.after, c_.books.owners) &&
+         Untouched(quarantines_.after, c_.books.quarantined) &&
          (!tokensAfter_ || savecache::Same(*tokensAfter_, c_.tokens));
 }
 
@@ -116,6 +120,7 @@ void Undo::restore() {
   PutBack(invites_.before, c_.books.invites);
   PutBack(recovery_.before, c_.books.recovery);
   PutBack(owners_.before, c_.books.owners);
+  PutBack(quarantines_.before, c_.books.quarantined);
   if (tokens_) c_.tokens = std::move(*tokens_);
   tokens_.reset();
   for (const auto& key : chargedKeys_) c_.chargedNew.erase(key);

@@ -38,6 +38,7 @@ class Undo {
   void invite(const std::string& hash);
   void recovery(const std::string& tenant);
   void owner(const std::string& node);
+  void quarantine(const std::string& node);
   // A key the change adds to the charged IDs (a credit's Idempotency-Key): taken out again
   // on restore.
   void chargedKey(const std::string& key, base::Time at);
@@ -78,6 +79,7 @@ class Undo {
   Copies<::controller::invite> invites_;
   Copies<recoveryRecord> recovery_;
   Copies<std::string> owners_;
+  Copies<::controller::quarantine> quarantines_;
   std::vector<std::string> chargedKeys_;
 };
 

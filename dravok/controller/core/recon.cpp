@@ -113,6 +113,28 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
                                           ", dnext ", page->DNext, " of dsize ", page->DSize, ")"));
       return out;
     }
+    // A settle is not made on top of a change to an account that waits for its save (it
+    // could then no longer be taken back alone): the page waits for those saves, or is
+    // read again on the next pass.
+    std::set<std::string> touched;
+    for (const auto& r : page->Records) {
+      if (auto rec = earnReq.find(r.RequestID); rec != earnReq.end()) {
+        if (auto o = books.owners.find(rec->second.Node); o != books.owners.end()) touched.insert("account:" + o->second);
+      }
+    }
+    for (const auto& d : page->Disputes) {
+      if (auto rec = earnReq.find(d.RequestID); rec != earnReq.end()) {
+        if (auto o = books.owners.find(rec->second.Node); o != books.owners.end()) touched.insert("account:" + o->second);
+      }
+    }
+    if (!touched.empty() && !awaitRecordsLocked(held, touched, {})) {
+      out.status = base::Err("ledger: accounts busy with changes waiting for their save; read again next pass");
+      return out;
+    }
+    if (ledgerNext != from || ledgerDNext != dfrom) {
+      out.status = base::Err("ledger: the cursor moved while this pass waited; read again next pass");
+      return out;
+    }
     const base::Time now = Now();
     for (const auto& r : page->Records) {
       ledgerSeenLocked(held, r.RequestID, r.NodeID, r.InputTokens, r.OutputTokens, false, now);

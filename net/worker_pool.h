@@ -87,7 +87,6 @@ class WorkerPool {
       for (Idler* w : idlers_) w->cv.notify_one();
       watch_cv_.notify_all();
       all.swap(all_);
-      if (left_.joinable()) all.push_back(std::move(left_));
     }
     if (watcher_.joinable()) watcher_.join();
     for (auto& t : all)
@@ -174,18 +173,17 @@ class WorkerPool {
     --threads_;
   }
 
-  // A surplus worker leaves: it joins the one that left before it (which has returned or
-  // is about to), and is joined by the next one or by Stop, so no thread stays unjoined.
+  // A surplus worker leaves: it detaches itself, so that no thread of the pool is left
+  // unjoined (a pool that is never destroyed, such as a process-wide one, has nobody to
+  // join the last one that left). Past the unlock it touches nothing of the pool.
   void Leave(std::unique_lock<std::mutex>& l) {
     --threads_;
-    std::thread before = std::move(left_);
     auto me = std::find_if(all_.begin(), all_.end(), [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
     if (me != all_.end()) {
-      left_ = std::move(*me);
+      me->detach();
       all_.erase(me);
     }
     l.unlock();
-    if (before.joinable()) before.join();
   }
 
   // Whether a CPU is left for a spinning worker: the workers running tasks, the spinning
@@ -249,7 +247,6 @@ class WorkerPool {
   bool watch_sleeps_ = false;
   std::deque<Task> tasks_;
   std::list<std::thread> all_;
-  std::thread left_;  // the last worker that left, not yet joined
   int threads_ = 0, idle_ = 0, spinning_ = 0;
   int waking_ = 0;  // idle workers woken for a task that have not run yet
   std::atomic<size_t> pending_{0};

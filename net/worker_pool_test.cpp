@@ -86,5 +86,33 @@ TEST(WorkerPool, SurplusWorkersLeaveUnderASteadyLightLoad) {
   pool.Stop();
 }
 
+// A pool that is never destroyed (a process-wide one) grows, then its surplus workers
+// leave: none may be left behind unjoined and undetached, which ThreadSanitizer reports as
+// a leaked thread when the process ends.
+TEST(WorkerPool, WorkersThatLeaveANeverDestroyedPoolLeaveNoThreadBehind) {
+  auto* pool = new WorkerPool(1, 8, /*watch=*/true, /*reserved=*/0, /*retire_after=*/100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(pool->Submit([&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return started == 4; })) << started;
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 500 && pool->Threads() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool->Threads(), 1);
+  std::this_thread::sleep_for(100ms);  // the last one to leave has ended
+  // Never destroyed, as a process-wide pool is not: nothing joins what is left.
+}
+
 }  // namespace
 }  // namespace net

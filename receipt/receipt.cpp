@@ -253,13 +253,20 @@ TokenUsage Usage(std::string_view body) {
 Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
                 std::string_view engine, std::string_view data_class, std::string_view node_id,
                 std::string_view gateway_id, std::string_view request_body, std::string_view response_body) {
+  return Observe(request_id, request_time, model, engine, data_class, node_id, gateway_id, request_body,
+                 response_body, Usage(response_body));
+}
+
+Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                std::string_view engine, std::string_view data_class, std::string_view node_id,
+                std::string_view gateway_id, std::string_view request_body, std::string_view response_body,
+                const TokenUsage& usage) {
   Receipt r = Base(request_id, request_time, model, engine, data_class, node_id, gateway_id);
   r.request_hash = Hash(request_body);
   r.response_hash = Hash(response_body);
-  TokenUsage u = Usage(response_body);
-  if (u.found) {
-    r.input_tokens = u.input;
-    r.output_tokens = u.output;
+  if (usage.found) {
+    r.input_tokens = usage.input;
+    r.output_tokens = usage.output;
   }
   return r;
 }

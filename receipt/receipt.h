@@ -124,6 +124,12 @@ TokenUsage Usage(std::string_view body);
 Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
                 std::string_view engine, std::string_view data_class, std::string_view node_id,
                 std::string_view gateway_id, std::string_view request_body, std::string_view response_body);
+// Observe with the response's counts read already (its Usage, or another reading of the
+// same reply), so that the reply is not parsed a second time; counts not found stay 0.
+Receipt Observe(std::string_view request_id, const base::Time& request_time, std::string_view model,
+                std::string_view engine, std::string_view data_class, std::string_view node_id,
+                std::string_view gateway_id, std::string_view request_body, std::string_view response_body,
+                const TokenUsage& usage);
 
 // A receipt for a sealed exchange: hashes of the sealed bytes as they crossed the wire,
 // counts given by the caller.

@@ -16,6 +16,9 @@ namespace {
 
 constexpr base::Duration kTick = std::chrono::seconds(1);
 constexpr base::Duration kDeadline = std::chrono::seconds(5);
+// How long a batch short of kSlots waits for more receipts (wall time, whatever the
+// clock): a few receipts' worth under load, nothing beside a delivery's round trip.
+constexpr auto kGather = std::chrono::milliseconds(2);
 // The most of a ledger answer read so that its connection can be used again.
 constexpr size_t kAnswerCap = 64 * 1024;
 
@@ -304,6 +307,7 @@ void Submitter::enqueue(std::shared_ptr<Entry> e) {
     if (pass_open_ && now < pass_until_) {
       ready_.push_back(std::move(e));
       joined = true;
+      if (batch_ && ready_.size() == static_cast<size_t>(kSlots)) gather_cv_.notify_one();
       // Each busy slot takes another entry when it is done; entries beyond those call
       // one more slot, up to eight deliveries at once.
       if (!batch_ && ready_.size() > static_cast<size_t>(busy_ + seats_) &&
@@ -444,6 +448,11 @@ void Submitter::deliverBatchesLocked(std::unique_lock<std::mutex>& l, const std:
   std::vector<const std::string*> bodies;
   std::vector<std::string> delivered;
   while (!ready_.empty() && !stop.stop_requested()) {
+    // Under steady load receipts come one by one, each just after the last batch left: a
+    // batch short of eight waits a moment for more to join the pass, so that one write to
+    // the ledger carries several.
+    if (ready_.size() < static_cast<size_t>(kSlots) && pass_open_)
+      gather_cv_.wait_for(l, kGather, [&] { return ready_.size() >= static_cast<size_t>(kSlots); });
     // Up to eight in the queue's order, all sent before any answer is read.
     batch.clear();
     bodies.clear();

@@ -171,6 +171,7 @@ class Submitter {
   int seats_ = 0;    // slots called to the pass that have not joined it yet
   std::condition_variable_any seat_cv_;  // seats_ grew
   std::condition_variable done_cv_;      // busy_ fell to zero
+  std::condition_variable gather_cv_;    // a batch's worth joined the pass
   std::vector<std::jthread> slots_;
 
   std::mutex wake_mu_;

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "client/app/pageapi.h"
+#include "client/local/held_reply.h"
 #include "client/share/procs/procs.h"
 #include "platform/system.h"
 
@@ -145,21 +146,21 @@ bool LocalASR::Loaded() {
 void v1Audio(LocalASR* asr, const net::Request& req, net::ResponseWriter& w) {
   if (asr == nullptr) return writeError(w, 503, "speech recognition is off");
   if (req.body.size() > kMaxAudioBody) return writeError(w, 413, "the audio is larger than 100 MB");
-  bool head_sent = false;
+  // The program's head is held until its body begins, so a program that dies in between
+  // still gets its caller a status.
+  heldReply out(w, [](const net::ClientResponse& head, net::ResponseWriter& to) {
+    for (std::string_view h : {"Content-Type", "X-Audio-Seconds", "X-Engine-Seconds"})
+      if (head.headers.Has(h)) to.header().Set(h, head.headers.Get(h));
+    to.WriteHeader(head.status);
+  });
   auto resp = asr->Transcribe(
       req.stop, req.headers.Get("Content-Type"), req.body,
       [&](const net::ClientResponse& head) {
-        for (std::string_view h : {"Content-Type", "X-Audio-Seconds", "X-Engine-Seconds"})
-          if (head.headers.Has(h)) w.header().Set(h, head.headers.Get(h));
-        w.WriteHeader(head.status);
-        head_sent = true;
+        out.Head(head);
         return true;
       },
-      [&](std::string_view piece) { return w.Write(piece); });
-  if (!resp) {
-    if (head_sent) return w.Abort();  // the reply broke off after it began
-    return writeError(w, 503, resp.error().message());
-  }
+      [&](std::string_view piece) { return out.Body().Write(piece); });
+  out.End(resp, 503, "");
 }
 
 }  // namespace velmor

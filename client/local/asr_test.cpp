@@ -242,6 +242,59 @@ TEST(LocalASR, RouteThroughTheLocalServer) {
   EXPECT_EQ(anon.status, 401);
 }
 
+// Every caller gets a status unless something of the reply already went out: a program
+// that dies after its head but before its body is answered 503 with the reason, one that
+// dies in the middle of its body cuts the reply that had begun.
+TEST(LocalASR, ProgramDyingMidReplyAnswersWithAStatusUntilTheBodyBegan) {
+  Route f;
+  ASSERT_EQ(f.post("warm").status, 200);  // the program runs
+  const fs::path die = f.s.tmp / "die";
+  const fs::path wait = f.s.tmp / "wait";
+  f.asr->Stop();
+  f.s.install({{"exit_after_head", die.string()}, {"pause_while", wait.string()}});
+
+  auto call = [&]() {
+    // A bound of our own, so that a caller left waiting fails the test.
+    net::Client c(net::ClientOptions{.timeout = std::chrono::seconds(30)});
+    net::ClientRequest req{
+        .method = "POST", .url = "http://" + f.host + "/v1/audio/transcriptions", .body = "OggS-audio"};
+    req.headers.Set("Authorization", "Bearer " + f.token);
+    req.headers.Set("Content-Type", "audio/ogg");
+    return c.Do(req);
+  };
+
+  // Dying after its head, under three callers at once.
+  std::ofstream(die) << "1";
+  std::vector<std::future<base::Result<net::ClientResponse>>> replies;
+  for (int i = 0; i < 3; ++i) replies.push_back(std::async(std::launch::async, [&] { return call(); }));
+  for (auto& fut : replies) {
+    auto r = fut.get();
+    EXPECT_TRUE(r) << "a caller got no status: " << r.error().message();
+    if (!r) continue;
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_NE(r->body.find("{\"error\":{\"message\":"), std::string::npos) << r->body;
+  }
+  fs::remove(die);
+
+  // Dying once the body began (the program paused after its first byte): the caller
+  // never gets that reply as if it were whole.
+  std::ofstream(wait) << "1";
+  auto cut = std::async(std::launch::async, [&] { return call(); });
+  ASSERT_TRUE(eventually([&] { return f.asr->Loaded(); }));
+  ::usleep(300 * 1000);  // the request reaches the program and its first byte comes back
+  ::kill(f.s.lastPid(), SIGKILL);
+  auto r = cut.get();
+  fs::remove(wait);
+  if (r) {
+    EXPECT_NE(r->body, R"({"bytes":10,"content_type":"audio/ogg"})") << r->status;
+  }
+
+  // Once its end is seen, the next transcription gets a new program.
+  ASSERT_TRUE(eventually([&] { return !f.asr->Loaded(); }));
+  testkit::RawResponse again = f.post("OggS-audio");
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
 TEST(LocalASR, RouteWithoutASpeechRunner) {
   Route f(false);
   testkit::RawResponse r = f.post("x");

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "client/app/pageapi.h"
+#include "client/local/held_reply.h"
 #include "net/loop_client.h"
 #include "net/url.h"
 #include "net/worker_pool.h"
@@ -448,36 +449,23 @@ void relayChatPiece(std::string_view piece, net::ResponseWriter& w, const std::o
   if (!length || got < *length) w.Flush();
 }
 
-// A chat reply passed on to its caller. The upstream head is held until the first piece
-// of the body comes: until then nothing of the reply has gone out, so a failure (an engine
-// that dies after its head) can still be told with a status instead of a connection
-// closed before any.
+// A chat reply passed on to its caller, its head held until the body begins (heldReply).
 class chatRelay {
  public:
-  explicit chatRelay(net::ResponseWriter& w) : w_(w) {}
-  void Head(const net::ClientResponse& head) { head_ = head; }
-  void Piece(std::string_view piece) {
-    begin();
-    relayChatPiece(piece, w_, length_, got_);
-  }
-  // The exchange ended: a reply that came whole gets its head if no body came; one that
-  // failed is cut when it had begun, and otherwise answered with status and message.
+  explicit chatRelay(net::ResponseWriter& w)
+      : held_(w, [this](const net::ClientResponse& head, net::ResponseWriter& out) {
+          length_ = relayChatHead(head, out);
+        }) {}
+  chatRelay(const chatRelay&) = delete;
+  chatRelay& operator=(const chatRelay&) = delete;
+  void Head(const net::ClientResponse& head) { held_.Head(head); }
+  void Piece(std::string_view piece) { relayChatPiece(piece, held_.Body(), length_, got_); }
   void End(const base::Result<net::ClientResponse>& r, int status, std::string_view what) {
-    if (r) return begin();
-    if (begun_) return w_.Abort();  // the reply broke off after it began
-    writeError(w_, status, base::StrCat(what, r.error().message()));
+    held_.End(r, status, what);
   }
 
  private:
-  void begin() {
-    if (begun_ || !head_) return;
-    begun_ = true;
-    length_ = relayChatHead(*head_, w_);
-  }
-
-  net::ResponseWriter& w_;
-  std::optional<net::ClientResponse> head_;
-  bool begun_ = false;
+  heldReply held_;
   std::optional<uint64_t> length_;  // the upstream body's length when it declared one
   uint64_t got_ = 0;                // how much of it came
 };

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -596,3 +600,102 @@ TEST(SetupFlags, BadFlagAndSlashS) {
 }
 
 }  // namespace
+
+namespace disk {
+
+// A small tmpfs of its own (mounting needs root; the test is skipped otherwise), unmounted
+// at the end.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at_);
+    const std::string opts = "size=" + size + ",mode=0755";
+    mounted_ = ::geteuid() == 0 && std::system(("mount -t tmpfs -o " + opts + " tmpfs '" + at_.string() + "'").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  bool ReadOnly() { return std::system(("mount -o remount,ro '" + at_.string() + "'").c_str()) == 0; }
+  // Fills the disk until at most about `left` bytes are free.
+  void Fill(uint64_t left) {
+    std::ofstream out(at_ / "filler", std::ios::binary);
+    std::string block(64 * 1024, 'f');
+    for (;;) {
+      struct statvfs vs{};
+      if (::statvfs(at_.c_str(), &vs) != 0 || static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize <= left) break;
+      if (!out.write(block.data(), block.size()) || !out.flush()) break;
+    }
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string record(const fs::path& folder) {
+  return "{\"DisplayName\": \"汐桥 Velmor\", \"InstallLocation\": \"" + folder.string() + "\"}";
+}
+
+// An earlier install in folder, as an install leaves it.
+void oldInstall(const fs::path& folder) {
+  Write(folder / "velmor", "OLD-VELMOR");
+  Write(folder / "dravok", "OLD-DRAVOK");
+  Write(folder / "uninstall", "OLD-SETUP");
+  Write(folder / "install.json", record(folder));
+}
+
+// The earlier install is there whole, and nothing of the failed one is left.
+void expectOldInstallWhole(const fs::path& folder) {
+  EXPECT_EQ(Read(folder / "velmor"), "OLD-VELMOR");
+  EXPECT_EQ(Read(folder / "dravok"), "OLD-DRAVOK");
+  EXPECT_EQ(Read(folder / "uninstall"), "OLD-SETUP");
+  EXPECT_EQ(Read(folder / "install.json"), record(folder));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".new-"))) << "a temporary file is left";
+}
+
+// An upgrade on a disk that cannot take it: too little room from the start, a write that
+// fails at the second program (a file size limit stands in for a disk filled meanwhile by
+// something else), and a folder that became read-only. Each fails with its reason and
+// leaves the earlier install as it was.
+TEST(SetupUpgrade, FullOrReadOnlyDiskLeavesTheOldInstallWhole) {
+  struct Case {
+    std::string what;
+    std::function<void(SmallDisk&, Home&)> setup;
+    rlim_t fsize;  // a file size limit during the run, 0: none
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"too little room from the start", [](SmallDisk& d, Home&) { d.Fill(512 << 10); }, 0,
+       "not enough free space in "},
+      {"a write that fails at the second program", [](SmallDisk&, Home& h) { h.dravok = std::string(3 << 20, 'D'); },
+       1 << 20, "writing dravok: the disk refused the copy: "},
+      {"a read-only folder", [](SmallDisk& d, Home&) { ASSERT_TRUE(d.ReadOnly()); }, 0, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    SmallDisk d(h.root() / "disk", "8m");
+    if (!d.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const fs::path folder = h.root() / "disk" / "app";
+    oldInstall(folder);
+    c.setup(d, h);
+    struct rlimit was{};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.fsize) {
+      struct rlimit lim = was;
+      lim.rlim_cur = c.fsize;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    const int code = h.Run({"-silent", "-no-register", "-dir", folder.string()});
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(code, 1);
+    EXPECT_THAT(h.err.str(), HasSubstr(c.reason));
+    expectOldInstallWhole(folder);
+  }
+}
+
+}  // namespace disk

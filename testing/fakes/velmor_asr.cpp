@@ -7,7 +7,9 @@
 //    "status": 200,                    // status of transcription answers
 //    "audio_seconds": "2.5",           // X-Audio-Seconds of every answer ("" leaves it out)
 //    "engine_seconds": "0.25",         // X-Engine-Seconds likewise
-//    "pause_while": "/tmp/x/wait"}     // an answer waits after its head while this file exists
+//    "pause_while": "/tmp/x/wait",     // an answer waits after its head while this file exists
+//    "exit_after_head": "/tmp/x/die"}  // while this file exists, an answer sends its head,
+//                                      // then the program dies before any body
 //
 // POST /v1/audio/transcriptions answers {"content_type": "<as received>", "bytes": n}; with
 // VELMOR_ASR_API_KEY set it answers 401 unless the request carries "Authorization: Bearer
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   const std::string audio = script.value("audio_seconds", std::string("2.5"));
   const std::string engine = script.value("engine_seconds", std::string("0.25"));
   const std::string pause = script.value("pause_while", std::string());
+  const std::string exit_after_head = script.value("exit_after_head", std::string());
   std::atomic<int> health_calls{0};
 
   net::Router r;
@@ -92,6 +95,11 @@ int main(int argc, char** argv) {
     if (!audio.empty()) w.header().Set("X-Audio-Seconds", audio);
     if (!engine.empty()) w.header().Set("X-Engine-Seconds", engine);
     w.WriteHeader(status);
+    if (!exit_after_head.empty() && ::access(exit_after_head.c_str(), F_OK) == 0) {
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the head is on its way
+      ::_exit(9);
+    }
     std::string out =
         json{{"content_type", req.headers.Get("Content-Type")}, {"bytes", req.body.size()}}.dump();
     if (!pause.empty() && ::access(pause.c_str(), F_OK) == 0) {

@@ -24,102 +24,115 @@ const R kR = {"relay"};
 const R kGO = {"gateway", "operator"};
 const R kLG = {"ledger", "gateway"};
 
-Route open(std::string_view m, std::string_view p, std::string_view slot) {
-  return Route{.method = m, .pattern = p, .open = true, .slot = slot};
-}
-Route gated(std::string_view m, std::string_view p, R roles, std::string_view slot) {
-  return Route{.method = m, .pattern = p, .roles = std::move(roles), .slot = slot};
-}
-Route self(std::string_view m, std::string_view p, std::string_view slot) {
-  return Route{.method = m, .pattern = p, .roles = kN, .self = true, .slot = slot};
+// Binds a handler of the controller to the controller it serves.
+template <void (Controller::*M)(const net::Request&, net::ResponseWriter&)>
+net::Handler To(Controller& c) {
+  return [&c](const net::Request& req, net::ResponseWriter& w) { (c.*M)(req, w); };
 }
 
-std::vector<Route> MakeRoutes() {
-  std::vector<Route> r = {
-      open("POST", "/v1/enroll", "enroll"),
-      gated("POST", "/v1/renew", kAll, "renew"),
-      gated("GET", "/v1/revoked", kAll, "revokedList"),
-      gated("POST", "/v1/revoke", kO, "revoke"),
-      gated("POST", "/v1/tokens", kO, "tokens"),
-      gated("POST", "/v1/relays", kR, "relayRegister"),
-      gated("POST", "/v1/nodes/{id}/trust", kO, "trust"),
-      self("POST", "/v1/nodes/{id}/dek", "dek"),
-      gated("POST", "/v1/apikeys", kO, "apiKeyCreate"),
-      gated("POST", "/v1/audits", kG, "auditPost"),
-      gated("GET", "/v1/audits", kO, "auditList"),
-      gated("GET", "/v1/machines", kO, "machines"),
-      Route{.method = "POST", .pattern = "/v1/accounts/merge", .roles = kG, .merge_only = true,
-            .slot = "accountMerge"},
-      gated("POST", "/v1/accounts/{tenant}/credit", kO, "accountCredit"),
-      gated("GET", "/v1/accounts/{tenant}", {"operator", "gateway"}, "account"),
-      gated("GET", "/v1/accounts", kO, "accounts"),
-      gated("GET", "/v1/balances", kGO, "balances"),
-      gated("GET", "/v1/accounts/{tenant}/history", kO, "accountHistory"),
-      gated("POST", "/v1/usage", kG, "usage"),
-      gated("POST", "/v1/invites", kO, "inviteCreate"),
-      gated("GET", "/v1/invites", kO, "invites"),
-      gated("DELETE", "/v1/invites/{id}", kO, "inviteDelete"),
-      gated("POST", "/v1/signup", kG, "signup"),
-      gated("POST", "/v1/claim", kG, "claim"),
-      gated("POST", "/v1/tenants/{tenant}/node-token", kG, "nodeToken"),
-      gated("POST", "/v1/tenants/{tenant}/grants", kG, "grantCreate"),
-      gated("GET", "/v1/tenants/{tenant}/grants", kG, "grants"),
-      gated("POST", "/v1/tenants/{tenant}/grants/{id}/revoke", kG, "grantRevoke"),
-      gated("POST", "/v1/tenants/{tenant}/deposit", kG, "deposit"),
-      gated("POST", "/v1/tenants/{tenant}/deposit/withdraw", kG, "depositWithdraw"),
-      gated("POST", "/v1/tenants/{tenant}/payouts", kG, "payoutRequest"),
-      gated("GET", "/v1/tenants/{tenant}/payouts", kGO, "tenantPayouts"),
-      gated("POST", "/v1/tenants/{tenant}/payouts/{id}/cancel", kG, "payoutCancel"),
-      gated("GET", "/v1/payouts", kO, "payouts"),
-      gated("POST", "/v1/tenants/{tenant}/limits", kO, "limitsSet"),
-      gated("GET", "/v1/limits", kO, "limits"),
-      gated("POST", "/v1/limits/usage", kG, "limitsUsage"),
-      gated("POST", "/v1/demand", kG, "demand"),
-      gated("GET", "/v1/scaling", kO, "scaling"),
-      gated("GET", "/v1/redundancy", kO, "redundancy"),
-      // The three decisions share one handler that is given the decision word.
-      gated("POST", "/v1/payouts/{id}/approve", kO, "payoutDecision/approve"),
-      gated("POST", "/v1/payouts/{id}/reject", kO, "payoutDecision/reject"),
-      gated("POST", "/v1/payouts/{id}/paid", kO, "payoutDecision/paid"),
-      gated("POST", "/v1/accounts/{tenant}/kyc", kO, "kyc"),
-      gated("GET", "/v1/tenants/{tenant}/contributions", kGO, "contributions"),
-      gated("GET", "/v1/tenants/{tenant}/apikeys", kG, "tenantApiKeys"),
-      gated("POST", "/v1/tenants/{tenant}/apikeys", kG, "tenantApiKeyCreate"),
-      gated("POST", "/v1/tenants/{tenant}/apikeys/{id}/disable", kG, "tenantApiKeyDisable"),
-      gated("POST", "/v1/tenants/{tenant}/apikeys/{id}/note", kG, "tenantApiKeyNote"),
-      gated("POST", "/v1/tenants/{tenant}/apikeys/revoke-others", kG, "tenantApiKeyRevokeOthers"),
-      gated("POST", "/v1/tenants/{tenant}/recovery", kG, "recoverySet"),
-      gated("POST", "/v1/recover", kG, "recover"),
-      gated("POST", "/v1/nodes/{id}/quarantine/confirm", kO, "quarantineConfirm"),
-      gated("POST", "/v1/apikeys/{id}/disable", kO, "apiKeyDisable"),
-      gated("GET", "/v1/apikeys", kGO, "apiKeys"),
-      gated("GET", "/v1/relays", {"node", "gateway", "operator"}, "relayList"),
-      open("GET", "/v1/attest/token/{ref}", "attestToken"),
-      self("GET", "/v1/nodes/{id}/attest/nonce", "attestNonce"),
-      self("POST", "/v1/nodes/{id}/attest", "attest"),
-      gated("POST", "/v1/nodes/{id}/attest/revoke", kO, "attestRevoke"),
-      gated("GET", "/v1/attest", kO, "attestList"),
-      gated("PUT", "/v1/attest/measurements/{hash}", kO, "measurementPut"),
-      gated("DELETE", "/v1/attest/measurements/{hash}", kO, "measurementDelete"),
-      self("POST", "/v1/nodes", "register"),
-      self("GET", "/v1/nodes/{id}/assignment", "assignment"),
-      gated("GET", "/v1/nodes/{id}/key", kLG, "key"),
-      self("POST", "/v1/nodes/{id}/instances", "report"),
-      self("POST", "/v1/nodes/{id}/failures", "failure"),
-      gated("GET", "/v1/catalog", kO, "catalog"),
-      gated("GET", "/v1/catalog/digests", kGO, "catalogDigests"),
-      gated("PUT", "/v1/catalog/{name}", kO, "catalogPut"),
-      gated("DELETE", "/v1/catalog/{name}", kO, "catalogDelete"),
-      gated("GET", "/v1/clusters", kG, "clusters"),
-      gated("GET", "/v1/state", kG, "state"),
-  };
-  return r;
+using Bind = net::Handler (*)(Controller&);
+
+Route open(std::string_view m, std::string_view p, Bind bind) {
+  return Route{.method = m, .pattern = p, .open = true, .bind = bind};
+}
+Route gated(std::string_view m, std::string_view p, R roles, Bind bind, size_t max_body = 0) {
+  return Route{.method = m, .pattern = p, .roles = std::move(roles), .bind = bind, .max_body = max_body};
+}
+Route self(std::string_view m, std::string_view p, Bind bind, size_t max_body = 0) {
+  return Route{.method = m, .pattern = p, .roles = kN, .self = true, .bind = bind, .max_body = max_body};
 }
 
 // Node envelope routes read up to the envelope cap themselves; the route's cap sits
 // above it so an oversized envelope is answered "bad envelope" rather than 413.
-bool TakesEnvelope(std::string_view slot) {
-  return slot == "register" || slot == "report" || slot == "failure";
+constexpr size_t kEnvelopeBody = 2 * kEnvelopeCap;
+// The gateways' minute reports may carry up to 4 MiB.
+constexpr size_t kMinuteReportBody = (size_t{4} << 20) + 1;
+// Usage batches are read up to 4 MiB by their handler, which refuses a longer one.
+constexpr size_t kUsageBody = 2 * kUsageCap;
+// Demand reports are cut at 1 MiB by their handler, so a longer one is a bad request.
+constexpr size_t kDemandBody = size_t{2} << 20;
+
+std::vector<Route> MakeRoutes() {
+  using C = Controller;
+  std::vector<Route> r = {
+      open("POST", "/v1/enroll", To<&C::enroll>),
+      gated("POST", "/v1/renew", kAll, To<&C::renew>),
+      gated("GET", "/v1/revoked", kAll, To<&C::revokedList>),
+      gated("POST", "/v1/revoke", kO, To<&C::revoke>),
+      gated("POST", "/v1/tokens", kO, To<&C::issueToken>),
+      gated("POST", "/v1/relays", kR, To<&C::registerRelay>),
+      gated("POST", "/v1/nodes/{id}/trust", kO, To<&C::setTrust>),
+      self("POST", "/v1/nodes/{id}/dek", To<&C::releaseKey>),
+      gated("POST", "/v1/apikeys", kO, To<&C::issueAPIKey>),
+      gated("POST", "/v1/audits", kG, To<&C::recordAudit>),
+      gated("GET", "/v1/audits", kO, To<&C::auditSummary>),
+      gated("GET", "/v1/machines", kO, To<&C::machineList>),
+      Route{.method = "POST", .pattern = "/v1/accounts/merge", .roles = kG, .merge_only = true,
+            .bind = To<&C::mergeAccounts>},
+      gated("POST", "/v1/accounts/{tenant}/credit", kO, To<&C::creditAccount>),
+      gated("GET", "/v1/accounts/{tenant}", {"operator", "gateway"}, To<&C::getAccount>),
+      gated("GET", "/v1/accounts", kO, To<&C::listAccounts>),
+      gated("GET", "/v1/balances", kGO, To<&C::listBalances>),
+      gated("GET", "/v1/accounts/{tenant}/history", kO, To<&C::accountHistory>),
+      gated("POST", "/v1/usage", kG, To<&C::recordUsage>, kUsageBody),
+      gated("POST", "/v1/invites", kO, To<&C::issueInvite>),
+      gated("GET", "/v1/invites", kO, To<&C::listInvites>),
+      gated("DELETE", "/v1/invites/{id}", kO, To<&C::revokeInvite>),
+      gated("POST", "/v1/signup", kG, To<&C::signup>),
+      gated("POST", "/v1/claim", kG, To<&C::claimTrial>),
+      gated("POST", "/v1/tenants/{tenant}/node-token", kG, To<&C::nodeToken>),
+      gated("POST", "/v1/tenants/{tenant}/grants", kG, To<&C::makeGrant>),
+      gated("GET", "/v1/tenants/{tenant}/grants", kG, To<&C::listGrants>),
+      gated("POST", "/v1/tenants/{tenant}/grants/{id}/revoke", kG, To<&C::revokeGrant>),
+      gated("POST", "/v1/tenants/{tenant}/deposit", kG, To<&C::lockDeposit>),
+      gated("POST", "/v1/tenants/{tenant}/deposit/withdraw", kG, To<&C::withdrawDeposit>),
+      gated("POST", "/v1/tenants/{tenant}/payouts", kG, To<&C::requestPayout>),
+      gated("GET", "/v1/tenants/{tenant}/payouts", kGO, To<&C::listTenantPayouts>),
+      gated("POST", "/v1/tenants/{tenant}/payouts/{id}/cancel", kG, To<&C::cancelPayout>),
+      gated("GET", "/v1/payouts", kO, To<&C::listPayouts>),
+      gated("POST", "/v1/tenants/{tenant}/limits", kO, To<&C::setLimits>),
+      gated("GET", "/v1/limits", kO, To<&C::listLimits>),
+      gated("POST", "/v1/limits/usage", kG, To<&C::exchangeMinute>, kMinuteReportBody),
+      gated("POST", "/v1/demand", kG, To<&C::reportDemand>, kDemandBody),
+      gated("GET", "/v1/scaling", kO, To<&C::scaling>),
+      gated("GET", "/v1/redundancy", kO, To<&C::redundancyView>),
+      // The three decisions share one handler that is given the decision word.
+      gated("POST", "/v1/payouts/{id}/approve", kO, [](C& c) { return c.decidePayout("approve"); }),
+      gated("POST", "/v1/payouts/{id}/reject", kO, [](C& c) { return c.decidePayout("reject"); }),
+      gated("POST", "/v1/payouts/{id}/paid", kO, [](C& c) { return c.decidePayout("paid"); }),
+      gated("POST", "/v1/accounts/{tenant}/kyc", kO, To<&C::setKYC>),
+      gated("GET", "/v1/tenants/{tenant}/contributions", kGO, To<&C::contributions>),
+      gated("GET", "/v1/tenants/{tenant}/apikeys", kG, To<&C::listTenantKeys>),
+      gated("POST", "/v1/tenants/{tenant}/apikeys", kG, To<&C::addTenantKey>),
+      gated("POST", "/v1/tenants/{tenant}/apikeys/{id}/disable", kG, To<&C::disableTenantKey>),
+      gated("POST", "/v1/tenants/{tenant}/apikeys/{id}/note", kG, To<&C::renameTenantKey>),
+      gated("POST", "/v1/tenants/{tenant}/apikeys/revoke-others", kG, To<&C::revokeOtherTenantKeys>),
+      gated("POST", "/v1/tenants/{tenant}/recovery", kG, To<&C::issueRecovery>),
+      gated("POST", "/v1/recover", kG, To<&C::recoverAccount>),
+      gated("POST", "/v1/nodes/{id}/quarantine/confirm", kO, To<&C::confirmFraud>),
+      gated("POST", "/v1/apikeys/{id}/disable", kO, To<&C::disableAPIKey>),
+      gated("GET", "/v1/apikeys", kGO, To<&C::listAPIKeys>),
+      gated("GET", "/v1/relays", {"node", "gateway", "operator"}, To<&C::relayList>),
+      open("GET", "/v1/attest/token/{ref}", To<&C::attestToken>),
+      self("GET", "/v1/nodes/{id}/attest/nonce", To<&C::attestNonce>),
+      self("POST", "/v1/nodes/{id}/attest", To<&C::attestSubmit>),
+      gated("POST", "/v1/nodes/{id}/attest/revoke", kO, To<&C::revokeNodeAttest>),
+      gated("GET", "/v1/attest", kO, To<&C::attestList>),
+      gated("PUT", "/v1/attest/measurements/{hash}", kO, To<&C::putMeasurement>),
+      gated("DELETE", "/v1/attest/measurements/{hash}", kO, To<&C::revokeMeasurement>),
+      self("POST", "/v1/nodes", To<&C::registerNode>, kEnvelopeBody),
+      self("GET", "/v1/nodes/{id}/assignment", To<&C::assignment>),
+      gated("GET", "/v1/nodes/{id}/key", kLG, To<&C::key>),
+      self("POST", "/v1/nodes/{id}/instances", To<&C::report>, kEnvelopeBody),
+      self("POST", "/v1/nodes/{id}/failures", To<&C::failure>, kEnvelopeBody),
+      gated("GET", "/v1/catalog", kO, To<&C::catalogList>),
+      gated("GET", "/v1/catalog/digests", kGO, To<&C::catalogDigests>),
+      gated("PUT", "/v1/catalog/{name}", kO, To<&C::catalogPut>),
+      gated("DELETE", "/v1/catalog/{name}", kO, To<&C::catalogDelete>),
+      gated("GET", "/v1/clusters", kG, To<&C::clusters>),
+      gated("GET", "/v1/state", kG, To<&C::state>),
+  };
+  return r;
 }
 
 // The caller named by the request's client certificate. Reading a certificate's role
@@ -190,70 +203,13 @@ net::Handler Controller::gate(const Route& route, net::Handler h) {
   };
 }
 
-net::Handler Controller::builtinHandler(std::string_view slot) {
-  if (slot == "accountHistory") {
-    return [this](const net::Request& req, net::ResponseWriter& w) { accountHistory(req, w); };
-  }
-  if (slot == "register") return [this](const net::Request& req, net::ResponseWriter& w) { registerNode(req, w); };
-  if (slot == "assignment") return [this](const net::Request& req, net::ResponseWriter& w) { assignment(req, w); };
-  if (slot == "report") return [this](const net::Request& req, net::ResponseWriter& w) { report(req, w); };
-  if (slot == "failure") return [this](const net::Request& req, net::ResponseWriter& w) { failure(req, w); };
-  if (slot == "key") return [this](const net::Request& req, net::ResponseWriter& w) { key(req, w); };
-  // TLS enrolment, join tokens, renewal, revocation and the relay registry.
-  if (slot == "enroll") return [this](const net::Request& req, net::ResponseWriter& w) { enroll(req, w); };
-  if (slot == "tokens") return [this](const net::Request& req, net::ResponseWriter& w) { issueToken(req, w); };
-  if (slot == "renew") return [this](const net::Request& req, net::ResponseWriter& w) { renew(req, w); };
-  if (slot == "revokedList") return [this](const net::Request& req, net::ResponseWriter& w) { revokedList(req, w); };
-  if (slot == "revoke") return [this](const net::Request& req, net::ResponseWriter& w) { revoke(req, w); };
-  if (slot == "relayRegister") return [this](const net::Request& req, net::ResponseWriter& w) { registerRelay(req, w); };
-  if (slot == "relayList") return [this](const net::Request& req, net::ResponseWriter& w) { relayList(req, w); };
-  // Trust, machine rooms and the gateways' views.
-  if (slot == "trust") return [this](const net::Request& req, net::ResponseWriter& w) { setTrust(req, w); };
-  if (slot == "machines") return [this](const net::Request& req, net::ResponseWriter& w) { machineList(req, w); };
-  if (slot == "clusters") return [this](const net::Request& req, net::ResponseWriter& w) { clusters(req, w); };
-  if (slot == "state") return [this](const net::Request& req, net::ResponseWriter& w) { state(req, w); };
-  // Trust registry: attestation admission, lapse and lookups; spot-check audits.
-  if (auto h = trustHandler(slot)) return h;
-  // Catalog, model data keys and tenant limits.
-  if (slot == "catalog") return [this](const net::Request& req, net::ResponseWriter& w) { catalogList(req, w); };
-  if (slot == "catalogDigests") {
-    return [this](const net::Request& req, net::ResponseWriter& w) { catalogDigests(req, w); };
-  }
-  if (slot == "catalogPut") return [this](const net::Request& req, net::ResponseWriter& w) { catalogPut(req, w); };
-  if (slot == "catalogDelete") {
-    return [this](const net::Request& req, net::ResponseWriter& w) { catalogDelete(req, w); };
-  }
-  if (slot == "dek") return [this](const net::Request& req, net::ResponseWriter& w) { releaseKey(req, w); };
-  if (slot == "limitsSet") return [this](const net::Request& req, net::ResponseWriter& w) { setLimits(req, w); };
-  if (slot == "limits") return [this](const net::Request& req, net::ResponseWriter& w) { listLimits(req, w); };
-  if (slot == "limitsUsage") {
-    return [this](const net::Request& req, net::ResponseWriter& w) { exchangeMinute(req, w); };
-  }
-  // Credit accounts, usage charging, earnings, deposits, payouts, API keys, invites and
-  // signup, tenant and delegated keys, recovery codes, trial claims and merges.
-  if (auto h = accountsHandler(slot)) return h;
-  // Autoscaling on gateway demand, the scaling view and the redundancy view.
-  if (auto h = scaleHandler(slot)) return h;
-  return nullptr;
-}
-
 std::shared_ptr<net::Router> Controller::Handler() {
   auto router = std::make_shared<net::Router>();
   for (const Route& route : Routes()) {
     if (route.merge_only && !AccountMerge) continue;
-    net::Handler h;
-    if (auto it = slots.find(std::string(route.slot)); it != slots.end()) h = it->second;
-    if (!h) h = builtinHandler(route.slot);
-    if (!h) h = [](const net::Request&, net::ResponseWriter& w) { net::WriteError(w, 501, "not implemented"); };
-    net::RouteOptions opts;
-    if (TakesEnvelope(route.slot)) opts.max_body = 2 * kEnvelopeCap;
-    // The gateways' minute reports may carry up to 4 MiB.
-    if (route.slot == "limitsUsage") opts.max_body = (size_t{4} << 20) + 1;
-    // Usage batches are read up to 4 MiB by their handler, which refuses a longer one.
-    if (route.slot == "usage") opts.max_body = 2 * kUsageCap;
-    // Demand reports are cut at 1 MiB by their handler, so a longer one is a bad request.
-    if (route.slot == "demand") opts.max_body = size_t{2} << 20;
-    router->Handle(route.method, route.pattern, gate(route, std::move(h)), opts);
+    net::Handler h = routeOverride ? routeOverride(route) : nullptr;
+    if (!h) h = route.bind(*this);
+    router->Handle(route.method, route.pattern, gate(route, std::move(h)), {.max_body = route.max_body});
   }
   return router;
 }

@@ -2,9 +2,9 @@
 // request and reply helpers every handler uses.
 //
 // The route table is data: each route names its method, pattern, allowed roles, whether
-// a node may only act for itself, and the slot of its handler. Controller::Handler binds
-// each slot to the controller's own handler for it, or to a handler put into
-// Controller::slots (tests bind probes there); a slot bound to nothing answers 501.
+// a node may only act for itself, the controller's handler for it and the largest body
+// the server reads for it. Controller::Handler puts each route into the router behind
+// the gate; Controller::routeOverride lets a test answer a route in its handler's place.
 #pragma once
 
 #include <string>
@@ -22,6 +22,8 @@ inline constexpr size_t kEnvelopeCap = 1 << 20;
 // Largest usage batch the usage route reads.
 inline constexpr size_t kUsageCap = size_t{4} << 20;
 
+class Controller;
+
 struct Route {
   std::string_view method;
   std::string_view pattern;
@@ -32,7 +34,10 @@ struct Route {
   bool self = false;
   // Registered only while account merging is on.
   bool merge_only = false;
-  std::string_view slot;
+  // The controller's handler of this route, bound to the controller it serves.
+  net::Handler (*bind)(Controller&) = nullptr;
+  // The largest request body the server reads for this route; 0: the server's default.
+  size_t max_body = 0;
 };
 
 // Every route of the API, in registration order.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,12 +46,16 @@ bool Admits(const Route& r, std::string_view role) {
   return std::find(r.roles.begin(), r.roles.end(), role) != r.roles.end();
 }
 
-// Binds every slot to a probe that names the slot, so the gate alone decides.
+// The name a probe answers with: the route's method and pattern.
+std::string RouteName(const Route& r) { return std::string(r.method) + " " + std::string(r.pattern); }
+
+// Answers every route with a probe that names the route, so the gate alone decides.
 void BindProbes(Controller& c) {
-  for (const Route& r : Routes()) {
-    std::string slot(r.slot);
-    c.slots[slot] = [slot](const net::Request&, net::ResponseWriter& w) { net::WriteText(w, 200, "reached " + slot); };
-  }
+  c.routeOverride = [](const Route& r) -> net::Handler {
+    return [name = RouteName(r)](const net::Request&, net::ResponseWriter& w) {
+      net::WriteText(w, 200, "reached " + name);
+    };
+  };
 }
 
 class GateTest : public ::testing::Test {
@@ -276,6 +281,58 @@ TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
   }
 }
 
+// Each written route, sent with no body to a controller whose handlers are its own (no
+// probes), is answered by a handler: never by the router's "not found" or "method not
+// allowed", nor by a route bound to no handler. A handler may refuse the empty request
+// (400, 401, 403, 404 "node not admitted"...); what it must not be is unreached. Both
+// without a CA (no gate) and over mutual TLS with a caller of an admitted role.
+TEST_F(GateTest, EveryWrittenRouteReachesTheControllersOwnHandler) {
+  const std::map<char, std::string_view> kRoleOf = {
+      {'n', "node"}, {'g', "gateway"}, {'l', "ledger"}, {'o', "operator"}, {'r', "relay"}};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "mutual TLS" : "plain HTTP");
+    if (srv_) srv_->Shutdown(std::chrono::milliseconds(0));
+    c_ = NewController({});
+    c_->AccountMerge = true;
+    tls ? StartTLS() : StartPlain();
+
+    std::map<std::string_view, std::shared_ptr<pki::HTTPClient>> by_role;
+    std::map<std::string_view, std::string> id_of;
+    for (std::string_view role : kCallerRoles) {
+      auto id = ca_.NewIdentity(role);
+      id_of[role] = id->Self().ID;
+      by_role[role] = id->HTTPClient(pki::ExpectRole("controller"));
+    }
+    std::shared_ptr<net::Client> bare = tls ? BareClient() : std::make_shared<net::Client>();
+    auto send = [&](std::string_view role, const net::ClientRequest& r) {
+      return role.empty() ? bare->Do(r) : by_role.at(role)->Do(r);
+    };
+
+    // The router's own answer to a path it does not know, to tell it from a handler's.
+    auto unknown = send("", {.method = "GET", .url = base_ + "/v1/no-such-route"});
+    ASSERT_TRUE(unknown) << unknown.error().message();
+    ASSERT_EQ(unknown->status, 404);
+    ASSERT_EQ(unknown->body, "404 page not found\n");
+
+    for (const WantRoute& r : kWantRoutes) {
+      std::string_view role = tls && r.roles != "open" ? kRoleOf.at(r.roles.front()) : std::string_view();
+      const std::string path = Fill(r.pattern, role.empty() ? "0123456789abcdef" : id_of[role]);
+      SCOPED_TRACE(std::string(r.method) + " " + path + (role.empty() ? "" : " as " + std::string(role)));
+      auto resp = send(role, {.method = std::string(r.method), .url = base_ + path});
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_FALSE(resp->status == 404 && resp->body == unknown->body) << "the router knows no such route";
+      EXPECT_NE(resp->status, 405) << resp->body;
+      EXPECT_NE(resp->status, 501) << resp->body;
+      if (tls && !role.empty()) {
+        // The gate let it through: none of its refusals.
+        EXPECT_NE(resp->body, "client certificate required\n");
+        EXPECT_FALSE(resp->body.find("may not call this") != std::string::npos) << resp->body;
+        EXPECT_NE(resp->body, "a node may only act for itself\n");
+      }
+    }
+  }
+}
+
 TEST_F(GateTest, CertificateOfAForeignCAFailsTheHandshake) {
   BindProbes(*c_);
   StartTLS();
@@ -301,7 +358,7 @@ TEST_F(GateTest, WithoutACAEveryRouteReachesItsHandler) {
     auto resp = client.Do({.method = std::string(r.method), .url = base_ + path});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
-    EXPECT_EQ(resp->body, "reached " + std::string(r.slot));
+    EXPECT_EQ(resp->body, "reached " + RouteName(r));
   }
 }
 
@@ -317,7 +374,7 @@ TEST_F(GateTest, AccountMergeRouteExistsOnlyWhenMergingIsOn) {
     router->Serve(req, w);
     if (on) {
       EXPECT_EQ(w.status(), 200);
-      EXPECT_EQ(w.body, "reached accountMerge");
+      EXPECT_EQ(w.body, "reached POST /v1/accounts/merge");
     } else {
       EXPECT_EQ(w.status(), 405);
     }

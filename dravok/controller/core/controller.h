@@ -359,9 +359,9 @@ class Controller {
 
   // ---- HTTP API ----
 
-  // Handlers put into route slots by name before Handler is called; they take the
-  // place of the controller's own handler for that slot.
-  std::map<std::string, net::Handler> slots;
+  // Tests answer routes in their handlers' place: set before Handler is called, it is
+  // asked for each route, and a handler it returns replaces the controller's own.
+  std::function<net::Handler(const Route&)> routeOverride;
   // The router of every route, each wrapped in the caller-role gate unless open.
   std::shared_ptr<net::Router> Handler();
 
@@ -442,8 +442,6 @@ class Controller {
 
   // ---- autoscaling on gateway demand and redundancy targets (sched/autoscale.cpp, sched/redundancy.cpp) ----
 
-  // The handlers of the scheduler's slots; null for others.
-  net::Handler scaleHandler(std::string_view slot);
   // POST /v1/demand (gateway), GET /v1/scaling and GET /v1/redundancy (operator).
   void reportDemand(const net::Request& req, net::ResponseWriter& w);
   void scaling(const net::Request& req, net::ResponseWriter& w);
@@ -784,11 +782,6 @@ class Controller {
   void countPlacedLocked(const Lock& held, const std::string& node, const wire::Assignment& a, int by);
   void assertHeld(const Lock& held) const;
   net::Handler gate(const Route& route, net::Handler h);
-  net::Handler builtinHandler(std::string_view slot);
-  // The handlers of the trust registry's slots (attest/routes.cpp); null for others.
-  net::Handler trustHandler(std::string_view slot);
-  // The handlers of the accounts code's slots (accounts/routes.cpp); null for others.
-  net::Handler accountsHandler(std::string_view slot);
   void saveLogged(const Lock& held);
 };
 

@@ -42,15 +42,6 @@ const wire::CatalogModel* FindModel(const std::vector<wire::CatalogModel>& catal
 
 }  // namespace
 
-net::Handler Controller::scaleHandler(std::string_view slot) {
-  if (slot == "demand") return [this](const net::Request& req, net::ResponseWriter& w) { reportDemand(req, w); };
-  if (slot == "scaling") return [this](const net::Request& req, net::ResponseWriter& w) { scaling(req, w); };
-  if (slot == "redundancy") {
-    return [this](const net::Request& req, net::ResponseWriter& w) { redundancyView(req, w); };
-  }
-  return nullptr;
-}
-
 const wire::CatalogModel* Controller::resolveLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   if (const auto* exact = FindModel(Catalog, name)) return exact;

@@ -490,16 +490,20 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
       out.Abort();  // as on a worker: a cut exchange is never answered as a success
     } else if (relay.status != 200) {
       out.Finish();
-    } else {
-      // Signing takes the event loop's time from every other connection on it: it goes
-      // to a worker, with the request (its body) held until then, and the reply ends
-      // from there once the receipt is spooled.
+    } else if (p.beforeReplyEnd) {
+      // A hook may block (tests hold the reply's end there): it runs on a worker, with
+      // the request (its body) held until then, and the reply ends from there.
       if (receiptWorkers().Submit([call] {
             call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay, call->target,
                                           *call->w);
             call->scope.reset();
           }, kReceiptBacklog))
         return;
+      p.attestThenFinish(r.headers, r.body, relay, call->target, out);
+    } else {
+      // Signed, spooled and ended on the reply's own loop: the signature (tens of
+      // microseconds) costs less there than handing the reply to another thread and
+      // back, and the loops spread the signing over the CPUs that carry the replies.
       p.attestThenFinish(r.headers, r.body, relay, call->target, out);
     }
     call->scope.reset();
@@ -589,8 +593,9 @@ std::optional<receipt::SignedAttestation> meteringProxy::makeReceipt(const net::
   if (!t) return std::nullopt;
   // A reply of text or embeddings is billed by the counts it carries (past the capture,
   // in its end); one without them is not billed as if it had cost nothing.
-  receipt::TokenUsage counted;
-  if (countsTokens(target) && !receipt::Usage(captured).found) {
+  // The reply is read for its counts once, here.
+  receipt::TokenUsage counted = receipt::Usage(captured);
+  if (countsTokens(target) && !counted.found) {
     counted = tailUsage(tail);
     if (!counted.found) {
       base::log::Warn("reply without token counts; no receipt", {{"request", h.Get("X-Request-ID")}});
@@ -599,11 +604,7 @@ std::optional<receipt::SignedAttestation> meteringProxy::makeReceipt(const net::
   }
   const std::string model = requestModel(body);
   receipt::Receipt r = receipt::Observe(h.Get("X-Request-ID"), *t, model, engineName, h.Get("X-Data-Class"), nodeID,
-                                        h.Get("X-Gateway-ID"), body, captured);
-  if (counted.found) {
-    r.input_tokens = counted.input;
-    r.output_tokens = counted.output;
-  }
+                                        h.Get("X-Gateway-ID"), body, captured, counted);
   r.tenant = h.Get("X-Tenant");
   r.attestation = h.Get("X-Attestation");
   startSubmitter();

@@ -87,7 +87,7 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
   }
   for (int i = 0; i < size.accounts; ++i) {
     const std::string tenant = base::StrCat("tenant-", i);
-    controller::Account& acct = c.accounts[tenant];
+    controller::Account& acct = c.books.accounts[tenant];
     acct.Tenant = tenant;
     acct.sink = c.journalSink(tenant);
     for (int h = 0; h < kHistory; ++h) {
@@ -95,7 +95,7 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
       acct.log(controller::AccountEntry{.At = now, .Kind = "purchase", .Credits = 10, .Note = "order " + std::to_string(h)});
     }
     const std::string kid = base::StrCat("key-", i);
-    c.apiKeys[kid] = controller::APIKey{.ID = kid, .Hash = std::string(64, 'a' + i % 6), .Tenant = tenant,
+    c.books.apiKeys[kid] = controller::APIKey{.ID = kid, .Hash = std::string(64, 'a' + i % 6), .Tenant = tenant,
                                         .Class = "public", .RPM = 60, .Created = now};
   }
   for (int i = 0; i < size.attest; ++i) {
@@ -104,8 +104,8 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
     rec.Claims.node_id = ids[i];
     rec.Claims.data_class = "confidential";
     rec.Claims.measurement = std::string(64, 'c');
-    c.attestRefs[ref] = rec;
-    c.attestCur[ids[i]] = ref;
+    c.attest.attestRefs[ref] = rec;
+    c.attest.attestCur[ids[i]] = ref;
   }
   if (auto st = c.saveLocked(held); !st) std::fprintf(stderr, "saving: %s\n", st.error().message().c_str());
   return ids;
@@ -127,8 +127,8 @@ double AdmissionMs(controller::Controller& c, const std::vector<std::string>& id
     const std::string ref = base::StrCat("new-ref-", i);
     controller::AttestRecord rec{.Ref = ref, .Since = c.Now(), .Until = c.Now() + std::chrono::hours(1)};
     rec.Claims.node_id = ids[first + i];
-    c.attestRefs[ref] = rec;
-    c.attestCur[ids[first + i]] = ref;
+    c.attest.attestRefs[ref] = rec;
+    c.attest.attestCur[ids[first + i]] = ref;
     (void)c.saveLocked(held);
     ms.push_back(Seconds(start) * 1e3);
   }

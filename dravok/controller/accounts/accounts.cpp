@@ -73,22 +73,22 @@ Duration Controller::earnHold() const {
 
 Account& Controller::accountLocked(const Lock& held, const std::string& tenant) {
   assertHeld(held);
-  auto it = accounts.find(tenant);
-  if (it != accounts.end()) return it->second;
+  auto it = books.accounts.find(tenant);
+  if (it != books.accounts.end()) return it->second;
   Account acct;
   acct.Tenant = tenant;
   acct.sink = journalSink(tenant);
-  return accounts.emplace(tenant, std::move(acct)).first->second;
+  return books.accounts.emplace(tenant, std::move(acct)).first->second;
 }
 
-double Controller::spendableLocked(const Lock& held, const std::string& name) const {
+double Books::spendableLocked(const Lock& held, const std::string& name) const {
   // Usage under a merged-away name is charged to the account it went into: that one's
   // balance is what the name can spend, not the money left behind.
   auto it = accounts.find(canonicalLocked(held, name));
   return it == accounts.end() ? 0 : it->second.Balance();
 }
 
-std::string Controller::canonicalLocked(const Lock& held, const std::string& name) const {
+std::string Books::canonicalLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   std::string cur = name;
   for (int i = 0; i < 8; ++i) {
@@ -99,26 +99,26 @@ std::string Controller::canonicalLocked(const Lock& held, const std::string& nam
   return cur;
 }
 
-bool Controller::tenantExistsLocked(const Lock& held, const std::string& name) const {
+bool Books::tenantExistsLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   if (accounts.contains(name)) return true;
   return std::any_of(apiKeys.begin(), apiKeys.end(), [&](const auto& k) { return k.second.Tenant == name; });
 }
 
-std::string Controller::mergedIntoLocked(const Lock& held, const std::string& name) const {
+std::string Books::mergedIntoLocked(const Lock& held, const std::string& name) const {
   assertHeld(held);
   auto it = accounts.find(name);
   return it == accounts.end() ? "" : it->second.MergedInto;
 }
 
 bool Controller::refuseMergedLocked(const Lock& held, const std::string& tenant, net::ResponseWriter& w) const {
-  const std::string into = mergedIntoLocked(held, tenant);
+  const std::string into = books.mergedIntoLocked(held, tenant);
   if (into.empty()) return false;
   net::WriteError(w, 409, "account merged into " + into);
   return true;
 }
 
-std::map<std::string, double> Controller::keyRoomsLocked(const Lock& held) const {
+std::map<std::string, double> Books::keyRoomsLocked(const Lock& held) const {
   assertHeld(held);
   std::map<std::string, double> rooms;
   for (const auto& [id, key] : apiKeys) {
@@ -129,13 +129,13 @@ std::map<std::string, double> Controller::keyRoomsLocked(const Lock& held) const
   return rooms;
 }
 
-const quarantine* Controller::quarantineOfLocked(const Lock& held, const std::string& node) const {
+const quarantine* Books::quarantineOfLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
   auto it = quarantined.find(node);
   return it == quarantined.end() ? nullptr : &it->second;
 }
 
-bool Controller::ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const {
+bool Books::ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const {
   for (const auto& [node, owner] : owners) {
     if (owner == tenant && quarantineOfLocked(held, node)) return true;
   }
@@ -165,13 +165,13 @@ void Controller::creditAccount(const net::Request& req, net::ResponseWriter& w) 
       return;
     } else if (seen == RetryKey::Seen::landed) {
       // Landed before: answered as the first time was (with the account as it is now).
-      if (auto it = accounts.find(tenant); it != accounts.end()) copy = it->second;
+      if (auto it = books.accounts.find(tenant); it != books.accounts.end()) copy = it->second;
       copy.Tenant = tenant;
       copy.sink = nullptr;
       return writeJSONResp(w, copy);
     }
-    if (auto it = accounts.find(tenant);
-        it != accounts.end() && it->second.Gift + it->second.Purchased + cr.Credits > kMaxHolding) {
+    if (auto it = books.accounts.find(tenant);
+        it != books.accounts.end() && it->second.Gift + it->second.Purchased + cr.Credits > kMaxHolding) {
       return net::WriteError(w, 400, "the account would hold more credits than are counted exactly");
     }
     Undo undo(*this, held);
@@ -198,7 +198,7 @@ void Controller::getAccount(const net::Request& req, net::ResponseWriter& w) {
     if (releaseEarningsLocked(held, Now().UTC())) (void)saveLocked(held);
     // A change whose save is being written may yet be taken back: answer once it is.
     awaitSaveLocked(held);
-    if (auto it = accounts.find(tenant); it != accounts.end()) copy = it->second;
+    if (auto it = books.accounts.find(tenant); it != books.accounts.end()) copy = it->second;
   }
   if (!copy) return net::WriteError(w, 404, "no such account");
   copy->sink = nullptr;
@@ -212,14 +212,14 @@ void Controller::listAccounts(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     std::map<std::string, int> counts;
     std::map<std::string, bool> suspect;
-    for (const auto& [node, owner] : owners) {
+    for (const auto& [node, owner] : books.owners) {
       ++counts[owner];
-      if (quarantineOfLocked(held, node)) suspect[owner] = true;
+      if (books.quarantineOfLocked(held, node)) suspect[owner] = true;
     }
-    rows.reserve(accounts.size());
-    for (const auto& [tenant, a] : accounts) {
+    rows.reserve(books.accounts.size());
+    for (const auto& [tenant, a] : books.accounts) {
       rows.push_back(AccountRow{.Tenant = tenant,
-                                .Balance = spendableLocked(held, tenant),
+                                .Balance = books.spendableLocked(held, tenant),
                                 .Gift = a.Gift,
                                 .Purchased = a.Purchased,
                                 .Earned = a.Earned,
@@ -251,10 +251,10 @@ void Controller::listBalances(const net::Request& req, net::ResponseWriter& w) {
       out.Billing = true;
       out.Prices = *Prices;
     }
-    for (const auto& [tenant, a] : accounts) out.Balance[tenant] = spendableLocked(held, tenant);
-    out.KeyRooms = keyRoomsLocked(held);
+    for (const auto& [tenant, a] : books.accounts) out.Balance[tenant] = books.spendableLocked(held, tenant);
+    out.KeyRooms = books.keyRoomsLocked(held);
     out.Day = base::FormatDate(now);
-    out.TokensToday = tokensTodayLocked(held, now);
+    out.TokensToday = quota.tokensTodayLocked(held, now);
   }
   writeJSONResp(w, out);
 }

@@ -128,7 +128,7 @@ TEST(AccountsRoutes, CreditRefusals) {
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(w.body, row.text);
   }
-  EXPECT_TRUE(r.c->accounts.empty());
+  EXPECT_TRUE(r.c->books.accounts.empty());
 }
 
 // Money counts in micro-credits: every amount a route takes in is rounded to six
@@ -160,17 +160,17 @@ TEST(AccountsMoney, AmountsInBoundsStayExactToTheMillionth) {
             200);
   EXPECT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":1,"source":"gift"})").status(), 400)
       << "past the holding counted exactly";
-  EXPECT_EQ(r.c->accounts.at("acme").Gift, 999999999.123456);
+  EXPECT_EQ(r.c->books.accounts.at("acme").Gift, 999999999.123456);
 }
 
 TEST(AccountsRoutes, AmountsAreTakenToTheMicroCredit) {
   MoneyRig r;
   r.c->Prices = std::make_shared<Prices>(Prices{.CreditUSD = 0.01, .Default = {.InPerM = 1}});
   ASSERT_EQ(r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":0.1234567,"source":"purchase"})").status(), 200);
-  EXPECT_EQ(r.c->accounts.at("acme").Purchased, 0.123457);
+  EXPECT_EQ(r.c->books.accounts.at("acme").Purchased, 0.123457);
   auto usage = r.Call("POST", "/v1/usage", R"([{"request_id":"r1","tenant":"acme","model":"m","input_tokens":100000}])");
   ASSERT_EQ(usage.status(), 200) << usage.body;
-  EXPECT_EQ(r.c->accounts.at("acme").Purchased, 0.023457) << "0.123457 - 0.1, nothing made";
+  EXPECT_EQ(r.c->books.accounts.at("acme").Purchased, 0.023457) << "0.123457 - 0.1, nothing made";
   // Many small odd amounts: the entries add up to the balance to the micro-credit.
   for (int i = 0; i < 200; ++i) {
     const std::string body = base::StrCat(R"({"credits":)", i % 2 ? "0.0000015" : "1.23456749", R"(,"source":"gift"})");
@@ -181,14 +181,14 @@ TEST(AccountsRoutes, AmountsAreTakenToTheMicroCredit) {
     EXPECT_EQ(e.Credits, round6(e.Credits)) << e.Kind;
     sum += e.Credits;
   }
-  EXPECT_EQ(round6(sum), r.c->accounts.at("acme").Balance());
+  EXPECT_EQ(round6(sum), r.c->books.accounts.at("acme").Balance());
   // A deposit, a delegated key's budget and an invite's credits are taken the same way.
   ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/deposit", R"({"credits":1.0000004})").status(), 200);
-  EXPECT_EQ(r.c->accounts.at("acme").Deposit.Total(), 1);
+  EXPECT_EQ(r.c->books.accounts.at("acme").Deposit.Total(), 1);
   EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/deposit", R"({"credits":4.9e-324})").status(), 400);
   auto invite = r.Call("POST", "/v1/invites", R"({"uses":1,"ttl":1000000000,"credits":2.0000006})");
   ASSERT_EQ(invite.status(), 200) << invite.body;
-  EXPECT_EQ(r.c->invites.begin()->second.Credits, 2.000001);
+  EXPECT_EQ(r.c->books.invites.begin()->second.Credits, 2.000001);
 }
 
 TEST(AccountsRoutes, CreditGetListAndBalances) {
@@ -199,7 +199,7 @@ TEST(AccountsRoutes, CreditGetListAndBalances) {
   auto missing = r.Call("GET", "/v1/accounts/ghost");
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(missing.body, "no such account\n");
-  EXPECT_TRUE(r.c->accounts.empty());
+  EXPECT_TRUE(r.c->books.accounts.empty());
 
   r.Acct("acme").Owed = 8;
   auto w = r.Call("POST", "/v1/accounts/acme/credit", R"({"credits":5,"source":"purchase","note":"invoice 7"})");
@@ -217,8 +217,8 @@ TEST(AccountsRoutes, CreditGetListAndBalances) {
 
   r.Acct("bob").Earned = 2;
   r.Acct("bob").Owed = 5;
-  r.c->owners["n1"] = "bob";
-  r.c->quarantined["n1"] = quarantine{.Reason = "r"};
+  r.c->books.owners["n1"] = "bob";
+  r.c->books.quarantined["n1"] = quarantine{.Reason = "r"};
   auto list = r.Call("GET", "/v1/accounts");
   EXPECT_EQ(list.body,
             "[{\"tenant\":\"acme\",\"balance\":-3,\"gift\":0,\"purchased\":0,\"earned\":0,\"owed\":3,\"spent\":0,"
@@ -235,27 +235,27 @@ TEST(AccountsRoutes, CreditGetListAndBalances) {
 TEST(AccountsRoutes, BalancesShowPricesRoomsAndTokens) {
   MoneyRig r;
   r.c->Prices = std::make_shared<Prices>(Prices{.CreditUSD = 0.01, .Default = {.InPerM = 1}});
-  r.c->apiKeys["k1"] = APIKey{.ID = "k1", .Tenant = "acme", .Grant = KeyGrant{.App = "a", .Budget = 10}};
-  r.c->apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "acme", .Grant = KeyGrant{.App = "b", .Budget = 0}};
-  r.c->apiKeys["k3"] = APIKey{.ID = "k3", .Tenant = "acme", .Disabled = true, .Grant = KeyGrant{.Budget = 5}};
-  r.c->keySpent["k1"] = 12.5;
-  r.c->tokDay["acme"] = dayTokens{"2026-01-02", 40};
-  r.c->tokDay["old"] = dayTokens{"2026-01-01", 9};
+  r.c->books.apiKeys["k1"] = APIKey{.ID = "k1", .Tenant = "acme", .Grant = KeyGrant{.App = "a", .Budget = 10}};
+  r.c->books.apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "acme", .Grant = KeyGrant{.App = "b", .Budget = 0}};
+  r.c->books.apiKeys["k3"] = APIKey{.ID = "k3", .Tenant = "acme", .Disabled = true, .Grant = KeyGrant{.Budget = 5}};
+  r.c->books.keySpent["k1"] = 12.5;
+  r.c->quota.tokDay["acme"] = dayTokens{"2026-01-02", 40};
+  r.c->quota.tokDay["old"] = dayTokens{"2026-01-01", 9};
   EXPECT_EQ(r.Call("GET", "/v1/balances").body,
             "{\"billing\":true,\"prices\":{\"credit_usd\":0.01,\"default\":{\"in_per_m\":1}},"
             "\"key_rooms\":{\"k1\":-2.5},\"day\":\"2026-01-02\",\"tokens_today\":{\"acme\":40}}\n");
   Lock held(r.c->mu);
-  EXPECT_TRUE(r.c->tenantExistsLocked(held, "acme")) << "a key names it";
-  EXPECT_FALSE(r.c->tenantExistsLocked(held, "nobody"));
+  EXPECT_TRUE(r.c->books.tenantExistsLocked(held, "acme")) << "a key names it";
+  EXPECT_FALSE(r.c->books.tenantExistsLocked(held, "nobody"));
 }
 
 TEST(AccountsRoutes, MergesAreFollowedAtMostEightSteps) {
   MoneyRig r(false);
   for (int i = 0; i < 10; ++i) r.Acct("t" + std::to_string(i)).MergedInto = "t" + std::to_string(i + 1);
   Lock held(r.c->mu);
-  EXPECT_EQ(r.c->canonicalLocked(held, "t0"), "t8");
-  EXPECT_EQ(r.c->canonicalLocked(held, "t9"), "t10");
-  EXPECT_EQ(r.c->canonicalLocked(held, "free"), "free");
+  EXPECT_EQ(r.c->books.canonicalLocked(held, "t0"), "t8");
+  EXPECT_EQ(r.c->books.canonicalLocked(held, "t9"), "t10");
+  EXPECT_EQ(r.c->books.canonicalLocked(held, "free"), "free");
 }
 
 // Every write route that answers 500 after a failed save has changed nothing; its retry
@@ -268,34 +268,34 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
     std::function<void(MoneyRig&)> once;  // the change, applied once
   } rows[] = {
       {"credit", nullptr, "POST", "/v1/accounts/acme/credit", R"({"credits":5,"source":"gift"})",
-       "could not persist", [](MoneyRig& r) { EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Gift, 9); }},
+       "could not persist", [](MoneyRig& r) { EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Gift, 9); }},
       {"deposit", nullptr, "POST", "/v1/tenants/acme/deposit", R"({"credits":3})", "could not persist",
-       [](MoneyRig& r) { EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Deposit.Total(), 3); }},
+       [](MoneyRig& r) { EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Deposit.Total(), 3); }},
       {"withdraw",
        [](MoneyRig& r) { r.Acct("acme").lock(3); }, "POST", "/v1/tenants/acme/deposit/withdraw", "",
-       "could not persist", [](MoneyRig& r) { EXPECT_FALSE(r.c->accounts.at("acme").Deposit.Unlock.IsZero()); }},
+       "could not persist", [](MoneyRig& r) { EXPECT_FALSE(r.c->books.accounts.at("acme").Deposit.Unlock.IsZero()); }},
       {"kyc", nullptr, "POST", "/v1/accounts/acme/kyc", R"({"status":"pending","note":"passport"})",
-       "could not persist", [](MoneyRig& r) { EXPECT_EQ(r.c->accounts.at("acme").KYC, "pending"); }},
+       "could not persist", [](MoneyRig& r) { EXPECT_EQ(r.c->books.accounts.at("acme").KYC, "pending"); }},
       {"payout request", nullptr, "POST", "/v1/tenants/acme/payouts",
        R"({"credits":2,"channel":"bank","destination":"DE00 1234"})", "could not persist",
        [](MoneyRig& r) {
-         EXPECT_EQ(r.c->payouts.size(), 1u);
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Earned, 4);
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").PayoutHold, 2);
+         EXPECT_EQ(r.c->books.payouts.size(), 1u);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Earned, 4);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").PayoutHold, 2);
        }},
       {"payout cancel",
        [](MoneyRig& r) { ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts", R"({"credits":2,"channel":"bank","destination":"x"})").status(), 200); },
        "POST", "/v1/tenants/acme/payouts/{id}/cancel", "", "could not persist",
        [](MoneyRig& r) {
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Earned, 6);
-         EXPECT_EQ(r.c->payouts.begin()->second.Status, "cancelled");
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Earned, 6);
+         EXPECT_EQ(r.c->books.payouts.begin()->second.Status, "cancelled");
        }},
       {"payout reject",
        [](MoneyRig& r) { ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts", R"({"credits":2,"channel":"bank","destination":"x"})").status(), 200); },
        "POST", "/v1/payouts/{id}/reject", R"({"note":"no"})", "could not persist",
        [](MoneyRig& r) {
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Earned, 6);
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").PayoutHold, 0);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Earned, 6);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").PayoutHold, 0);
        }},
       {"payout approve",
        [](MoneyRig& r) {
@@ -303,17 +303,17 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
          r.clock.Advance(25h);
        },
        "POST", "/v1/payouts/{id}/approve", "", "could not persist",
-       [](MoneyRig& r) { EXPECT_EQ(r.c->payouts.begin()->second.Status, "approved"); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.payouts.begin()->second.Status, "approved"); }},
       {"payout paid",
        [](MoneyRig& r) {
          ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts", R"({"credits":2,"channel":"bank","destination":"x"})").status(), 200);
          r.clock.Advance(25h);
-         ASSERT_EQ(r.Call("POST", "/v1/payouts/" + r.c->payouts.begin()->first + "/approve").status(), 200);
+         ASSERT_EQ(r.Call("POST", "/v1/payouts/" + r.c->books.payouts.begin()->first + "/approve").status(), 200);
        },
        "POST", "/v1/payouts/{id}/paid", R"({"ref":"tx-9"})", "could not persist",
        [](MoneyRig& r) {
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").PaidOut, 2);
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").PayoutHold, 0);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").PaidOut, 2);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").PayoutHold, 0);
        }},
       {"node token", nullptr, "POST", "/v1/tenants/acme/node-token", "", "could not persist token",
        [](MoneyRig& r) {
@@ -336,10 +336,10 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
     }
     if (row.setup) row.setup(r);
     std::string path = row.path;
-    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, r.c->payouts.begin()->first);
+    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, r.c->books.payouts.begin()->first);
 
-    const std::string account_before = *base::json::Encode(r.c->accounts.at("acme"));
-    const auto payouts_before = r.c->payouts;
+    const std::string account_before = *base::json::Encode(r.c->books.accounts.at("acme"));
+    const auto payouts_before = r.c->books.payouts;
     const auto tokens_before = r.c->tokens;
     const size_t journal_before = r.Journal().size();
     const size_t log_before = r.PayoutLog().size();
@@ -349,8 +349,8 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
     r.MendSaves();
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body, row.text + "\n");
-    EXPECT_EQ(*base::json::Encode(r.c->accounts.at("acme")), account_before);
-    EXPECT_EQ(r.c->payouts, payouts_before);
+    EXPECT_EQ(*base::json::Encode(r.c->books.accounts.at("acme")), account_before);
+    EXPECT_EQ(r.c->books.payouts, payouts_before);
     EXPECT_EQ(r.c->tokens, tokens_before);
     EXPECT_TRUE(r.c->journalQueue.empty());
     EXPECT_TRUE(r.c->payoutQueue.empty());

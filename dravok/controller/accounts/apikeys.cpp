@@ -90,13 +90,13 @@ base::Result<std::pair<std::string, APIKey>> Controller::newAPIKeyLocked(const L
     if (!made) return made;
     // Ids are 48 bits of the hash: a collision is rare, but it would replace another
     // tenant's record.
-    if (apiKeys.contains(made->second.ID)) continue;
-    apiKeys[made->second.ID] = made->second;
+    if (books.apiKeys.contains(made->second.ID)) continue;
+    books.apiKeys[made->second.ID] = made->second;
     return made;
   }
 }
 
-std::vector<APIKey> Controller::tenantKeysLocked(const Lock& held, const std::string& tenant) const {
+std::vector<APIKey> Books::tenantKeysLocked(const Lock& held, const std::string& tenant) const {
   assertHeld(held);
   std::vector<APIKey> out;
   // The map is ordered by id.
@@ -106,7 +106,7 @@ std::vector<APIKey> Controller::tenantKeysLocked(const Lock& held, const std::st
   return out;
 }
 
-std::vector<APIKey> Controller::ownKeysLocked(const Lock& held, const std::string& tenant) const {
+std::vector<APIKey> Books::ownKeysLocked(const Lock& held, const std::string& tenant) const {
   std::vector<APIKey> out = tenantKeysLocked(held, tenant);
   std::erase_if(out, [](const APIKey& k) { return k.delegated(); });
   return out;
@@ -126,16 +126,16 @@ void Controller::issueAPIKey(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   {
     Lock held(mu);
-    if (const std::string into = mergedIntoLocked(held, kr.Tenant); !into.empty()) {
+    if (const std::string into = books.mergedIntoLocked(held, kr.Tenant); !into.empty()) {
       return net::WriteError(w, 409, "account merged into " + into);
     }
-    while (apiKeys.contains(made->second.ID)) {
+    while (books.apiKeys.contains(made->second.ID)) {
       made = makeKey(kr.Tenant, kr.Class, kr.RPM, kr.Note, Now());
       if (!made) return net::WriteError(w, 500, "could not make a key");
     }
     Undo undo(*this, held);
     undo.addedKey(made->second.ID);
-    apiKeys[made->second.ID] = made->second;
+    books.apiKeys[made->second.ID] = made->second;
     if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist key");
   }
   const APIKey& rec = made->second;
@@ -150,8 +150,8 @@ void Controller::disableAPIKey(const net::Request& req, net::ResponseWriter& w) 
   std::string tenant;
   {
     Lock held(mu);
-    auto it = apiKeys.find(id);
-    if (it == apiKeys.end()) return net::WriteError(w, 404, "no such key");
+    auto it = books.apiKeys.find(id);
+    if (it == books.apiKeys.end()) return net::WriteError(w, 404, "no such key");
     // The disable holds in memory even when the save fails: a key taken away must not
     // serve again. The caller hears of the failure, and a retry saves.
     it->second.Disabled = true;
@@ -170,8 +170,8 @@ void Controller::listAPIKeys(const net::Request& req, net::ResponseWriter& w) {
   std::vector<APIKey> out;
   {
     Lock held(mu);
-    out.reserve(apiKeys.size());
-    for (const auto& [id, key] : apiKeys) {
+    out.reserve(books.apiKeys.size());
+    for (const auto& [id, key] : books.apiKeys) {
       APIKey k = key;
       const TenantLimits lim = limitsOfLocked(held, k.Tenant);
       if (lim.RPM > 0) k.RPM = static_cast<int>(lim.RPM);

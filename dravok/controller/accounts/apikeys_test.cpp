@@ -25,7 +25,7 @@ APIKey& Seed(MoneyRig& r, const std::string& id, const std::string& tenant, bool
   APIKey k{.ID = id, .Hash = id + std::string(64 - id.size(), '0'), .Tenant = tenant, .Class = std::move(cls),
            .RPM = rpm, .Disabled = disabled};
   if (delegated) k.Grant = KeyGrant{.App = "app", .Budget = 10, .Created = r.clock.Now()};
-  return r.c->apiKeys[id] = k;
+  return r.c->books.apiKeys[id] = k;
 }
 
 std::string Chinese(int n) {
@@ -68,9 +68,9 @@ TEST(APIKeyIssue, Refusals) {
     } else {
       EXPECT_EQ(w.body, row.text + "\n");
     }
-    EXPECT_EQ(r.c->apiKeys.size(), made) << "a refusal stores nothing";
+    EXPECT_EQ(r.c->books.apiKeys.size(), made) << "a refusal stores nothing";
   }
-  EXPECT_TRUE(r.c->accounts.empty()) << "issuing makes no account";
+  EXPECT_TRUE(r.c->books.accounts.empty()) << "issuing makes no account";
 }
 
 TEST(APIKeyIssue, OnlyTheHashIsKept) {
@@ -89,7 +89,7 @@ TEST(APIKeyIssue, OnlyTheHashIsKept) {
   EXPECT_EQ(HashAPIKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(id, hash.substr(0, 12));
 
-  const APIKey& rec = r.c->apiKeys.at(id);
+  const APIKey& rec = r.c->books.apiKeys.at(id);
   EXPECT_EQ(rec, (APIKey{.ID = id, .Hash = hash, .Tenant = "acme", .Class = "confidential", .RPM = 60, .Note = "ci",
                          .Created = r.clock.Now()}));
   EXPECT_EQ(r.StateText().find(key), std::string::npos);
@@ -111,7 +111,7 @@ TEST(APIKeyDisable, UnknownOnceAndTwice) {
   for (int i = 0; i < 2; ++i) {
     auto w = r.Call("POST", "/v1/apikeys/k1/disable");
     EXPECT_EQ(w.status(), 204);
-    EXPECT_TRUE(r.c->apiKeys.at("k1").Disabled);
+    EXPECT_TRUE(r.c->books.apiKeys.at("k1").Disabled);
   }
   EXPECT_NE(r.StateText().find("\"disabled\": true"), std::string::npos) << "the disable is saved";
 }
@@ -122,8 +122,8 @@ TEST(APIKeyList, LimitsFilledOrderAndEmpty) {
   Seed(r, "k3", "lim", false, false, "public", 0);
   Seed(r, "k1", "own", true, false, "public", 7);
   Seed(r, "k2", "zero", false, true, "public", 9);
-  r.c->limits["lim"] = TenantLimits{.RPM = 50};
-  r.c->limits["zero"] = TenantLimits{.RPM = 0, .TPD = 900};
+  r.c->quota.limits["lim"] = TenantLimits{.RPM = 50};
+  r.c->quota.limits["zero"] = TenantLimits{.RPM = 0, .TPD = 900};
   struct Row {
     std::string name;
     TenantLimits defaults;
@@ -152,7 +152,7 @@ TEST(APIKeyList, LimitsFilledOrderAndEmpty) {
     EXPECT_TRUE((*got)[0].Disabled);
     EXPECT_TRUE((*got)[1].Grant);
   }
-  EXPECT_EQ(r.c->apiKeys.at("k3").RPM, 0) << "the stored record keeps its own value";
+  EXPECT_EQ(r.c->books.apiKeys.at("k3").RPM, 0) << "the stored record keeps its own value";
 }
 
 TEST(TenantKeyList, ViewsOfOneTenant) {
@@ -161,8 +161,8 @@ TEST(TenantKeyList, ViewsOfOneTenant) {
   Seed(r, "k2", "acme").Note = "laptop";
   Seed(r, "k1", "acme", true, true);
   Seed(r, "k9", "other");
-  r.c->apiKeys.at("k2").Created = r.clock.Now();
-  r.c->keyLastUsed["k2"] = r.clock.Now() + 1h;
+  r.c->books.apiKeys.at("k2").Created = r.clock.Now();
+  r.c->books.keyLastUsed["k2"] = r.clock.Now() + 1h;
   EXPECT_EQ(r.Call("GET", "/v1/tenants/acme/apikeys").body,
             "[{\"id\":\"k1\",\"disabled\":true,\"delegated\":true},"
             "{\"id\":\"k2\",\"note\":\"laptop\",\"created\":\"2026-01-02T03:04:05.25Z\","
@@ -204,14 +204,14 @@ TEST(TenantKeyDisable, NeverTheLastActiveOwnKey) {
     SCOPED_TRACE(row.name);
     MoneyRig r;
     if (row.setup) row.setup(r);
-    auto before = r.c->apiKeys;
+    auto before = r.c->books.apiKeys;
     auto w = r.Call("POST", "/v1/tenants/acme/apikeys/" + row.id + "/disable");
     EXPECT_EQ(w.status(), row.status);
     if (row.status == 204) {
-      EXPECT_TRUE(r.c->apiKeys.at(row.id).Disabled);
+      EXPECT_TRUE(r.c->books.apiKeys.at(row.id).Disabled);
     } else {
       EXPECT_EQ(w.body, row.text + "\n");
-      EXPECT_EQ(r.c->apiKeys, before);
+      EXPECT_EQ(r.c->books.apiKeys, before);
     }
   }
 }
@@ -242,12 +242,12 @@ TEST(TenantKeyAdd, LimitTemplateAndNotes) {
            i + 1 == row.active ? 42 : 5);
     }
     Seed(r, "z-delegated", "acme", false, true, "secret", 1);
-    const size_t before = r.c->apiKeys.size();
+    const size_t before = r.c->books.apiKeys.size();
     auto w = r.Call("POST", "/v1/tenants/acme/apikeys", row.body);
     ASSERT_EQ(w.status(), row.status) << w.body;
     if (row.status != 200) {
       EXPECT_EQ(w.body, row.text + "\n");
-      EXPECT_EQ(r.c->apiKeys.size(), before);
+      EXPECT_EQ(r.c->books.apiKeys.size(), before);
       continue;
     }
     auto got = json::parse(w.body);
@@ -257,7 +257,7 @@ TEST(TenantKeyAdd, LimitTemplateAndNotes) {
     EXPECT_EQ(got["class"], "internal");
     EXPECT_EQ(got["rpm"], 42);
     EXPECT_EQ(got["key_hash"], HashAPIKey(got["api_key"].get<std::string>()));
-    const APIKey& rec = r.c->apiKeys.at(got["key_id"].get<std::string>());
+    const APIKey& rec = r.c->books.apiKeys.at(got["key_id"].get<std::string>());
     EXPECT_EQ(rec.Note, row.text);
     EXPECT_FALSE(rec.Disabled);
     EXPECT_FALSE(rec.delegated());
@@ -285,14 +285,14 @@ TEST(TenantKeyNote, OwnKeysOnly) {
     Seed(r, "off", "acme", true);
     Seed(r, "del", "acme", false, true).Note = "delegated to app";
     Seed(r, "bobs", "bob");
-    auto before = r.c->apiKeys;
+    auto before = r.c->books.apiKeys;
     auto w = r.Call("POST", "/v1/tenants/acme/apikeys/" + row.id + "/note", row.body);
     EXPECT_EQ(w.status(), row.status);
     if (row.status == 204) {
-      EXPECT_EQ(r.c->apiKeys.at(row.id).Note, row.text);
+      EXPECT_EQ(r.c->books.apiKeys.at(row.id).Note, row.text);
     } else {
       EXPECT_EQ(w.body, row.text + "\n");
-      EXPECT_EQ(r.c->apiKeys, before);
+      EXPECT_EQ(r.c->books.apiKeys, before);
     }
   }
 }
@@ -345,18 +345,18 @@ TEST(TenantKeyRevokeOthers, KeepsOneAndTheDelegatedKeys) {
     Seed(r, "off", "acme", true);
     Seed(r, "del", "acme", false, true);
     Seed(r, "bobs", "bob");
-    auto before = r.c->apiKeys;
+    auto before = r.c->books.apiKeys;
     auto w = r.Call("POST", "/v1/tenants/acme/apikeys/revoke-others", row.body);
     EXPECT_EQ(w.status(), row.status);
     EXPECT_EQ(w.body, row.text);
     if (row.status != 200) {
-      EXPECT_EQ(r.c->apiKeys, before);
+      EXPECT_EQ(r.c->books.apiKeys, before);
       continue;
     }
-    EXPECT_FALSE(r.c->apiKeys.at("b").Disabled);
-    EXPECT_FALSE(r.c->apiKeys.at("del").Disabled) << "delegated keys are left alone";
-    EXPECT_FALSE(r.c->apiKeys.at("bobs").Disabled);
-    EXPECT_TRUE(r.c->apiKeys.at("a").Disabled && r.c->apiKeys.at("c").Disabled);
+    EXPECT_FALSE(r.c->books.apiKeys.at("b").Disabled);
+    EXPECT_FALSE(r.c->books.apiKeys.at("del").Disabled) << "delegated keys are left alone";
+    EXPECT_FALSE(r.c->books.apiKeys.at("bobs").Disabled);
+    EXPECT_TRUE(r.c->books.apiKeys.at("a").Disabled && r.c->books.apiKeys.at("c").Disabled);
   }
 
   // Keeping the only active own key disables nothing and needs no save.
@@ -395,12 +395,12 @@ TEST(GrantMake, Bounds) {
     if (!row.ok) {
       EXPECT_EQ(w.status(), 400);
       EXPECT_EQ(w.body, "need app (up to 60 characters), budget >= 0 and days 0-365\n");
-      EXPECT_EQ(r.c->apiKeys.size(), 1u);
+      EXPECT_EQ(r.c->books.apiKeys.size(), 1u);
       continue;
     }
     ASSERT_EQ(w.status(), 200) << w.body;
     auto got = json::parse(w.body);
-    const APIKey& rec = r.c->apiKeys.at(got["key_id"].get<std::string>());
+    const APIKey& rec = r.c->books.apiKeys.at(got["key_id"].get<std::string>());
     ASSERT_TRUE(rec.Grant);
     EXPECT_EQ(rec.Grant->Created, r.clock.Now());
     if (row.lifetime) {
@@ -433,7 +433,7 @@ TEST(GrantMake, TemplateReplyAndTheLimitOfTwenty) {
                                              R"(","app":"my bot","budget":2.5,"spent":0,)"
                                              R"("expires":"2026-01-05T03:04:05.25Z","created":"2026-01-02T03:04:05.25Z"})")
                                      .dump());
-  EXPECT_EQ(r.c->apiKeys.at(id).Note, "delegated to my bot");
+  EXPECT_EQ(r.c->books.apiKeys.at(id).Note, "delegated to my bot");
 
   // Nineteen more make twenty active; the next is refused until one is revoked.
   for (int i = 0; i < 19; ++i) ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/grants", R"({"app":"x"})").status(), 200);
@@ -444,8 +444,8 @@ TEST(GrantMake, TemplateReplyAndTheLimitOfTwenty) {
   EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/grants", R"({"app":"x"})").status(), 200);
 
   // Without an active own key there is no account to delegate from, delegated keys or not.
-  r.c->apiKeys.at("b-own").Disabled = true;
-  r.c->apiKeys.at("c-own").Disabled = true;
+  r.c->books.apiKeys.at("b-own").Disabled = true;
+  r.c->books.apiKeys.at("c-own").Disabled = true;
   auto none = r.Call("POST", "/v1/tenants/acme/grants", R"({"app":"x"})");
   EXPECT_EQ(none.status(), 404);
   EXPECT_EQ(none.body, "no such account\n");
@@ -464,8 +464,8 @@ TEST(GrantRooms, ListRevokeAndRooms) {
   const std::string nobudget = make(R"({"app":"free","budget":0})");
   const std::string expired = make(R"({"app":"old","budget":4,"days":1})");
   const std::string revoked = make(R"({"app":"gone","budget":5})");
-  r.c->keySpent[over] = 12.5;
-  r.c->keySpent[expired] = 1.0000004;
+  r.c->books.keySpent[over] = 12.5;
+  r.c->books.keySpent[expired] = 1.0000004;
   r.clock.Advance(48h);
 
   auto own = r.Call("POST", "/v1/tenants/acme/grants/own/revoke");
@@ -476,7 +476,7 @@ TEST(GrantRooms, ListRevokeAndRooms) {
 
   Lock held(r.c->mu);
   // Budget 0 has no room, a revoked key none; an expired grant keeps its room.
-  EXPECT_EQ(r.c->keyRoomsLocked(held), (std::map<std::string, double>{{over, -2.5}, {expired, 3}}));
+  EXPECT_EQ(r.c->books.keyRoomsLocked(held), (std::map<std::string, double>{{over, -2.5}, {expired, 3}}));
   held.unlock();
   auto list = base::json::Decode<std::vector<GrantView>>(r.Call("GET", "/v1/tenants/acme/grants").body);
   ASSERT_TRUE(list);

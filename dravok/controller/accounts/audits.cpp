@@ -70,7 +70,7 @@ std::string StoredTrust(const std::map<std::string, std::string>& trust, const s
 
 }  // namespace
 
-bool Controller::suspectedLocked(const Lock& held, const std::string& node) const {
+bool Books::suspectedLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
   return suspects.contains(node + "|similarity") || suspects.contains(node + "|likelihood");
 }
@@ -78,23 +78,23 @@ bool Controller::suspectedLocked(const Lock& held, const std::string& node) cons
 double Controller::checkRateLocked(const Lock& held, const std::string& node) const {
   const std::string level = StoredTrust(trust, node);
   if (level == "owned") return 0;
-  if (suspectedLocked(held, node)) return CheckRates.New;
+  if (books.suspectedLocked(held, node)) return CheckRates.New;
   if (level == "partner") return CheckRates.Partner;
-  auto c = clean.find(node);
-  const int count = c == clean.end() ? 0 : c->second;
+  auto c = books.clean.find(node);
+  const int count = c == books.clean.end() ? 0 : c->second;
   return count < CheckRates.SettledAfter ? CheckRates.New : CheckRates.Settled;
 }
 
 bool Controller::liftQuarantineLocked(const Lock& held, const std::string& node) {
   assertHeld(held);
-  auto q = quarantined.find(node);
-  if (q == quarantined.end()) return false;
+  auto q = books.quarantined.find(node);
+  if (q == books.quarantined.end()) return false;
   base::log::Warn("quarantine lifted by operator", {{"node", node}, {"was", q->second.Reason}});
-  quarantined.erase(q);
-  clean.erase(node);
+  books.quarantined.erase(q);
+  books.clean.erase(node);
   for (const char* kind : {"|similarity", "|likelihood"}) {
-    audits.erase(node + kind);
-    suspects.erase(node + kind);
+    books.audits.erase(node + kind);
+    books.suspects.erase(node + kind);
   }
   return true;
 }
@@ -116,7 +116,7 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
   if (!nodes.contains(rep.Node) || rep.Node == rep.Reference) return net::WriteError(w, 400, "unknown node");
 
   const std::string key = rep.Node + "|" + kind;
-  auto& window = audits[key].Results;
+  auto& window = books.audits[key].Results;
   window.push_back(auditResult{value, kind, rep.RequestID, Now()});
   const size_t cap = static_cast<size_t>(std::max(AuditWindow, 1));
   if (window.size() > cap) window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(cap));
@@ -127,23 +127,23 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
                                  {"value", Two(value)},
                                  {"window_mean", Two(mean)},
                                  {"samples", window.size()}});
-  if (quarantined.contains(rep.Node) || window.size() < cap) return net::WriteNoContent(w);
+  if (books.quarantined.contains(rep.Node) || window.size() < cap) return net::WriteNoContent(w);
 
   std::vector<auditResult> judged = std::move(window);
-  audits.erase(key);
+  books.audits.erase(key);
   if (mean >= threshold) {
-    clean[rep.Node] += static_cast<int>(judged.size());
+    books.clean[rep.Node] += static_cast<int>(judged.size());
     saveLogged(held);
-    if (suspects.erase(key) > 0) {
+    if (books.suspects.erase(key) > 0) {
       base::log::Info("suspicion cleared by a passing window",
                       {{"node", rep.Node}, {"kind", kind}, {"window_mean", Two(mean)}});
     }
     return net::WriteNoContent(w);
   }
-  clean[rep.Node] = 0;
-  auto sus = suspects.find(key);
-  if (sus == suspects.end()) {
-    suspects[key] = suspicion{std::move(judged)};
+  books.clean[rep.Node] = 0;
+  auto sus = books.suspects.find(key);
+  if (sus == books.suspects.end()) {
+    books.suspects[key] = suspicion{std::move(judged)};
     base::log::Warn("node suspected; confirming with a fresh window",
                     {{"node", rep.Node}, {"kind", kind}, {"window_mean", Two(mean)}});
     // The reset clean count must survive a restart, or the node would come back with
@@ -152,11 +152,11 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
     return net::WriteNoContent(w);
   }
   std::vector<auditResult> evidence = std::move(sus->second.Window);
-  suspects.erase(sus);
+  books.suspects.erase(sus);
   evidence.insert(evidence.end(), judged.begin(), judged.end());
   const std::string reason = Sprintf("spot checks (%s): two windows in a row below %.2f, mean %.2f over %zu checks",
                                    kind.c_str(), threshold, Mean(evidence), evidence.size());
-  quarantined[rep.Node] = quarantine{.Reason = reason, .At = Now(), .Evidence = std::move(evidence)};
+  books.quarantined[rep.Node] = quarantine{.Reason = reason, .At = Now(), .Evidence = std::move(evidence)};
   base::log::Warn("node quarantined", {{"node", rep.Node}, {"reason", reason}});
   releaseLocked(held, rep.Node, "quarantined: " + reason, Release::kPolicy);
   saveLogged(held);
@@ -170,19 +170,19 @@ void Controller::auditSummary(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     for (const auto& [id, d] : nodes) {
       AuditSummary s{.Node = id, .Name = d.Node, .Trust = StoredTrust(trust, id)};
-      if (auto o = owners.find(id); o != owners.end()) s.Owner = o->second;
-      if (auto a = audits.find(id + "|similarity"); a != audits.end()) {
+      if (auto o = books.owners.find(id); o != books.owners.end()) s.Owner = o->second;
+      if (auto a = books.audits.find(id + "|similarity"); a != books.audits.end()) {
         s.Samples = static_cast<int>(a->second.Results.size());
         s.Mean = Mean(a->second.Results);
       }
-      if (auto a = audits.find(id + "|likelihood"); a != audits.end()) {
+      if (auto a = books.audits.find(id + "|likelihood"); a != books.audits.end()) {
         s.LikelihoodSamples = static_cast<int>(a->second.Results.size());
         s.LikelihoodMean = Mean(a->second.Results);
       }
-      s.Suspect = suspectedLocked(held, id);
-      if (auto c = clean.find(id); c != clean.end()) s.Clean = c->second;
+      s.Suspect = books.suspectedLocked(held, id);
+      if (auto c = books.clean.find(id); c != books.clean.end()) s.Clean = c->second;
       s.CheckRate = checkRateLocked(held, id);
-      if (auto q = quarantined.find(id); q != quarantined.end()) {
+      if (auto q = books.quarantined.find(id); q != books.quarantined.end()) {
         s.Quarantined = q->second;
         const auto& ev = q->second.Evidence;
         if (!ev.empty() && ev.front().Kind == "likelihood") {
@@ -210,12 +210,12 @@ void Controller::confirmFraud(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = peer ? peer->ID : "";
   const std::string node = req.PathValue("id");
   Lock held(mu);
-  if (!quarantined.contains(node)) return net::WriteError(w, 404, "node is not quarantined");
+  if (!books.quarantined.contains(node)) return net::WriteError(w, 404, "node is not quarantined");
   // The penalty is not taken on top of a change to the owner's account that waits for
   // its save (that one could then no longer be taken back alone); it is answered once
   // saved, and taken back with the quarantine's marks when its save fails.
-  const auto owner = owners.find(node);
-  const std::string tenant = owner == owners.end() ? "" : owner->second;
+  const auto owner = books.owners.find(node);
+  const std::string tenant = owner == books.owners.end() ? "" : owner->second;
   if (!tenant.empty() && !awaitRecordsLocked(held, {"account:" + tenant}, req.stop)) {
     return net::WriteError(w, 503, "accounts busy; retry");
   }
@@ -228,7 +228,7 @@ void Controller::confirmFraud(const net::Request& req, net::ResponseWriter& w) {
     return net::WriteError(w, 500, "could not persist");
   }
   base::log::Warn("fraud confirmed by operator",
-                  {{"node", node}, {"by", by}, {"evidence", quarantined[node].Evidence.size()}});
+                  {{"node", node}, {"by", by}, {"evidence", books.quarantined[node].Evidence.size()}});
   net::WriteNoContent(w);
 }
 

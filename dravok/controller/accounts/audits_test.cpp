@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "dravok/controller/attest/testkit.h"
+#include "testing/ctlkit/trust.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 
 namespace controller {
 namespace {
@@ -80,26 +80,26 @@ TEST(AuditWindows, ScriptedSequences) {
     if (!row.trust.empty()) r.c->trust["n1"] = row.trust;
     for (const auto& b : row.batches) r.Reports("n1", b.kind, b.value, b.count);
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->suspectedLocked(held, "n1"), row.suspect);
-    auto q = r.c->quarantined.find("n1");
-    EXPECT_EQ(q != r.c->quarantined.end(), !row.reason.empty());
-    if (q != r.c->quarantined.end()) {
+    EXPECT_EQ(r.c->books.suspectedLocked(held, "n1"), row.suspect);
+    auto q = r.c->books.quarantined.find("n1");
+    EXPECT_EQ(q != r.c->books.quarantined.end(), !row.reason.empty());
+    if (q != r.c->books.quarantined.end()) {
       EXPECT_EQ(q->second.Reason, row.reason);
       EXPECT_EQ(q->second.Evidence.size(), row.evidence);
       EXPECT_EQ(q->second.At, r.clock.Now());
     }
-    EXPECT_EQ(r.c->clean["n1"], row.clean);
+    EXPECT_EQ(r.c->books.clean["n1"], row.clean);
     EXPECT_DOUBLE_EQ(r.c->checkRateLocked(held, "n1"), row.rate);
-    EXPECT_EQ(r.c->audits["n1|similarity"].Results.size(), row.similarity_window);
+    EXPECT_EQ(r.c->books.audits["n1|similarity"].Results.size(), row.similarity_window);
   }
 }
 
 TEST(AuditWindows, SettledVolunteerRate) {
   AuditRig r;
   Lock held(r.c->mu);
-  r.c->clean["n1"] = 1999;
+  r.c->books.clean["n1"] = 1999;
   EXPECT_DOUBLE_EQ(r.c->checkRateLocked(held, "n1"), 0.2);
-  r.c->clean["n1"] = 2000;
+  r.c->books.clean["n1"] = 2000;
   EXPECT_DOUBLE_EQ(r.c->checkRateLocked(held, "n1"), 0.05);
 }
 
@@ -138,8 +138,8 @@ TEST(AuditReports, RefusedReports) {
     }
   }
   Lock held(r.c->mu);
-  EXPECT_EQ(r.c->audits["n1|similarity"].Results.size(), 1u);  // refusals recorded nothing
-  EXPECT_EQ(r.c->audits["n1|likelihood"].Results.size(), 1u);
+  EXPECT_EQ(r.c->books.audits["n1|similarity"].Results.size(), 1u);  // refusals recorded nothing
+  EXPECT_EQ(r.c->books.audits["n1|likelihood"].Results.size(), 1u);
 }
 
 struct Summary {
@@ -169,7 +169,7 @@ TEST(AuditSummaryList, OrderAndFigures) {
     EXPECT_EQ(w.body, "null\n");
   }
   AuditRig r({"empty", "high", "low", "quar", "lq"});
-  r.c->owners["high"] = "acme";
+  r.c->books.owners["high"] = "acme";
   r.Reports("high", "", 0.9, 3);
   r.Reports("low", "", 0.5, 2);
   r.Reports("low", "likelihood", 1, 1);
@@ -223,12 +223,12 @@ TEST(AuditQuarantine, ReleasesTheAssignment) {
 
 TEST(AuditQuarantine, ConfirmingTwiceFinesOnce) {
   AuditRig r;
-  r.c->owners["n1"] = "acme";
+  r.c->books.owners["n1"] = "acme";
   r.c->Penalty = 3;
   r.c->EarnHold = std::chrono::hours(24 * 7);
-  r.c->accounts["acme"] = Account{.Tenant = "acme", .Gift = 100, .Deposit = {.Gift = 5, .Purchased = 10}};
+  r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Gift = 100, .Deposit = {.Gift = 5, .Purchased = 10}};
   // Quarantined at T0 (2026-01-02): the basis takes days from 2025-12-25 on.
-  r.c->nodeDays["n1"] = {{"2025-12-24", 100, 1}, {"2025-12-25", 2, 1}, {"2026-01-02", 3, 1}};
+  r.c->books.nodeDays["n1"] = {{"2025-12-24", 100, 1}, {"2025-12-25", 2, 1}, {"2026-01-02", 3, 1}};
 
   auto none = r.Call("POST", "/v1/nodes/n1/quarantine/confirm");
   EXPECT_EQ(none.status(), 404);
@@ -238,7 +238,7 @@ TEST(AuditQuarantine, ConfirmingTwiceFinesOnce) {
   r.clock.Advance(std::chrono::minutes(5));
   ASSERT_EQ(r.Call("POST", "/v1/nodes/n1/quarantine/confirm").status(), 204);
   Lock held(r.c->mu);
-  const Account& a = r.c->accounts.at("acme");
+  const Account& a = r.c->books.accounts.at("acme");
   // 3 × (2 + 3) = 15: purchased 10, then gift 5 of the deposit; nothing from the balance.
   EXPECT_DOUBLE_EQ(a.Deposit.Purchased, 0);
   EXPECT_DOUBLE_EQ(a.Deposit.Gift, 0);
@@ -252,7 +252,7 @@ TEST(AuditQuarantine, ConfirmingTwiceFinesOnce) {
     }
   }
   EXPECT_EQ(penalties, 1);
-  const quarantine& q = r.c->quarantined.at("n1");
+  const quarantine& q = r.c->books.quarantined.at("n1");
   EXPECT_TRUE(q.Confirmed);
   EXPECT_TRUE(q.Slashed);
   EXPECT_EQ(*q.ConfirmedAt, r.clock.Now());  // the last confirmation
@@ -260,13 +260,13 @@ TEST(AuditQuarantine, ConfirmingTwiceFinesOnce) {
 
 TEST(AuditQuarantine, PenaltyBeyondTheDepositIsSpentThenOwed) {
   AuditRig r;
-  r.c->owners["n1"] = "acme";
-  r.c->accounts["acme"] = Account{.Tenant = "acme", .Gift = 1, .Purchased = 2, .Deposit = {.Earned = 4}};
-  r.c->nodeDays["n1"] = {{"2026-01-01", 3, 9}};
+  r.c->books.owners["n1"] = "acme";
+  r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Gift = 1, .Purchased = 2, .Deposit = {.Earned = 4}};
+  r.c->books.nodeDays["n1"] = {{"2026-01-01", 3, 9}};
   r.Reports("n1", "", 0.1, 40);
   ASSERT_EQ(r.Call("POST", "/v1/nodes/n1/quarantine/confirm").status(), 204);
   Lock held(r.c->mu);
-  const Account& a = r.c->accounts.at("acme");  // penalty 9: 4 deposit, 1 gift, 2 purchased, 2 owed
+  const Account& a = r.c->books.accounts.at("acme");  // penalty 9: 4 deposit, 1 gift, 2 purchased, 2 owed
   EXPECT_DOUBLE_EQ(a.Deposit.Earned, 0);
   EXPECT_DOUBLE_EQ(a.Gift, 0);
   EXPECT_DOUBLE_EQ(a.Purchased, 0);
@@ -282,10 +282,10 @@ TEST(AuditQuarantine, LiftingForgetsEverythingOfBothKinds) {
   Lock held(r.c->mu);
   ASSERT_TRUE(r.c->liftQuarantineLocked(held, "n1"));
   EXPECT_TRUE(logs.Has("quarantine lifted by operator"));
-  EXPECT_FALSE(r.c->quarantined.contains("n1"));
-  EXPECT_FALSE(r.c->clean.contains("n1"));
-  EXPECT_TRUE(r.c->audits.empty());
-  EXPECT_TRUE(r.c->suspects.empty());
+  EXPECT_FALSE(r.c->books.quarantined.contains("n1"));
+  EXPECT_FALSE(r.c->books.clean.contains("n1"));
+  EXPECT_TRUE(r.c->books.audits.empty());
+  EXPECT_TRUE(r.c->books.suspects.empty());
   EXPECT_FALSE(r.c->liftQuarantineLocked(held, "n1"));
 }
 
@@ -302,11 +302,11 @@ TEST(AuditState, QuarantinesAndCleanCountsSurviveARestart) {
   AuditRig again(std::vector<std::string>{});
   ASSERT_TRUE(again.c->LoadState(path));
   Lock held(again.c->mu);
-  EXPECT_EQ(again.c->clean.at("n1"), 0);
-  EXPECT_TRUE(again.c->quarantined.contains("n2"));
-  EXPECT_EQ(again.c->quarantined.at("n2").Evidence.size(), 40u);
-  EXPECT_TRUE(again.c->suspects.empty());  // windows and suspicions are not kept
-  EXPECT_TRUE(again.c->audits.empty());
+  EXPECT_EQ(again.c->books.clean.at("n1"), 0);
+  EXPECT_TRUE(again.c->books.quarantined.contains("n2"));
+  EXPECT_EQ(again.c->books.quarantined.at("n2").Evidence.size(), 40u);
+  EXPECT_TRUE(again.c->books.suspects.empty());  // windows and suspicions are not kept
+  EXPECT_TRUE(again.c->books.audits.empty());
 }
 
 }  // namespace

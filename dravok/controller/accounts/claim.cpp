@@ -37,15 +37,15 @@ void Controller::claimTrial(const net::Request& req, net::ResponseWriter& w) {
   SignupResponse out;
   {
     Lock held(mu);
-    auto trial = accounts.find(cr.From);
-    if (trial == accounts.end()) return net::WriteError(w, 404, "no such trial account");
+    auto trial = books.accounts.find(cr.From);
+    if (trial == books.accounts.end()) return net::WriteError(w, 404, "no such trial account");
     // A claimed trial stays claimed, also when a recovery has given it an active key
     // again: a second claim would move nothing and overwrite who claimed it.
     if (!trial->second.ClaimedBy.empty()) return net::WriteError(w, 409, "this trial account was already claimed");
-    const std::vector<APIKey> own = ownKeysLocked(held, cr.From);
+    const std::vector<APIKey> own = books.ownKeysLocked(held, cr.From);
     const auto key = std::find_if(own.begin(), own.end(), [](const APIKey& k) { return !k.Disabled; });
     if (key == own.end()) return net::WriteError(w, 404, "no such trial account");
-    if (tenantExistsLocked(held, cr.Account)) return net::WriteError(w, 409, "account name taken");
+    if (books.tenantExistsLocked(held, cr.Account)) return net::WriteError(w, 409, "account name taken");
 
     const base::Time now = Now().UTC();
     Undo undo(*this, held);
@@ -61,7 +61,7 @@ void Controller::claimTrial(const net::Request& req, net::ResponseWriter& w) {
     }
     for (const APIKey& k : own) {
       undo.apiKey(k.ID);
-      apiKeys.at(k.ID).Disabled = true;
+      books.apiKeys.at(k.ID).Disabled = true;
     }
     auto made = newAPIKeyLocked(held, cr.Account, "public", std::max(key->RPM, kMinClaimRPM), "claimed from a free trial");
     if (made) undo.addedKey(made->second.ID);

@@ -100,8 +100,8 @@ net::Handler Controller::decidePayout(std::string verb) {
     const std::string by = CallerID(req);
     const std::string id = req.PathValue("id");
     Lock held(mu);
-    auto it = payouts.find(id);
-    if (it == payouts.end()) return net::WriteError(w, 404, "no such payout");
+    auto it = books.payouts.find(id);
+    if (it == books.payouts.end()) return net::WriteError(w, 404, "no such payout");
     ::controller::Payout& p = it->second;
     const base::Time now = Now().UTC();
     Undo undo(*this, held);
@@ -119,8 +119,8 @@ net::Handler Controller::decidePayout(std::string verb) {
       if (p.Status != "requested") return net::WriteError(w, 409, "already " + p.Status);
       if (now < p.Eligible) return net::WriteError(w, 409, "cooling down until " + base::FormatRFC3339(p.Eligible.UTC()));
       const Account none{.Tenant = p.Tenant};
-      auto a = accounts.find(p.Tenant);
-      if (auto why = payoutBlockLocked(held, a == accounts.end() ? none : a->second); !why.empty()) {
+      auto a = books.accounts.find(p.Tenant);
+      if (auto why = payoutBlockLocked(held, a == books.accounts.end() ? none : a->second); !why.empty()) {
         return net::WriteError(w, 409, "not payable now: " + why);
       }
       auto ch = channel(held, p.Channel);
@@ -138,7 +138,7 @@ net::Handler Controller::decidePayout(std::string verb) {
       }
     }
     if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
-    const ::controller::Payout& after = payouts.at(id);
+    const ::controller::Payout& after = books.payouts.at(id);
     base::log::Info("payout " + verb, {{"id", id}, {"tenant", after.Tenant}, {"status", after.Status}, {"by", by}});
     writeJSONResp(w, after);
   };
@@ -151,7 +151,7 @@ void Controller::listPayouts(const net::Request& req, net::ResponseWriter& w) {
   std::vector<::controller::Payout> list;
   {
     Lock held(mu);
-    for (const auto& [id, p] : payouts) {
+    for (const auto& [id, p] : books.payouts) {
       if ((status.empty() || p.Status == status) && (tenant.empty() || p.Tenant == tenant)) list.push_back(p);
     }
   }

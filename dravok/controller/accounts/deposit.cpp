@@ -49,10 +49,10 @@ bool Controller::releaseDepositsLocked(const Lock& held, base::Time now) {
   bool changed = false;
   // An account whose change waits for its save is left for the next round.
   const auto pending = pendingRecordsLocked(held);
-  for (auto& [tenant, acct] : accounts) {
+  for (auto& [tenant, acct] : books.accounts) {
     if (pending.contains("account:" + tenant)) continue;
     const base::Time unlock = acct.Deposit.Unlock;
-    if (unlock.IsZero() || unlock > now || ownsQuarantinedLocked(held, tenant)) continue;
+    if (unlock.IsZero() || unlock > now || books.ownsQuarantinedLocked(held, tenant)) continue;
     const double total = acct.unlockAll();
     acct.log(AccountEntry{.At = now,
                           .Kind = "deposit",
@@ -72,8 +72,8 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   }
   const std::string tenant = req.PathValue("tenant");
   Lock held(mu);
-  auto it = accounts.find(tenant);
-  if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  auto it = books.accounts.find(tenant);
+  if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
   if (refuseMergedLocked(held, tenant, w)) return;
   const RetryKey key(req, "deposit", tenant, Sprintf("%.6f", dr.Credits));
   if (const auto seen = key.check(*this, held, w); seen == RetryKey::Seen::answered) {
@@ -97,14 +97,14 @@ void Controller::lockDeposit(const net::Request& req, net::ResponseWriter& w) {
   key.mark(undo, Now().UTC());
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   key.landed(*this, held);
-  writeJSONResp(w, accounts.at(tenant).Deposit);
+  writeJSONResp(w, books.accounts.at(tenant).Deposit);
 }
 
 void Controller::withdrawDeposit(const net::Request& req, net::ResponseWriter& w) {
   const std::string tenant = req.PathValue("tenant");
   Lock held(mu);
-  auto it = accounts.find(tenant);
-  if (it == accounts.end() || it->second.Deposit.Total() == 0) return net::WriteError(w, 404, "no deposit");
+  auto it = books.accounts.find(tenant);
+  if (it == books.accounts.end() || it->second.Deposit.Total() == 0) return net::WriteError(w, 404, "no deposit");
   if (it->second.Deposit.Unlock.IsZero()) {
     Undo undo(*this, held);
     undo.account(tenant);
@@ -117,7 +117,7 @@ void Controller::withdrawDeposit(const net::Request& req, net::ResponseWriter& w
                           .Note = "withdrawal asked for; due " + base::FormatRFC3339(acct.Deposit.Unlock)});
     if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
-  writeJSONResp(w, accounts.at(tenant).Deposit);
+  writeJSONResp(w, books.accounts.at(tenant).Deposit);
 }
 
 }  // namespace controller

@@ -40,16 +40,16 @@ TEST(DepositLock, Refusals) {
     EXPECT_EQ(w.status(), row.status) << w.body;
     if (row.status != 200) {
       EXPECT_EQ(w.body, row.text + "\n");
-      EXPECT_TRUE(r.c->accounts.at("acme").Deposit.IsZero());
+      EXPECT_TRUE(r.c->books.accounts.at("acme").Deposit.IsZero());
       continue;
     }
     EXPECT_EQ(w.body, "{\"gift\":0.7,\"purchased\":0.1,\"earned\":0.2}\n");
-    EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Deposit.Total(), 1);
-    EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Balance(), 0);
+    EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Deposit.Total(), 1);
+    EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Balance(), 0);
   }
   MoneyRig r;
   EXPECT_EQ(r.Call("POST", "/v1/tenants/ghost/deposit", R"({"credits":1})").status(), 404);
-  EXPECT_FALSE(r.c->accounts.contains("ghost"));
+  EXPECT_FALSE(r.c->books.accounts.contains("ghost"));
 }
 
 TEST(DepositWithdraw, AskedTwiceKeepsTheFirstTime) {
@@ -81,20 +81,20 @@ TEST(DepositReturn, OnlyOnTicksWithoutEarningChanges) {
   a.lock(10);
   a.Deposit.Unlock = T0() + 1h;
   a.Pending.push_back(Earning{.Node = "n1", .Day = "2026-01-01", .Credits = 1, .Requests = 1, .Release = T0() + 1h});
-  r.c->owners["n1"] = "acme";
-  r.c->owners["n2"] = "acme";
+  r.c->books.owners["n1"] = "acme";
+  r.c->books.owners["n2"] = "acme";
 
   r.clock.Advance(1h);
   r.c->Reap();  // the earning is released; the deposit waits
-  EXPECT_TRUE(r.c->accounts.at("acme").Pending.empty());
-  EXPECT_FALSE(r.c->accounts.at("acme").Deposit.IsZero());
+  EXPECT_TRUE(r.c->books.accounts.at("acme").Pending.empty());
+  EXPECT_FALSE(r.c->books.accounts.at("acme").Deposit.IsZero());
 
-  r.c->quarantined["n2"] = quarantine{.Reason = "r"};
+  r.c->books.quarantined["n2"] = quarantine{.Reason = "r"};
   r.c->Reap();
-  EXPECT_FALSE(r.c->accounts.at("acme").Deposit.IsZero()) << "a quarantined node holds it";
-  r.c->quarantined.clear();
+  EXPECT_FALSE(r.c->books.accounts.at("acme").Deposit.IsZero()) << "a quarantined node holds it";
+  r.c->books.quarantined.clear();
   r.c->Reap();
-  const Account& back = r.c->accounts.at("acme");
+  const Account& back = r.c->books.accounts.at("acme");
   EXPECT_TRUE(back.Deposit.IsZero());
   EXPECT_DOUBLE_EQ(back.Gift, 4);
   EXPECT_DOUBLE_EQ(back.Purchased, 3);

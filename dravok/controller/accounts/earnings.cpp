@@ -54,7 +54,7 @@ double ShareOf(double configured) { return configured > 0 ? configured : 0.7; }
 
 }  // namespace
 
-void Controller::addNodeDayLocked(const Lock& held, const std::string& node, const std::string& day, double credits) {
+void Books::addNodeDayLocked(const Lock& held, const std::string& node, const std::string& day, double credits) {
   assertHeld(held);
   auto& days = nodeDays[node];
   if (!days.empty() && days.back().Day == day) {
@@ -67,14 +67,14 @@ void Controller::addNodeDayLocked(const Lock& held, const std::string& node, con
 
 void Controller::earnLocked(const Lock& held, base::Time now, const std::string& cls, double amount, const Usage& u) {
   assertHeld(held);
-  auto owner_it = owners.find(u.NodeID);
-  if (owner_it == owners.end() || amount <= 0) return;
+  auto owner_it = books.owners.find(u.NodeID);
+  if (owner_it == books.owners.end() || amount <= 0) return;
   const std::string owner = owner_it->second;
-  if (canonicalLocked(held, owner) == canonicalLocked(held, u.Tenant)) return;
+  if (books.canonicalLocked(held, owner) == books.canonicalLocked(held, u.Tenant)) return;
   const double earned = round6(ShareOf(NodeShare) * amount);
   const std::string day = base::FormatDate(now.UTC());
   Account& acct = accountLocked(held, owner);
-  addNodeDayLocked(held, u.NodeID, day, earned);
+  books.addNodeDayLocked(held, u.NodeID, day, earned);
 
   Duration hold = earnHold();
   if (auto h = ClassHold.find(cls); h != ClassHold.end() && h->second > Duration::zero()) {
@@ -115,31 +115,31 @@ void Controller::earnLocked(const Lock& held, base::Time now, const std::string&
 void Controller::pruneNodeDaysLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   const std::string cutoff = base::FormatDate((now - (earnHold() + hours(24 * 4))).UTC());
-  for (auto it = nodeDays.begin(); it != nodeDays.end();) {
-    const quarantine* q = quarantineOfLocked(held, it->first);
+  for (auto it = books.nodeDays.begin(); it != books.nodeDays.end();) {
+    const quarantine* q = books.quarantineOfLocked(held, it->first);
     if (q && !q->Slashed) {
       ++it;  // kept whole for the fraud penalty
       continue;
     }
     std::erase_if(it->second, [&](const NodeDay& d) { return d.Day < cutoff; });
-    it = it->second.empty() ? nodeDays.erase(it) : std::next(it);
+    it = it->second.empty() ? books.nodeDays.erase(it) : std::next(it);
   }
 }
 
 bool Controller::confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now) {
   assertHeld(held);
-  auto q = quarantined.find(node);
-  if (q == quarantined.end()) return false;
+  auto q = books.quarantined.find(node);
+  if (q == books.quarantined.end()) return false;
   q->second.Confirmed = true;
   q->second.ConfirmedBy = by;
   q->second.ConfirmedAt = now;
   if (q->second.Slashed) return true;
   q->second.Slashed = true;
-  auto owner = owners.find(node);
-  if (owner == owners.end()) return true;
+  auto owner = books.owners.find(node);
+  if (owner == books.owners.end()) return true;
   const std::string cutoff = base::FormatDate((q->second.At - (earnHold() + hours(24))).UTC());
   double basis = 0;
-  if (auto days = nodeDays.find(node); days != nodeDays.end()) {
+  if (auto days = books.nodeDays.find(node); days != books.nodeDays.end()) {
     for (const auto& d : days->second) {
       if (d.Day >= cutoff) basis += d.Credits;
     }
@@ -158,12 +158,12 @@ bool Controller::releaseEarningsLocked(const Lock& held, base::Time now) {
   bool changed = false;
   // An account whose credit or payout waits for its save is left for the next round.
   const auto pending = pendingRecordsLocked(held);
-  for (auto& [tenant, acct] : accounts) {
+  for (auto& [tenant, acct] : books.accounts) {
     if (pending.contains("account:" + tenant)) continue;
     std::vector<Earning> kept;
     for (Earning& e : acct.Pending) {
-      NodeEarnings& total = nodeEarn[e.Node];
-      const quarantine* q = quarantineOfLocked(held, e.Node);
+      NodeEarnings& total = books.nodeEarn[e.Node];
+      const quarantine* q = books.quarantineOfLocked(held, e.Node);
       if (q && q->Confirmed) {
         acct.log(AccountEntry{.At = now,
                               .Kind = "forfeit",
@@ -231,12 +231,12 @@ void Controller::nodeToken(const net::Request& req, net::ResponseWriter& w) {
   auto text = newTokenText();
   if (!text) return net::WriteError(w, 500, "could not persist token");
   Lock held(mu);
-  const std::string tenant = canonicalLocked(held, req.PathValue("tenant"));
-  if (!tenantExistsLocked(held, tenant)) return net::WriteError(w, 404, "no such account");
+  const std::string tenant = books.canonicalLocked(held, req.PathValue("tenant"));
+  if (!books.tenantExistsLocked(held, tenant)) return net::WriteError(w, 404, "no such account");
   if (MinDeposit > 0) {
-    auto a = accounts.find(tenant);
-    const double total = a == accounts.end() ? 0 : a->second.Deposit.Total();
-    const bool leaving = a != accounts.end() && !a->second.Deposit.Unlock.IsZero();
+    auto a = books.accounts.find(tenant);
+    const double total = a == books.accounts.end() ? 0 : a->second.Deposit.Total();
+    const bool leaving = a != books.accounts.end() && !a->second.Deposit.Unlock.IsZero();
     if (total < MinDeposit || leaving) {
       return net::WriteError(w, 403,
                              Sprintf("lock a deposit of at least %.4g credits first (POST /v1/deposit); it is "
@@ -270,22 +270,22 @@ void Controller::contributions(const net::Request& req, net::ResponseWriter& w) 
     out.Account = tenant;
     out.NodeShare = ShareOf(NodeShare);
     out.HoldDays = std::chrono::duration<double, std::ratio<3600>>(earnHold()).count() / 24;
-    if (auto a = accounts.find(tenant); a != accounts.end()) {
+    if (auto a = books.accounts.find(tenant); a != books.accounts.end()) {
       out.Earned = a->second.Earned;
       out.Pending = a->second.PendingTotal();
       out.PendingVerified = a->second.PendingVerifiedTotal();
       out.Deposit = a->second.Deposit;
       out.Held = a->second.Pending;
     }
-    for (const auto& [node, owner] : owners) {
+    for (const auto& [node, owner] : books.owners) {
       if (owner != tenant) continue;
       OwnedNode n{.ID = node};
       if (auto d = nodes.find(node); d != nodes.end()) n.Name = d->second.Node;
       if (auto t = trust.find(node); t != trust.end()) n.Trust = t->second;
       if (auto s = seen.find(node); s != seen.end()) n.Online = now - s->second <= LostAfter;
       if (auto a = assigned.find(node); a != assigned.end()) n.Serving = a->second.Model;
-      n.Quarantined = quarantineOfLocked(held, node) != nullptr;
-      if (auto r = nodeEarn.find(node); r != nodeEarn.end()) n.Released = r->second;
+      n.Quarantined = books.quarantineOfLocked(held, node) != nullptr;
+      if (auto r = books.nodeEarn.find(node); r != books.nodeEarn.end()) n.Released = r->second;
       out.Nodes.push_back(std::move(n));
     }
   }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kDay = 24h;
 
 struct EarnRig : MoneyRig {
-  explicit EarnRig(bool persist = false) : MoneyRig(persist) { c->owners["node-1234567890abcdef"] = "owner"; }
+  explicit EarnRig(bool persist = false) : MoneyRig(persist) { c->books.owners["node-1234567890abcdef"] = "owner"; }
   void Earn(double amount, const std::string& cls = "", const std::string& id = "") {
     Lock held(c->mu);
     c->earnLocked(held, clock.Now(), cls, amount,
@@ -28,7 +28,7 @@ struct EarnRig : MoneyRig {
     Lock held(c->mu);
     return c->releaseEarningsLocked(held, clock.Now());
   }
-  Account& Owner() { return c->accounts.at("owner"); }
+  Account& Owner() { return c->books.accounts.at("owner"); }
 };
 
 TEST(EarningsBooking, PerNodeAndDay) {
@@ -45,8 +45,8 @@ TEST(EarningsBooking, PerNodeAndDay) {
   r.Earn(1.0);
   ASSERT_EQ(r.Owner().Pending.size(), 2u);
   EXPECT_EQ(r.Owner().Pending[1].Day, "2026-01-03");
-  ASSERT_EQ(r.c->nodeDays.at("node-1234567890abcdef").size(), 2u);
-  EXPECT_DOUBLE_EQ(r.c->nodeDays.at("node-1234567890abcdef")[0].Credits, 1.4);
+  ASSERT_EQ(r.c->books.nodeDays.at("node-1234567890abcdef").size(), 2u);
+  EXPECT_DOUBLE_EQ(r.c->books.nodeDays.at("node-1234567890abcdef")[0].Credits, 1.4);
 
   // Nothing for a node without an owner, an owner charging itself, or a zero amount.
   {
@@ -116,12 +116,12 @@ TEST(EarningsRelease, Cases) {
       {"suspected node freezes",
        [](EarnRig& r) {
          r.clock.Advance(7 * kDay);
-         r.c->quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
+         r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
        },
        true, 1, 0, true},
       {"confirmed cheat forfeits",
        [](EarnRig& r) {
-         r.c->quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r", .Confirmed = true};
+         r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r", .Confirmed = true};
        },
        true, 0, 0, false, "node node-1234567 failed spot checks (confirmed): 1.4000 credits of 2026-01-02 forfeited"},
       {"frozen, lifted, not due: thaws",
@@ -143,7 +143,7 @@ TEST(EarningsRelease, Cases) {
       ASSERT_FALSE(r.Owner().Log.empty());
       EXPECT_EQ(r.Owner().Log.back().Note, row.note);
     }
-    EXPECT_TRUE(r.c->nodeEarn.contains("node-1234567890abcdef")) << "a record exists once a pass saw the node";
+    EXPECT_TRUE(r.c->books.nodeEarn.contains("node-1234567890abcdef")) << "a record exists once a pass saw the node";
   }
 }
 
@@ -169,7 +169,7 @@ TEST(EarningsRelease, LedgerPaysOnlyTheVerifiedPart) {
   EXPECT_DOUBLE_EQ(a.Owed, 0);
   EXPECT_EQ(a.Log.back().Note, "2026-01-02, node node-1234567: 7 of 10 requests matched by signed receipts, 1 disputed");
   EXPECT_DOUBLE_EQ(a.Log.back().Credits, 0.7);
-  const NodeEarnings& n = r.c->nodeEarn.at("node-1234567890abcdef");
+  const NodeEarnings& n = r.c->books.nodeEarn.at("node-1234567890abcdef");
   EXPECT_DOUBLE_EQ(n.Credits, 0.7);
   EXPECT_EQ(n.Requests, 7);
   EXPECT_DOUBLE_EQ(n.Unverified, 0.2);
@@ -183,7 +183,7 @@ TEST(EarningsRelease, SuspectedThenLiftedIsReleased) {
   EarnRig r;
   r.Earn(1);
   r.clock.Advance(8 * kDay);
-  r.c->quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
+  r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
   EXPECT_TRUE(r.Release());
   EXPECT_FALSE(r.Release()) << "frozen already";
   EXPECT_DOUBLE_EQ(r.Owner().PendingTotal(), 0.7) << "a frozen earning still counts as pending";
@@ -210,19 +210,19 @@ TEST(EarningsLedger, ReceiptSeenFirstSettlesAtOnce) {
 
 TEST(EarningsDays, PruneKeepsTheHoldPlusFourDays) {
   EarnRig r;
-  r.c->nodeDays["a"] = {{"2025-12-21", 1, 1}, {"2025-12-22", 1, 1}, {"2026-01-02", 1, 1}};
-  r.c->nodeDays["b"] = {{"2025-12-01", 1, 1}};
-  r.c->nodeDays["q"] = {{"2025-12-01", 1, 1}};
-  r.c->nodeDays["s"] = {{"2025-12-01", 1, 1}};
-  r.c->quarantined["q"] = quarantine{.Reason = "waits for confirmation"};
-  r.c->quarantined["s"] = quarantine{.Reason = "fined", .Slashed = true};
+  r.c->books.nodeDays["a"] = {{"2025-12-21", 1, 1}, {"2025-12-22", 1, 1}, {"2026-01-02", 1, 1}};
+  r.c->books.nodeDays["b"] = {{"2025-12-01", 1, 1}};
+  r.c->books.nodeDays["q"] = {{"2025-12-01", 1, 1}};
+  r.c->books.nodeDays["s"] = {{"2025-12-01", 1, 1}};
+  r.c->books.quarantined["q"] = quarantine{.Reason = "waits for confirmation"};
+  r.c->books.quarantined["s"] = quarantine{.Reason = "fined", .Slashed = true};
   Lock held(r.c->mu);
   r.c->pruneNodeDaysLocked(held, T0());  // cutoff 2025-12-22
-  EXPECT_EQ(r.c->nodeDays.at("a").size(), 2u);
-  EXPECT_EQ(r.c->nodeDays.at("a")[0].Day, "2025-12-22");
-  EXPECT_FALSE(r.c->nodeDays.contains("b"));
-  EXPECT_TRUE(r.c->nodeDays.contains("q"));
-  EXPECT_FALSE(r.c->nodeDays.contains("s"));
+  EXPECT_EQ(r.c->books.nodeDays.at("a").size(), 2u);
+  EXPECT_EQ(r.c->books.nodeDays.at("a")[0].Day, "2025-12-22");
+  EXPECT_FALSE(r.c->books.nodeDays.contains("b"));
+  EXPECT_TRUE(r.c->books.nodeDays.contains("q"));
+  EXPECT_FALSE(r.c->books.nodeDays.contains("s"));
 }
 
 TEST(EarningsRoutes, NodeToken) {
@@ -267,11 +267,11 @@ TEST(EarningsRoutes, Contributions) {
   r.c->EarnHold = 36h;
   r.c->nodes["node-1234567890abcdef"] = wire::Descriptor{.Node = "zeta"};
   r.c->nodes["n2"] = wire::Descriptor{.Node = "alpha"};
-  r.c->owners["n2"] = "owner";
+  r.c->books.owners["n2"] = "owner";
   r.c->seen["n2"] = T0();
   r.c->assigned["n2"] = wire::Assignment{.Model = "m"};
   r.c->trust["n2"] = "volunteer";
-  r.c->quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
+  r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
   r.Earn(2);
   auto w = r.Call("GET", "/v1/tenants/owner/contributions");
   EXPECT_EQ(w.body,

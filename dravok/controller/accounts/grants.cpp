@@ -42,7 +42,7 @@ constexpr int kMaxActiveGrants = 20;
 
 }  // namespace
 
-GrantView Controller::grantViewLocked(const Lock& held, const APIKey& key) const {
+GrantView Books::grantViewLocked(const Lock& held, const APIKey& key) const {
   assertHeld(held);
   GrantView v{.ID = key.ID, .Disabled = key.Disabled};
   if (key.Grant) {
@@ -68,12 +68,12 @@ void Controller::makeGrant(const net::Request& req, net::ResponseWriter& w) {
   GrantMade out;
   {
     Lock held(mu);
-    const std::vector<APIKey> own = ownKeysLocked(held, tenant);
+    const std::vector<APIKey> own = books.ownKeysLocked(held, tenant);
     // The new key takes the data class and rate of the first active own key.
     const auto first = std::find_if(own.begin(), own.end(), [](const APIKey& k) { return !k.Disabled; });
     if (first == own.end()) return net::WriteError(w, 404, "no such account");
     int grants = 0;
-    for (const APIKey& k : tenantKeysLocked(held, tenant)) grants += k.delegated() && !k.Disabled;
+    for (const APIKey& k : books.tenantKeysLocked(held, tenant)) grants += k.delegated() && !k.Disabled;
     if (grants >= kMaxActiveGrants) return net::WriteError(w, 409, "too many delegated keys; revoke one first");
     KeyGrant grant{.App = app, .Budget = gr.Budget, .Created = Now().UTC()};
     if (gr.Days > 0) grant.Expires = grant.Created + std::chrono::hours(24) * gr.Days;
@@ -81,7 +81,7 @@ void Controller::makeGrant(const net::Request& req, net::ResponseWriter& w) {
     auto made = newAPIKeyLocked(held, tenant, first->Class, first->RPM, "delegated to " + app);
     if (!made) return net::WriteError(w, 500, "could not make a key");
     undo.addedKey(made->second.ID);
-    APIKey& rec = apiKeys.at(made->second.ID);
+    APIKey& rec = books.apiKeys.at(made->second.ID);
     rec.Grant = grant;
     if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
     out = GrantMade{.Account = tenant,
@@ -90,7 +90,7 @@ void Controller::makeGrant(const net::Request& req, net::ResponseWriter& w) {
                     .KeyHash = rec.Hash,
                     .Class = rec.Class,
                     .RPM = rec.RPM,
-                    .Grant = grantViewLocked(held, rec)};
+                    .Grant = books.grantViewLocked(held, rec)};
   }
   base::log::Info("key delegated",
                   {{"tenant", tenant},
@@ -106,8 +106,8 @@ void Controller::listGrants(const net::Request& req, net::ResponseWriter& w) {
   std::vector<GrantView> out;
   {
     Lock held(mu);
-    for (const APIKey& k : tenantKeysLocked(held, tenant)) {
-      if (k.delegated()) out.push_back(grantViewLocked(held, k));
+    for (const APIKey& k : books.tenantKeysLocked(held, tenant)) {
+      if (k.delegated()) out.push_back(books.grantViewLocked(held, k));
     }
   }
   writeJSONResp(w, out);
@@ -119,8 +119,8 @@ void Controller::revokeGrant(const net::Request& req, net::ResponseWriter& w) {
   std::string app;
   {
     Lock held(mu);
-    auto it = apiKeys.find(id);
-    if (it == apiKeys.end() || it->second.Tenant != tenant || !it->second.delegated()) {
+    auto it = books.apiKeys.find(id);
+    if (it == books.apiKeys.end() || it->second.Tenant != tenant || !it->second.delegated()) {
       return net::WriteError(w, 404, "no such delegated key");
     }
     // The revocation holds in memory when the save fails; a retry saves it.

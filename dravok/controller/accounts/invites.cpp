@@ -106,7 +106,7 @@ void Controller::issueInvite(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     Undo undo(*this, held);
     undo.invite(hash);
-    invites[hash] = inv;
+    books.invites[hash] = inv;
     if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
   }
   base::log::Info("invite issued", {{"uses", inv.Uses},
@@ -121,8 +121,8 @@ void Controller::listInvites(const net::Request& req, net::ResponseWriter& w) {
   std::vector<InviteView> out;
   {
     Lock held(mu);
-    out.reserve(invites.size());
-    for (const auto& [hash, inv] : invites) {
+    out.reserve(books.invites.size());
+    for (const auto& [hash, inv] : books.invites) {
       out.push_back(InviteView{.ID = inviteID(hash),
                                .Credits = inv.Credits,
                                .Uses = inv.Uses,
@@ -149,8 +149,8 @@ void Controller::revokeInvite(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   {
     Lock held(mu);
-    auto it = std::find_if(invites.begin(), invites.end(), [&](const auto& e) { return e.first.starts_with(id); });
-    if (it == invites.end()) return net::WriteError(w, 404, "no such invite");
+    auto it = std::find_if(books.invites.begin(), books.invites.end(), [&](const auto& e) { return e.first.starts_with(id); });
+    if (it == books.invites.end()) return net::WriteError(w, 404, "no such invite");
     if (it->second.Revoked) return writeJSONResp(w, InviteState{id, "revoked"});
     Undo undo(*this, held);
     undo.invite(it->first);
@@ -177,11 +177,11 @@ void Controller::signup(const net::Request& req, net::ResponseWriter& w) {
   {
     Lock held(mu);
     const base::Time now = Now().UTC();
-    auto it = invites.find(hash);
-    if (it == invites.end() || it->second.Revoked || it->second.Used >= it->second.Uses || now > it->second.Expires) {
+    auto it = books.invites.find(hash);
+    if (it == books.invites.end() || it->second.Revoked || it->second.Used >= it->second.Uses || now > it->second.Expires) {
       return net::WriteError(w, 403, "invalid, used or expired invite code");
     }
-    if (tenantExistsLocked(held, account)) return net::WriteError(w, 409, "account name taken");
+    if (books.tenantExistsLocked(held, account)) return net::WriteError(w, 409, "account name taken");
     // Every change is taken back when the save fails, so a failed signup leaves the
     // name free and the use of the code uncounted.
     Undo undo(*this, held);

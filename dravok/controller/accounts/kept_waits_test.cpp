@@ -24,9 +24,9 @@ struct KeptRig : MoneyRig {
     a.Deposit.Purchased = 10;
     a.Pending = {Earning{.Node = "n1", .Day = kEarnDay, .Credits = 1}};
     Lock held(c->mu);
-    c->owners["n1"] = "acme";
-    c->quarantined["n1"] = quarantine{.Reason = "spot checks", .At = c->Now()};
-    c->nodeDays["n1"] = {NodeDay{.Day = base::FormatDate(c->Now().UTC()), .Credits = 1, .Requests = 1}};
+    c->books.owners["n1"] = "acme";
+    c->books.quarantined["n1"] = quarantine{.Reason = "spot checks", .At = c->Now()};
+    c->books.nodeDays["n1"] = {NodeDay{.Day = base::FormatDate(c->Now().UTC()), .Credits = 1, .Requests = 1}};
     c->earnReq["q1"] = earnRec{.Node = "n1", .Day = kEarnDay, .Credits = 0.5, .In = 1, .Out = 1, .At = c->Now()};
     EXPECT_TRUE(c->saveLocked(held));
   }
@@ -38,7 +38,7 @@ struct KeptRig : MoneyRig {
   }
   double DepositOf() {
     Lock held(c->mu);
-    return c->accounts.at("acme").Deposit.Total();
+    return c->books.accounts.at("acme").Deposit.Total();
   }
   int Penalties() {
     int n = 0;
@@ -61,19 +61,19 @@ TEST(KeptWaits, AFraudConfirmationWhoseSaveFailsLeavesNothing) {
   EXPECT_EQ(r.DepositOf(), 10) << "the penalty stayed in memory";
   {
     Lock held(r.c->mu);
-    EXPECT_FALSE(r.c->quarantined.at("n1").Slashed) << "marked as fined without the fine";
-    EXPECT_FALSE(r.c->quarantined.at("n1").Confirmed);
+    EXPECT_FALSE(r.c->books.quarantined.at("n1").Slashed) << "marked as fined without the fine";
+    EXPECT_FALSE(r.c->books.quarantined.at("n1").Confirmed);
   }
   r.FailSaves(false);
   // A later save (any writer's) must not carry the refused penalty to disk.
   ASSERT_EQ(r.Call("POST", "/v1/accounts/other/credit", R"({"credits":1,"source":"gift"})").status(), 200);
-  EXPECT_EQ(r.Reload()->accounts.at("acme").Deposit.Total(), 10) << "a refused penalty landed later";
+  EXPECT_EQ(r.Reload()->books.accounts.at("acme").Deposit.Total(), 10) << "a refused penalty landed later";
   EXPECT_EQ(r.Penalties(), 0);
   // Retried once the disk is back: fined once, however often it is confirmed.
   EXPECT_EQ(r.Call("POST", "/v1/nodes/n1/quarantine/confirm").status(), 204);
   EXPECT_EQ(r.Call("POST", "/v1/nodes/n1/quarantine/confirm").status(), 204);
   EXPECT_EQ(r.DepositOf(), 7);
-  EXPECT_EQ(r.Reload()->accounts.at("acme").Deposit.Total(), 7);
+  EXPECT_EQ(r.Reload()->books.accounts.at("acme").Deposit.Total(), 7);
   EXPECT_EQ(r.Penalties(), 1);
 }
 
@@ -103,8 +103,8 @@ TEST(KeptWaits, ASettleWaitsForACreditThatMayBeTakenBack) {
   EXPECT_FALSE(during->status) << "settled on top of a credit waiting for its save";
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->accounts.at("acme").Gift, 0) << "a credit answered as failed is in memory";
-    EXPECT_EQ(r.c->accounts.at("acme").Pending.at(0).Verified, 0);
+    EXPECT_EQ(r.c->books.accounts.at("acme").Gift, 0) << "a credit answered as failed is in memory";
+    EXPECT_EQ(r.c->books.accounts.at("acme").Pending.at(0).Verified, 0);
   }
   r.FailSaves(false);
   auto again = r.c->ReconcileOnce(fetch);
@@ -114,8 +114,8 @@ TEST(KeptWaits, ASettleWaitsForACreditThatMayBeTakenBack) {
     ASSERT_TRUE(r.c->saveLocked(held));
   }
   auto after = r.Reload();
-  EXPECT_EQ(after->accounts.at("acme").Gift, 0) << "a credit answered as failed landed later";
-  EXPECT_EQ(after->accounts.at("acme").Pending.at(0).Verified, 0.5) << "settled once";
+  EXPECT_EQ(after->books.accounts.at("acme").Gift, 0) << "a credit answered as failed landed later";
+  EXPECT_EQ(after->books.accounts.at("acme").Pending.at(0).Verified, 0.5) << "settled once";
   for (const auto& e : r.Journal("acme")) EXPECT_NE(e.Note, "taken back") << "in the journal";
 }
 

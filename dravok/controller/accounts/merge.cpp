@@ -52,20 +52,20 @@ std::expected<MergeResult, mergeRefusal> Controller::mergeLocked(const Lock& hel
   }
   if (from == to) return refuse(400, "merging an account into itself");
   if (reservedTenant(from) || reservedTenant(to)) return refuse(400, "system and trial accounts cannot be merged");
-  auto src_it = accounts.find(from);
-  if (src_it == accounts.end()) return refuse(404, "no such account to merge from");
-  if (!tenantExistsLocked(held, to)) return refuse(404, "no such account to merge into");
+  auto src_it = books.accounts.find(from);
+  if (src_it == books.accounts.end()) return refuse(404, "no such account to merge from");
+  if (!books.tenantExistsLocked(held, to)) return refuse(404, "no such account to merge into");
   const Account& src = src_it->second;
   if (!src.MergedInto.empty()) return refuse(409, "this account was already merged into %s", src.MergedInto.c_str());
   if (!src.ClaimedBy.empty()) return refuse(409, "this trial account was claimed; it has nothing to merge");
   // A target named only by keys has no record yet; it is made only when the merge
   // happens, so that a refusal leaves no empty account behind.
-  auto dst_it = accounts.find(to);
-  const Account* dst = dst_it == accounts.end() ? nullptr : &dst_it->second;
+  auto dst_it = books.accounts.find(to);
+  const Account* dst = dst_it == books.accounts.end() ? nullptr : &dst_it->second;
   if (dst && !dst->MergedInto.empty()) {
     return refuse(409, "the target account was merged into %s", dst->MergedInto.c_str());
   }
-  for (const auto& [id, p] : payouts) {
+  for (const auto& [id, p] : books.payouts) {
     if ((p.Tenant == from || p.Tenant == to) && p.open()) {
       return refuse(409, "an account has a payout that is still open; settle it first");
     }
@@ -74,7 +74,7 @@ std::expected<MergeResult, mergeRefusal> Controller::mergeLocked(const Lock& hel
   if (src.Deposit.Total() > 0 || !src.Deposit.Unlock.IsZero()) {
     return refuse(409, "the source has a deposit; withdraw it first");
   }
-  if (ownsQuarantinedLocked(held, from) || ownsQuarantinedLocked(held, to)) {
+  if (books.ownsQuarantinedLocked(held, from) || books.ownsQuarantinedLocked(held, to)) {
     return refuse(409, "a node of one of the accounts is under suspicion");
   }
   if (anyFrozen(&src)) return refuse(409, "the source has frozen earnings");
@@ -85,7 +85,7 @@ std::expected<MergeResult, mergeRefusal> Controller::mergeLocked(const Lock& hel
     undo->account(to);
     undo->recovery(from);
   }
-  Account& source = accounts.at(from);
+  Account& source = books.accounts.at(from);
   Account& target = accountLocked(held, to);
   MergeResult res{.From = from,
                   .To = to,
@@ -104,20 +104,20 @@ std::expected<MergeResult, mergeRefusal> Controller::mergeLocked(const Lock& hel
   source.Earned = 0;
   source.Owed = 0;
   source.Pending.clear();
-  for (auto& [node, owner] : owners) {
+  for (auto& [node, owner] : books.owners) {
     if (owner != from) continue;
     if (undo) undo->owner(node);
     owner = to;
     ++res.Nodes;
   }
-  for (auto& [id, key] : apiKeys) {
+  for (auto& [id, key] : books.apiKeys) {
     if (key.Tenant != from || key.Disabled) continue;
     if (undo) undo->apiKey(id);
     key.Disabled = true;
     ++res.Keys;
     res.KeyIDs.push_back(id);
   }
-  recovery.erase(from);
+  books.recovery.erase(from);
   source.MergedInto = to;
   const double moved = round6(res.Purchased + res.Earned - res.Owed);
   const base::Time at = t.UTC();

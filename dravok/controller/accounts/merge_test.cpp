@@ -30,7 +30,7 @@ APIKey& Seed(MoneyRig& r, const std::string& id, const std::string& tenant, bool
              bool delegated = false) {
   APIKey k{.ID = id, .Hash = id, .Tenant = tenant, .Class = "public", .Disabled = disabled};
   if (delegated) k.Grant = KeyGrant{.App = "app", .Created = r.clock.Now()};
-  return r.c->apiKeys[id] = k;
+  return r.c->books.apiKeys[id] = k;
 }
 
 TEST(MergeRoute, AbsentWhileTheSwitchIsOff) {
@@ -39,7 +39,7 @@ TEST(MergeRoute, AbsentWhileTheSwitchIsOff) {
   r.Acct("bob");
   auto w = Merge(r, "alice", "bob");
   EXPECT_EQ(w.status(), 405) << "the account view's path has no POST";
-  EXPECT_TRUE(r.c->accounts.at("alice").MergedInto.empty());
+  EXPECT_TRUE(r.c->books.accounts.at("alice").MergedInto.empty());
   MergeOn(r);
   EXPECT_EQ(Merge(r, "alice", "bob").status(), 200);
   EXPECT_EQ(r.Call("POST", "/v1/accounts/merge", "nope").body, "bad request\n");
@@ -52,18 +52,18 @@ void Spoil(MoneyRig& r, int from_check) {
   auto at = [&](int check) { return check >= from_check; };
   if (at(7)) src.MergedInto = "carol";
   if (at(8)) src.ClaimedBy = "someone";
-  if (at(9) && r.c->accounts.contains("bob")) r.Acct("bob").MergedInto = "dave";
+  if (at(9) && r.c->books.accounts.contains("bob")) r.Acct("bob").MergedInto = "dave";
   if (at(10)) {
-    r.c->payouts["po-1"] = Payout{.ID = "po-1", .Tenant = from_check == 10 ? "bob" : "alice", .Status = "approved"};
+    r.c->books.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = from_check == 10 ? "bob" : "alice", .Status = "approved"};
   }
   if (at(11)) src.PayoutHold = 2;
   if (at(12)) src.Deposit.Gift = 1;
   if (at(13)) {
-    r.c->owners["n-bob"] = "bob";
-    r.c->quarantined["n-bob"] = quarantine{.Reason = "failed two windows"};
+    r.c->books.owners["n-bob"] = "bob";
+    r.c->books.quarantined["n-bob"] = quarantine{.Reason = "failed two windows"};
   }
   if (at(14)) src.Pending.push_back(Earning{.Node = "n1", .Day = "2026-01-01", .Credits = 1, .Frozen = true});
-  if (at(15) && r.c->accounts.contains("bob")) {
+  if (at(15) && r.c->books.accounts.contains("bob")) {
     r.Acct("bob").Pending.push_back(Earning{.Node = "n2", .Day = "2026-01-01", .Credits = 1, .Frozen = true});
   }
 }
@@ -93,7 +93,7 @@ TEST(MergeRefusals, FirstFailingCheckAndNothingChanged) {
       {"10 open payout of the target", "alice", "bob", 10, nullptr, 409,
        "an account has a payout that is still open; settle it first"},
       {"10 open payout of the source", "alice", "bob", 11,
-       [](MoneyRig& r) { r.c->payouts["po-2"] = Payout{.ID = "po-2", .Tenant = "alice", .Status = "requested"}; }, 409,
+       [](MoneyRig& r) { r.c->books.payouts["po-2"] = Payout{.ID = "po-2", .Tenant = "alice", .Status = "requested"}; }, 409,
        "an account has a payout that is still open; settle it first"},
       {"11 payout hold", "alice", "bob", 11, nullptr, 409, "the source has credits held for a payout"},
       {"12 deposit", "alice", "bob", 12, nullptr, 409, "the source has a deposit; withdraw it first"},
@@ -102,16 +102,16 @@ TEST(MergeRefusals, FirstFailingCheckAndNothingChanged) {
       {"13 target's node", "alice", "bob", 13, nullptr, 409, "a node of one of the accounts is under suspicion"},
       {"13 source's node", "alice", "bob", 14,
        [](MoneyRig& r) {
-         r.c->owners["n-alice"] = "alice";
-         r.c->quarantined["n-alice"] = quarantine{.Reason = "r"};
+         r.c->books.owners["n-alice"] = "alice";
+         r.c->books.quarantined["n-alice"] = quarantine{.Reason = "r"};
        },
        409, "a node of one of the accounts is under suspicion"},
       {"14 source frozen", "alice", "bob", 14, nullptr, 409, "the source has frozen earnings"},
       {"15 target frozen", "alice", "bob", 15, nullptr, 409, "the target has frozen earnings"},
       {"a target named only by keys stays without a record", "alice", "keys-only", 13,
        [](MoneyRig& r) {
-         r.c->owners["n-k"] = "keys-only";
-         r.c->quarantined["n-k"] = quarantine{.Reason = "r"};
+         r.c->books.owners["n-k"] = "keys-only";
+         r.c->books.quarantined["n-k"] = quarantine{.Reason = "r"};
        },
        409, "a node of one of the accounts is under suspicion"},
   };
@@ -130,27 +130,27 @@ TEST(MergeRefusals, FirstFailingCheckAndNothingChanged) {
     r.Acct("try-x");
     Seed(r, "ka", "alice");
     Seed(r, "kk", "keys-only");
-    r.c->owners["n-a"] = "alice";
+    r.c->books.owners["n-a"] = "alice";
     {
       Lock held(r.c->mu);
       (void)r.c->newRecoveryLocked(held, "alice");
     }
     Spoil(r, row.spoil_from);
     if (row.extra) row.extra(r);
-    const std::string accounts = *base::json::Encode(r.c->accounts);
-    const auto keys = r.c->apiKeys;
-    const auto owners = r.c->owners;
-    const auto recovery = r.c->recovery;
+    const std::string accounts = *base::json::Encode(r.c->books.accounts);
+    const auto keys = r.c->books.apiKeys;
+    const auto owners = r.c->books.owners;
+    const auto recovery = r.c->books.recovery;
 
     auto w = Merge(r, row.from, row.to);
     EXPECT_EQ(w.status(), row.status);
     EXPECT_EQ(w.body, row.text + "\n");
-    EXPECT_EQ(*base::json::Encode(r.c->accounts), accounts);
-    EXPECT_EQ(r.c->apiKeys, keys);
-    EXPECT_EQ(r.c->owners, owners);
-    EXPECT_EQ(r.c->recovery, recovery);
+    EXPECT_EQ(*base::json::Encode(r.c->books.accounts), accounts);
+    EXPECT_EQ(r.c->books.apiKeys, keys);
+    EXPECT_EQ(r.c->books.owners, owners);
+    EXPECT_EQ(r.c->books.recovery, recovery);
     EXPECT_TRUE(r.Journal().empty());
-    EXPECT_FALSE(r.c->accounts.contains("keys-only"));
+    EXPECT_FALSE(r.c->books.accounts.contains("keys-only"));
   }
 }
 
@@ -167,15 +167,15 @@ TEST(MergeMove, CreditsEarningsNodesKeysAndJournal) {
   Account& b = r.Acct("bob");
   b.Earned = 1;
   b.Pending.push_back(Earning{.Node = "n9", .Day = "2025-12-31", .Credits = 0.25});
-  r.c->owners["n1"] = "alice";
-  r.c->owners["n2"] = "alice";
-  r.c->owners["n9"] = "bob";
+  r.c->books.owners["n1"] = "alice";
+  r.c->books.owners["n2"] = "alice";
+  r.c->books.owners["n9"] = "bob";
   Seed(r, "ka", "alice");
   Seed(r, "kd", "alice", false, true);
   Seed(r, "ko", "alice", true);
   Seed(r, "kb", "bob");
   // A settled payout does not stand in the way.
-  r.c->payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Status = "paid"};
+  r.c->books.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Status = "paid"};
   std::string code;
   {
     Lock held(r.c->mu);
@@ -187,24 +187,24 @@ TEST(MergeMove, CreditsEarningsNodesKeysAndJournal) {
   EXPECT_EQ(w.body,
             "{\"from\":\"alice\",\"to\":\"bob\",\"earned\":10,\"purchased\":5,\"owed\":2,\"pending\":1.5,\"nodes\":2,"
             "\"keys\":2,\"key_ids\":[\"ka\",\"kd\"],\"gift_left_behind\":3}\n");
-  const Account& src = r.c->accounts.at("alice");
+  const Account& src = r.c->books.accounts.at("alice");
   EXPECT_DOUBLE_EQ(src.Gift, 3);
   EXPECT_DOUBLE_EQ(src.Earned + src.Purchased + src.Owed, 0);
   EXPECT_TRUE(src.Pending.empty());
   EXPECT_DOUBLE_EQ(src.Spent, 4);
   EXPECT_EQ(src.MergedInto, "bob");
-  const Account& dst = r.c->accounts.at("bob");
+  const Account& dst = r.c->books.accounts.at("bob");
   EXPECT_DOUBLE_EQ(dst.Earned, 11);
   EXPECT_DOUBLE_EQ(dst.Purchased, 5);
   EXPECT_DOUBLE_EQ(dst.Owed, 2);
   ASSERT_EQ(dst.Pending.size(), 2u);
   EXPECT_EQ(dst.Pending[0].Node, "n9");
   EXPECT_EQ(dst.Pending[1], (Earning{.Node = "n1", .Day = "2026-01-01", .Credits = 1.5, .Requests = 3}));
-  EXPECT_EQ(r.c->owners, (std::map<std::string, std::string>{{"n1", "bob"}, {"n2", "bob"}, {"n9", "bob"}}));
-  EXPECT_TRUE(r.c->apiKeys.at("ka").Disabled && r.c->apiKeys.at("kd").Disabled);
-  EXPECT_EQ(r.c->apiKeys.at("ka").Tenant, "alice") << "keys keep their tenant";
-  EXPECT_FALSE(r.c->apiKeys.at("kb").Disabled);
-  EXPECT_FALSE(r.c->recovery.contains("alice"));
+  EXPECT_EQ(r.c->books.owners, (std::map<std::string, std::string>{{"n1", "bob"}, {"n2", "bob"}, {"n9", "bob"}}));
+  EXPECT_TRUE(r.c->books.apiKeys.at("ka").Disabled && r.c->books.apiKeys.at("kd").Disabled);
+  EXPECT_EQ(r.c->books.apiKeys.at("ka").Tenant, "alice") << "keys keep their tenant";
+  EXPECT_FALSE(r.c->books.apiKeys.at("kb").Disabled);
+  EXPECT_FALSE(r.c->books.recovery.contains("alice"));
 
   auto out = r.Journal("alice");
   ASSERT_EQ(out.size(), 1u);
@@ -258,13 +258,13 @@ TEST(MergeMove, MergedAwayNameGetsNoKeyOrCode) {
     auto w = r.Call(row.method, row.path, row.body);
     EXPECT_EQ(w.status(), row.status) << w.body;
     EXPECT_EQ(w.body, row.text);
-    for (const auto& [id, k] : r.c->apiKeys) {
+    for (const auto& [id, k] : r.c->books.apiKeys) {
       if (k.Tenant == "alice") {
         EXPECT_TRUE(k.Disabled) << id;
       }
     }
   }
-  EXPECT_EQ(r.c->accounts.at("alice").MergedInto, "bob");
+  EXPECT_EQ(r.c->books.accounts.at("alice").MergedInto, "bob");
 }
 
 // Usage under a merged-away name is charged to its target; money sent to that name would
@@ -277,8 +277,8 @@ TEST(MergeMove, MergedAwayNameTakesNoMoney) {
   r.Acct("alice").Purchased = 5;
   r.Acct("bob");
   ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
-  r.c->accounts.at("alice").Gift = 20;  // a balance the name still shows
-  auto text = [&](const std::string& t) { return *base::json::Encode(r.c->accounts.at(t)); };
+  r.c->books.accounts.at("alice").Gift = 20;  // a balance the name still shows
+  auto text = [&](const std::string& t) { return *base::json::Encode(r.c->books.accounts.at(t)); };
   const std::string alice = text("alice"), bob = text("bob");
   const std::string merged = "account merged into bob\n";
   struct Row {
@@ -309,8 +309,8 @@ TEST(MergeMove, BalanceListsShowAMergedAwayNameWithTheTargetsBalance) {
   r.Acct("alice").Purchased = 5;
   r.Acct("bob").Gift = 2;
   ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
-  r.c->accounts.at("alice").Gift = 20;  // left behind
-  const double bob = r.c->accounts.at("bob").Balance();
+  r.c->books.accounts.at("alice").Gift = 20;  // left behind
+  const double bob = r.c->books.accounts.at("bob").Balance();
   auto balances = json::parse(r.Call("GET", "/v1/balances").body);
   EXPECT_EQ(balances["balances"]["alice"].get<double>(), bob);
   EXPECT_EQ(balances["balances"]["bob"].get<double>(), bob);
@@ -327,9 +327,9 @@ TEST(MergeMove, TargetNamedOnlyByKeysGetsItsRecord) {
   r.Acct("alice").Purchased = 2;
   Seed(r, "kb", "bob", true);
   ASSERT_EQ(Merge(r, "alice", "bob").status(), 200);
-  ASSERT_TRUE(r.c->accounts.contains("bob"));
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("bob").Purchased, 2);
-  EXPECT_TRUE(r.c->accounts.at("bob").sink) << "a journalled account";
+  ASSERT_TRUE(r.c->books.accounts.contains("bob"));
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("bob").Purchased, 2);
+  EXPECT_TRUE(r.c->books.accounts.at("bob").sink) << "a journalled account";
 }
 
 TEST(MergeChain, UsageAndJoinTokensFollowTheMerges) {
@@ -341,9 +341,9 @@ TEST(MergeChain, UsageAndJoinTokensFollowTheMerges) {
   ASSERT_EQ(Merge(r, "b", "c").status(), 200);
   auto w = r.Call("POST", "/v1/usage", R"([{"request_id":"r1","tenant":"a","model":"m","input_tokens":1000000}])");
   ASSERT_EQ(w.status(), 200) << w.body;
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("c").Spent, 1);
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("c").Purchased, 29);
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("a").Spent + r.c->accounts.at("b").Spent, 0);
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("c").Spent, 1);
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("c").Purchased, 29);
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("a").Spent + r.c->books.accounts.at("b").Spent, 0);
 
   auto tok = r.Call("POST", "/v1/tenants/a/node-token");
   ASSERT_EQ(tok.status(), 200) << tok.body;
@@ -362,48 +362,48 @@ TEST(KeyRoutesFailedSave, Answer500AndRetry) {
     std::function<void(MoneyRig&)> once;
   } rows[] = {
       {"issue key", "POST", "/v1/apikeys", R"({"tenant":"acme","class":"public","rpm":1})", 200, false,
-       [](MoneyRig& r) { EXPECT_EQ(r.c->apiKeys.size(), 6u); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.apiKeys.size(), 6u); }},
       {"operator disable", "POST", "/v1/apikeys/own2/disable", "", 204, true,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->apiKeys.at("own2").Disabled); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.apiKeys.at("own2").Disabled); }},
       {"issue invite", "POST", "/v1/invites", R"({"uses":1,"ttl":1000})", 200, false,
-       [](MoneyRig& r) { EXPECT_EQ(r.c->invites.size(), 2u); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.invites.size(), 2u); }},
       {"revoke invite", "DELETE", "/v1/invites/{invite}", "", 200, false,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->invites.begin()->second.Revoked); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.invites.begin()->second.Revoked); }},
       {"signup", "POST", "/v1/signup", R"({"invite_code":"{code}","account":"newbie"})", 200, false,
        [](MoneyRig& r) {
-         EXPECT_EQ(r.c->invites.begin()->second.Used, 1);
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("newbie").Gift, 4);
-         EXPECT_TRUE(r.c->recovery.contains("newbie"));
+         EXPECT_EQ(r.c->books.invites.begin()->second.Used, 1);
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("newbie").Gift, 4);
+         EXPECT_TRUE(r.c->books.recovery.contains("newbie"));
        }},
       {"tenant note", "POST", "/v1/tenants/acme/apikeys/own1/note", R"({"note":"desk"})", 204, false,
-       [](MoneyRig& r) { EXPECT_EQ(r.c->apiKeys.at("own1").Note, "desk"); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.apiKeys.at("own1").Note, "desk"); }},
       {"sign out others", "POST", "/v1/tenants/acme/apikeys/revoke-others", R"({"keep":"own1"})", 200, false,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->apiKeys.at("own2").Disabled); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.apiKeys.at("own2").Disabled); }},
       {"tenant add", "POST", "/v1/tenants/acme/apikeys", "", 200, false,
-       [](MoneyRig& r) { EXPECT_EQ(r.c->apiKeys.size(), 6u); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.apiKeys.size(), 6u); }},
       {"tenant disable", "POST", "/v1/tenants/acme/apikeys/own2/disable", "", 204, true,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->apiKeys.at("own2").Disabled); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.apiKeys.at("own2").Disabled); }},
       {"grant create", "POST", "/v1/tenants/acme/grants", R"({"app":"bot","budget":1})", 200, false,
-       [](MoneyRig& r) { EXPECT_EQ(r.c->apiKeys.size(), 6u); }},
+       [](MoneyRig& r) { EXPECT_EQ(r.c->books.apiKeys.size(), 6u); }},
       {"grant revoke", "POST", "/v1/tenants/acme/grants/del/revoke", "", 204, true,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->apiKeys.at("del").Disabled); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.apiKeys.at("del").Disabled); }},
       {"recover", "POST", "/v1/recover", R"({"account":"acme","code":"{rc}"})", 200, false,
        [](MoneyRig& r) {
-         EXPECT_TRUE(r.c->apiKeys.at("own1").Disabled);
-         EXPECT_EQ(r.c->apiKeys.size(), 6u);
+         EXPECT_TRUE(r.c->books.apiKeys.at("own1").Disabled);
+         EXPECT_EQ(r.c->books.apiKeys.size(), 6u);
        }},
       {"recovery code", "POST", "/v1/tenants/acme/recovery", "", 200, false,
-       [](MoneyRig& r) { EXPECT_TRUE(r.c->recovery.contains("acme")); }},
+       [](MoneyRig& r) { EXPECT_TRUE(r.c->books.recovery.contains("acme")); }},
       {"claim", "POST", "/v1/claim", R"({"from":"try-t","account":"keeper"})", 200, false,
        [](MoneyRig& r) {
-         EXPECT_EQ(r.c->accounts.at("try-t").ClaimedBy, "keeper");
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("keeper").Gift, 2);
+         EXPECT_EQ(r.c->books.accounts.at("try-t").ClaimedBy, "keeper");
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("keeper").Gift, 2);
        }},
       {"merge", "POST", "/v1/accounts/merge", R"({"from":"acme","to":"bob"})", 200, false,
        [](MoneyRig& r) {
-         EXPECT_EQ(r.c->accounts.at("acme").MergedInto, "bob");
-         EXPECT_EQ(r.c->owners.at("n1"), "bob");
-         EXPECT_DOUBLE_EQ(r.c->accounts.at("bob").Earned, 6);
+         EXPECT_EQ(r.c->books.accounts.at("acme").MergedInto, "bob");
+         EXPECT_EQ(r.c->books.owners.at("n1"), "bob");
+         EXPECT_DOUBLE_EQ(r.c->books.accounts.at("bob").Earned, 6);
        }},
   };
   for (auto& row : rows) {
@@ -413,7 +413,7 @@ TEST(KeyRoutesFailedSave, Answer500AndRetry) {
     r.Acct("acme").Earned = 6;
     r.Acct("bob");
     r.Acct("try-t").Gift = 2;
-    r.c->owners["n1"] = "acme";
+    r.c->books.owners["n1"] = "acme";
     Seed(r, "own1", "acme");
     Seed(r, "own2", "acme");
     Seed(r, "del", "acme", false, true);
@@ -429,15 +429,15 @@ TEST(KeyRoutesFailedSave, Answer500AndRetry) {
     auto fill = [](std::string& s, const std::string& name, const std::string& value) {
       if (auto at = s.find(name); at != std::string::npos) s.replace(at, name.size(), value);
     };
-    fill(path, "{invite}", r.c->invites.begin()->first.substr(0, 12));
+    fill(path, "{invite}", r.c->books.invites.begin()->first.substr(0, 12));
     fill(body, "{code}", code);
     fill(body, "{rc}", rc);
 
-    const std::string accounts = *base::json::Encode(r.c->accounts);
-    const auto keys = r.c->apiKeys;
-    const auto invites = r.c->invites;
-    const auto recovery = r.c->recovery;
-    const auto owners = r.c->owners;
+    const std::string accounts = *base::json::Encode(r.c->books.accounts);
+    const auto keys = r.c->books.apiKeys;
+    const auto invites = r.c->books.invites;
+    const auto recovery = r.c->books.recovery;
+    const auto owners = r.c->books.owners;
     const size_t journal = r.Journal().size();
 
     r.BreakSaves();
@@ -448,11 +448,11 @@ TEST(KeyRoutesFailedSave, Answer500AndRetry) {
     if (row.keeps) {
       row.once(r);
     } else {
-      EXPECT_EQ(*base::json::Encode(r.c->accounts), accounts);
-      EXPECT_EQ(r.c->apiKeys, keys);
-      EXPECT_EQ(r.c->invites, invites);
-      EXPECT_EQ(r.c->recovery, recovery);
-      EXPECT_EQ(r.c->owners, owners);
+      EXPECT_EQ(*base::json::Encode(r.c->books.accounts), accounts);
+      EXPECT_EQ(r.c->books.apiKeys, keys);
+      EXPECT_EQ(r.c->books.invites, invites);
+      EXPECT_EQ(r.c->books.recovery, recovery);
+      EXPECT_EQ(r.c->books.owners, owners);
     }
     EXPECT_TRUE(r.c->journalQueue.empty());
 
@@ -463,10 +463,10 @@ TEST(KeyRoutesFailedSave, Answer500AndRetry) {
     // The retry's change is on disk: a controller loaded from the file agrees.
     auto back = NewController({});
     ASSERT_TRUE(back->LoadState(r.c->StatePath));
-    EXPECT_EQ(back->apiKeys, r.c->apiKeys);
-    EXPECT_EQ(back->invites, r.c->invites);
-    EXPECT_EQ(back->recovery, r.c->recovery);
-    EXPECT_EQ(back->owners, r.c->owners);
+    EXPECT_EQ(back->books.apiKeys, r.c->books.apiKeys);
+    EXPECT_EQ(back->books.invites, r.c->books.invites);
+    EXPECT_EQ(back->books.recovery, r.c->books.recovery);
+    EXPECT_EQ(back->books.owners, r.c->books.owners);
   }
 }
 

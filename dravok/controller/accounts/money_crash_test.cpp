@@ -24,7 +24,7 @@
 #include "base/strings.h"
 #include "dravok/controller/accounts/testkit.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/crash_kit.h"
+#include "testing/ctlkit/crash.h"
 
 namespace controller {
 namespace {
@@ -98,21 +98,21 @@ void Check(const std::string& state, const Acked& acked, int kills) {
   }
 
   // Credits: every acknowledged one journaled; the gift holds each journaled one once.
-  const double gift = c->accounts.contains("cred") ? c->accounts.at("cred").Gift : 0;
+  const double gift = c->books.accounts.contains("cred") ? c->books.accounts.at("cred").Gift : 0;
   for (const auto& note : acked.credits) EXPECT_TRUE(journal["cred"].contains("gift:" + note)) << "credit " << note;
   EXPECT_GE(gift, static_cast<double>(journal["cred"].size())) << "a journal line without its credit";
   EXPECT_LE(gift, static_cast<double>(journal["cred"].size() + kills)) << "a credit applied twice";
 
   // Usage: the charged IDs are exactly what was spent; every acknowledged ID is charged.
   auto& sp = c->chargedLocked(held);
-  const double spent = c->accounts.contains("user") ? c->accounts.at("user").Spent : 0;
+  const double spent = c->books.accounts.contains("user") ? c->books.accounts.at("user").Spent : 0;
   EXPECT_EQ(spent, static_cast<double>(sp.Len())) << "an ID charged twice, or charged without its mark";
   for (const auto& id : acked.charged) EXPECT_TRUE(sp.Get(id)) << "acknowledged usage " << id << " lost";
   for (const auto& [id, n] : journal["user"]) EXPECT_TRUE(sp.Get(id)) << "journal line of an uncharged " << id;
 
   // Deposits: each lock once, none lost, none journaled without its change.
-  if (c->accounts.contains("dep")) {
-    const Account& dep = c->accounts.at("dep");
+  if (c->books.accounts.contains("dep")) {
+    const Account& dep = c->books.accounts.at("dep");
     const double total = dep.Deposit.Total();
     EXPECT_EQ(dep.Gift + total, kFunds);
     EXPECT_GE(total, static_cast<double>(acked.deposit));
@@ -122,14 +122,14 @@ void Check(const std::string& state, const Acked& acked, int kills) {
 
   // Payouts: credits neither made nor lost; acknowledged states present; every log line
   // and journal line backed by the stored payout.
-  const Account& pay = c->accounts.at("pay");
+  const Account& pay = c->books.accounts.at("pay");
   EXPECT_EQ(pay.Earned + pay.PayoutHold + pay.PaidOut, kFunds);
   int open = 0;
-  for (const auto& [id, p] : c->payouts) open += p.open();
+  for (const auto& [id, p] : c->books.payouts) open += p.open();
   EXPECT_LE(open, 1);
   for (const auto& [id, rank] : acked.payouts) {
-    ASSERT_TRUE(c->payouts.contains(id)) << "acknowledged payout " << id << " lost";
-    EXPECT_GE(Rank(c->payouts.at(id).Status), rank) << id;
+    ASSERT_TRUE(c->books.payouts.contains(id)) << "acknowledged payout " << id << " lost";
+    EXPECT_GE(Rank(c->books.payouts.at(id).Status), rank) << id;
   }
   std::set<std::pair<std::string, std::string>> logged;
   auto log = base::ReadFileIfExists(c->payoutLogPath());
@@ -140,12 +140,12 @@ void Check(const std::string& state, const Acked& acked, int kills) {
       auto p = base::json::Decode<Payout>(line);
       ASSERT_TRUE(p) << line;
       EXPECT_TRUE(logged.insert({p->ID, p->Status}).second) << "logged twice: " << line;
-      ASSERT_TRUE(c->payouts.contains(p->ID)) << "a log line without its payout: " << line;
-      EXPECT_GE(Rank(c->payouts.at(p->ID).Status), Rank(p->Status)) << line;
+      ASSERT_TRUE(c->books.payouts.contains(p->ID)) << "a log line without its payout: " << line;
+      EXPECT_GE(Rank(c->books.payouts.at(p->ID).Status), Rank(p->Status)) << line;
     }
   }
   double held_credits = 0;
-  for (const auto& [id, p] : c->payouts) {
+  for (const auto& [id, p] : c->books.payouts) {
     if (p.open()) held_credits += p.Credits;
   }
   EXPECT_EQ(pay.PayoutHold, held_credits);
@@ -161,9 +161,9 @@ TEST(MoneyCrash, EveryAcknowledgedChangeOnceAfterSIGKILL) {
     ASSERT_TRUE(c->LoadState(state));
     Lock held(c->mu);
     for (const char* t : {"cred", "user", "dep", "pay"}) c->accountLocked(held, t);
-    c->accounts.at("dep").Gift = kFunds;
-    c->accounts.at("pay").Earned = kFunds;
-    c->accounts.at("pay").KYC = "verified";
+    c->books.accounts.at("dep").Gift = kFunds;
+    c->books.accounts.at("pay").Earned = kFunds;
+    c->books.accounts.at("pay").KYC = "verified";
     ASSERT_TRUE(c->saveLocked(held));
   }
 
@@ -228,7 +228,7 @@ TEST(MoneyCrash, EveryAcknowledgedChangeOnceAfterSIGKILL) {
       ASSERT_EQ(w.status(), 200) << w.body;
     }
     Lock held(c->mu);
-    EXPECT_EQ(c->accounts.at("user").Spent, static_cast<double>(acked.tried.size()));
+    EXPECT_EQ(c->books.accounts.at("user").Spent, static_cast<double>(acked.tried.size()));
     EXPECT_EQ(c->chargedLocked(held).Len(), acked.tried.size());
   }
 }
@@ -268,8 +268,8 @@ TEST(MoneyCrash, JournalLinesOfAnUnlandedFirstSaveDoNotCount) {
       Lock held(c->mu);
       std::map<std::string, int> lines;
       ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry&) { ++lines[t]; }));
-      const double gift = c->accounts.contains("cred") ? c->accounts.at("cred").Gift : 0;
-      const double spent = c->accounts.contains("user") ? c->accounts.at("user").Spent : 0;
+      const double gift = c->books.accounts.contains("cred") ? c->books.accounts.at("cred").Gift : 0;
+      const double spent = c->books.accounts.contains("user") ? c->books.accounts.at("user").Spent : 0;
       EXPECT_EQ(gift, lines["cred"]) << "journal and balance disagree";
       EXPECT_EQ(spent, lines["user"]) << "journal and spending disagree";
     }

@@ -66,7 +66,7 @@ double Controller::payoutMin() const { return Payout.Min > 0 ? Payout.Min : 1; }
 
 std::shared_ptr<PayoutChannel> Controller::channel(const Lock& held, const std::string& name) const {
   assertHeld(held);
-  if (auto it = payoutChannels.find(name); it != payoutChannels.end() && it->second) return it->second;
+  if (auto it = books.payoutChannels.find(name); it != books.payoutChannels.end() && it->second) return it->second;
   if (std::find(Payout.Channels.begin(), Payout.Channels.end(), name) != Payout.Channels.end()) {
     return std::make_shared<manualChannel>(name);
   }
@@ -78,11 +78,11 @@ std::string Controller::payoutBlockLocked(const Lock& held, const Account& acct)
     return "the account is not verified (status: " + (acct.KYC.empty() ? std::string("none") : acct.KYC) + ")";
   }
   if (acct.Owed > 0) return Sprintf("the account owes %.4f credits", acct.Owed);
-  if (ownsQuarantinedLocked(held, acct.Tenant)) return "a node of this account is under suspicion";
+  if (books.ownsQuarantinedLocked(held, acct.Tenant)) return "a node of this account is under suspicion";
   return "";
 }
 
-base::Result<std::string> Controller::newPayoutID(const Lock& held) const {
+base::Result<std::string> Books::newPayoutID(const Lock& held) const {
   assertHeld(held);
   for (;;) {
     uint8_t raw[6];
@@ -118,15 +118,15 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   const std::string dest(base::TrimSpace(pr.Destination));
   const std::string tenant = req.PathValue("tenant");
   Lock held(mu);
-  auto it = accounts.find(tenant);
-  if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  auto it = books.accounts.find(tenant);
+  if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
   if (refuseMergedLocked(held, tenant, w)) return;
   const RetryKey key(req, "payout", tenant, base::StrCat(Sprintf("%.6f", credits), " ", pr.Channel, " ", dest));
   if (const auto seen = key.check(*this, held, w); seen == RetryKey::Seen::answered) {
     return;
   } else if (seen == RetryKey::Seen::landed) {
     // Answered with the payout the first attempt made, as it is now.
-    for (const auto& [id, p] : payouts) {
+    for (const auto& [id, p] : books.payouts) {
       if (p.Tenant == tenant && key.made(*this, held, id)) return writeJSONResp(w, p);
     }
     return net::WriteError(w, 409, "the payout asked for with this Idempotency-Key is no longer kept");
@@ -139,7 +139,7 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   }
   const base::Time now = Now().UTC();
   double recent = 0;
-  for (const auto& [id, p] : payouts) {
+  for (const auto& [id, p] : books.payouts) {
     if (p.Tenant != tenant) continue;
     if (p.open()) return net::WriteError(w, 409, "an earlier request is still open");
     if (p.Status != "rejected" && p.Status != "cancelled" && now - p.Requested < std::chrono::hours(24)) {
@@ -154,7 +154,7 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   if (Payout.DailyCap > 0 && credits + recent > Payout.DailyCap) {
     return net::WriteError(w, 429, Sprintf("the daily cap is %.4f credits (%.4f used)", Payout.DailyCap, recent));
   }
-  auto id = newPayoutID(held);
+  auto id = books.newPayoutID(held);
   if (!id) return net::WriteError(w, 500, "could not persist");
   const double share = std::clamp(Payout.Fee, 0.0, 0.5);
   ::controller::Payout p{.ID = *id,
@@ -176,7 +176,7 @@ void Controller::requestPayout(const net::Request& req, net::ResponseWriter& w) 
   acct.PayoutHold = round6(acct.PayoutHold + credits);
   acct.log(AccountEntry{
       .At = now, .Kind = "payout-hold", .Credits = -credits, .Note = "payout " + p.ID + " requested via " + p.Channel});
-  payouts[p.ID] = p;
+  books.payouts[p.ID] = p;
   payoutLogLocked(held, p);
   key.mark(undo, now, p.ID);
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
@@ -189,8 +189,8 @@ void Controller::cancelPayout(const net::Request& req, net::ResponseWriter& w) {
   const std::string tenant = req.PathValue("tenant");
   const std::string id = req.PathValue("id");
   Lock held(mu);
-  auto it = payouts.find(id);
-  if (it == payouts.end() || it->second.Tenant != tenant) return net::WriteError(w, 404, "no such payout");
+  auto it = books.payouts.find(id);
+  if (it == books.payouts.end() || it->second.Tenant != tenant) return net::WriteError(w, 404, "no such payout");
   if (it->second.Status != "requested") {
     return net::WriteError(w, 409, "only a request not yet approved can be cancelled");
   }
@@ -199,7 +199,7 @@ void Controller::cancelPayout(const net::Request& req, net::ResponseWriter& w) {
   undo.payout(id);
   returnPayoutLocked(held, it->second, "cancelled", tenant, "cancelled by the account", Now().UTC());
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
-  writeJSONResp(w, payouts.at(id));
+  writeJSONResp(w, books.payouts.at(id));
 }
 
 void Controller::setKYC(const net::Request& req, net::ResponseWriter& w) {
@@ -212,8 +212,8 @@ void Controller::setKYC(const net::Request& req, net::ResponseWriter& w) {
   const std::string by = CallerID(req);
   const std::string tenant = req.PathValue("tenant");
   Lock held(mu);
-  auto it = accounts.find(tenant);
-  if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+  auto it = books.accounts.find(tenant);
+  if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
   if (refuseMergedLocked(held, tenant, w)) return;
   Undo undo(*this, held);
   undo.account(tenant);
@@ -221,7 +221,7 @@ void Controller::setKYC(const net::Request& req, net::ResponseWriter& w) {
   it->second.log(
       AccountEntry{.At = Now().UTC(), .Kind = "kyc", .Credits = 0, .Note = kr.Status + " " + kr.Note, .By = by});
   if (!undo.save(req.stop)) return net::WriteError(w, 500, "could not persist");
-  writeJSONResp(w, KYCReply{tenant, accounts.at(tenant).KYC});
+  writeJSONResp(w, KYCReply{tenant, books.accounts.at(tenant).KYC});
 }
 
 void Controller::listTenantPayouts(const net::Request& req, net::ResponseWriter& w) {
@@ -229,8 +229,8 @@ void Controller::listTenantPayouts(const net::Request& req, net::ResponseWriter&
   PayoutView view;
   {
     Lock held(mu);
-    auto it = accounts.find(tenant);
-    if (it == accounts.end()) return net::WriteError(w, 404, "no such account");
+    auto it = books.accounts.find(tenant);
+    if (it == books.accounts.end()) return net::WriteError(w, 404, "no such account");
     const Account& acct = it->second;
     view.Payable = acct.Payable();
     view.Held = acct.PayoutHold;
@@ -241,7 +241,7 @@ void Controller::listTenantPayouts(const net::Request& req, net::ResponseWriter&
     view.DailyCap = Payout.DailyCap;
     view.Fee = Payout.Fee;
     view.Channels = Payout.Channels;
-    for (const auto& [id, p] : payouts) {
+    for (const auto& [id, p] : books.payouts) {
       if (p.Tenant == tenant) view.Payouts.push_back(p);
     }
   }

@@ -55,7 +55,7 @@ TEST(PayoutRequest, ChecksInOrder) {
        "need credits > 0, a channel and a destination"},
       {"past 1e12", nullptr, R"({"credits":1e13,"channel":"bank","destination":"x"})", 400,
        "need credits > 0, a channel and a destination"},
-      {"no such account", [](PayRig& r) { r.c->accounts.erase("acme"); },
+      {"no such account", [](PayRig& r) { r.c->books.accounts.erase("acme"); },
        R"({"credits":5,"channel":"bank","destination":"x"})", 404, "no such account"},
       {"unknown channel", nullptr, R"({"credits":5,"channel":"cash","destination":"x"})", 400,
        "no such channel; open: bank, wire"},
@@ -68,22 +68,22 @@ TEST(PayoutRequest, ChecksInOrder) {
        "destination: 1 to 200 characters, one line"},
       {"destination with a line break", nullptr, R"({"credits":5,"channel":"bank","destination":"a\nb"})", 400,
        "destination: 1 to 200 characters, one line"},
-      {"not verified", [](PayRig& r) { r.c->accounts.at("acme").KYC = ""; },
+      {"not verified", [](PayRig& r) { r.c->books.accounts.at("acme").KYC = ""; },
        R"({"credits":5,"channel":"bank","destination":"x"})", 403,
        "not payable: the account is not verified (status: none)"},
-      {"owing", [](PayRig& r) { r.c->accounts.at("acme").Owed = 0.5; },
+      {"owing", [](PayRig& r) { r.c->books.accounts.at("acme").Owed = 0.5; },
        R"({"credits":5,"channel":"bank","destination":"x"})", 403, "not payable: the account owes 0.5000 credits"},
       {"no KYC needed, still owing",
        [](PayRig& r) {
          r.c->Payout.NoKYC = true;
-         r.c->accounts.at("acme").KYC = "";
-         r.c->accounts.at("acme").Owed = 0.5;
+         r.c->books.accounts.at("acme").KYC = "";
+         r.c->books.accounts.at("acme").Owed = 0.5;
        },
        R"({"credits":5,"channel":"bank","destination":"x"})", 403, "not payable: the account owes 0.5000 credits"},
       {"quarantined node",
        [](PayRig& r) {
-         r.c->owners["n1"] = "acme";
-         r.c->quarantined["n1"] = quarantine{.Reason = "r", .Confirmed = true};
+         r.c->books.owners["n1"] = "acme";
+         r.c->books.quarantined["n1"] = quarantine{.Reason = "r", .Confirmed = true};
        },
        R"({"credits":5,"channel":"bank","destination":"x"})", 403,
        "not payable: a node of this account is under suspicion"},
@@ -103,12 +103,12 @@ TEST(PayoutRequest, ChecksInOrder) {
     SCOPED_TRACE(row.name);
     PayRig r;
     if (row.setup) row.setup(r);
-    const size_t before = r.c->payouts.size();
+    const size_t before = r.c->books.payouts.size();
     auto w = r.Call("POST", "/v1/tenants/acme/payouts", row.body);
     EXPECT_EQ(w.status(), row.status) << w.body;
     if (row.status != 200) {
       EXPECT_EQ(w.body, row.text + "\n");
-      EXPECT_EQ(r.c->payouts.size(), before);
+      EXPECT_EQ(r.c->books.payouts.size(), before);
       continue;
     }
     auto p = base::json::Decode<Payout>(w.body);
@@ -119,7 +119,7 @@ TEST(PayoutRequest, ChecksInOrder) {
     EXPECT_EQ(p->ID.size(), 15u);
     EXPECT_TRUE(p->ID.starts_with("po-"));
     EXPECT_EQ(w.body.find("net_usd"), std::string::npos) << "no price list";
-    const Account& a = r.c->accounts.at("acme");
+    const Account& a = r.c->books.accounts.at("acme");
     EXPECT_DOUBLE_EQ(a.Earned + a.PayoutHold, 50);
     auto journal = r.Journal("acme");
     ASSERT_EQ(journal.size(), 1u);
@@ -132,7 +132,7 @@ TEST(PayoutRequest, DailyCapIsARolling24Hours) {
   PayRig r;
   r.c->Payout.DailyCap = 100;
   r.c->Payout.Cooldown = 1h;
-  r.c->accounts.at("acme").Earned = 200;
+  r.c->books.accounts.at("acme").Earned = 200;
   const std::string id = r.RequestID(80);
   r.clock.Advance(1h);
   ASSERT_EQ(r.Decide(id, "approve").status(), 200);
@@ -163,7 +163,7 @@ TEST(PayoutRequest, FeesPricesAndTheView) {
 
   PayRig bare;
   bare.c->Payout.Channels.clear();
-  bare.c->accounts.at("acme").KYC = "";
+  bare.c->books.accounts.at("acme").KYC = "";
   EXPECT_EQ(bare.Call("GET", "/v1/tenants/acme/payouts").body,
             "{\"payable\":50,\"held\":0,\"kyc\":\"\",\"blocked\":\"the account is not verified (status: none)\","
             "\"min\":1,\"cooldown\":\"24h0m0s\",\"fee\":0,\"channels\":null,\"payouts\":[]}\n");
@@ -175,14 +175,14 @@ TEST(PayoutCancel, Cases) {
   const std::string id = r.RequestID(10);
   EXPECT_EQ(r.Call("POST", "/v1/tenants/other/payouts/" + id + "/cancel").status(), 404);
   EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/po-000000000000/cancel").body, "no such payout\n");
-  r.c->accounts.at("acme").Owed = 4;
+  r.c->books.accounts.at("acme").Owed = 4;
   auto w = r.Call("POST", "/v1/tenants/acme/payouts/" + id + "/cancel");
   ASSERT_EQ(w.status(), 200);
   auto p = base::json::Decode<Payout>(w.body);
   EXPECT_EQ(p->Status, "cancelled");
   EXPECT_EQ(p->By, "acme");
   EXPECT_EQ(p->Note, "cancelled by the account");
-  const Account& a = r.c->accounts.at("acme");
+  const Account& a = r.c->books.accounts.at("acme");
   EXPECT_DOUBLE_EQ(a.Owed, 0);
   EXPECT_DOUBLE_EQ(a.Earned, 46);
   EXPECT_DOUBLE_EQ(a.PayoutHold, 0);
@@ -200,13 +200,13 @@ TEST(PayoutKYC, Statuses) {
   PayRig r;
   auto w = r.Call("POST", "/v1/accounts/acme/kyc", R"({"status":"none"})");
   EXPECT_EQ(w.body, "{\"tenant\":\"acme\",\"kyc\":\"\"}\n");
-  EXPECT_EQ(r.c->accounts.at("acme").KYC, "");
+  EXPECT_EQ(r.c->books.accounts.at("acme").KYC, "");
   EXPECT_EQ(r.Journal("acme").back().Note, "none ");
   auto caps = r.Call("POST", "/v1/accounts/acme/kyc", R"({"status":"Verified"})");
   EXPECT_EQ(caps.status(), 400);
   EXPECT_EQ(caps.body, "status: none, pending, verified or rejected\n");
   EXPECT_EQ(r.Call("POST", "/v1/accounts/ghost/kyc", R"({"status":"pending"})").status(), 404);
-  EXPECT_FALSE(r.c->accounts.contains("ghost"));
+  EXPECT_FALSE(r.c->books.accounts.contains("ghost"));
   EXPECT_EQ(r.Call("POST", "/v1/accounts/acme/kyc", R"({"status":"verified","note":"id seen"})").status(), 200);
   EXPECT_EQ(r.Journal("acme").back().Note, "verified id seen");
 }
@@ -253,22 +253,22 @@ TEST(PayoutDecisions, StateMachine) {
         continue;
       }
       if (step.verb == "owe") {
-        r.c->accounts.at("acme").Owed = 1;
+        r.c->books.accounts.at("acme").Owed = 1;
         continue;
       }
       if (step.verb == "close") {
         r.c->Payout.Channels = {"wire"};
         continue;
       }
-      const Payout before = r.c->payouts.at(id);
+      const Payout before = r.c->books.payouts.at(id);
       auto w = r.Decide(id, step.verb, step.body);
       EXPECT_EQ(w.status(), step.status) << w.body;
       if (step.status != 200) {
         EXPECT_EQ(w.body, step.text + "\n");
-        EXPECT_EQ(r.c->payouts.at(id), before) << "a refusal changes nothing";
+        EXPECT_EQ(r.c->books.payouts.at(id), before) << "a refusal changes nothing";
         continue;
       }
-      EXPECT_EQ(r.c->payouts.at(id).Status, step.text);
+      EXPECT_EQ(r.c->books.payouts.at(id).Status, step.text);
     }
   }
 }
@@ -281,12 +281,12 @@ TEST(PayoutDecisions, PaidKeepsTheApprovalAndMovesTheHold) {
   r.clock.Advance(1h);
   auto w = r.Decide(id, "paid", R"({"ref":" tx-77 "})");
   ASSERT_EQ(w.status(), 200);
-  const Payout& p = r.c->payouts.at(id);
+  const Payout& p = r.c->books.payouts.at(id);
   EXPECT_EQ(p.Note, "looks fine");
   EXPECT_EQ(p.Decided, T0() + 24h);
   EXPECT_EQ(p.Paid, T0() + 25h);
   EXPECT_EQ(p.Ref, "tx-77");
-  const Account& a = r.c->accounts.at("acme");
+  const Account& a = r.c->books.accounts.at("acme");
   EXPECT_DOUBLE_EQ(a.PayoutHold, 0);
   EXPECT_DOUBLE_EQ(a.PaidOut, 10);
   EXPECT_DOUBLE_EQ(a.Earned, 40);
@@ -328,22 +328,22 @@ class PayingChannel : public PayoutChannel {
 
 TEST(PayoutDecisions, ACompletingChannelPaysAtOnce) {
   PayRig r;
-  r.c->payoutChannels["auto"] = std::make_shared<PayingChannel>();
+  r.c->books.payoutChannels["auto"] = std::make_shared<PayingChannel>();
   auto big = base::json::Decode<Payout>(r.Request(30, "auto").body);
   ASSERT_TRUE(big);
   r.clock.Advance(24h);
   auto refused = r.Decide(big->ID, "approve");
   EXPECT_EQ(refused.status(), 502);
   EXPECT_EQ(refused.body, "the channel refused: over the limit\n");
-  EXPECT_EQ(r.c->payouts.at(big->ID).Status, "requested");
+  EXPECT_EQ(r.c->books.payouts.at(big->ID).Status, "requested");
   ASSERT_EQ(r.Decide(big->ID, "reject").status(), 200);
 
   auto small = base::json::Decode<Payout>(r.Request(10, "auto").body);
   r.clock.Advance(24h);
   auto w = r.Decide(small->ID, "approve");
   ASSERT_EQ(w.status(), 200);
-  EXPECT_EQ(r.c->payouts.at(small->ID).Status, "paid");
-  EXPECT_EQ(r.c->payouts.at(small->ID).Ref, "auto-" + small->ID);
+  EXPECT_EQ(r.c->books.payouts.at(small->ID).Status, "paid");
+  EXPECT_EQ(r.c->books.payouts.at(small->ID).Ref, "auto-" + small->ID);
   auto lines = r.PayoutLog();
   EXPECT_EQ(base::json::Decode<Payout>(lines.back())->Status, "paid") << "only the final state is logged";
   EXPECT_EQ(base::json::Decode<Payout>(lines[lines.size() - 2])->Status, "requested");

@@ -56,7 +56,7 @@ base::Result<std::string> Controller::newRecoveryLocked(const Lock& held, const 
   assertHeld(held);
   auto code = randomCode(wire::kRecoveryCodePrefix, kRecoveryCodeBytes);
   if (!code) return std::unexpected(base::Error("recovery code: " + code.error().message()));
-  recovery[tenant] = recoveryRecord{.Hash = HashAPIKey(*code), .Created = Now().UTC()};
+  books.recovery[tenant] = recoveryRecord{.Hash = HashAPIKey(*code), .Created = Now().UTC()};
   return code;
 }
 
@@ -70,15 +70,15 @@ void Controller::recoverAccount(const net::Request& req, net::ResponseWriter& w)
   RecoveredAccount out;
   {
     Lock held(mu);
-    auto rec = recovery.find(account);
-    if (rec == recovery.end() || !SameHash(hash, rec->second.Hash)) {
+    auto rec = books.recovery.find(account);
+    if (rec == books.recovery.end() || !SameHash(hash, rec->second.Hash)) {
       base::log::Warn("account recovery refused", {{"account", account}, {"via", via}});
       return net::WriteError(w, 401, "invalid account or recovery code");
     }
-    if (const std::string into = mergedIntoLocked(held, account); !into.empty()) {
+    if (const std::string into = books.mergedIntoLocked(held, account); !into.empty()) {
       return net::WriteError(w, 409, "account merged into " + into);
     }
-    const std::vector<APIKey> own = ownKeysLocked(held, account);
+    const std::vector<APIKey> own = books.ownKeysLocked(held, account);
     if (own.empty()) return net::WriteError(w, 404, "no such account");
     // The new key takes the data class and rate of the first own key, active or not.
     const std::string cls = own.front().Class;
@@ -88,10 +88,10 @@ void Controller::recoverAccount(const net::Request& req, net::ResponseWriter& w)
     for (const APIKey& k : own) {
       if (k.Disabled) continue;
       undo.apiKey(k.ID);
-      apiKeys.at(k.ID).Disabled = true;
+      books.apiKeys.at(k.ID).Disabled = true;
       out.RevokedKeys.push_back(k.ID);
     }
-    recovery.erase(account);
+    books.recovery.erase(account);
     auto made = newAPIKeyLocked(held, account, cls, rpm, "recovered");
     if (made) undo.addedKey(made->second.ID);
     auto code = made ? newRecoveryLocked(held, account) : base::Result<std::string>(std::unexpected(made.error()));
@@ -118,8 +118,8 @@ void Controller::issueRecovery(const net::Request& req, net::ResponseWriter& w) 
   FreshCode out;
   {
     Lock held(mu);
-    if (ownKeysLocked(held, tenant).empty()) return net::WriteError(w, 404, "no such account");
-    if (const std::string into = mergedIntoLocked(held, tenant); !into.empty()) {
+    if (books.ownKeysLocked(held, tenant).empty()) return net::WriteError(w, 404, "no such account");
+    if (const std::string into = books.mergedIntoLocked(held, tenant); !into.empty()) {
       return net::WriteError(w, 409, "account merged into " + into);
     }
     Undo undo(*this, held);

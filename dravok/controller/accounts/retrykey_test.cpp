@@ -57,10 +57,10 @@ struct KeyRig : MoneyRig {
   // What the route moved so far: credits given, credits locked, payouts made.
   double Moved(const std::string& route) {
     Lock held(c->mu);
-    if (route == "credit") return c->accounts.contains("cred") ? c->accounts.at("cred").Gift : 0;
-    if (route == "deposit") return c->accounts.at("user").Deposit.Total();
+    if (route == "credit") return c->books.accounts.contains("cred") ? c->books.accounts.at("cred").Gift : 0;
+    if (route == "deposit") return c->books.accounts.at("user").Deposit.Total();
     double sum = 0;
-    for (const auto& [id, p] : c->payouts) sum += p.Credits;
+    for (const auto& [id, p] : c->books.payouts) sum += p.Credits;
     return sum;
   }
   void FailSaves(bool on) {
@@ -137,8 +137,8 @@ TEST(RetryKey, ACreditKeySavedWithoutADigestIsALandedRetry) {
     Lock held(r.c->mu);
     Undo undo(*r.c, held);
     undo.account("cred");
-    r.c->accounts["cred"].Tenant = "cred";
-    r.c->accounts["cred"].Gift = 1;
+    r.c->books.accounts["cred"].Tenant = "cred";
+    r.c->books.accounts["cred"].Gift = 1;
     undo.chargedKey("credit cred old", r.clock.Now());
     ASSERT_TRUE(undo.save());
   }

@@ -84,7 +84,7 @@ void ExpectBooksAgree(Controller& c, const std::string& where) {
     EXPECT_TRUE(lines.insert(key).second) << "journal line twice: " << key;
   }));
   Lock held(c.mu);
-  for (const auto& [t, a] : c.accounts) {
+  for (const auto& [t, a] : c.books.accounts) {
     // The seeded balances were set without journal lines.
     const double seeded = t == "user" ? 100 : t == "acme" ? 50 : 0;
     EXPECT_NEAR(a.Balance() - seeded, sums[t], 1e-9) << t << ": balance and journal differ";
@@ -97,9 +97,9 @@ void ExpectBooksAgree(Controller& c, const std::string& where) {
     auto p = base::json::Decode<::controller::Payout>(line);
     ASSERT_TRUE(p) << line;
     EXPECT_TRUE(logged.insert({p->ID, p->Status}).second) << "logged twice: " << line;
-    EXPECT_TRUE(c.payouts.contains(p->ID)) << "a log line without its payout: " << line;
+    EXPECT_TRUE(c.books.payouts.contains(p->ID)) << "a log line without its payout: " << line;
   }
-  for (const auto& [id, p] : c.payouts) {
+  for (const auto& [id, p] : c.books.payouts) {
     EXPECT_TRUE(logged.contains({id, p.Status})) << "payout " << id << " " << p.Status << " has no log line";
   }
 }
@@ -127,23 +127,23 @@ TEST(SaveFaults, AFailedStepLeavesNothingTwice) {
     r.Fail({point});
     EXPECT_EQ(r.Usage(0, 10).status(), refused);
     EXPECT_EQ(r.Credit("refused").status(), refused);
-    EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->payouts.begin()->first + "/cancel").status(), 500);
+    EXPECT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->books.payouts.begin()->first + "/cancel").status(), 500);
     r.Heal();
     EXPECT_EQ(r.Credit("after").status(), 200);
     auto retry = r.Usage(0, 10);
     EXPECT_EQ(retry.status(), 200) << retry.body;
     {
       Lock held(r.c->mu);
-      EXPECT_NEAR(r.c->accounts.at("user").Spent, 1.0, 1e-9);
-      EXPECT_EQ(r.c->accounts.at("cred").Gift, payout_only ? 3 : 2) << "the refused credit was taken back";
-      EXPECT_EQ(r.c->payouts.begin()->second.Status, "requested") << "the refused cancel was taken back";
+      EXPECT_NEAR(r.c->books.accounts.at("user").Spent, 1.0, 1e-9);
+      EXPECT_EQ(r.c->books.accounts.at("cred").Gift, payout_only ? 3 : 2) << "the refused credit was taken back";
+      EXPECT_EQ(r.c->books.payouts.begin()->second.Status, "requested") << "the refused cancel was taken back";
     }
     ExpectBooksAgree(*r.c, "running");
     base::FakeClock clock(testing::T0());
     auto again = FaultReload(r, clock);
     ExpectBooksAgree(*again, "after a restart");
     Lock held(again->mu);
-    EXPECT_NEAR(again->accounts.at("user").Spent, 1.0, 1e-9);
+    EXPECT_NEAR(again->books.accounts.at("user").Spent, 1.0, 1e-9);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(SaveFaults, NoAppendAfterAFailedCutUntilItIsCut) {
   EXPECT_EQ(r.Credit("refused while the cut fails").status(), 500);
   {
     Lock held(r.c->mu);
-    EXPECT_FALSE(r.c->accounts.contains("cred") && r.c->accounts.at("cred").Gift > 0);
+    EXPECT_FALSE(r.c->books.accounts.contains("cred") && r.c->books.accounts.at("cred").Gift > 0);
   }
   r.Heal();
   EXPECT_EQ(r.Credit("landed").status(), 200);
@@ -179,14 +179,14 @@ TEST(SaveFaults, AFailedFolderSyncAfterTheRenameCountsAsLanded) {
   r.Heal();
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->accounts.at("cred").Gift, 1);
+    EXPECT_EQ(r.c->books.accounts.at("cred").Gift, 1);
   }
   base::FakeClock clock(testing::T0());
   auto again = FaultReload(r, clock);
   EXPECT_TRUE(logs.With("shorter than the state says").empty());
   ExpectBooksAgree(*again, "after a restart");
   Lock held(again->mu);
-  EXPECT_EQ(again->accounts.at("cred").Gift, 1);
+  EXPECT_EQ(again->books.accounts.at("cred").Gift, 1);
 }
 
 // A state file put back from a copy: the journal and payout-log lines written since are
@@ -279,7 +279,7 @@ TEST(SaveFaults, ARestoreWithoutItsSideFilesIsRefused) {
   EXPECT_EQ(w.status(), 200) << w.body;
   EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
   Lock held(c->mu);
-  EXPECT_NEAR(c->accounts.at("user").Spent, 45.3, 1e-9) << "the replayed report charged again";
+  EXPECT_NEAR(c->books.accounts.at("user").Spent, 45.3, 1e-9) << "the replayed report charged again";
 }
 
 // Starting again and writing to the journal and the payout log adds no empty line: each
@@ -297,7 +297,7 @@ TEST(SaveFaults, AStartAddsNoEmptyLineToTheSideLogs) {
     r.router = r.c->Handler();
     ASSERT_EQ(r.Credit(base::StrCat("after start ", start)).status(), 200);
     if (start == 0) {
-      ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->payouts.begin()->first + "/cancel").status(), 200);
+      ASSERT_EQ(r.Call("POST", "/v1/tenants/acme/payouts/" + r.c->books.payouts.begin()->first + "/cancel").status(), 200);
     } else {
       ASSERT_EQ(r.Payout().status(), 200);
     }
@@ -346,7 +346,7 @@ TEST(SaveFaults, OverlappingWritersOnAFailingDiskAreAnsweredAndTakenBack) {
   EXPECT_EQ(refused.load(), kWriters * 5);
   {
     Lock held(r.c->mu);
-    for (const char* t : {"t0", "t1"}) EXPECT_FALSE(r.c->accounts.contains(t) && r.c->accounts.at(t).Gift != 0) << t;
+    for (const char* t : {"t0", "t1"}) EXPECT_FALSE(r.c->books.accounts.contains(t) && r.c->books.accounts.at(t).Gift != 0) << t;
     EXPECT_TRUE(r.c->journalQueue.empty()) << "lines of changes taken back";
   }
   r.Heal();
@@ -392,7 +392,7 @@ TEST(SaveFaults, AUsageBatchWaitsForACreditsSaveOnAFullDisk) {
             200);
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->accounts.at("shared").Gift + r.c->accounts.at("shared").Spent, 2.0) << "credited once";
+    EXPECT_EQ(r.c->books.accounts.at("shared").Gift + r.c->books.accounts.at("shared").Spent, 2.0) << "credited once";
   }
   ExpectBooksAgree(*r.c, "running");
   base::FakeClock clock(testing::T0());
@@ -487,7 +487,7 @@ TEST(SaveFaults, ACreditRetriedWithItsIdempotencyKeyCreditsOnce) {
   };
   auto gift = [&](Controller& c) {
     Lock held(c.mu);
-    return c.accounts.contains("cred") ? c.accounts.at("cred").Gift : 0;
+    return c.books.accounts.contains("cred") ? c.books.accounts.at("cred").Gift : 0;
   };
   EXPECT_EQ(credit(r, "k1"), 200);
   EXPECT_EQ(credit(r, "k1"), 200) << "a retry is answered as the first time";
@@ -580,7 +580,7 @@ TEST(SaveFaults, CreditsOnAFlickeringDiskAreAnsweredAsTheyLand) {
   for (const auto& n : refused) EXPECT_EQ(notes.count(n), 0u) << "answered 500: " << n;
   Lock held(r.c->mu);
   double gifts = 0;
-  for (const char* t : {"t0", "t1"}) gifts += r.c->accounts.contains(t) ? r.c->accounts.at(t).Gift : 0;
+  for (const char* t : {"t0", "t1"}) gifts += r.c->books.accounts.contains(t) ? r.c->books.accounts.at(t).Gift : 0;
   EXPECT_EQ(gifts, static_cast<double>(ok.size()));
   EXPECT_FALSE(refused.empty());
   EXPECT_FALSE(ok.empty());

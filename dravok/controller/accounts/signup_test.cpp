@@ -36,7 +36,7 @@ APIKey& Seed(MoneyRig& r, const std::string& id, const std::string& tenant, bool
              bool delegated = false, std::string cls = "public", int rpm = 0) {
   APIKey k{.ID = id, .Hash = id, .Tenant = tenant, .Class = std::move(cls), .RPM = rpm, .Disabled = disabled};
   if (delegated) k.Grant = KeyGrant{.App = "app", .Created = r.clock.Now()};
-  return r.c->apiKeys[id] = k;
+  return r.c->books.apiKeys[id] = k;
 }
 
 TEST(InviteIssue, Bounds) {
@@ -69,7 +69,7 @@ TEST(InviteIssue, Bounds) {
       EXPECT_EQ(w.status(), 200) << w.body;
       ++stored;
     }
-    EXPECT_EQ(r.c->invites.size(), stored);
+    EXPECT_EQ(r.c->books.invites.size(), stored);
   }
   EXPECT_EQ(r.Call("POST", "/v1/invites", "[]").body, "bad request\n");
 }
@@ -86,7 +86,7 @@ TEST(InviteIssue, CodeIdAndRecord) {
   const std::string hash = HashAPIKey(code);
   EXPECT_EQ(got["id"], hash.substr(0, 12));
   EXPECT_EQ(got["expires"], "2026-01-02T04:04:05.250000001Z");
-  EXPECT_EQ(r.c->invites.at(hash), (invite{.Credits = 2.5, .Uses = 3, .Expires = r.clock.Now() + 1h + 1ns, .RPM = 20,
+  EXPECT_EQ(r.c->books.invites.at(hash), (invite{.Credits = 2.5, .Uses = 3, .Expires = r.clock.Now() + 1h + 1ns, .RPM = 20,
                                            .Note = "for bob", .Created = r.clock.Now()}));
   EXPECT_EQ(r.StateText().find(code), std::string::npos);
   EXPECT_EQ(logs.Count({code}), 0u);
@@ -98,12 +98,12 @@ TEST(InviteList, StatusOrderAndExpiryInstant) {
   EXPECT_EQ(r.Call("GET", "/v1/invites").body, "[]\n");
   const base::Time t = r.clock.Now();
   // Stored directly: statuses that need use or revocation, and two made at one instant.
-  r.c->invites["aaaaaaaaaaaa-valid"] = invite{.Uses = 2, .Used = 1, .Expires = t + 1h, .Created = t};
-  r.c->invites["bbbbbbbbbbbb-usedup"] = invite{.Uses = 1, .Used = 1, .Expires = t + 1h, .Tenants = {"x"},
+  r.c->books.invites["aaaaaaaaaaaa-valid"] = invite{.Uses = 2, .Used = 1, .Expires = t + 1h, .Created = t};
+  r.c->books.invites["bbbbbbbbbbbb-usedup"] = invite{.Uses = 1, .Used = 1, .Expires = t + 1h, .Tenants = {"x"},
                                                .Created = t + 1s};
-  r.c->invites["cccccccccccc-revoked"] = invite{.Uses = 1, .Used = 1, .Expires = t - 1h, .Created = t - 1s,
+  r.c->books.invites["cccccccccccc-revoked"] = invite{.Uses = 1, .Used = 1, .Expires = t - 1h, .Created = t - 1s,
                                                 .Revoked = true};
-  r.c->invites["dddddddddddd-expired"] = invite{.Uses = 5, .Expires = t + 1h, .Created = t};
+  r.c->books.invites["dddddddddddd-expired"] = invite{.Uses = 5, .Expires = t + 1h, .Created = t};
   auto statuses = [&] {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& v : json::parse(r.Call("GET", "/v1/invites").body)) out.emplace_back(v["id"], v["status"]);
@@ -130,7 +130,7 @@ TEST(InviteList, StatusOrderAndExpiryInstant) {
 TEST(InviteRevoke, IdLengthUnknownAndTwice) {
   MoneyRig r;
   Invite(r, R"({"uses":1,"ttl":1000000000})");
-  const std::string id = r.c->invites.begin()->first.substr(0, 12);
+  const std::string id = r.c->books.invites.begin()->first.substr(0, 12);
   struct Row {
     std::string id;
     int status;
@@ -148,7 +148,7 @@ TEST(InviteRevoke, IdLengthUnknownAndTwice) {
     EXPECT_EQ(w.status(), row.status);
     EXPECT_EQ(w.body, row.body);
   }
-  EXPECT_TRUE(r.c->invites.begin()->second.Revoked);
+  EXPECT_TRUE(r.c->books.invites.begin()->second.Revoked);
   EXPECT_NE(r.StateText().find("\"revoked\": true"), std::string::npos);
 }
 
@@ -173,7 +173,7 @@ TEST(SignupNames, RefusedAndAccepted) {
     auto got = SignUp(r, code, row.account, row.status);
     if (row.status != 200) {
       EXPECT_EQ(got.get<std::string>(), row.body);
-      EXPECT_EQ(r.c->invites.begin()->second.Used, 0) << "a refusal counts no use";
+      EXPECT_EQ(r.c->books.invites.begin()->second.Used, 0) << "a refusal counts no use";
     }
   }
 }
@@ -195,7 +195,7 @@ TEST(SignupCodes, TrimmedUsedUpExpiredAndRevoked) {
   const std::string revoked = Invite(r, R"({"uses":5,"ttl":1000000000})");
   ASSERT_EQ(r.Call("DELETE", "/v1/invites/" + HashAPIKey(revoked).substr(0, 12)).status(), 200);
   EXPECT_EQ(SignUp(r, revoked, "bob", 403).get<std::string>(), refused) << "revoked";
-  EXPECT_FALSE(r.c->tenantExistsLocked(Lock(r.c->mu), "bob"));
+  EXPECT_FALSE(r.c->books.tenantExistsLocked(Lock(r.c->mu), "bob"));
 }
 
 TEST(SignupAccount, KeyCodeCreditsAndJournal) {
@@ -220,14 +220,14 @@ TEST(SignupAccount, KeyCodeCreditsAndJournal) {
     ASSERT_EQ(rc.size(), 35u);
     EXPECT_TRUE(rc.starts_with(wire::kRecoveryCodePrefix));
 
-    const APIKey& rec = r.c->apiKeys.at(id);
+    const APIKey& rec = r.c->books.apiKeys.at(id);
     EXPECT_EQ(rec.Note, "signup");
     EXPECT_EQ(rec.Tenant, "alice");
-    EXPECT_EQ(r.c->recovery.at("alice"), (recoveryRecord{HashAPIKey(rc), r.clock.Now()}));
-    const invite& inv = r.c->invites.begin()->second;
+    EXPECT_EQ(r.c->books.recovery.at("alice"), (recoveryRecord{HashAPIKey(rc), r.clock.Now()}));
+    const invite& inv = r.c->books.invites.begin()->second;
     EXPECT_EQ(inv.Used, 1);
     EXPECT_EQ(inv.Tenants, std::vector<std::string>{"alice"});
-    EXPECT_DOUBLE_EQ(r.c->accounts.at("alice").Gift, row.credits);
+    EXPECT_DOUBLE_EQ(r.c->books.accounts.at("alice").Gift, row.credits);
     auto journal = r.Journal("alice");
     ASSERT_EQ(journal.size(), row.entries);
     if (row.entries) {
@@ -279,13 +279,13 @@ TEST(RecoveryRecover, RefusalsChangeNothing) {
       {"nobody", code, 401, invalid},
       {"Acme", "not looked at", 400, "account: 1-63 lowercase letters, digits, . _ -\n"},
   };
-  const auto keys = r.c->apiKeys;
-  const auto records = r.c->recovery;
+  const auto keys = r.c->books.apiKeys;
+  const auto records = r.c->books.recovery;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.account + " " + row.code);
     EXPECT_EQ(Recover(r, row.account, row.code, row.status).get<std::string>(), row.body);
-    EXPECT_EQ(r.c->apiKeys, keys);
-    EXPECT_EQ(r.c->recovery, records);
+    EXPECT_EQ(r.c->books.apiKeys, keys);
+    EXPECT_EQ(r.c->books.recovery, records);
   }
   auto bad = r.Call("POST", "/v1/recover", "{");
   EXPECT_EQ(bad.body, "bad request\n");
@@ -302,18 +302,18 @@ TEST(RecoveryRecover, OneUseNewKeyAndDelegatedKeysKept) {
   EXPECT_EQ(got["credits"], 0);
   EXPECT_EQ(got["revoked_keys"], json::array({"k2"}));
   const std::string next = got["recovery_code"];
-  const APIKey& rec = r.c->apiKeys.at(got["key_id"].get<std::string>());
+  const APIKey& rec = r.c->books.apiKeys.at(got["key_id"].get<std::string>());
   EXPECT_FALSE(rec.Disabled);
   EXPECT_EQ(rec.Note, "recovered");
-  EXPECT_TRUE(r.c->apiKeys.at("k2").Disabled);
-  EXPECT_FALSE(r.c->apiKeys.at("k3").Disabled) << "delegated keys stay active";
+  EXPECT_TRUE(r.c->books.apiKeys.at("k2").Disabled);
+  EXPECT_FALSE(r.c->books.apiKeys.at("k3").Disabled) << "delegated keys stay active";
   EXPECT_EQ(logs.Count({"account recovered", "tenant=acme", "retired=1"}), 1u);
   EXPECT_EQ(logs.Count({next}), 0u);
 
   // The used code is spent; the new one works once; with every own key disabled the
   // list of revoked keys is empty.
   EXPECT_EQ(Recover(r, "acme", code, 401).get<std::string>(), "invalid account or recovery code\n");
-  for (auto& [id, k] : r.c->apiKeys) {
+  for (auto& [id, k] : r.c->books.apiKeys) {
     if (!k.delegated()) k.Disabled = true;
   }
   auto again = Recover(r, "acme", next, 200);
@@ -338,7 +338,7 @@ TEST(RecoveryIssue, ReplacesTheCode) {
     auto none = r.Call("POST", std::string("/v1/tenants/") + tenant + "/recovery");
     EXPECT_EQ(none.status(), 404);
     EXPECT_EQ(none.body, "no such account\n");
-    EXPECT_FALSE(r.c->recovery.contains(tenant));
+    EXPECT_FALSE(r.c->books.recovery.contains(tenant));
   }
 }
 
@@ -380,13 +380,13 @@ TEST(ClaimTrial, RefusalsLeaveTheTrial) {
       {"try-nobody", "alice", 404, "no such trial account\n"},
       {"try-abc", "bob", 409, "account name taken\n"},
   };
-  const std::string before = *base::json::Encode(r.c->accounts);
-  const auto keys = r.c->apiKeys;
+  const std::string before = *base::json::Encode(r.c->books.accounts);
+  const auto keys = r.c->books.apiKeys;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.from + " -> " + row.account);
     EXPECT_EQ(Claim(r, row.from, row.account, row.status).get<std::string>(), row.body);
-    EXPECT_EQ(*base::json::Encode(r.c->accounts), before);
-    EXPECT_EQ(r.c->apiKeys, keys);
+    EXPECT_EQ(*base::json::Encode(r.c->books.accounts), before);
+    EXPECT_EQ(r.c->books.apiKeys, keys);
   }
 }
 
@@ -398,13 +398,13 @@ TEST(ClaimTrial, MovesTheGiftOnce) {
   EXPECT_EQ(got["class"], "public");
   EXPECT_EQ(got["rpm"], 30);
   EXPECT_TRUE(got["recovery_code"].get<std::string>().starts_with(wire::kRecoveryCodePrefix));
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("alice").Gift, 5.25);
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("try-abc").Gift, 0);
-  EXPECT_EQ(r.c->accounts.at("try-abc").ClaimedBy, "alice");
-  EXPECT_TRUE(r.c->apiKeys.at(trial.key_id).Disabled);
-  EXPECT_FALSE(r.c->apiKeys.at("zz-try-abc").Disabled) << "delegated keys stay active";
-  EXPECT_EQ(r.c->apiKeys.at(got["key_id"].get<std::string>()).Note, "claimed from a free trial");
-  EXPECT_TRUE(r.c->recovery.contains("try-abc")) << "the trial keeps its code";
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("alice").Gift, 5.25);
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("try-abc").Gift, 0);
+  EXPECT_EQ(r.c->books.accounts.at("try-abc").ClaimedBy, "alice");
+  EXPECT_TRUE(r.c->books.apiKeys.at(trial.key_id).Disabled);
+  EXPECT_FALSE(r.c->books.apiKeys.at("zz-try-abc").Disabled) << "delegated keys stay active";
+  EXPECT_EQ(r.c->books.apiKeys.at(got["key_id"].get<std::string>()).Note, "claimed from a free trial");
+  EXPECT_TRUE(r.c->books.recovery.contains("try-abc")) << "the trial keeps its code";
   auto trial_log = r.Journal("try-abc");
   ASSERT_EQ(trial_log.size(), 2u);  // the invite's gift, then the claim
   EXPECT_DOUBLE_EQ(trial_log[1].Credits, -5.25);
@@ -420,8 +420,8 @@ TEST(ClaimTrial, MovesTheGiftOnce) {
   // A recovery gives the trial an active key again; it stays claimed.
   Recover(r, "try-abc", trial.recovery_code, 200);
   EXPECT_EQ(Claim(r, "try-abc", "carol", 409).get<std::string>(), claimed);
-  EXPECT_EQ(r.c->accounts.at("try-abc").ClaimedBy, "alice");
-  EXPECT_FALSE(r.c->accounts.contains("carol"));
+  EXPECT_EQ(r.c->books.accounts.at("try-abc").ClaimedBy, "alice");
+  EXPECT_FALSE(r.c->books.accounts.contains("carol"));
 }
 
 TEST(ClaimTrial, RateFloorAndNoGift) {

@@ -52,9 +52,9 @@ void Controller::listTenantKeys(const net::Request& req, net::ResponseWriter& w)
   std::vector<OwnKey> out;
   {
     Lock held(mu);
-    for (const APIKey& k : tenantKeysLocked(held, tenant)) {
+    for (const APIKey& k : books.tenantKeysLocked(held, tenant)) {
       OwnKey v{.ID = k.ID, .Note = k.Note, .Disabled = k.Disabled, .Delegated = k.delegated(), .Created = k.Created};
-      if (auto it = keyLastUsed.find(k.ID); it != keyLastUsed.end()) v.LastUsed = it->second;
+      if (auto it = books.keyLastUsed.find(k.ID); it != books.keyLastUsed.end()) v.LastUsed = it->second;
       out.push_back(std::move(v));
     }
   }
@@ -69,8 +69,8 @@ void Controller::renameTenantKey(const net::Request& req, net::ResponseWriter& w
   const std::string tenant = req.PathValue("tenant");
   const std::string id = req.PathValue("id");
   Lock held(mu);
-  auto it = apiKeys.find(id);
-  if (it == apiKeys.end() || it->second.Tenant != tenant || it->second.delegated()) {
+  auto it = books.apiKeys.find(id);
+  if (it == books.apiKeys.end() || it->second.Tenant != tenant || it->second.delegated()) {
     return net::WriteError(w, 404, "no such key");
   }
   Undo undo(*this, held);
@@ -89,15 +89,15 @@ void Controller::revokeOtherTenantKeys(const net::Request& req, net::ResponseWri
   Revoked out;
   {
     Lock held(mu);
-    auto it = apiKeys.find(body.Keep);
-    if (it == apiKeys.end() || it->second.Tenant != tenant || it->second.delegated() || it->second.Disabled) {
+    auto it = books.apiKeys.find(body.Keep);
+    if (it == books.apiKeys.end() || it->second.Tenant != tenant || it->second.delegated() || it->second.Disabled) {
       return net::WriteError(w, 404, "no such active key");
     }
     Undo undo(*this, held);
-    for (const APIKey& k : ownKeysLocked(held, tenant)) {
+    for (const APIKey& k : books.ownKeysLocked(held, tenant)) {
       if (k.Disabled || k.ID == body.Keep) continue;
       undo.apiKey(k.ID);
-      apiKeys.at(k.ID).Disabled = true;
+      books.apiKeys.at(k.ID).Disabled = true;
       out.IDs.push_back(k.ID);
     }
     // Taken back on a failed save, so that a retry disables the same keys and saves.
@@ -118,10 +118,10 @@ void Controller::addTenantKey(const net::Request& req, net::ResponseWriter& w) {
   SignupResponse out;
   {
     Lock held(mu);
-    const std::vector<APIKey> own = ownKeysLocked(held, tenant);
+    const std::vector<APIKey> own = books.ownKeysLocked(held, tenant);
     const int active = ActiveCount(own);
     if (active == 0) return net::WriteError(w, 404, "no such account");
-    if (const std::string into = mergedIntoLocked(held, tenant); !into.empty()) {
+    if (const std::string into = books.mergedIntoLocked(held, tenant); !into.empty()) {
       return net::WriteError(w, 409, "account merged into " + into);
     }
     if (active >= kMaxActiveOwnKeys) return net::WriteError(w, 409, "too many keys; disable one first");
@@ -148,9 +148,9 @@ void Controller::disableTenantKey(const net::Request& req, net::ResponseWriter& 
   const std::string id = req.PathValue("id");
   {
     Lock held(mu);
-    auto it = apiKeys.find(id);
-    if (it == apiKeys.end() || it->second.Tenant != tenant) return net::WriteError(w, 404, "no such key");
-    if (!it->second.Disabled && !it->second.delegated() && ActiveCount(ownKeysLocked(held, tenant)) <= 1) {
+    auto it = books.apiKeys.find(id);
+    if (it == books.apiKeys.end() || it->second.Tenant != tenant) return net::WriteError(w, 404, "no such key");
+    if (!it->second.Disabled && !it->second.delegated() && ActiveCount(books.ownKeysLocked(held, tenant)) <= 1) {
       return net::WriteError(w, 409, "this is the account's last active key");
     }
     // As on the operator's route, the disable holds in memory when the save fails.

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 #include "net/recorder.h"
 #include "net/router.h"
@@ -55,7 +55,7 @@ class MoneyRig {
   void MendSaves() { std::filesystem::rename(dir.path() / "away", dir.path() / "st"); }
 
   Account& Acct(const std::string& tenant) {
-    auto& a = c->accounts[tenant];
+    auto& a = c->books.accounts[tenant];
     a.Tenant = tenant;
     if (!a.sink) a.sink = c->journalSink(tenant);
     return a;

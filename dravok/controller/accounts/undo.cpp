@@ -63,29 +63,29 @@ void Undo::remember(Copies<V>& copies, const std::map<std::string, V>& from, con
   copies.before.emplace(key, it == from.end() ? std::nullopt : std::optional<V>(it->second));
 }
 
-void Undo::account(const std::string& tenant) { remember(accounts_, c_.accounts, "account", tenant); }
+void Undo::account(const std::string& tenant) { remember(accounts_, c_.books.accounts, "account", tenant); }
 
-void Undo::payout(const std::string& id) { remember(payouts_, c_.payouts, "payout", id); }
+void Undo::payout(const std::string& id) { remember(payouts_, c_.books.payouts, "payout", id); }
 
 void Undo::tokens() {
   names_.insert("tokens");
   if (!tokens_) tokens_ = c_.tokens;
 }
 
-void Undo::apiKey(const std::string& id) { remember(keys_, c_.apiKeys, "key", id); }
+void Undo::apiKey(const std::string& id) { remember(keys_, c_.books.apiKeys, "key", id); }
 
 void Undo::addedKey(const std::string& id) {
   names_.insert("key:" + id);
   keys_.before.try_emplace(id, std::nullopt);
 }
 
-void Undo::invite(const std::string& hash) { remember(invites_, c_.invites, "invite", hash); }
+void Undo::invite(const std::string& hash) { remember(invites_, c_.books.invites, "invite", hash); }
 
-void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.recovery, "recovery", tenant); }
+void Undo::recovery(const std::string& tenant) { remember(recovery_, c_.books.recovery, "recovery", tenant); }
 
-void Undo::owner(const std::string& node) { remember(owners_, c_.owners, "owner", node); }
+void Undo::owner(const std::string& node) { remember(owners_, c_.books.owners, "owner", node); }
 
-void Undo::quarantine(const std::string& node) { remember(quarantines_, c_.quarantined, "quarantine", node); }
+void Undo::quarantine(const std::string& node) { remember(quarantines_, c_.books.quarantined, "quarantine", node); }
 
 void Undo::chargedKey(const std::string& key, base::Time at) {
   if (c_.chargedNew.emplace(key, at).second) chargedKeys_.push_back(key);
@@ -94,33 +94,33 @@ void Undo::chargedKey(const std::string& key, base::Time at) {
 base::Status Undo::save(std::stop_token stop) {
   // Lines queued from here on (other callers' while this one waits) are not this change's.
   c_.changeTag = outer_;
-  Snapshot(accounts_.after, accounts_.before, c_.accounts);
-  Snapshot(payouts_.after, payouts_.before, c_.payouts);
-  Snapshot(keys_.after, keys_.before, c_.apiKeys);
-  Snapshot(invites_.after, invites_.before, c_.invites);
-  Snapshot(recovery_.after, recovery_.before, c_.recovery);
-  Snapshot(owners_.after, owners_.before, c_.owners);
-  Snapshot(quarantines_.after, quarantines_.before, c_.quarantined);
+  Snapshot(accounts_.after, accounts_.before, c_.books.accounts);
+  Snapshot(payouts_.after, payouts_.before, c_.books.payouts);
+  Snapshot(keys_.after, keys_.before, c_.books.apiKeys);
+  Snapshot(invites_.after, invites_.before, c_.books.invites);
+  Snapshot(recovery_.after, recovery_.before, c_.books.recovery);
+  Snapshot(owners_.after, owners_.before, c_.books.owners);
+  Snapshot(quarantines_.after, quarantines_.before, c_.books.quarantined);
   if (tokens_) tokensAfter_ = c_.tokens;
   return c_.saveLocked(held_, this, std::move(stop));
 }
 
 bool Undo::untouchedSince() const {
-  return Untouched(accounts_.after, c_.accounts) && Untouched(payouts_.after, c_.payouts) &&
-         Untouched(keys_.after, c_.apiKeys) && Untouched(invites_.after, c_.invites) &&
-         Untouched(recovery_.after, c_.recovery) && Untouched(owners_.after, c_.owners) &&
-         Untouched(quarantines_.after, c_.quarantined) &&
+  return Untouched(accounts_.after, c_.books.accounts) && Untouched(payouts_.after, c_.books.payouts) &&
+         Untouched(keys_.after, c_.books.apiKeys) && Untouched(invites_.after, c_.books.invites) &&
+         Untouched(recovery_.after, c_.books.recovery) && Untouched(owners_.after, c_.books.owners) &&
+         Untouched(quarantines_.after, c_.books.quarantined) &&
          (!tokensAfter_ || savecache::Same(*tokensAfter_, c_.tokens));
 }
 
 void Undo::restore() {
-  PutBack(accounts_.before, c_.accounts);
-  PutBack(payouts_.before, c_.payouts);
-  PutBack(keys_.before, c_.apiKeys);
-  PutBack(invites_.before, c_.invites);
-  PutBack(recovery_.before, c_.recovery);
-  PutBack(owners_.before, c_.owners);
-  PutBack(quarantines_.before, c_.quarantined);
+  PutBack(accounts_.before, c_.books.accounts);
+  PutBack(payouts_.before, c_.books.payouts);
+  PutBack(keys_.before, c_.books.apiKeys);
+  PutBack(invites_.before, c_.books.invites);
+  PutBack(recovery_.before, c_.books.recovery);
+  PutBack(owners_.before, c_.books.owners);
+  PutBack(quarantines_.before, c_.books.quarantined);
   if (tokens_) c_.tokens = std::move(*tokens_);
   tokens_.reset();
   for (const auto& key : chargedKeys_) c_.chargedNew.erase(key);

@@ -62,7 +62,7 @@ std::pair<std::string, double> Controller::paidClassLocked(const Lock& held, bas
   const base::Time t = u.At && !u.At->IsZero() ? *u.At : now;
   const auto want = receipt::ClassRank(cls);
   bool valid = false;
-  if (auto it = attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attestRefs.end()) {
+  if (auto it = attest.attestRefs.find(u.Attestation); !u.Attestation.empty() && it != attest.attestRefs.end()) {
     const AttestRecord& rec = it->second;
     const auto have = receipt::ClassRank(rec.Claims.data_class);
     valid = rec.Claims.node_id == u.NodeID && rec.validAt(t) && have && want && *have >= *want;
@@ -128,8 +128,8 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
     // taken back (a credit): that one could then no longer be taken back alone.
     std::set<std::string> touched;
     for (const Usage& u : batch) {
-      if (ValidTenant(u.Tenant)) touched.insert("account:" + canonicalLocked(held, u.Tenant));
-      if (auto o = owners.find(u.NodeID); o != owners.end()) touched.insert("account:" + o->second);
+      if (ValidTenant(u.Tenant)) touched.insert("account:" + books.canonicalLocked(held, u.Tenant));
+      if (auto o = books.owners.find(u.NodeID); o != books.owners.end()) touched.insert("account:" + o->second);
     }
     if (!awaitRecordsLocked(held, touched, req.stop)) return net::WriteError(w, 503, "accounts busy; retry the batch");
   }
@@ -167,11 +167,11 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
       continue;
     }
     chargedNew[u.RequestID] = now;  // charged from here on
-    const std::string tenant = canonicalLocked(held, u.Tenant);
+    const std::string tenant = books.canonicalLocked(held, u.Tenant);
     std::string key;
-    if (auto k = apiKeys.find(u.KeyID); !u.KeyID.empty() && k != apiKeys.end() && k->second.Tenant == tenant) {
+    if (auto k = books.apiKeys.find(u.KeyID); !u.KeyID.empty() && k != books.apiKeys.end() && k->second.Tenant == tenant) {
       key = u.KeyID;
-      keyLastUsed[key] = now;
+      books.keyLastUsed[key] = now;
     }
     ++out.count;
     if (u.Prepaid) {
@@ -181,7 +181,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
     Account& acct = accountLocked(held, tenant);
     acct.spend(cost);
     acct.Spent = round6(acct.Spent + cost);
-    if (!key.empty()) keySpent[key] = round6(keySpent[key] + cost);
+    if (!key.empty()) books.keySpent[key] = round6(books.keySpent[key] + cost);
     acct.log(AccountEntry{.At = now,
                           .Kind = "usage",
                           .Credits = -cost,
@@ -190,7 +190,7 @@ void Controller::recordUsage(const net::Request& req, net::ResponseWriter& w) {
                           .Note = usageNote(u),
                           .By = by});
     earnLocked(held, now, cls, cost, u);
-    addTokensLocked(held, tenant, addSat(u.InputTokens, u.OutputTokens), now);
+    quota.addTokensLocked(held, tenant, addSat(u.InputTokens, u.OutputTokens), now);
   }
   // No rollback here: the IDs stay charged in memory, so a retry of the batch charges
   // nothing twice; it saves and then answers.

@@ -42,15 +42,15 @@ struct UsageRig : MoneyRig {
     router = c->Handler();
   }
   double Spent(const std::string& tenant) {
-    auto a = c->accounts.find(tenant);
-    return a == c->accounts.end() ? 0 : a->second.Spent;
+    auto a = c->books.accounts.find(tenant);
+    return a == c->books.accounts.end() ? 0 : a->second.Spent;
   }
   // An attestation record for the node at T0, of the given class.
   void Attest(const std::string& ref, const std::string& node, const std::string& cls) {
     AttestRecord rec{.Ref = ref, .Since = T0() - 1h, .Until = T0() + 1h};
     rec.Claims.node_id = node;
     rec.Claims.data_class = cls;
-    c->attestRefs[ref] = rec;
+    c->attest.attestRefs[ref] = rec;
   }
 };
 
@@ -89,7 +89,7 @@ TEST(UsageCharging, Costs) {
     EXPECT_EQ(w.body, "{\"charged\":1}\n");
     EXPECT_DOUBLE_EQ(r.Spent("acme"), row.cost);
     // A tenant never seen before owes the cost.
-    EXPECT_DOUBLE_EQ(r.c->accounts.at("acme").Owed, row.cost);
+    EXPECT_DOUBLE_EQ(r.c->books.accounts.at("acme").Owed, row.cost);
   }
 }
 
@@ -129,27 +129,27 @@ TEST(UsageCharging, EachRequestIDOnce) {
 
 TEST(UsageCharging, PrepaidMergesKeysAndTokens) {
   UsageRig r(false);
-  r.c->owners["n1"] = "owner";
+  r.c->books.owners["n1"] = "owner";
   r.Acct("old").MergedInto = "mid";
   r.Acct("mid").MergedInto = "new";
-  r.c->apiKeys["k1"] = APIKey{.ID = "k1", .Tenant = "new"};
-  r.c->apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "someone-else"};
+  r.c->books.apiKeys["k1"] = APIKey{.ID = "k1", .Tenant = "new"};
+  r.c->books.apiKeys["k2"] = APIKey{.ID = "k2", .Tenant = "someone-else"};
   auto w = r.Post(R"([{"request_id":"p","tenant":"acme","prepaid":true,"fixed":2,"node_id":"n1","input_tokens":9},
                      {"request_id":"q","tenant":"old","model":"m","output_tokens":500000,"key_id":"k1"},
                      {"request_id":"s","tenant":"old","model":"m","output_tokens":500000,"key_id":"k2"}])");
   EXPECT_EQ(w.body, "{\"charged\":3}\n");
   // Prepaid: nothing charged, no entry, no tokens; the owner earns 0.7 of the fixed part.
-  EXPECT_FALSE(r.c->accounts.contains("acme"));
-  ASSERT_EQ(r.c->accounts.at("owner").Pending.size(), 1u);
-  EXPECT_DOUBLE_EQ(r.c->accounts.at("owner").Pending[0].Credits, 1.4);
+  EXPECT_FALSE(r.c->books.accounts.contains("acme"));
+  ASSERT_EQ(r.c->books.accounts.at("owner").Pending.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.c->books.accounts.at("owner").Pending[0].Credits, 1.4);
   // Charged on the end of the merge chain; only a key of that tenant counts.
   EXPECT_DOUBLE_EQ(r.Spent("new"), 2);
   EXPECT_DOUBLE_EQ(r.Spent("old"), 0);
-  EXPECT_DOUBLE_EQ(r.c->keySpent.at("k1"), 1);
-  EXPECT_FALSE(r.c->keySpent.contains("k2"));
-  EXPECT_EQ(r.c->keyLastUsed.at("k1"), T0());
-  EXPECT_EQ(r.c->tokDay.at("new").Tokens, 1000000);
-  EXPECT_FALSE(r.c->tokDay.contains("acme"));
+  EXPECT_DOUBLE_EQ(r.c->books.keySpent.at("k1"), 1);
+  EXPECT_FALSE(r.c->books.keySpent.contains("k2"));
+  EXPECT_EQ(r.c->books.keyLastUsed.at("k1"), T0());
+  EXPECT_EQ(r.c->quota.tokDay.at("new").Tokens, 1000000);
+  EXPECT_FALSE(r.c->quota.tokDay.contains("acme"));
 }
 
 TEST(UsageCharging, RefusalsAndBillingOff) {
@@ -170,7 +170,7 @@ TEST(UsageCharging, RefusalsAndBillingOff) {
   auto off = r.Post(R"([{"request_id":"a","tenant":"acme","input_tokens":5}])");
   EXPECT_EQ(off.status(), 204);
   EXPECT_TRUE(off.body.empty());
-  EXPECT_TRUE(r.c->accounts.empty());
+  EXPECT_TRUE(r.c->books.accounts.empty());
   Lock held(r.c->mu);
   EXPECT_EQ(r.c->chargedLocked(held).Len(), 0u);
 }
@@ -197,14 +197,14 @@ TEST(UsageCharging, RecordsPastAnyRealRequestAreRefused) {
     SCOPED_TRACE(row.name);
     UsageRig r;
     r.c->LedgerURL = "https://127.0.0.1:1";  // files reconciliation records too
-    r.c->owners["n1"] = "owner";
+    r.c->books.owners["n1"] = "owner";
     auto w = r.Post(row.records);
     ASSERT_EQ(w.status(), 200) << w.body;
     EXPECT_NE(w.body.find("\"refused\":[\"x\""), std::string::npos) << w.body;
     EXPECT_NE(w.body.find("\"charged\":0"), std::string::npos) << w.body;
     EXPECT_DOUBLE_EQ(r.Spent("acme"), 0);
     EXPECT_TRUE(r.c->earnReq.empty());
-    if (auto t = r.c->tokDay.find("acme"); t != r.c->tokDay.end()) {
+    if (auto t = r.c->quota.tokDay.find("acme"); t != r.c->quota.tokDay.end()) {
       EXPECT_GE(t->second.Tokens, 0);
     }
     // A refused ID is not spent: the same report in range charges later.
@@ -293,7 +293,7 @@ TEST(UsageDurability, FailedSaveThenRetry) {
   ASSERT_TRUE(c->LoadState((r.dir.path() / "st" / "state.json").string()));
   Lock held(c->mu);
   EXPECT_TRUE(c->chargedLocked(held).Get("a"));
-  EXPECT_DOUBLE_EQ(c->accounts.at("acme").Spent, 1);
+  EXPECT_DOUBLE_EQ(c->books.accounts.at("acme").Spent, 1);
 }
 
 // While the spool has no file, the state file keeps every charged ID.

@@ -107,7 +107,7 @@ bool Controller::attestEnabled() const { return AttestQuorum > 0 && !AttestVerif
 
 Duration Controller::attestTTL() const { return AttestMaxTTL > Duration::zero() ? AttestMaxTTL : Duration(1h); }
 
-const AttestRecord* Controller::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
+const AttestRecord* Attestations::attestOfLocked(const Lock& held, const std::string& node, base::Time t) const {
   assertHeld(held);
   auto cur = attestCur.find(node);
   if (cur == attestCur.end()) return nullptr;
@@ -116,7 +116,7 @@ const AttestRecord* Controller::attestOfLocked(const Lock& held, const std::stri
   return &rec->second;
 }
 
-std::string Controller::deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const {
+std::string Attestations::deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const {
   assertHeld(held);
   for (const auto& [node, ref] : attestCur) {
     auto rec = attestRefs.find(ref);
@@ -134,8 +134,8 @@ void Controller::attestNonce(const net::Request& req, net::ResponseWriter& w) {
   NonceReply reply{base::HexEncode(raw), Now() + kNonceLife};
   {
     Lock held(mu);
-    if (nonces.size() > kMaxPendingNonces) nonces.clear();
-    nonces[req.PathValue("id")] = nonceRec{reply.nonce, reply.expires};
+    if (attest.nonces.size() > kMaxPendingNonces) attest.nonces.clear();
+    attest.nonces[req.PathValue("id")] = nonceRec{reply.nonce, reply.expires};
   }
   writeJSONResp(w, reply);
 }
@@ -183,13 +183,13 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   auto check_state = [&]() -> std::optional<Refusal> {
-    auto pending = nonces.find(node);
-    if (pending == nonces.end() || c.nonce != pending->second.Nonce || now > pending->second.Exp) {
+    auto pending = attest.nonces.find(node);
+    if (pending == attest.nonces.end() || c.nonce != pending->second.Nonce || now > pending->second.Exp) {
       return Refusal{403, "nonce is not fresh"};
     }
     if (signers < AttestQuorum) return Refusal{403, Sprintf("%d of %d verifier signatures", signers, AttestQuorum)};
-    auto m = measurements.find(c.measurement);
-    if (m == measurements.end() || !m->second.Revoked.empty()) {
+    auto m = attest.measurements.find(c.measurement);
+    if (m == attest.measurements.end() || !m->second.Revoked.empty()) {
       return Refusal{403, "software measurement is not allowed"};
     }
     // Each device's holder is the first node, in node order, whose valid current record
@@ -197,9 +197,9 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
     std::map<std::string_view, std::string_view> holder;  // device -> node
     for (const auto& device : *c.devices) holder.emplace(device, std::string_view());
     size_t unknown = holder.size();
-    for (auto cur = attestCur.begin(); cur != attestCur.end() && unknown > 0; ++cur) {
-      auto r = attestRefs.find(cur->second);
-      if (r == attestRefs.end() || !r->second.validAt(now) || !r->second.Claims.devices) continue;
+    for (auto cur = attest.attestCur.begin(); cur != attest.attestCur.end() && unknown > 0; ++cur) {
+      auto r = attest.attestRefs.find(cur->second);
+      if (r == attest.attestRefs.end() || !r->second.validAt(now) || !r->second.Claims.devices) continue;
       for (const auto& device : *r->second.Claims.devices) {
         auto h = holder.find(device);
         if (h == holder.end() || !h->second.empty()) continue;
@@ -211,9 +211,9 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
       if (!by.empty() && by != node) return Refusal{409, "a hardware device in this token is already held by another node"};
     }
     if (MinTEEDeposit > 0) {
-      auto owner = owners.find(node);
-      auto acct = owner == owners.end() ? accounts.end() : accounts.find(owner->second);
-      if (acct == accounts.end() || acct->second.Deposit.Total() < MinTEEDeposit) {
+      auto owner = books.owners.find(node);
+      auto acct = owner == books.owners.end() ? books.accounts.end() : books.accounts.find(owner->second);
+      if (acct == books.accounts.end() || acct->second.Deposit.Total() < MinTEEDeposit) {
         return Refusal{402, Sprintf("confidential nodes need a deposit of at least %.0f credits", MinTEEDeposit)};
       }
     }
@@ -226,10 +226,10 @@ void Controller::attestSubmit(const net::Request& req, net::ResponseWriter& w) {
     return net::WriteError(w, refused->status, refused->text);
   }
 
-  nonces.erase(node);
+  attest.nonces.erase(node);
   const std::string ref = rec->Ref;
-  attestRefs[ref] = std::move(*rec);
-  attestCur[node] = ref;
+  attest.attestRefs[ref] = std::move(*rec);
+  attest.attestCur[node] = ref;
   saveLogged(held);
   held.unlock();
   base::log::Info("node attested", {{"node", node},
@@ -243,8 +243,8 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   bool changed = false;
   std::vector<std::pair<std::string, std::string>> release;  // node, reason
-  for (const auto& [node, ref] : attestCur) {
-    if (attestOfLocked(held, node, now)) continue;
+  for (const auto& [node, ref] : attest.attestCur) {
+    if (attest.attestOfLocked(held, node, now)) continue;
     auto a = assigned.find(node);
     if (a == assigned.end()) continue;
     auto model = std::find_if(Catalog.begin(), Catalog.end(), [&](const auto& m) { return m.Name == a->second.Model; });
@@ -257,14 +257,14 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
     releaseLocked(held, node, reason, Release::kPolicy);
     changed = true;
   }
-  for (auto it = attestRefs.begin(); it != attestRefs.end();) {
+  for (auto it = attest.attestRefs.begin(); it != attest.attestRefs.end();) {
     if (now - it->second.Until <= kKeepEnded) {
       ++it;
       continue;
     }
     const std::string& node = it->second.Claims.node_id;
-    if (auto cur = attestCur.find(node); cur != attestCur.end() && cur->second == it->first) attestCur.erase(cur);
-    it = attestRefs.erase(it);
+    if (auto cur = attest.attestCur.find(node); cur != attest.attestCur.end() && cur->second == it->first) attest.attestCur.erase(cur);
+    it = attest.attestRefs.erase(it);
     changed = true;
   }
   return changed;
@@ -273,10 +273,10 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
 bool Controller::revokeAttestLocked(const Lock& held, const std::string& node, const std::string& reason,
                                     base::Time now) {
   assertHeld(held);
-  auto cur = attestCur.find(node);
-  if (cur == attestCur.end()) return false;
-  auto rec = attestRefs.find(cur->second);
-  if (rec == attestRefs.end() || !rec->second.Revoked.empty()) return false;
+  auto cur = attest.attestCur.find(node);
+  if (cur == attest.attestCur.end()) return false;
+  auto rec = attest.attestRefs.find(cur->second);
+  if (rec == attest.attestRefs.end() || !rec->second.Revoked.empty()) return false;
   rec->second.Revoked = reason;
   if (rec->second.Until > now) rec->second.Until = now;
   return true;
@@ -296,7 +296,7 @@ void Controller::putMeasurement(const net::Request& req, net::ResponseWriter& w)
     }
   }
   Lock held(mu);
-  measurements[hash] = Measurement{.Name = body.name, .Added = Now()};
+  attest.measurements[hash] = Measurement{.Name = body.name, .Added = Now()};
   saveLogged(held);
   base::log::Info("measurement allowed", {{"hash", hash}, {"name", body.name}, {"by", Caller(req)}});
   net::WriteNoContent(w);
@@ -311,14 +311,14 @@ void Controller::revokeMeasurement(const net::Request& req, net::ResponseWriter&
     }
   }
   Lock held(mu);
-  auto m = measurements.find(hash);
-  if (m == measurements.end()) return net::WriteError(w, 404, "unknown measurement");
+  auto m = attest.measurements.find(hash);
+  if (m == attest.measurements.end()) return net::WriteError(w, 404, "unknown measurement");
   const base::Time now = Now();
   m->second.Revoked = "revoked " + base::FormatRFC3339(now.UTC().Truncate(1s));
   std::vector<std::string> naming;
-  for (const auto& [node, ref] : attestCur) {
-    auto rec = attestRefs.find(ref);
-    if (rec != attestRefs.end() && rec->second.Claims.measurement == hash) naming.push_back(node);
+  for (const auto& [node, ref] : attest.attestCur) {
+    auto rec = attest.attestRefs.find(ref);
+    if (rec != attest.attestRefs.end() && rec->second.Claims.measurement == hash) naming.push_back(node);
   }
   int ended = 0;
   for (const auto& node : naming) ended += revokeAttestLocked(held, node, "measurement revoked", now) ? 1 : 0;
@@ -347,7 +347,7 @@ void Controller::attestToken(const net::Request& req, net::ResponseWriter& w) {
   std::optional<AttestRecord> rec;
   {
     Lock held(mu);
-    if (auto it = attestRefs.find(req.PathValue("ref")); it != attestRefs.end()) rec = it->second;
+    if (auto it = attest.attestRefs.find(req.PathValue("ref")); it != attest.attestRefs.end()) rec = it->second;
   }
   if (!rec) return net::WriteError(w, 404, "unknown token");
   TokenReply reply{attestation::Token{rec->Claims, rec->Sigs, rec->E2E}, rec->Until, rec->Revoked};
@@ -358,10 +358,10 @@ void Controller::attestList(const net::Request& req, net::ResponseWriter& w) {
   (void)req;
   Lock held(mu);
   const base::Time now = Now();
-  ListReply reply{.enabled = attestEnabled(), .quorum = AttestQuorum, .measurements = measurements};
-  for (const auto& [node, ref] : attestCur) {  // the map keeps node IDs in byte order
+  ListReply reply{.enabled = attestEnabled(), .quorum = AttestQuorum, .measurements = attest.measurements};
+  for (const auto& [node, ref] : attest.attestCur) {  // the map keeps node IDs in byte order
     row r{.Node = node, .Ref = ref};
-    if (auto it = attestRefs.find(ref); it != attestRefs.end()) {
+    if (auto it = attest.attestRefs.find(ref); it != attest.attestRefs.end()) {
       r.Class = it->second.Claims.data_class;
       r.Until = it->second.Until;
       r.Valid = it->second.validAt(now);

@@ -1,7 +1,10 @@
-// Records of the attestation registry that the controller holds: admitted tokens,
-// pending nonces and the software-measurement allow-list.
+// The attestation registry that the controller holds: admitted tokens, pending nonces
+// and the software-measurement allow-list, as records and as the one struct that owns
+// them (a member of the Controller, guarded by its one mutex).
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "attestation/claims.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dravok/controller/core/lock.h"
 #include "e2e/e2e.h"
 
 namespace controller {
@@ -49,5 +53,31 @@ struct Measurement {
 };
 
 struct unattestedMark {};
+
+// The registry's maps. Every Locked method takes the caller's lock on the controller's
+// mutex as proof; what needs the clock, the settings or a release stays on the
+// Controller, which reaches the registry as `attest`.
+struct Attestations {
+  explicit Attestations(const std::mutex& mu) : mu_(&mu) {}
+  Attestations(const Attestations&) = delete;
+  Attestations& operator=(const Attestations&) = delete;
+
+  std::map<std::string, AttestRecord> attestRefs;  // reference -> record; saved
+  std::map<std::string, std::string> attestCur;    // node -> current attestation reference; saved
+  std::map<std::string, Measurement> measurements;  // lower-case hex hash -> entry; saved
+  std::map<std::string, nonceRec> nonces;           // node -> pending nonce
+  std::map<std::string, unattestedMark> unattested;
+
+  // The node's current record when it is valid at t, else null; valid while mu is held
+  // and the record stays.
+  const AttestRecord* attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
+  // The node whose current record, valid at t, lists the device; empty when none does.
+  std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
+
+  void assertHeld(const Lock& held) const { AssertHeld(held, *mu_); }
+
+ private:
+  const std::mutex* mu_;
+};
 
 }  // namespace controller

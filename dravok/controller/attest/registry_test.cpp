@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "dravok/controller/attest/publish.h"
-#include "dravok/controller/attest/testkit.h"
+#include "testing/ctlkit/trust.h"
 #include "e2e/kem.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -120,7 +120,7 @@ TEST(AttestAdmission, EveryCheckInOrder) {
        403, "software measurement is not allowed"},
       {"h: measurement in upper case", nullptr, {}, [](auto& c) { c.measurement = std::string(96, 'A'); }, nullptr,
        403, "software measurement is not allowed"},
-      {"h: measurement revoked", [](Rig& r) { r.c->measurements[kMeasure].Revoked = "revoked 2026-01-01T00:00:00Z"; },
+      {"h: measurement revoked", [](Rig& r) { r.c->attest.measurements[kMeasure].Revoked = "revoked 2026-01-01T00:00:00Z"; },
        {}, nullptr, nullptr, 403, "software measurement is not allowed"},
       {"i: a device held by another node", [](Rig& r) { r.Admit("other", {"snp:chip-1"}); }, {}, nullptr, nullptr,
        409, "a hardware device in this token is already held by another node"},
@@ -138,21 +138,21 @@ TEST(AttestAdmission, EveryCheckInOrder) {
       {"j: deposit wanted, owner without account",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
+         r.c->books.owners["n1"] = "acme";
        },
        {}, nullptr, nullptr, 402, "confidential nodes need a deposit of at least 10 credits"},
       {"j: deposit short",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
-         r.c->accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 4, .Purchased = 5.9999}};
+         r.c->books.owners["n1"] = "acme";
+         r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 4, .Purchased = 5.9999}};
        },
        {}, nullptr, nullptr, 402, "confidential nodes need a deposit of at least 10 credits"},
       {"j: deposit enough",
        [](Rig& r) {
          r.c->MinTEEDeposit = 10;
-         r.c->owners["n1"] = "acme";
-         r.c->accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 0.1, .Purchased = 4.9, .Earned = 5}};
+         r.c->books.owners["n1"] = "acme";
+         r.c->books.accounts["acme"] = Account{.Tenant = "acme", .Deposit = {.Gift = 0.1, .Purchased = 4.9, .Earned = 5}};
        },
        {}, nullptr, nullptr, 200, ""},
   };
@@ -173,7 +173,7 @@ TEST(AttestAdmission, EveryCheckInOrder) {
     if (row.status != 200) {
       EXPECT_EQ(w.body, row.text + "\n");
       EXPECT_TRUE(logs.Has("attestation refused")) << "no warning";
-      EXPECT_FALSE(r.c->attestCur.contains("n1"));
+      EXPECT_FALSE(r.c->attest.attestCur.contains("n1"));
       continue;
     }
     struct Reply {
@@ -186,8 +186,8 @@ TEST(AttestAdmission, EveryCheckInOrder) {
     EXPECT_EQ(reply->ref, cl.Ref());
     EXPECT_EQ(reply->data_class, cl.data_class);
     EXPECT_EQ(reply->until, cl.expires);
-    EXPECT_EQ(r.c->attestCur.at("n1"), cl.Ref());
-    const AttestRecord& rec = r.c->attestRefs.at(cl.Ref());
+    EXPECT_EQ(r.c->attest.attestCur.at("n1"), cl.Ref());
+    const AttestRecord& rec = r.c->attest.attestRefs.at(cl.Ref());
     EXPECT_EQ(rec.Since, cl.issued);
     EXPECT_EQ(rec.Until, cl.expires);
     EXPECT_EQ(rec.Sigs.size(), token.sigs.size());
@@ -196,7 +196,7 @@ TEST(AttestAdmission, EveryCheckInOrder) {
     if (rec.E2E) {
       EXPECT_EQ(rec.E2E->key, token.e2e_pub->key);
     }
-    EXPECT_FALSE(r.c->nonces.contains("n1"));
+    EXPECT_FALSE(r.c->attest.nonces.contains("n1"));
     EXPECT_TRUE(logs.Has("node attested"));
   }
 }
@@ -224,12 +224,12 @@ TEST(AttestAdmission, PendingNonceMapIsEmptiedPastTenThousand) {
   for (int i = 0; i < 10000; ++i) r.Nonce("p" + std::to_string(i));
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->nonces.size(), 10001u);  // not emptied yet: it held exactly 10000
+    EXPECT_EQ(r.c->attest.nonces.size(), 10001u);  // not emptied yet: it held exactly 10000
   }
   r.Nonce("last");  // finds 10001 pending and starts afresh
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->nonces.size(), 1u);
+    EXPECT_EQ(r.c->attest.nonces.size(), 1u);
   }
   EXPECT_EQ(r.Submit("n1", r.Sign(r.Claims("n1", first))).body, "nonce is not fresh\n");
 }
@@ -241,10 +241,10 @@ TEST(AttestAdmission, DeviceOfTheNodesOwnEarlierRecordDoesNotBlock) {
   const std::string ref2 = r.Admit("n1");  // the same devices again
   ASSERT_NE(ref1, ref2);
   Lock held(r.c->mu);
-  EXPECT_EQ(r.c->attestCur.at("n1"), ref2);
-  EXPECT_TRUE(r.c->attestRefs.contains(ref1));  // earlier records stay filed
-  EXPECT_EQ(r.c->deviceHolderLocked(held, "nvgpu:1", r.clock.Now()), "n1");
-  EXPECT_EQ(r.c->deviceHolderLocked(held, "nvgpu:2", r.clock.Now()), "");
+  EXPECT_EQ(r.c->attest.attestCur.at("n1"), ref2);
+  EXPECT_TRUE(r.c->attest.attestRefs.contains(ref1));  // earlier records stay filed
+  EXPECT_EQ(r.c->attest.deviceHolderLocked(held, "nvgpu:1", r.clock.Now()), "n1");
+  EXPECT_EQ(r.c->attest.deviceHolderLocked(held, "nvgpu:2", r.clock.Now()), "");
 }
 
 TEST(AttestAdmission, FeatureOffAnswers404) {
@@ -281,14 +281,14 @@ TEST(AttestAdmission, TrustAndClearanceFollowTheRecord) {
   Lock held(r.c->mu);
   EXPECT_EQ(r.c->effectiveTrustLocked(held, "n1"), "tee");
   EXPECT_EQ(r.c->clearanceLocked(held, "n1"), "confidential");
-  EXPECT_EQ(r.c->attestRefNowLocked(held, "n1"), r.c->attestCur.at("n1"));
+  EXPECT_EQ(r.c->attestRefNowLocked(held, "n1"), r.c->attest.attestCur.at("n1"));
   EXPECT_EQ(r.c->whyNotLocked(held, "n1", r.c->Catalog[0]), "");
   r.clock.Advance(1h);  // until is exclusive
   EXPECT_EQ(r.c->effectiveTrustLocked(held, "n1"), "partner");
   EXPECT_EQ(r.c->clearanceLocked(held, "n1"), "internal");
   EXPECT_EQ(r.c->attestRefNowLocked(held, "n1"), "");
   EXPECT_EQ(r.c->whyNotLocked(held, "n1", r.c->Catalog[0]), "not cleared for confidential");
-  EXPECT_FALSE(r.c->attestOfLocked(held, "n1", r.clock.Now()));
+  EXPECT_FALSE(r.c->attest.attestOfLocked(held, "n1", r.clock.Now()));
 }
 
 // ---- lapse and revocation ----
@@ -325,12 +325,12 @@ TEST(AttestLapse, RecordsAreDroppedThirtyDaysAfterTheirEnd) {
   Lock held(r.c->mu);
   const base::Time edge = until + std::chrono::hours(24 * 30);
   r.c->lapseAttestationsLocked(held, edge);
-  EXPECT_TRUE(r.c->attestRefs.contains(old_ref));
+  EXPECT_TRUE(r.c->attest.attestRefs.contains(old_ref));
   r.c->lapseAttestationsLocked(held, edge + 1ns);
-  EXPECT_FALSE(r.c->attestRefs.contains(old_ref));
-  EXPECT_FALSE(r.c->attestCur.contains("n1"));
-  EXPECT_TRUE(r.c->attestRefs.contains(new_ref));
-  EXPECT_TRUE(r.c->attestCur.contains("n2"));
+  EXPECT_FALSE(r.c->attest.attestRefs.contains(old_ref));
+  EXPECT_FALSE(r.c->attest.attestCur.contains("n1"));
+  EXPECT_TRUE(r.c->attest.attestRefs.contains(new_ref));
+  EXPECT_TRUE(r.c->attest.attestCur.contains("n2"));
 }
 
 TEST(AttestRevoke, NodeRevocation) {
@@ -343,8 +343,8 @@ TEST(AttestRevoke, NodeRevocation) {
   EXPECT_EQ(w.status(), 204) << w.body;
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->attestRefs.at(ref).Revoked, "revoked by operator");
-    EXPECT_EQ(r.c->attestRefs.at(ref).Until, at);
+    EXPECT_EQ(r.c->attest.attestRefs.at(ref).Revoked, "revoked by operator");
+    EXPECT_EQ(r.c->attest.attestRefs.at(ref).Until, at);
     EXPECT_FALSE(r.c->assigned.contains("n1"));  // released at once
   }
   auto twice = r.Call("POST", "/v1/nodes/n1/attest/revoke", R"({"reason":"again"})");
@@ -357,8 +357,8 @@ TEST(AttestRevoke, NodeRevocation) {
   r.clock.Advance(2h);
   EXPECT_EQ(r.Call("POST", "/v1/nodes/n2/attest/revoke", R"({"reason":"key leaked"})").status(), 204);
   Lock held(r.c->mu);
-  EXPECT_EQ(r.c->attestRefs.at(ref2).Revoked, "key leaked");
-  EXPECT_EQ(r.c->attestRefs.at(ref2).Until, at + 1h);
+  EXPECT_EQ(r.c->attest.attestRefs.at(ref2).Revoked, "key leaked");
+  EXPECT_EQ(r.c->attest.attestRefs.at(ref2).Until, at + 1h);
 }
 
 // ---- measurements and the log ----
@@ -401,9 +401,9 @@ TEST(AttestMeasurements, AllowAndRevokeThroughTheLog) {
   const std::string upper_lc = "abcdef" + std::string(90, 'e');
   {
     Lock held(r.c->mu);
-    EXPECT_TRUE(r.c->measurements.contains(h32));
-    EXPECT_TRUE(r.c->measurements.contains(h128));
-    EXPECT_TRUE(r.c->measurements.contains(upper_lc));
+    EXPECT_TRUE(r.c->attest.measurements.contains(h32));
+    EXPECT_TRUE(r.c->attest.measurements.contains(h128));
+    EXPECT_TRUE(r.c->attest.measurements.contains(upper_lc));
   }
   // Refused inputs reached nothing; each allowed one is one statement, as sent.
   auto seen = log.Requests();
@@ -435,8 +435,8 @@ TEST(AttestMeasurements, AllowAndRevokeThroughTheLog) {
   log.Then({.status = 500, .body = "down"});
   EXPECT_EQ(r.Call("DELETE", "/v1/attest/measurements/" + h32).status(), 502);
   Lock held(r.c->mu);
-  EXPECT_FALSE(r.c->measurements.contains(std::string(64, '7')));
-  EXPECT_TRUE(r.c->measurements.at(h32).Revoked.empty());
+  EXPECT_FALSE(r.c->attest.measurements.contains(std::string(64, '7')));
+  EXPECT_TRUE(r.c->attest.measurements.at(h32).Revoked.empty());
 }
 
 TEST(AttestMeasurements, PublisherRefusals) {
@@ -466,7 +466,7 @@ TEST(AttestMeasurements, PublisherRefusals) {
       EXPECT_EQ(base::TrimSpace(log.Requests().back().authorization), "Bearer");
     }
     Lock held(r.c->mu);
-    EXPECT_FALSE(r.c->measurements.contains(std::string(64, '2')));
+    EXPECT_FALSE(r.c->attest.measurements.contains(std::string(64, '2')));
   }
 }
 
@@ -478,7 +478,7 @@ TEST(AttestMeasurements, RevocationEndsCurrentTokensOnly) {
   EXPECT_EQ(r.Call("POST", "/v1/nodes/b/attest/revoke").status(), 204);  // already ended
   {
     // c's current token names another image; its earlier one names the revoked image.
-    r.c->measurements[std::string(96, 'f')] = Measurement{.Name = "image-2", .Added = r.clock.Now()};
+    r.c->attest.measurements[std::string(96, 'f')] = Measurement{.Name = "image-2", .Added = r.clock.Now()};
     auto cl = r.Claims("c", r.Nonce("c"), {"d:c"});
     cl.measurement = std::string(96, 'f');
     ASSERT_EQ(r.Submit("c", r.Sign(cl)).status(), 200);
@@ -490,10 +490,10 @@ TEST(AttestMeasurements, RevocationEndsCurrentTokensOnly) {
   EXPECT_EQ(w.body, "{\"tokens_ended\":1}\n");
   {
     Lock held(r.c->mu);
-    EXPECT_EQ(r.c->measurements.at(kMeasure).Revoked, "revoked 2026-01-02T03:04:06Z");
-    EXPECT_EQ(r.c->attestRefs.at(r.c->attestCur.at("a")).Revoked, "measurement revoked");
-    EXPECT_EQ(r.c->attestRefs.at(r.c->attestCur.at("b")).Revoked, "revoked by operator");
-    EXPECT_EQ(r.c->attestRefs.at(c_old).Revoked, "");  // not current: left as it is
+    EXPECT_EQ(r.c->attest.measurements.at(kMeasure).Revoked, "revoked 2026-01-02T03:04:06Z");
+    EXPECT_EQ(r.c->attest.attestRefs.at(r.c->attest.attestCur.at("a")).Revoked, "measurement revoked");
+    EXPECT_EQ(r.c->attest.attestRefs.at(r.c->attest.attestCur.at("b")).Revoked, "revoked by operator");
+    EXPECT_EQ(r.c->attest.attestRefs.at(c_old).Revoked, "");  // not current: left as it is
     EXPECT_FALSE(r.c->assigned.contains("a"));
   }
   // Revoked: no admission. Allowed again: admitted again, ended tokens stay ended.
@@ -501,15 +501,15 @@ TEST(AttestMeasurements, RevocationEndsCurrentTokensOnly) {
   EXPECT_EQ(refused.body, "software measurement is not allowed\n");
   const std::string ended_ref = [&] {
     Lock held(r.c->mu);
-    return r.c->attestCur.at("a");
+    return r.c->attest.attestCur.at("a");
   }();
   EXPECT_EQ(r.Call("PUT", "/v1/attest/measurements/" + kMeasure, R"({"name":"image-1 again"})").status(), 204);
   r.Admit("a", {"d:a"});
   Lock held(r.c->mu);
-  EXPECT_TRUE(r.c->measurements.at(kMeasure).Revoked.empty());
-  EXPECT_EQ(r.c->measurements.at(kMeasure).Name, "image-1 again");
-  EXPECT_EQ(r.c->attestRefs.at(ended_ref).Revoked, "measurement revoked");
-  EXPECT_NE(r.c->attestCur.at("a"), ended_ref);
+  EXPECT_TRUE(r.c->attest.measurements.at(kMeasure).Revoked.empty());
+  EXPECT_EQ(r.c->attest.measurements.at(kMeasure).Name, "image-1 again");
+  EXPECT_EQ(r.c->attest.attestRefs.at(ended_ref).Revoked, "measurement revoked");
+  EXPECT_NE(r.c->attest.attestCur.at("a"), ended_ref);
 }
 
 // Two allow-list changes of one hash racing through a slow log reach the log and the
@@ -541,8 +541,8 @@ TEST(AttestMeasurements, ConcurrentChangesKeepOneOrder) {
     std::lock_guard lock(mu);
     ASSERT_GT(published.size(), before);
     const bool revoked_last = published.back() == "measurement-revoke";
-    ASSERT_TRUE(r.c->measurements.contains(h));
-    EXPECT_EQ(!r.c->measurements.at(h).Revoked.empty(), revoked_last);
+    ASSERT_TRUE(r.c->attest.measurements.contains(h));
+    EXPECT_EQ(!r.c->attest.measurements.at(h).Revoked.empty(), revoked_last);
   }
 }
 
@@ -577,11 +577,11 @@ TEST(AttestLookup, PublicTokenLookupOverTLSWithoutClientCertificate) {
   auto second = r.Claims("n1", "y");
   {
     Lock held(r.c->mu);
-    r.c->attestRefs[first.Ref()] = AttestRecord{.Ref = first.Ref(), .Claims = first, .Since = first.issued,
+    r.c->attest.attestRefs[first.Ref()] = AttestRecord{.Ref = first.Ref(), .Claims = first, .Since = first.issued,
                                                 .Until = first.expires, .Sigs = r.Sign(first).sigs, .E2E = xw};
-    r.c->attestRefs[second.Ref()] =
+    r.c->attest.attestRefs[second.Ref()] =
         AttestRecord{.Ref = second.Ref(), .Claims = second, .Since = second.issued, .Until = second.expires};
-    r.c->attestCur["n1"] = second.Ref();
+    r.c->attest.attestCur["n1"] = second.Ref();
     r.c->revokeAttestLocked(held, "n1", "operator said so", r.clock.Now() + 10min);
   }
   net::ClientOptions o;
@@ -637,7 +637,7 @@ TEST(AttestLookup, OperatorList) {
   EXPECT_EQ(r.Call("POST", "/v1/nodes/nb/attest/revoke").status(), 204);
   {
     Lock held(r.c->mu);
-    r.c->attestCur["nc"] = "gone";  // a current reference whose record is missing
+    r.c->attest.attestCur["nc"] = "gone";  // a current reference whose record is missing
   }
   struct Row {
     std::string node, ref, data_class;
@@ -681,17 +681,17 @@ TEST(AttestState, RestartKeepsRecordsAndAllowListNotNonces) {
   ASSERT_EQ(r.Call("PUT", "/v1/attest/measurements/" + std::string(64, '1'), R"({"name":"two"})").status(), 204);
 
   Rig again;
-  again.c->measurements.clear();
+  again.c->attest.measurements.clear();
   ASSERT_TRUE(again.c->LoadState(path));
   Lock held(again.c->mu);
-  EXPECT_EQ(again.c->attestCur.at("n1"), ref);
-  const AttestRecord& rec = again.c->attestRefs.at(ref);
+  EXPECT_EQ(again.c->attest.attestCur.at("n1"), ref);
+  const AttestRecord& rec = again.c->attest.attestRefs.at(ref);
   EXPECT_EQ(rec.Claims.Ref(), ref);  // claims come back byte for byte
   EXPECT_EQ(rec.Sigs.size(), 2u);
-  EXPECT_EQ(again.c->measurements.size(), 2u);
-  EXPECT_EQ(again.c->measurements.at(std::string(64, '1')).Name, "two");
-  EXPECT_TRUE(again.c->nonces.empty());
-  EXPECT_TRUE(again.c->attestOfLocked(held, "n1", again.clock.Now()));
+  EXPECT_EQ(again.c->attest.measurements.size(), 2u);
+  EXPECT_EQ(again.c->attest.measurements.at(std::string(64, '1')).Name, "two");
+  EXPECT_TRUE(again.c->attest.nonces.empty());
+  EXPECT_TRUE(again.c->attest.attestOfLocked(held, "n1", again.clock.Now()));
 }
 
 }  // namespace

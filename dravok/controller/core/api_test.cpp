@@ -12,7 +12,7 @@
 #include <string>
 
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/wire/envelope.h"
 #include "net/client.h"
 #include "net/recorder.h"

@@ -16,7 +16,7 @@
 #include "artifact/manifest.h"
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/recorder.h"
 #include "pki/ca.h"
 #include "testing/ca/testca.h"

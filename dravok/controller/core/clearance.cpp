@@ -85,7 +85,7 @@ std::string Controller::baseClearanceLocked(const Lock& held, const std::string&
 
 std::string Controller::clearanceLocked(const Lock& held, const std::string& node) const {
   std::string base = baseClearanceLocked(held, node);
-  if (auto rec = attestOfLocked(held, node, Now())) {
+  if (auto rec = attest.attestOfLocked(held, node, Now())) {
     const int attested = classRank(rec->Claims.data_class);
     if (attested >= 0 && attested > classRank(base)) return rec->Claims.data_class;
   }
@@ -93,13 +93,13 @@ std::string Controller::clearanceLocked(const Lock& held, const std::string& nod
 }
 
 std::string Controller::effectiveTrustLocked(const Lock& held, const std::string& node) const {
-  if (attestOfLocked(held, node, Now())) return "tee";
+  if (attest.attestOfLocked(held, node, Now())) return "tee";
   auto it = trust.find(node);
   return it == trust.end() ? "" : it->second;
 }
 
 std::string Controller::attestRefNowLocked(const Lock& held, const std::string& node) const {
-  if (auto rec = attestOfLocked(held, node, Now())) return rec->Ref;
+  if (auto rec = attest.attestOfLocked(held, node, Now())) return rec->Ref;
   return "";
 }
 
@@ -111,7 +111,7 @@ std::string Controller::whyNotLocked(const Lock& held, const std::string& node,
   auto it = trust.find(node);
   const std::string_view level = it == trust.end() ? std::string_view() : std::string_view(it->second);
   int have = classRank(BaseClearance(level, OwnedConfidential));
-  if (const AttestRecord* rec = attestOfLocked(held, node, Now())) {
+  if (const AttestRecord* rec = attest.attestOfLocked(held, node, Now())) {
     const int attested = classRank(rec->Claims.data_class);
     if (attested >= 0 && attested > have) have = attested;
   }
@@ -182,7 +182,7 @@ void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates
   for (const auto& [id, d] : candidates) {
     if (busy.contains(id)) continue;  // already out; its reason does not matter
     // A node known only from the state may have stopped long ago: it waits until it reports.
-    if (unheard.contains(id) || quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
+    if (unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 
 namespace controller {
@@ -195,12 +195,12 @@ TEST_F(TrustRouteTest, SettingALevel) {
     c_->nodes["n"] = wire::Descriptor{};
     c_->assigned["n"] = wire::Assignment{.Model = "m"};
     c_->assignedAt["n"] = clock_.Now();
-    c_->quarantined["n"] = quarantine{.Reason = "failed two windows"};
-    c_->clean["n"] = 7;
-    c_->suspects["n|similarity"] = suspicion{};
-    c_->suspects["n|likelihood"] = suspicion{};
-    c_->audits["n|similarity"] = auditWindow{};
-    c_->suspects["other|similarity"] = suspicion{};
+    c_->books.quarantined["n"] = quarantine{.Reason = "failed two windows"};
+    c_->books.clean["n"] = 7;
+    c_->books.suspects["n|similarity"] = suspicion{};
+    c_->books.suspects["n|likelihood"] = suspicion{};
+    c_->books.audits["n|similarity"] = auditWindow{};
+    c_->books.suspects["other|similarity"] = suspicion{};
   }
   // Raising keeps the assignment; the quarantine is lifted with its records.
   auto w = Post("n", "{\"trust\":\"owned\"} trailing");
@@ -209,12 +209,12 @@ TEST_F(TrustRouteTest, SettingALevel) {
     Lock held(c_->mu);
     EXPECT_EQ(c_->trust.at("n"), "owned");
     EXPECT_TRUE(c_->assigned.contains("n"));
-    EXPECT_FALSE(c_->quarantined.contains("n"));
-    EXPECT_FALSE(c_->clean.contains("n"));
-    EXPECT_FALSE(c_->suspects.contains("n|similarity"));
-    EXPECT_FALSE(c_->suspects.contains("n|likelihood"));
-    EXPECT_FALSE(c_->audits.contains("n|similarity"));
-    EXPECT_TRUE(c_->suspects.contains("other|similarity"));
+    EXPECT_FALSE(c_->books.quarantined.contains("n"));
+    EXPECT_FALSE(c_->books.clean.contains("n"));
+    EXPECT_FALSE(c_->books.suspects.contains("n|similarity"));
+    EXPECT_FALSE(c_->books.suspects.contains("n|likelihood"));
+    EXPECT_FALSE(c_->books.audits.contains("n|similarity"));
+    EXPECT_TRUE(c_->books.suspects.contains("other|similarity"));
   }
   // Lowering below the model's class releases it, naming the level and the reason.
   testing::TempDir dir;
@@ -247,7 +247,7 @@ TEST_F(ClearanceTest, ReplanKeepsModelsOffUnclearedAndQuarantinedNodes) {
     c_->seen[id] = clock_.Now();
   }
   c_->trust = {{"owned", "owned"}, {"partner", "partner"}, {"volunteer", "volunteer"}, {"quarantined", "owned"}};
-  c_->quarantined["quarantined"] = quarantine{.Reason = "x"};
+  c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
   c_->replanLocked(held);
   EXPECT_EQ(offered_busy, (std::set<std::string>{"volunteer", "none", "quarantined"}));
 }

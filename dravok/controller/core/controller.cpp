@@ -24,13 +24,14 @@ Controller::~Controller() {
   if (charged) (void)charged->Close();
 }
 
-void Controller::assertHeld(const Lock& held) const {
-  // A Locked method called without mu is a programming error that would corrupt state.
+void AssertHeld(const Lock& held, const std::mutex& mu) {
   if (!held.owns_lock() || held.mutex() != &mu) {
     std::fputs("controller: a Locked method was called without holding mu\n", stderr);
     std::abort();
   }
 }
+
+void Controller::assertHeld(const Lock& held) const { AssertHeld(held, mu); }
 
 std::unique_ptr<Controller> NewController(std::vector<wire::CatalogModel> catalog) {
   return std::make_unique<Controller>(std::move(catalog));

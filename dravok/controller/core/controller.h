@@ -42,11 +42,14 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "dravok/controller/accounts/account.h"
+#include "dravok/controller/accounts/books.h"
 #include "dravok/controller/attest/registry.h"
 #include "dravok/controller/core/records.h"
 #include "dravok/controller/core/clearance.h"
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
+#include "dravok/controller/core/limits.h"
+#include "dravok/controller/core/lock.h"
 #include "dravok/controller/core/sidelog.h"
 #include "base/signal.h"
 #include "dravok/controller/sched/place.h"
@@ -109,7 +112,6 @@ struct SaveBatch {
   std::string payout_path;
 };
 
-using Lock = std::unique_lock<std::mutex>;
 using Duration = base::Duration;
 
 // A map of records that the code owning them has not typed yet: kept as JSON values so
@@ -165,6 +167,11 @@ class Controller {
   // Guards every member below except the side logs (journalLog, payoutLog).
   std::mutex mu;
 
+  // The owners of the state, each a struct in its own folder, guarded by mu.
+  Books books{mu};
+  Attestations attest{mu};
+  TenantQuota quota{mu};
+
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
   std::map<std::string, wire::Assignment> assigned;  // saved
@@ -189,8 +196,6 @@ class Controller {
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
   std::map<std::string, std::string> trust;  // saved
-  std::map<std::string, APIKey> apiKeys;     // id -> key; saved
-  std::map<std::string, Account> accounts;   // saved without entry logs
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
   // The spool in memory stands in for a file that exists but could not be read: the IDs
@@ -245,18 +250,6 @@ class Controller {
   // rename", "state dir sync"); an error fails the step as the system's would.
   std::function<base::Status(std::string_view point)> saveFault;
 
-  std::map<std::string, invite> invites;     // code hash -> invite; saved
-  std::map<std::string, std::string> owners;  // node -> owning tenant; saved
-  std::map<std::string, NodeEarnings> nodeEarn;        // node -> released totals; saved
-  std::map<std::string, std::vector<NodeDay>> nodeDays;  // node -> day records in day order; saved
-  std::map<std::string, double> keySpent;              // key id -> credits charged through it; saved
-  std::map<std::string, base::Time> keyLastUsed;       // key id -> last reported use; saved
-  std::map<std::string, recoveryRecord> recovery;      // tenant -> current recovery code; saved
-  std::map<std::string, ::controller::Payout> payouts;  // id -> payout; saved
-  std::map<std::string, TenantLimits> limits;                   // saved
-  std::map<std::string, dayTokens> tokDay;                      // saved
-  std::map<std::string, gwTable> gwUse;                         // gateway -> its latest report
-  uint64_t gwSeq = 0;
 
   ScalePolicy Scale;
   std::map<std::string, gwDemand> demand;
@@ -274,18 +267,12 @@ class Controller {
   RedundancyParams redParams;
   std::map<std::string, int> redKeep;
 
-  std::map<std::string, AttestRecord> attestRefs;  // reference -> record; saved
-  std::map<std::string, std::string> attestCur;    // node -> current attestation reference; saved
-  std::map<std::string, Measurement> measurements;  // lower-case hex hash -> entry; saved
-  std::map<std::string, nonceRec> nonces;           // node -> pending nonce
   // Serialises allow-list changes across publishing and changing, so the log and the
   // allow-list see them in one order. Taken before mu, never while holding it.
   std::mutex measureMu;
-  std::map<std::string, unattestedMark> unattested;
 
   TenantLimits DefaultLimits;
   PayoutPolicy Payout;
-  std::map<std::string, std::shared_ptr<PayoutChannel>> payoutChannels;
   double NodeShare = 0;
   Duration EarnHold{0};
   double MinDeposit = 0;
@@ -297,10 +284,6 @@ class Controller {
   int64_t ledgerDNext = 0;                  // saved
   base::Time ledgerSynced;
   std::shared_ptr<const ::controller::Prices> Prices;  // none: billing off
-  std::map<std::string, auditWindow> audits;
-  std::map<std::string, quarantine> quarantined;  // saved
-  std::map<std::string, suspicion> suspects;
-  std::map<std::string, int> clean;  // saved
   base::SecretBytes kek;
   std::shared_ptr<base::Signal> revWake = std::make_shared<base::Signal>();
 
@@ -540,28 +523,13 @@ class Controller {
   void writeOnceLocked(const Lock& held);
   // The tenant's account, created empty with its journal sink when missing.
   Account& accountLocked(const Lock& held, const std::string& tenant);
-  // The account a name stands for after merges (at most 8 steps).
-  std::string canonicalLocked(const Lock& held, const std::string& name) const;
-  // What usage under the name can spend: the balance of the account it stands for (the
-  // one it was merged into, if any); 0 for no account.
-  double spendableLocked(const Lock& held, const std::string& name) const;
-  // An account of that name exists, or some API key names it as its tenant.
-  bool tenantExistsLocked(const Lock& held, const std::string& name) const;
-  // The account the name was merged into, or "" while the name is not merged away. A
-  // merged-away name gets no keys, recovery codes or signup again.
-  // Answers 409 "account merged into X" and returns true when tenant was merged away.
+  // Answers 409 "account merged into X" and returns true when tenant was merged away (a
+  // merged-away name gets no keys, recovery codes or signup again).
   bool refuseMergedLocked(const Lock& held, const std::string& tenant, net::ResponseWriter& w) const;
-  std::string mergedIntoLocked(const Lock& held, const std::string& name) const;
-  // Remaining budget of every active delegated key that has one.
-  std::map<std::string, double> keyRoomsLocked(const Lock& held) const;
-  // The node's quarantine record, or null.
-  const quarantine* quarantineOfLocked(const Lock& held, const std::string& node) const;
-  bool ownsQuarantinedLocked(const Lock& held, const std::string& tenant) const;
   // The class a request is billed under (empty: ordinary) and its price factor.
   std::pair<std::string, double> paidClassLocked(const Lock& held, base::Time now, const Usage& u) const;
   // Books the owner's share of one charged request as a held earning.
   void earnLocked(const Lock& held, base::Time now, const std::string& cls, double amount, const Usage& u);
-  void addNodeDayLocked(const Lock& held, const std::string& node, const std::string& day, double credits);
   // Moves the IDs of a saved batch into the spool and syncs it.
   void spoolChargedLocked(const Lock& held);
   std::shared_ptr<PayoutChannel> channel(const Lock& held, const std::string& name) const;
@@ -572,8 +540,6 @@ class Controller {
   void finishPayoutLocked(const Lock& held, ::controller::Payout& p, Account& acct, const std::string& ref, base::Time t);
   // Queues the payout's current state for the payout log.
   void payoutLogLocked(const Lock& held, const ::controller::Payout& p);
-  // A payout ID that no stored payout has.
-  base::Result<std::string> newPayoutID(const Lock& held) const;
   void creditAccount(const net::Request& req, net::ResponseWriter& w);
   void getAccount(const net::Request& req, net::ResponseWriter& w);
   void listAccounts(const net::Request& req, net::ResponseWriter& w);
@@ -597,13 +563,8 @@ class Controller {
   base::Result<std::pair<std::string, APIKey>> newAPIKeyLocked(const Lock& held, const std::string& tenant,
                                                                const std::string& cls, int rpm,
                                                                const std::string& note);
-  // Every key of the tenant, own or delegated, active or not, in id order.
-  std::vector<APIKey> tenantKeysLocked(const Lock& held, const std::string& tenant) const;
-  // The tenant's keys without a grant, in id order.
-  std::vector<APIKey> ownKeysLocked(const Lock& held, const std::string& tenant) const;
   // "revoked", "used up", "expired" or "valid".
   std::string inviteStatusLocked(const Lock& held, const invite& inv) const;
-  GrantView grantViewLocked(const Lock& held, const APIKey& key) const;
   // Makes a new recovery code for the account, replacing its old one; no save.
   base::Result<std::string> newRecoveryLocked(const Lock& held, const std::string& tenant);
   // Merges one account into another after the checks; the refusal of the first check
@@ -637,11 +598,6 @@ class Controller {
   bool attestEnabled() const;
   // The longest token lifetime: AttestMaxTTL, or one hour when it is not above zero.
   Duration attestTTL() const;
-  // The node's current record when it is valid at t, else null; valid while mu is held
-  // and the record stays.
-  const AttestRecord* attestOfLocked(const Lock& held, const std::string& node, base::Time t) const;
-  // The node whose current record, valid at t, lists the device; empty when none does.
-  std::string deviceHolderLocked(const Lock& held, const std::string& device, base::Time t) const;
   // Releases what ended attestations no longer allow and drops records whose until lies
   // more than 30 days back. Returns whether it dropped or released anything.
   bool lapseAttestationsLocked(const Lock& held, base::Time now);
@@ -693,7 +649,6 @@ class Controller {
 
   // The fraction of the node's requests the gateway should spot-check.
   double checkRateLocked(const Lock& held, const std::string& node) const;
-  bool suspectedLocked(const Lock& held, const std::string& node) const;
   // Confirms a quarantined node's fraud and fines its owner the first time; false when
   // the node is not quarantined.
   bool confirmLocked(const Lock& held, const std::string& node, const std::string& by, base::Time now);
@@ -784,8 +739,6 @@ class Controller {
 
   // The tenant's limits in force: its own where above 0, else the defaults' token limits.
   TenantLimits limitsOfLocked(const Lock& held, const std::string& tenant) const;
-  void addTokensLocked(const Lock& held, const std::string& tenant, int64_t tokens, base::Time t);
-  std::map<std::string, int64_t> tokensTodayLocked(const Lock& held, base::Time t) const;
   // POST /v1/tenants/{tenant}/limits, GET /v1/limits (operator); POST /v1/limits/usage
   // (gateway).
   void setLimits(const net::Request& req, net::ResponseWriter& w);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   {
     // Padding that makes every save write a state of some MiB.
     controller::Lock held(c->mu);
-    c->invites["ballast"] = controller::invite{.Note = std::string(ballast, 'b')};
+    c->books.invites["ballast"] = controller::invite{.Note = std::string(ballast, 'b')};
   }
   for (uint64_t n = 0; n < 1'000'000; ++n) {
     controller::Lock held(c->mu);
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       }
       default: {
         std::string tenant = base::StrCat("t", static_cast<int64_t>(rng() % 4));
-        auto& acct = c->accounts[tenant];
+        auto& acct = c->books.accounts[tenant];
         if (!acct.sink) {
           acct.Tenant = tenant;
           acct.sink = c->journalSink(tenant);
@@ -181,7 +181,7 @@ int RunMoney(int argc, char** argv) {
         std::string open, status;
         {
           controller::Lock held(c->mu);
-          for (const auto& [id, p] : c->payouts) {
+          for (const auto& [id, p] : c->books.payouts) {
             if (p.open()) open = id, status = p.Status;
           }
         }

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/crash_kit.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/crash.h"
+#include "testing/ctlkit/kit.h"
 #include "pki/cert.h"
 
 namespace controller {

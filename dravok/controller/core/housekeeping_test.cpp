@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/place.h"
 
 namespace controller {
@@ -375,7 +375,7 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
        }},
       {"the faster node is cooling down for the model",
        [&](Controller& c) { c.cooldown["new|m"] = clock_.Now() + 1min; }},
-      {"the faster node is quarantined", [](Controller& c) { c.quarantined["new"] = quarantine{.Reason = "x"}; }},
+      {"the faster node is quarantined", [](Controller& c) { c.books.quarantined["new"] = quarantine{.Reason = "x"}; }},
       {"the faster node is not cleared", [](Controller& c) { c.Catalog[0].Class = "internal"; }},
       {"rebalancing off", [](Controller& c) { c.MinGain = 0; }},
   };

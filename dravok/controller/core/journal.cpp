@@ -141,7 +141,7 @@ void Controller::loadJournalTailLocked(const Lock& held) {
   assertHeld(held);
   std::map<std::string, std::vector<AccountEntry>> tails;
   auto st = readJournal([&](const std::string& tenant, const AccountEntry& e) {
-    if (!accounts.contains(tenant)) return;
+    if (!books.accounts.contains(tenant)) return;
     auto& list = tails[tenant];
     list.push_back(e);
     if (list.size() > 2 * kTailKeep) list.erase(list.begin(), list.end() - kTailKeep);
@@ -149,7 +149,7 @@ void Controller::loadJournalTailLocked(const Lock& held) {
   if (!st) base::log::Error("account journal not read", {{"err", st.error()}});
   for (auto& [tenant, list] : tails) {
     if (list.size() > kTailKeep) list.erase(list.begin(), list.end() - kTailKeep);
-    accounts[tenant].Log = std::move(list);
+    books.accounts[tenant].Log = std::move(list);
   }
 }
 

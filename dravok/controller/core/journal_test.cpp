@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 #include "testing/kit/logcapture.h"
 
@@ -131,8 +131,8 @@ TEST_F(JournalTest, TornAndForeignLines) {
   ASSERT_TRUE(base::WriteFileAtomic(c_->StatePath, R"({"accounts":{"alice":{"tenant":"alice"}}})"));
   auto loaded = testing::NewTestController(clock_);
   ASSERT_TRUE(loaded->LoadState(c_->StatePath));
-  ASSERT_EQ(loaded->accounts.size(), 1u);
-  EXPECT_EQ(loaded->accounts.at("alice").Log.size(), 3u);
+  ASSERT_EQ(loaded->books.accounts.size(), 1u);
+  EXPECT_EQ(loaded->books.accounts.at("alice").Log.size(), 3u);
   auto ghost = HistoryEntries("ghost", "");
   ASSERT_EQ(ghost.size(), 1u);
   EXPECT_EQ(ghost[0].Note, "g");

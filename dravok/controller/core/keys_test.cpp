@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "dravok/controller/core/catalog.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/recorder.h"
 #include "pki/ca.h"
 #include "testing/ca/testca.h"
@@ -197,9 +197,9 @@ TEST_F(KeyRelease, AnAttestationRaisesClearanceButNotTrust) {
   claims.data_class = "secret";
   {
     Lock held(c_->mu);
-    c_->attestRefs["r1"] = AttestRecord{.Ref = "r1", .Claims = claims, .Since = clock_.Now() - std::chrono::minutes(1),
+    c_->attest.attestRefs["r1"] = AttestRecord{.Ref = "r1", .Claims = claims, .Since = clock_.Now() - std::chrono::minutes(1),
                                         .Until = clock_.Now() + std::chrono::hours(1)};
-    c_->attestCur["n"] = "r1";
+    c_->attest.attestCur["n"] = "r1";
     c_->assigned["n"].Model = "secret";
   }
   EXPECT_EQ(Ask("n", For("secret")).status(), 200);

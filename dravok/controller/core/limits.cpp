@@ -7,6 +7,7 @@
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
+#include "dravok/controller/core/limits.h"
 #include "dravok/wire/tables.h"
 #include "pki/http.h"
 
@@ -57,7 +58,7 @@ std::string dayOf(base::Time t) { return base::FormatDate(t); }
 TenantLimits Controller::limitsOfLocked(const Lock& held, const std::string& tenant) const {
   assertHeld(held);
   TenantLimits out{.RPM = 0, .TPM = DefaultLimits.TPM, .TPD = DefaultLimits.TPD};
-  if (auto it = limits.find(tenant); it != limits.end()) {
+  if (auto it = quota.limits.find(tenant); it != quota.limits.end()) {
     if (it->second.RPM > 0) out.RPM = it->second.RPM;
     if (it->second.TPM > 0) out.TPM = it->second.TPM;
     if (it->second.TPD > 0) out.TPD = it->second.TPD;
@@ -65,7 +66,7 @@ TenantLimits Controller::limitsOfLocked(const Lock& held, const std::string& ten
   return out;
 }
 
-void Controller::addTokensLocked(const Lock& held, const std::string& tenant, int64_t tokens, base::Time t) {
+void TenantQuota::addTokensLocked(const Lock& held, const std::string& tenant, int64_t tokens, base::Time t) {
   assertHeld(held);
   if (tokens < 1) return;
   const std::string day = dayOf(t);
@@ -77,7 +78,7 @@ void Controller::addTokensLocked(const Lock& held, const std::string& tenant, in
   }
 }
 
-std::map<std::string, int64_t> Controller::tokensTodayLocked(const Lock& held, base::Time t) const {
+std::map<std::string, int64_t> TenantQuota::tokensTodayLocked(const Lock& held, base::Time t) const {
   assertHeld(held);
   const std::string day = dayOf(t);
   std::map<std::string, int64_t> out;
@@ -102,9 +103,9 @@ void Controller::setLimits(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   if (set.RPM == 0 && set.TPM == 0 && set.TPD == 0) {
-    limits.erase(tenant);
+    quota.limits.erase(tenant);
   } else {
-    limits[tenant] = TenantLimits{static_cast<int>(set.RPM), set.TPM, set.TPD};
+    quota.limits[tenant] = TenantLimits{static_cast<int>(set.RPM), set.TPM, set.TPD};
   }
   if (auto saved = saveLocked(held); !saved) {
     base::log::Error("saving controller state failed", {{"err", saved.error()}});
@@ -120,8 +121,8 @@ void Controller::listLimits(const net::Request&, net::ResponseWriter& w) {
   {
     Lock held(mu);
     view.Defaults = DefaultLimits;
-    view.Tenants = limits;
-    view.TokensToday = tokensTodayLocked(held, Now());
+    view.Tenants = quota.limits;
+    view.TokensToday = quota.tokensTodayLocked(held, Now());
   }
   writeJSONResp(w, view);
 }
@@ -149,16 +150,16 @@ void Controller::exchangeMinute(const net::Request& req, net::ResponseWriter& w)
     const base::Time now = Now();
     // A table not reported again for a while belongs to a minute every live gateway has
     // left (or to a gateway that is gone): it can never count again.
-    std::erase_if(gwUse, [&](const auto& kv) { return kv.first != gateway && now - kv.second.At > kMinuteTableLife; });
-    if (!gwUse.contains(gateway) && gwUse.size() >= kMaxGateways) {
-      auto oldest = std::min_element(gwUse.begin(), gwUse.end(),
+    std::erase_if(quota.gwUse, [&](const auto& kv) { return kv.first != gateway && now - kv.second.At > kMinuteTableLife; });
+    if (!quota.gwUse.contains(gateway) && quota.gwUse.size() >= kMaxGateways) {
+      auto oldest = std::min_element(quota.gwUse.begin(), quota.gwUse.end(),
                                      [](const auto& a, const auto& b) { return a.second.Seq < b.second.Seq; });
       base::log::Warn("too many gateways report minute use; the oldest report is forgotten",
-                      {{"gateway", oldest->first}, {"new", gateway}, {"held", gwUse.size()}});
-      gwUse.erase(oldest);
+                      {{"gateway", oldest->first}, {"new", gateway}, {"held", quota.gwUse.size()}});
+      quota.gwUse.erase(oldest);
     }
-    gwUse[gateway] = gwTable{.Minute = report.Minute, .Use = mine, .At = now, .Seq = ++gwSeq};
-    for (const auto& [gw, table] : gwUse) {
+    quota.gwUse[gateway] = gwTable{.Minute = report.Minute, .Use = mine, .At = now, .Seq = ++quota.gwSeq};
+    for (const auto& [gw, table] : quota.gwUse) {
       if (gw != gateway && table.Minute == report.Minute && !table.Use->empty()) others.push_back(table.Use);
     }
   }

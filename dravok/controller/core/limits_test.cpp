@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/recorder.h"
 
 namespace controller {
@@ -115,31 +115,31 @@ TEST_F(Limits, OverridesAndDefaults) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body, "could not persist\n");
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->limits.contains("gamma"));
+  EXPECT_TRUE(c_->quota.limits.contains("gamma"));
 }
 
 TEST_F(Limits, TokensOfTheDay) {
   clock_.Set(base::Time::FromUnix(1767398340));  // 2026-01-02 23:59:00 UTC
   {
     Lock held(c_->mu);
-    c_->addTokensLocked(held, "acme", 100, clock_.Now());
-    c_->addTokensLocked(held, "acme", 0, clock_.Now());
-    c_->addTokensLocked(held, "acme", -4, clock_.Now());
-    c_->addTokensLocked(held, "acme", 20, clock_.Now());
-    c_->addTokensLocked(held, "beta", 1, clock_.Now());
-    EXPECT_EQ(c_->tokDay.at("acme"), (dayTokens{"2026-01-02", 120}));
+    c_->quota.addTokensLocked(held, "acme", 100, clock_.Now());
+    c_->quota.addTokensLocked(held, "acme", 0, clock_.Now());
+    c_->quota.addTokensLocked(held, "acme", -4, clock_.Now());
+    c_->quota.addTokensLocked(held, "acme", 20, clock_.Now());
+    c_->quota.addTokensLocked(held, "beta", 1, clock_.Now());
+    EXPECT_EQ(c_->quota.tokDay.at("acme"), (dayTokens{"2026-01-02", 120}));
   }
   EXPECT_EQ(View()["tokens_today"], nlohmann::json::parse(R"({"acme":120,"beta":1})"));
   clock_.Advance(std::chrono::minutes(2));
   EXPECT_EQ(View()["tokens_today"], nlohmann::json::object());
   Lock held(c_->mu);
-  c_->addTokensLocked(held, "acme", 7, clock_.Now());
-  EXPECT_EQ(c_->tokDay.at("acme"), (dayTokens{"2026-01-03", 7}));
-  EXPECT_EQ(c_->tokensTodayLocked(held, clock_.Now()), (std::map<std::string, int64_t>{{"acme", 7}}));
+  c_->quota.addTokensLocked(held, "acme", 7, clock_.Now());
+  EXPECT_EQ(c_->quota.tokDay.at("acme"), (dayTokens{"2026-01-03", 7}));
+  EXPECT_EQ(c_->quota.tokensTodayLocked(held, clock_.Now()), (std::map<std::string, int64_t>{{"acme", 7}}));
   // The count holds at the largest value instead of wrapping below every limit.
-  c_->addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
-  c_->addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
-  EXPECT_EQ(c_->tokDay.at("acme").Tokens, INT64_MAX);
+  c_->quota.addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
+  c_->quota.addTokensLocked(held, "acme", INT64_MAX, clock_.Now());
+  EXPECT_EQ(c_->quota.tokDay.at("acme").Tokens, INT64_MAX);
   EXPECT_EQ(dayOf(base::Time::FromUnix(1767398340).In(3600)), "2026-01-02");
 }
 
@@ -163,8 +163,8 @@ TEST_F(Limits, MinuteExchange) {
   EXPECT_EQ(report("E", R"({"minute":100})"), json::parse(R"({"t":{"minute":100,"req":6,"tok":6}})"));
   {
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->gwUse.at("C").Use->empty());
-    EXPECT_TRUE(c_->gwUse.at("D").Use->empty());
+    EXPECT_TRUE(c_->quota.gwUse.at("C").Use->empty());
+    EXPECT_TRUE(c_->quota.gwUse.at("D").Use->empty());
   }
   for (const std::string bad : {"", "{", R"({"minute":"x"})"}) {
     auto w = Call("POST", "/v1/limits/usage", bad, "A");
@@ -204,17 +204,17 @@ TEST_F(Limits, MinuteTablesOfGoneGatewaysAreDropped) {
   report("live", 13);
   {
     Lock held(c_->mu);
-    EXPECT_EQ(c_->gwUse.size(), 1u);
-    EXPECT_TRUE(c_->gwUse.contains("live"));
+    EXPECT_EQ(c_->quota.gwUse.size(), 1u);
+    EXPECT_TRUE(c_->quota.gwUse.contains("live"));
   }
 
   testing::LogLines logs;
   for (int i = 0; i < 200; ++i) report(base::StrCat("instance-", i), 13);
   EXPECT_GE(logs.Count({"WARN", "gateway=live"}), 1u);
   Lock held(c_->mu);
-  EXPECT_LE(c_->gwUse.size(), 64u);
-  EXPECT_FALSE(c_->gwUse.contains("live")) << "the oldest report goes first";
-  EXPECT_TRUE(c_->gwUse.contains("instance-199"));
+  EXPECT_LE(c_->quota.gwUse.size(), 64u);
+  EXPECT_FALSE(c_->quota.gwUse.contains("live")) << "the oldest report goes first";
+  EXPECT_TRUE(c_->quota.gwUse.contains("instance-199"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 
 namespace controller {

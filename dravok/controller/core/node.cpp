@@ -231,7 +231,7 @@ void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std
         continue;
       }
     } else {
-      reason = quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
+      reason = books.quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
     }
     if (reason.empty()) continue;
     if (waitingLogged.insert(base::StrCat(prefix, id, "|", reason)).second)

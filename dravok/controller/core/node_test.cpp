@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "dravok/controller/core/api.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
 #include "dravok/wire/envelope.h"

@@ -119,12 +119,12 @@ ReconcileResult Controller::ReconcileOnce(const LedgerFetch& fetch) {
     std::set<std::string> touched;
     for (const auto& r : page->Records) {
       if (auto rec = earnReq.find(r.RequestID); rec != earnReq.end()) {
-        if (auto o = owners.find(rec->second.Node); o != owners.end()) touched.insert("account:" + o->second);
+        if (auto o = books.owners.find(rec->second.Node); o != books.owners.end()) touched.insert("account:" + o->second);
       }
     }
     for (const auto& d : page->Disputes) {
       if (auto rec = earnReq.find(d.RequestID); rec != earnReq.end()) {
-        if (auto o = owners.find(rec->second.Node); o != owners.end()) touched.insert("account:" + o->second);
+        if (auto o = books.owners.find(rec->second.Node); o != books.owners.end()) touched.insert("account:" + o->second);
       }
     }
     if (!touched.empty() && !awaitRecordsLocked(held, touched, {})) {
@@ -177,7 +177,7 @@ void Controller::ledgerSeenLocked(const Lock& held, const std::string& request, 
     settleReqLocked(held, request, rec, seen);
     return;
   }
-  if (!owners.contains(node) && !dispute) return;  // nodes without an owner earn nothing
+  if (!books.owners.contains(node) && !dispute) return;  // nodes without an owner earn nothing
   if (auto it = ahead.find(request); it != ahead.end()) {
     // A dispute replaces an earlier record; a record never replaces what is there.
     if (dispute) it->second = seen;
@@ -190,10 +190,10 @@ void Controller::ledgerSeenLocked(const Lock& held, const std::string& request, 
 void Controller::settleReqLocked(const Lock& held, const std::string& request, const earnRec& rec,
                                  const ledgerSeen& seen) {
   assertHeld(held);
-  auto owner = owners.find(rec.Node);
-  if (owner == owners.end()) return;
-  auto acct = accounts.find(owner->second);
-  if (acct == accounts.end()) return;
+  auto owner = books.owners.find(rec.Node);
+  if (owner == books.owners.end()) return;
+  auto acct = books.accounts.find(owner->second);
+  if (acct == books.accounts.end()) return;
   Earning* earning = nullptr;
   for (auto& e : acct->second.Pending) {
     if (e.Node == rec.Node && e.Day == rec.Day) earning = &e;

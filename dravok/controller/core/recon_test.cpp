@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
 #include "dravok/controller/core/ledger.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "testing/ca/testca.h"
 #include "testing/kit/scratch.h"
 #include "testing/ledger/fakeledger.h"
@@ -36,8 +36,8 @@ class Recon : public ::testing::Test {
     c->StatePath = (dir_.path() / "state.json").string();
     c->LedgerURL = ledger_.URL();
     Lock held(c->mu);
-    c->owners["n1"] = "alice";
-    c->accounts["alice"] = Account{.Tenant = "alice", .Pending = {Earning{.Node = "n1", .Day = kDay, .Credits = 1}}};
+    c->books.owners["n1"] = "alice";
+    c->books.accounts["alice"] = Account{.Tenant = "alice", .Pending = {Earning{.Node = "n1", .Day = kDay, .Credits = 1}}};
     return c;
   }
   void File(Controller& c, const std::string& id, int64_t in, int64_t out, double credits = 0.1234567,
@@ -52,7 +52,7 @@ class Recon : public ::testing::Test {
   ReconcileResult Pass() { return Pass(*c_); }
   Earning EarningOf(Controller& c) {
     Lock held(c.mu);
-    return c.accounts.at("alice").Pending.at(0);
+    return c.books.accounts.at("alice").Pending.at(0);
   }
   Earning EarningOf() { return EarningOf(*c_); }
 
@@ -112,7 +112,7 @@ TEST_F(Recon, LedgerFirst) {
   const earnRec rec{.Node = "n1", .Day = kDay, .Credits = 2, .In = 5, .Out = 6, .At = clock_.Now()};
   c_->settleReqLocked(held, "receipt", rec, c_->ahead.at("receipt"));
   c_->settleReqLocked(held, "disputed", rec, c_->ahead.at("disputed"));
-  const Earning e = c_->accounts.at("alice").Pending.at(0);
+  const Earning e = c_->books.accounts.at("alice").Pending.at(0);
   EXPECT_EQ(e.VerifiedRequests, 1);
   EXPECT_EQ(e.Verified, 2);
   EXPECT_EQ(e.DisputedRequests, 1);
@@ -121,7 +121,7 @@ TEST_F(Recon, LedgerFirst) {
   c_->settleReqLocked(held, "x", other_day, c_->ahead.at("receipt"));
   const earnRec unowned{.Node = "n9", .Day = kDay, .Credits = 2};
   c_->settleReqLocked(held, "y", unowned, c_->ahead.at("receipt"));
-  EXPECT_EQ(c_->accounts.at("alice").Pending.at(0), e);
+  EXPECT_EQ(c_->books.accounts.at("alice").Pending.at(0), e);
 }
 
 TEST_F(Recon, AnEmptyFirstPage) {

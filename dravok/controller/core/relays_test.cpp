@@ -3,7 +3,7 @@
 
 #include "base/encoding.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "dravok/controller/core/testkit.h"
 #include "dravok/wire/relays.h"
 #include "pki/cert.h"
 

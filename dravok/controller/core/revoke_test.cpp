@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "dravok/controller/core/testkit.h"
 #include "net/client.h"
 #include "net/recorder.h"
 #include "net/server.h"

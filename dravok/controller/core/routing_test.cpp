@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/server.h"
 #include "pki/ca.h"
 #include "pki/http.h"
@@ -113,7 +113,7 @@ TEST_F(RoutingTest, WhoIsListed) {
   Serve("cpu", Box("cpu", false, 9), "e", {.Endpoint = "https://cpu", .Engine = "llama.cpp"});
   {
     Lock held(c_->mu);
-    c_->quarantined["quarantined"] = quarantine{.Reason = "x"};
+    c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
     c_->draining["draining"] = clock_.Now() + 20s;
     c_->assigned["cpu"].Embed = true;
   }
@@ -164,11 +164,11 @@ TEST_F(RoutingTest, CheckRates) {
     {
       Lock held(c_->mu);
       c_->trust.clear();
-      c_->clean.clear();
-      c_->suspects.clear();
+      c_->books.clean.clear();
+      c_->books.suspects.clear();
       if (!tc.level.empty()) c_->trust["n"] = tc.level;
-      c_->clean["n"] = tc.clean;
-      if (tc.suspect) c_->suspects["n|likelihood"] = suspicion{};
+      c_->books.clean["n"] = tc.clean;
+      if (tc.suspect) c_->books.suspects["n|likelihood"] = suspicion{};
     }
     auto resp = gw_->Controller("GET", "/v1/clusters");
     ASSERT_TRUE(resp);

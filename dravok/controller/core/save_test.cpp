@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 
 namespace controller {
 namespace {
@@ -36,7 +36,7 @@ class SaveTest : public ::testing::Test {
   std::string path() const { return (dir_.path() / "state.json").string(); }
   std::string File() const { return base::ReadFile(path()).value_or(""); }
   void Credit(Controller& c, const std::string& tenant, const std::string& note) {
-    auto& acct = c.accounts[tenant];
+    auto& acct = c.books.accounts[tenant];
     if (!acct.sink) {
       acct.Tenant = tenant;
       acct.sink = c.journalSink(tenant);
@@ -168,7 +168,7 @@ TEST_F(SaveTest, ConcurrentWritersAreAllDurable) {
         Lock held(c_->mu);
         const std::string note = base::StrCat(t, "-", n);
         Credit(*c_, base::StrCat("t", t), note);
-        c_->limits[note] = TenantLimits{1, 2, 3};
+        c_->quota.limits[note] = TenantLimits{1, 2, 3};
         if (!c_->saveLocked(held)) failed++;
       }
     });
@@ -178,12 +178,12 @@ TEST_F(SaveTest, ConcurrentWritersAreAllDurable) {
 
   auto again = testing::NewTestController(clock_);
   ASSERT_TRUE(again->LoadState(path()));
-  EXPECT_EQ(again->limits.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(again->quota.limits.size(), size_t{kThreads * kEach});
   std::multiset<std::string> notes;
   for (const auto& n : Notes(*again)) notes.insert(n);
   EXPECT_EQ(notes.size(), size_t{kThreads * kEach});
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_DOUBLE_EQ(again->accounts.at(base::StrCat("t", t)).Gift, kEach);
+    EXPECT_DOUBLE_EQ(again->books.accounts.at(base::StrCat("t", t)).Gift, kEach);
     for (int n = 0; n < kEach; ++n) EXPECT_EQ(notes.count(base::StrCat(t, "-", n)), 1u);
   }
 }

@@ -1,12 +1,38 @@
 // The state file: everything that must survive a restart, in one JSON object written
 // atomically after changes and read once at start-up.
+//
+// The save contract (saveLocked):
+// - Group writes. A caller asks for a save of what memory holds and waits; one writer
+//   covers every save asked for until it starts, and callers a write covered answer
+//   as soon as it lands.
+// - The lock let go while writing. The writer takes what it needs under mu (each
+//   changed record's copy, the charged IDs, the queued journal and payout-log lines),
+//   then encodes, appends and writes without mu, so the control plane keeps serving.
+// - What a failure takes back. A failed write answers its error to every caller it
+//   covered; the changes an Undo holds are taken back (with later ones made on top of
+//   the same records), the others stay in memory for the next save. The old file is
+//   left as it was; a failure after the rename (the folder's sync) counts as landed.
+// - The side files. The account journal and the payout log are appended and flushed
+//   before the rename, and the state names the length of each that it covers
+//   (journal_end, payout_end): lines beyond are of a save that never landed and are
+//   set aside at the next start. The charged-request spool holds the charged IDs once
+//   a saved state has them; until then they are the state's "charged" member, and
+//   charged_last names the newest ID the spool holds.
+//
+// The file's members are listed once, in kStateFile below: the one-pass encoder, the
+// cached encoder of the saves and the loader all walk that table.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/files.h"
@@ -32,81 +58,126 @@ struct MapView {
   const std::map<std::string, V>* map = nullptr;
 };
 
-// The file's one object, over the kind of member it holds: Member when it is read (a
-// member is absent (nullopt) when it was missing or null, and loading then keeps the
-// controller's own map), MapView when memory is encoded in one pass.
-template <template <class> class M>
-struct stateOf {
-  M<wire::Descriptor> nodes;
-  M<base::Bytes> keys;
-  M<wire::Assignment> assigned;
-  M<base::Time> revoked;
-  M<joinToken> tokens;
-  M<enrollment> enrolled;
-  M<std::string> trust;
-  M<APIKey> api_keys;
-  M<quarantine> quarantined;
-  M<int> clean;
-  M<Account> accounts;
-  M<base::Time> charged;  // IDs not yet safely in the spool; the loader moves them there
-  M<invite> invites;
-  M<std::string> owners;
-  M<NodeEarnings> node_earnings;
-  M<std::vector<NodeDay>> node_days;
-  M<double> key_spent;
-  M<base::Time> key_last_used;
-  M<recoveryRecord> recovery;
-  M<Payout> payouts;
-  M<TenantLimits> limits;
-  M<dayTokens> tokens_day;
-  M<earnRec> earn_requests;
-  M<ledgerSeen> ledger_ahead;
+// The members of the file that are no map of records: the charged IDs not yet safely in
+// the spool (the loader moves them there), the ledger cursors, the side files' lengths
+// this state covers, and the newest ID the charged-request spool holds.
+struct SavedRest {
+  Member<base::Time> charged;
   uint64_t ledger_next = 0;
   int64_t ledger_dnext = 0;
-  M<AttestRecord> attest_refs;
-  M<std::string> attest_cur;
-  M<Measurement> measurements;
-  M<double> avail;
-  std::optional<int64_t> journal_end;  // the journal's length this state covers
-  std::optional<int64_t> payout_end;   // the payout log's length this state covers
-  std::optional<ChargedMark> charged_last;  // the newest ID the charged-request spool holds
-
-  BASE_JSON_FIELDS(Field("nodes", &stateOf::nodes), Field("keys", &stateOf::keys),
-                   Field("assigned", &stateOf::assigned),
-                   Field("revoked", &stateOf::revoked, OmitEmpty),
-                   Field("tokens", &stateOf::tokens, OmitEmpty),
-                   Field("enrolled", &stateOf::enrolled, OmitEmpty),
-                   Field("trust", &stateOf::trust, OmitEmpty),
-                   Field("api_keys", &stateOf::api_keys, OmitEmpty),
-                   Field("quarantined", &stateOf::quarantined, OmitEmpty),
-                   Field("clean", &stateOf::clean, OmitEmpty),
-                   Field("accounts", &stateOf::accounts, OmitEmpty),
-                   Field("charged", &stateOf::charged, OmitEmpty),
-                   Field("invites", &stateOf::invites, OmitEmpty),
-                   Field("owners", &stateOf::owners, OmitEmpty),
-                   Field("node_earnings", &stateOf::node_earnings, OmitEmpty),
-                   Field("node_days", &stateOf::node_days, OmitEmpty),
-                   Field("key_spent", &stateOf::key_spent, OmitEmpty),
-                   Field("key_last_used", &stateOf::key_last_used, OmitEmpty),
-                   Field("recovery", &stateOf::recovery, OmitEmpty),
-                   Field("payouts", &stateOf::payouts, OmitEmpty),
-                   Field("limits", &stateOf::limits, OmitEmpty),
-                   Field("tokens_day", &stateOf::tokens_day, OmitEmpty),
-                   Field("earn_requests", &stateOf::earn_requests, OmitEmpty),
-                   Field("ledger_ahead", &stateOf::ledger_ahead, OmitEmpty),
-                   Field("ledger_next", &stateOf::ledger_next, OmitEmpty),
-                   Field("ledger_dnext", &stateOf::ledger_dnext, OmitEmpty),
-                   Field("attest_refs", &stateOf::attest_refs, OmitEmpty),
-                   Field("attest_cur", &stateOf::attest_cur, OmitEmpty),
-                   Field("measurements", &stateOf::measurements, OmitEmpty),
-                   Field("avail", &stateOf::avail, OmitEmpty),
-                   Field("journal_end", &stateOf::journal_end, OmitEmpty),
-                   Field("payout_end", &stateOf::payout_end, OmitEmpty),
-                   Field("charged_last", &stateOf::charged_last, OmitEmpty));
+  std::optional<int64_t> journal_end;
+  std::optional<int64_t> payout_end;
+  std::optional<ChargedMark> charged_last;
 };
 
-using controllerState = stateOf<Member>;
-using stateView = stateOf<MapView>;
+// One saved map: its JSON name, whether it is left out when empty, and the map.
+template <class Get>
+struct MapRow {
+  using Map = std::remove_reference_t<std::invoke_result_t<Get, Controller&>>;
+  using Value = typename Map::mapped_type;
+  std::string_view name;
+  bool omit_empty;
+  Get of;
+};
+// One member of SavedRest, always left out when empty.
+template <class M>
+struct RestRow {
+  std::string_view name;
+  M SavedRest::*member;
+};
+template <class R>
+concept IsMapRow = requires { typename R::Value; };
+
+constexpr bool kAlways = false;
+constexpr bool kUnlessEmpty = true;
+template <class Get>
+constexpr MapRow<Get> Saved(std::string_view name, bool omit_empty, Get of) {
+  return {name, omit_empty, of};
+}
+template <class M>
+constexpr RestRow<M> Also(std::string_view name, M SavedRest::*member) {
+  return {name, member};
+}
+
+// The file's object, member by member in the file's order.
+constexpr auto kStateFile = std::make_tuple(
+    Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.nodes; }),
+    Saved("keys", kAlways, [](Controller& c) -> auto& { return c.keys; }),
+    Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
+    Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revoked; }),
+    Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.tokens; }),
+    Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.enrolled; }),
+    Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.trust; }),
+    Saved("api_keys", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.apiKeys; }),
+    Saved("quarantined", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.quarantined; }),
+    Saved("clean", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.clean; }),
+    Saved("accounts", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.accounts; }),
+    Also("charged", &SavedRest::charged),
+    Saved("invites", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.invites; }),
+    Saved("owners", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.owners; }),
+    Saved("node_earnings", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.nodeEarn; }),
+    Saved("node_days", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.nodeDays; }),
+    Saved("key_spent", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.keySpent; }),
+    Saved("key_last_used", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.keyLastUsed; }),
+    Saved("recovery", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.recovery; }),
+    Saved("payouts", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.payouts; }),
+    Saved("limits", kUnlessEmpty, [](Controller& c) -> auto& { return c.quota.limits; }),
+    Saved("tokens_day", kUnlessEmpty, [](Controller& c) -> auto& { return c.quota.tokDay; }),
+    Saved("earn_requests", kUnlessEmpty, [](Controller& c) -> auto& { return c.earnReq; }),
+    Saved("ledger_ahead", kUnlessEmpty, [](Controller& c) -> auto& { return c.ahead; }),
+    Also("ledger_next", &SavedRest::ledger_next),
+    Also("ledger_dnext", &SavedRest::ledger_dnext),
+    Saved("attest_refs", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestRefs; }),
+    Saved("attest_cur", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestCur; }),
+    Saved("measurements", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.measurements; }),
+    Saved("avail", kUnlessEmpty, [](Controller& c) -> auto& { return c.avail; }),
+    Also("journal_end", &SavedRest::journal_end),
+    Also("payout_end", &SavedRest::payout_end),
+    Also("charged_last", &SavedRest::charged_last));
+using StateRows = std::remove_const_t<decltype(kStateFile)>;
+constexpr size_t kStateRows = std::tuple_size_v<StateRows>;
+constexpr auto kStateNames =
+    std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; },
+               kStateFile);
+// The index of the row of that name (compile time: a misspelt name does not build).
+consteval size_t RowOf(std::string_view name) {
+  for (size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == name) return i;
+  }
+  throw "no such member of the state file";
+}
+
+// Calls f(index, row) for every row in order.
+template <class F>
+void EachRow(F&& f) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<size_t, I>{}, std::get<I>(kStateFile)), ...);
+  }(std::make_index_sequence<kStateRows>{});
+}
+
+// A tuple with, for each row, Slot<the row's value type> for a map row and an unused
+// placeholder for the others.
+template <template <class> class Slot, class Row>
+struct SlotOf {
+  using type = std::monostate;
+};
+template <template <class> class Slot, IsMapRow Row>
+struct SlotOf<Slot, Row> {
+  using type = Slot<typename Row::Value>;
+};
+template <template <class> class Slot, class Rows>
+struct SlotsOf;
+template <template <class> class Slot, class... Row>
+struct SlotsOf<Slot, std::tuple<Row...>> {
+  using type = std::tuple<typename SlotOf<Slot, Row>::type...>;
+};
+
+// The file as read: each map row's member (absent (nullopt) when it was missing or
+// null, and loading then keeps the controller's own map), and the rest.
+struct LoadedState {
+  typename SlotsOf<Member, StateRows>::type maps;
+  SavedRest rest;
+};
 
 }  // namespace
 }  // namespace controller
@@ -159,10 +230,30 @@ struct base::json::Adapter<controller::MapView<V>> {
 namespace controller {
 namespace {
 
-// Replaces the controller's map by the file's when the file has one.
-template <class V>
-void Take(Member<V>& from, std::map<std::string, V>& to) {
-  if (from) to = std::move(*from);
+// Reads the file's object into out, as decoding a record does: member names matched
+// without regard to case, unknown members ignored, a later member over an earlier one.
+base::Status DecodeState(std::string_view text, LoadedState& out) {
+  base::json::Value v = BASE_TRY(base::json::Parse(text));
+  base::json::DecodeContext ctx({});
+  if (v.is_null()) return base::Ok();
+  if (v.kind() != base::json::Value::Kind::kObject) return base::Err(ctx.TypeError(v, "object"));
+  for (const base::json::Value& m : v.items()) {
+    const int idx = base::json::detail::MatchField(m.key(), kStateNames.data(), static_cast<int>(kStateNames.size()));
+    if (idx < 0) continue;
+    base::Status st = base::Ok();
+    EachRow([&](auto i, const auto& row) {
+      if (static_cast<int>(i()) != idx) return;
+      ctx.Push(row.name);
+      if constexpr (IsMapRow<std::decay_t<decltype(row)>>) {
+        st = base::json::DecodeFrom(m, std::get<i>(out.maps), ctx);
+      } else {
+        st = base::json::DecodeFrom(m, out.rest.*(row.member), ctx);
+      }
+      ctx.Pop();
+    });
+    BASE_TRY(st);
+  }
+  return base::Ok();
 }
 
 // Runs the tasks on up to `threads` threads (the caller's among them) and returns when
@@ -184,73 +275,21 @@ constexpr size_t kMaxStateBytes = size_t{1} << 32;
 
 }  // namespace
 
-// The saved records' encoded forms, one cache per member of the file's object.
+// The saved records' encoded forms, one cache per map of the file's object.
 struct SaveCache {
-  template <class V>
-  using Member = savecache::Member<V>;
-  Member<wire::Descriptor> nodes;
-  Member<base::Bytes> keys;
-  Member<wire::Assignment> assigned;
-  Member<base::Time> revoked;
-  Member<joinToken> tokens;
-  Member<enrollment> enrolled;
-  Member<std::string> trust;
-  Member<APIKey> api_keys;
-  Member<quarantine> quarantined;
-  Member<int> clean;
-  Member<Account> accounts;
-  Member<invite> invites;
-  Member<std::string> owners;
-  Member<NodeEarnings> node_earnings;
-  Member<std::vector<NodeDay>> node_days;
-  Member<double> key_spent;
-  Member<base::Time> key_last_used;
-  Member<recoveryRecord> recovery;
-  Member<Payout> payouts;
-  Member<TenantLimits> limits;
-  Member<dayTokens> tokens_day;
-  Member<earnRec> earn_requests;
-  Member<ledgerSeen> ledger_ahead;
-  Member<AttestRecord> attest_refs;
-  Member<std::string> attest_cur;
-  Member<Measurement> measurements;
-  Member<double> avail;
+  typename SlotsOf<savecache::Member, StateRows>::type members;
 
   // Visits each cache with the controller's map it mirrors.
   template <class F>
   void Each(Controller& c, F&& f) {
-    f(nodes, c.nodes);
-    f(keys, c.keys);
-    f(assigned, c.assigned);
-    f(revoked, c.revoked);
-    f(tokens, c.tokens);
-    f(enrolled, c.enrolled);
-    f(trust, c.trust);
-    f(api_keys, c.apiKeys);
-    f(quarantined, c.quarantined);
-    f(clean, c.clean);
-    f(accounts, c.accounts);
-    f(invites, c.invites);
-    f(owners, c.owners);
-    f(node_earnings, c.nodeEarn);
-    f(node_days, c.nodeDays);
-    f(key_spent, c.keySpent);
-    f(key_last_used, c.keyLastUsed);
-    f(recovery, c.recovery);
-    f(payouts, c.payouts);
-    f(limits, c.limits);
-    f(tokens_day, c.tokDay);
-    f(earn_requests, c.earnReq);
-    f(ledger_ahead, c.ahead);
-    f(attest_refs, c.attestRefs);
-    f(attest_cur, c.attestCur);
-    f(measurements, c.measurements);
-    f(avail, c.avail);
+    EachRow([&](auto i, const auto& row) {
+      if constexpr (IsMapRow<std::decay_t<decltype(row)>>) f(std::get<i>(members), row.of(c));
+    });
   }
 
   // The state file's text, laid out as EncodeIndent(state, "", " ") lays it out.
   // Into out (emptied first; its room is kept from one save to the next).
-  base::Status Text(const SaveBatch& rest, size_t size, std::string& out) const {
+  base::Status Text(const SavedRest& rest, size_t size, std::string& out) const {
     out.clear();
     out.reserve(size);
     out += "{";
@@ -261,62 +300,32 @@ struct SaveCache {
       base::json::AppendQuoted(out, n);
       out += ": ";
     };
-    auto always = [&](std::string_view n, const auto& m) {
-      name(n);
-      m.Append(out);
-    };
-    auto unless_empty = [&](std::string_view n, const auto& m) {
-      if (!m.empty()) always(n, m);
-    };
-    always("nodes", nodes);
-    always("keys", keys);
-    always("assigned", assigned);
-    unless_empty("revoked", revoked);
-    unless_empty("tokens", tokens);
-    unless_empty("enrolled", enrolled);
-    unless_empty("trust", trust);
-    unless_empty("api_keys", api_keys);
-    unless_empty("quarantined", quarantined);
-    unless_empty("clean", clean);
-    unless_empty("accounts", accounts);
-    if (rest.charged) {
-      name("charged");
-      std::string compact = BASE_TRY(base::json::Encode(*rest.charged));
-      out += BASE_TRY(base::json::Indent(compact, " ", " "));
-    }
-    unless_empty("invites", invites);
-    unless_empty("owners", owners);
-    unless_empty("node_earnings", node_earnings);
-    unless_empty("node_days", node_days);
-    unless_empty("key_spent", key_spent);
-    unless_empty("key_last_used", key_last_used);
-    unless_empty("recovery", recovery);
-    unless_empty("payouts", payouts);
-    unless_empty("limits", limits);
-    unless_empty("tokens_day", tokens_day);
-    unless_empty("earn_requests", earn_requests);
-    unless_empty("ledger_ahead", ledger_ahead);
-    if (rest.ledger_next != 0) {
-      name("ledger_next");
-      out += std::to_string(rest.ledger_next);
-    }
-    if (rest.ledger_dnext != 0) {
-      name("ledger_dnext");
-      out += std::to_string(rest.ledger_dnext);
-    }
-    unless_empty("attest_refs", attest_refs);
-    unless_empty("attest_cur", attest_cur);
-    unless_empty("measurements", measurements);
-    unless_empty("avail", avail);
-    name("journal_end");
-    out += std::to_string(rest.journal_end);
-    name("payout_end");
-    out += std::to_string(rest.payout_end);
-    if (rest.charged_last) {
-      name("charged_last");
-      std::string compact = BASE_TRY(base::json::Encode(*rest.charged_last));
-      out += BASE_TRY(base::json::Indent(compact, " ", " "));
-    }
+    base::Status st = base::Ok();
+    EachRow([&](auto i, const auto& row) {
+      if (!st) return;
+      if constexpr (IsMapRow<std::decay_t<decltype(row)>>) {
+        const auto& m = std::get<i>(members);
+        if (row.omit_empty && m.empty()) return;
+        name(row.name);
+        m.Append(out);
+      } else {
+        const auto& v = rest.*(row.member);
+        if (base::json::detail::IsEmpty(v)) return;
+        name(row.name);
+        auto compact = base::json::Encode(v);
+        if (!compact) {
+          st = base::Err(compact.error());
+          return;
+        }
+        auto laid = base::json::Indent(*compact, " ", " ");
+        if (!laid) {
+          st = base::Err(laid.error());
+          return;
+        }
+        out += *laid;
+      }
+    });
+    if (!st) return st;
     out += "\n}";
     return base::Ok();
   }
@@ -326,44 +335,34 @@ struct SaveCache {
 
 base::Result<std::string> Controller::encodeStateLocked(const Lock& held) {
   assertHeld(held);
-  stateView st;
-  auto view = [](const auto& m) { return MapView<typename std::decay_t<decltype(m)>::mapped_type>{&m}; };
-  // nodes, keys and assigned are written even when empty, the others left out then.
-  st.nodes = view(nodes);
-  st.keys = view(keys);
-  st.assigned = view(assigned);
-  st.revoked = view(revoked);
-  st.tokens = view(tokens);
-  st.enrolled = view(enrolled);
-  st.trust = view(trust);
-  st.api_keys = view(apiKeys);
-  st.quarantined = view(quarantined);
-  st.clean = view(clean);
-  st.accounts = view(accounts);
-  st.invites = view(invites);
-  st.owners = view(owners);
-  st.node_earnings = view(nodeEarn);
-  st.node_days = view(nodeDays);
-  st.key_spent = view(keySpent);
-  st.key_last_used = view(keyLastUsed);
-  st.recovery = view(recovery);
-  st.payouts = view(payouts);
-  st.limits = view(limits);
-  st.tokens_day = view(tokDay);
-  st.earn_requests = view(earnReq);
-  st.ledger_ahead = view(ahead);
-  st.ledger_next = ledgerNext;
-  st.ledger_dnext = ledgerDNext;
-  st.attest_refs = view(attestRefs);
-  st.attest_cur = view(attestCur);
-  st.measurements = view(measurements);
-  st.avail = view(avail);
-  const auto charged_ids = chargedMemberLocked(held);
-  if (charged_ids) st.charged = view(*charged_ids);
-  if (int64_t end = journalDurable.load(); end >= 0) st.journal_end = end;
-  if (int64_t end = payoutDurable.load(); end >= 0) st.payout_end = end;
-  st.charged_last = chargedLast;
-  return base::json::EncodeIndent(st, "", " ");
+  SavedRest rest;
+  rest.charged = chargedMemberLocked(held);
+  rest.ledger_next = ledgerNext;
+  rest.ledger_dnext = ledgerDNext;
+  if (int64_t end = journalDurable.load(); end >= 0) rest.journal_end = end;
+  if (int64_t end = payoutDurable.load(); end >= 0) rest.payout_end = end;
+  rest.charged_last = chargedLast;
+  std::string out;
+  base::json::Writer w(out, "", " ");
+  w.BeginObject();
+  base::Status st = base::Ok();
+  EachRow([&](auto, const auto& row) {
+    if (!st) return;
+    if constexpr (IsMapRow<std::decay_t<decltype(row)>>) {
+      const auto& m = row.of(*this);
+      if (row.omit_empty && m.empty()) return;
+      w.Key(row.name);
+      st = base::json::EncodeTo(w, MapView<typename std::decay_t<decltype(row)>::Value>{&m});
+    } else {
+      const auto& v = rest.*(row.member);
+      if (base::json::detail::IsEmpty(v)) return;
+      w.Key(row.name);
+      st = base::json::EncodeTo(w, v);
+    }
+  });
+  if (!st) return base::Err(st.error());
+  w.EndObject();
+  return out;
 }
 
 std::optional<std::map<std::string, base::Time>> Controller::chargedMemberLocked(const Lock& held) const {
@@ -670,7 +669,13 @@ base::Status Controller::writeSave(SaveBatch& b) {
   if ((!b.journal.empty() || !b.payouts.empty()) && durableHook) durableHook("journal");
   size_t size = 4096;
   cache.Each(*this, [&](const auto& member, const auto&) { size += member.Bytes(); });
-  base::Status text = cache.Text(b, size, cache.text);
+  SavedRest rest{.charged = b.charged,
+                 .ledger_next = b.ledger_next,
+                 .ledger_dnext = b.ledger_dnext,
+                 .journal_end = b.journal_end,
+                 .payout_end = b.payout_end,
+                 .charged_last = b.charged_last};
+  base::Status text = cache.Text(rest, size, cache.text);
   base::AtomicWriteSteps steps;
   if (saveFault) {
     steps.fault = [this](std::string_view step) { return saveFault("state " + std::string(step)); };
@@ -741,15 +746,16 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
     return base::Ok();
   }
 
-  controllerState st;
-  if (auto decoded = base::json::DecodeInto(**read, st); !decoded) {
+  LoadedState st;
+  if (auto decoded = DecodeState(**read, st); !decoded) {
     return base::Err(base::StrCat("controller state ", path.string(), ": ", decoded.error().message()));
   }
   read->reset();
+  const auto& keys_read = std::get<RowOf("keys")>(st.maps);
 
   Lock held(mu);
-  if (st.keys) {
-    for (const auto& [id, key] : *st.keys) {
+  if (keys_read) {
+    for (const auto& [id, key] : *keys_read) {
       // A key of another length cannot be the node's Ed25519 key whatever its hash says.
       if (key.size() != 32 || pki::ID(key) != id) {
         return base::Err(base::StrCat("controller state ", path.string(), ": key for ", id, " does not match its ID"));
@@ -759,8 +765,8 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
 
   // Before the journal is read: lines of a save that never landed go aside, and files
   // that hold less than the state records stop the start.
-  BASE_TRY(trimSideLogs(st.journal_end, st.payout_end));
-  chargedLast = st.charged_last;
+  BASE_TRY(trimSideLogs(st.rest.journal_end, st.rest.payout_end));
+  chargedLast = st.rest.charged_last;
   if (chargedLast && chargedLast->At >= Now() - kChargedKeep) {
     auto& sp = chargedLocked(held);
     if (!chargedBlind && !sp.Get(chargedLast->ID)) {
@@ -775,45 +781,25 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
                       {{"path", file}, {"request", chargedLast->ID}});
     }
   }
-  Take(st.nodes, nodes);
-  Take(st.keys, keys);
-  Take(st.assigned, assigned);
-  Take(st.revoked, revoked);
-  Take(st.tokens, tokens);
-  Take(st.enrolled, enrolled);
-  Take(st.trust, trust);
-  Take(st.api_keys, apiKeys);
-  Take(st.quarantined, quarantined);
-  Take(st.clean, clean);
-  if (st.accounts) {
-    accounts = std::move(*st.accounts);
-    for (auto& [tenant, acct] : accounts) acct.sink = journalSink(tenant);
+  const bool accounts_read = std::get<RowOf("accounts")>(st.maps).has_value();
+  EachRow([&](auto i, const auto& row) {
+    if constexpr (IsMapRow<std::decay_t<decltype(row)>>) {
+      auto& from = std::get<i>(st.maps);
+      if (from) row.of(*this) = std::move(*from);
+    }
+  });
+  ledgerNext = st.rest.ledger_next;
+  ledgerDNext = st.rest.ledger_dnext;
+  if (accounts_read) {
+    for (auto& [tenant, acct] : books.accounts) acct.sink = journalSink(tenant);
     loadJournalTailLocked(held);
   }
-  if (st.charged && !st.charged->empty()) {
+  if (st.rest.charged && !st.rest.charged->empty()) {
     // The IDs stay in the state file until the spool holds them on disk.
-    chargedNew = std::move(*st.charged);
+    chargedNew = std::move(*st.rest.charged);
     for (const auto& [id, at] : chargedNew) chargedSaved.insert(id);
     spoolChargedLocked(held);
   }
-  Take(st.invites, invites);
-  Take(st.owners, owners);
-  Take(st.node_earnings, nodeEarn);
-  Take(st.node_days, nodeDays);
-  Take(st.key_spent, keySpent);
-  Take(st.key_last_used, keyLastUsed);
-  Take(st.recovery, recovery);
-  Take(st.payouts, payouts);
-  Take(st.limits, limits);
-  Take(st.tokens_day, tokDay);
-  Take(st.earn_requests, earnReq);
-  Take(st.ledger_ahead, ahead);
-  ledgerNext = st.ledger_next;
-  ledgerDNext = st.ledger_dnext;
-  Take(st.attest_refs, attestRefs);
-  Take(st.attest_cur, attestCur);
-  Take(st.measurements, measurements);
-  Take(st.avail, avail);
 
   base::Time now = Now();
   for (const auto& [id, d] : nodes) {
@@ -827,7 +813,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   // do it under mu while every request waits.
   orderChargedLocked(held);
   primeSaveCacheLocked(held);
-  if (!st.journal_end || !st.payout_end) BASE_TRY(nameSideLengthsLocked(held));
+  if (!st.rest.journal_end || !st.rest.payout_end) BASE_TRY(nameSideLengthsLocked(held));
   base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -10,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "pki/cert.h"
 #include "pki/x509gen.h"
 
@@ -70,11 +71,11 @@ void FillEverything(Controller& c) {
   c.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
   c.enrolled[a.id] = enrollment{"node", T0()};
   c.trust[a.id] = "owned";
-  c.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "abc", .Tenant = "alice", .Class = "public", .RPM = 10,
+  c.books.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "abc", .Tenant = "alice", .Class = "public", .RPM = 10,
                            .Grant = KeyGrant{.App = "app", .Budget = 5, .Created = T0()}};
-  c.quarantined[b.id] = quarantine{.Reason = "failed two windows", .At = T0(),
+  c.books.quarantined[b.id] = quarantine{.Reason = "failed two windows", .At = T0(),
                                    .Evidence = {{0.1, "similarity", "r1", T0()}}};
-  c.clean[a.id] = 7;
+  c.books.clean[a.id] = 7;
   Account acct;
   acct.Tenant = "alice";
   acct.Gift = 1.5;
@@ -83,27 +84,27 @@ void FillEverything(Controller& c) {
   acct.Deposit.Gift = 2;
   acct.MergedInto = "bob";
   acct.Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1.5});
-  c.accounts["alice"] = acct;
-  c.invites["ih"] = invite{.Credits = 5, .Uses = 3, .Used = 1, .Expires = T0() + 24h, .RPM = 30, .Issuer = "op",
+  c.books.accounts["alice"] = acct;
+  c.books.invites["ih"] = invite{.Credits = 5, .Uses = 3, .Used = 1, .Expires = T0() + 24h, .RPM = 30, .Issuer = "op",
                            .Tenants = {"alice"}, .Created = T0()};
-  c.owners[a.id] = "alice";
-  c.nodeEarn[a.id] = NodeEarnings{.Requests = 3, .Credits = 1.25, .Unverified = 0.5};
-  c.nodeDays[a.id] = {NodeDay{"2026-01-02", 0.5, 2}};
-  c.keySpent["k1"] = 0.75;
-  c.keyLastUsed["k1"] = T0();
-  c.recovery["alice"] = recoveryRecord{.Hash = "x", .Created = T0()};
-  c.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Credits = 3, .Channel = "bank", .Destination = "x",
+  c.books.owners[a.id] = "alice";
+  c.books.nodeEarn[a.id] = NodeEarnings{.Requests = 3, .Credits = 1.25, .Unverified = 0.5};
+  c.books.nodeDays[a.id] = {NodeDay{"2026-01-02", 0.5, 2}};
+  c.books.keySpent["k1"] = 0.75;
+  c.books.keyLastUsed["k1"] = T0();
+  c.books.recovery["alice"] = recoveryRecord{.Hash = "x", .Created = T0()};
+  c.books.payouts["po-1"] = Payout{.ID = "po-1", .Tenant = "alice", .Credits = 3, .Channel = "bank", .Destination = "x",
                              .Status = "paid", .Requested = T0(), .Eligible = T0(), .Paid = T0(), .Ref = "r"};
-  c.limits["alice"] = TenantLimits{5, 1000, 0};
-  c.tokDay["alice"] = dayTokens{"2026-01-02", 42};
+  c.quota.limits["alice"] = TenantLimits{5, 1000, 0};
+  c.quota.tokDay["alice"] = dayTokens{"2026-01-02", 42};
   c.earnReq["req1"] = earnRec{a.id, "2026-01-02", 0.5, 10, 20, T0()};
   c.ahead["req2"] = ledgerSeen{b.id, 1, 2, true, T0()};
   c.ledgerNext = 18446744073709551615ull;
   c.ledgerDNext = 9;
-  c.attestRefs["ref"] = AttestRecord{.Ref = "ref", .Since = T0(), .Until = T0() + 1h, .Revoked = "measurement revoked"};
-  c.attestRefs["ref"].Claims.node_id = a.id;
-  c.attestCur[a.id] = "ref";
-  c.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
+  c.attest.attestRefs["ref"] = AttestRecord{.Ref = "ref", .Since = T0(), .Until = T0() + 1h, .Revoked = "measurement revoked"};
+  c.attest.attestRefs["ref"].Claims.node_id = a.id;
+  c.attest.attestCur[a.id] = "ref";
+  c.attest.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
   c.avail[a.id] = 0.93;
 }
 
@@ -130,33 +131,33 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->tokens, c->tokens);
   EXPECT_EQ(back->enrolled, c->enrolled);
   EXPECT_EQ(back->trust, c->trust);
-  EXPECT_EQ(back->apiKeys, c->apiKeys);
-  EXPECT_EQ(back->quarantined, c->quarantined);
-  EXPECT_EQ(back->clean, c->clean);
-  EXPECT_EQ(back->owners, c->owners);
-  EXPECT_EQ(back->limits, c->limits);
-  EXPECT_EQ(back->tokDay, c->tokDay);
+  EXPECT_EQ(back->books.apiKeys, c->books.apiKeys);
+  EXPECT_EQ(back->books.quarantined, c->books.quarantined);
+  EXPECT_EQ(back->books.clean, c->books.clean);
+  EXPECT_EQ(back->books.owners, c->books.owners);
+  EXPECT_EQ(back->quota.limits, c->quota.limits);
+  EXPECT_EQ(back->quota.tokDay, c->quota.tokDay);
   EXPECT_EQ(back->earnReq, c->earnReq);
   EXPECT_EQ(back->ahead, c->ahead);
   EXPECT_EQ(back->ledgerNext, c->ledgerNext);
   EXPECT_EQ(back->ledgerDNext, c->ledgerDNext);
-  EXPECT_EQ(back->attestCur, c->attestCur);
+  EXPECT_EQ(back->attest.attestCur, c->attest.attestCur);
   EXPECT_EQ(back->avail, c->avail);
-  EXPECT_EQ(back->keySpent, c->keySpent);
-  EXPECT_EQ(back->nodeDays, c->nodeDays);
-  EXPECT_EQ(back->nodeEarn, c->nodeEarn);
-  EXPECT_EQ(back->keyLastUsed, c->keyLastUsed);
-  EXPECT_EQ(back->payouts, c->payouts);
-  EXPECT_EQ(back->invites, c->invites);
-  EXPECT_EQ(back->recovery, c->recovery);
+  EXPECT_EQ(back->books.keySpent, c->books.keySpent);
+  EXPECT_EQ(back->books.nodeDays, c->books.nodeDays);
+  EXPECT_EQ(back->books.nodeEarn, c->books.nodeEarn);
+  EXPECT_EQ(back->books.keyLastUsed, c->books.keyLastUsed);
+  EXPECT_EQ(back->books.payouts, c->books.payouts);
+  EXPECT_EQ(back->books.invites, c->books.invites);
+  EXPECT_EQ(back->books.recovery, c->books.recovery);
   ASSERT_EQ(back->assigned.size(), 1u);
   // The indented file lays the workflow out anew; only its white space changes.
   EXPECT_EQ(nlohmann::json::parse(back->assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
   ASSERT_EQ(back->nodes.size(), 2u);
-  const Account& acct = back->accounts.at("alice");
+  const Account& acct = back->books.accounts.at("alice");
   EXPECT_EQ(acct.MergedInto, "bob");
-  EXPECT_EQ(acct.Pending, c->accounts["alice"].Pending);
-  EXPECT_EQ(acct.Deposit, c->accounts["alice"].Deposit);
+  EXPECT_EQ(acct.Pending, c->books.accounts["alice"].Pending);
+  EXPECT_EQ(acct.Deposit, c->books.accounts["alice"].Deposit);
   EXPECT_TRUE(acct.sink) << "loaded accounts carry the journal sink";
 
   // Every stored node counts as just seen, every assignment as just made.
@@ -189,20 +190,20 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
          c.trust["\xff~"] = "b";
        }},
       {"the same instant in another zone", [](Controller& c) { c.revoked["dead"] = c.revoked["dead"].In(3600); }},
-      {"minus zero", [](Controller& c) { c.keySpent["k1"] = -0.0; }},
-      {"plus zero", [](Controller& c) { c.keySpent["k1"] = 0.0; }},
-      {"a deposit's unlock time", [](Controller& c) { c.accounts["alice"].Deposit.Unlock = T0() + 1h; }},
+      {"minus zero", [](Controller& c) { c.books.keySpent["k1"] = -0.0; }},
+      {"plus zero", [](Controller& c) { c.books.keySpent["k1"] = 0.0; }},
+      {"a deposit's unlock time", [](Controller& c) { c.books.accounts["alice"].Deposit.Unlock = T0() + 1h; }},
       {"an account's log only", [](Controller& c) {
-         c.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
+         c.books.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
        }},
-      {"a map emptied", [](Controller& c) { c.measurements.clear(); }},
+      {"a map emptied", [](Controller& c) { c.attest.measurements.clear(); }},
       {"a core map emptied", [](Controller& c) { c.assigned.clear(); }},
       {"a charged ID", [](Controller& c) { c.chargedNew["req-9"] = T0(); }},
       {"ledger counters to zero", [](Controller& c) {
          c.ledgerNext = 0;
          c.ledgerDNext = 0;
        }},
-      {"a map refilled", [](Controller& c) { c.measurements["cd34"] = Measurement{.Name = "v2", .Added = T0()}; }},
+      {"a map refilled", [](Controller& c) { c.attest.measurements["cd34"] = Measurement{.Name = "v2", .Added = T0()}; }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -232,7 +233,7 @@ TEST_F(StateTest, LoadFillsTheSaveCacheBeforeTheFirstSave) {
       [](Controller&) {},
       [](Controller& c) { c.trust["after-load"] = "partner"; },
       [](Controller& c) { c.nodes.erase(c.nodes.begin()); },
-      [](Controller& c) { c.accounts["alice"].credit("gift", 2); },
+      [](Controller& c) { c.books.accounts["alice"].credit("gift", 2); },
   };
   for (size_t i = 0; i < std::size(changes); ++i) {
     SCOPED_TRACE(i);
@@ -242,6 +243,39 @@ TEST_F(StateTest, LoadFillsTheSaveCacheBeforeTheFirstSave) {
     auto whole = back->encodeStateLocked(held);
     ASSERT_TRUE(whole) << whole.error().message();
     ASSERT_EQ(saved, *whole);
+  }
+}
+
+// State files written by an earlier build (testdata/): every member filled, and one with
+// charged IDs that the load moves into the spool. A load and a save must give the bytes
+// that build gave, from the save's cache and from the one-pass encoding alike.
+TEST_F(StateTest, FilesOfAnEarlierBuildLoadAndSaveToTheSameBytes) {
+  const char* src = std::getenv("DV_SOURCE_DIR");
+  const fs::path data = fs::path(src ? src : ".") / "dravok/controller/core/testdata";
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"state_every_member.json", "state_every_member.json"},
+      {"state_charged_in.json", "state_charged_out.json"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.in);
+    auto in = base::ReadFile(data / k.in);
+    auto want = base::ReadFile(data / k.out);
+    ASSERT_TRUE(in && want) << data;
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    ASSERT_TRUE(base::WriteFileAtomic(path(), *in));
+    auto c = Fresh();
+    ASSERT_TRUE(c->LoadState(path()));
+    {
+      Lock held(c->mu);
+      auto whole = c->encodeStateLocked(held);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(*whole, *want);
+    }
+    EXPECT_EQ(Save(*c), *want);
   }
 }
 
@@ -307,7 +341,7 @@ TEST_F(StateTest, BadFileAppliesNothing) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), "controller state " + path() + ": key for " + c.node + " does not match its ID")
         << c.name;
-    EXPECT_TRUE(ctl->nodes.empty() && ctl->keys.empty() && ctl->trust.empty() && ctl->accounts.empty()) << c.name;
+    EXPECT_TRUE(ctl->nodes.empty() && ctl->keys.empty() && ctl->trust.empty() && ctl->books.accounts.empty()) << c.name;
     EXPECT_FALSE(ctl->charged) << c.name;
     EXPECT_FALSE(fs::exists(path() + ".charged")) << c.name;
   }
@@ -354,29 +388,29 @@ TEST_F(StateTest, AccountLogComesBackFromTheJournal) {
     c->StatePath = path();
     Lock held(c->mu);
     for (std::string tenant : {"alice", "bob"}) {
-      c->accounts[tenant].Tenant = tenant;
-      c->accounts[tenant].sink = c->journalSink(tenant);
+      c->books.accounts[tenant].Tenant = tenant;
+      c->books.accounts[tenant].sink = c->journalSink(tenant);
     }
     for (int i = 0; i < 450; ++i) {
-      c->accounts["alice"].log(AccountEntry{.At = T0(), .Kind = "usage", .Credits = -1, .Note = std::to_string(i)});
+      c->books.accounts["alice"].log(AccountEntry{.At = T0(), .Kind = "usage", .Credits = -1, .Note = std::to_string(i)});
     }
-    c->accounts["bob"].log(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 2});
+    c->books.accounts["bob"].log(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 2});
     c->journalWrite("carol", AccountEntry{.At = T0(), .Kind = "gift"});  // no account
-    EXPECT_EQ(c->accounts["alice"].Log.size(), 200u);
+    EXPECT_EQ(c->books.accounts["alice"].Log.size(), 200u);
     ASSERT_TRUE(c->saveLocked(held));
   }
   auto c = Fresh();
   ASSERT_TRUE(c->LoadState(path()));
-  const auto& log = c->accounts.at("alice").Log;
+  const auto& log = c->books.accounts.at("alice").Log;
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front().Note, "250");
   EXPECT_EQ(log.back().Note, "449");
-  EXPECT_EQ(c->accounts.at("bob").Log.size(), 1u);
-  EXPECT_FALSE(c->accounts.contains("carol"));
+  EXPECT_EQ(c->books.accounts.at("bob").Log.size(), 1u);
+  EXPECT_FALSE(c->books.accounts.contains("carol"));
 
   // The loaded accounts write on into the same journal.
   Lock held(c->mu);
-  c->accounts.at("bob").log(AccountEntry{.At = T0(), .Kind = "purchase", .Credits = 3});
+  c->books.accounts.at("bob").log(AccountEntry{.At = T0(), .Kind = "purchase", .Credits = 3});
   ASSERT_TRUE(c->saveLocked(held));
   int bobs = 0;
   ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry&) { bobs += t == "bob"; }));
@@ -390,7 +424,7 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   const std::string old = Save(*c);
 
   // Writes beyond a file size limit fail (also for root), part-way through the new file.
-  c->invites["big"] = invite{.Note = std::string(1 << 16, 'x')};
+  c->books.invites["big"] = invite{.Note = std::string(1 << 16, 'x')};
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

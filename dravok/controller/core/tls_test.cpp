@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "dravok/controller/core/testkit.h"
 #include "dravok/controller/core/tokens.h"
 #include "net/recorder.h"
 #include "pki/ca.h"
@@ -272,17 +272,17 @@ TEST(EnrollHandler, FailedIssueGivesTheTokenBack) {
   EXPECT_TRUE(tok.UsedBy.empty());
   EXPECT_FALSE(tok.UsedAt.has_value());
   EXPECT_FALSE(f.c->trust.contains(id));
-  EXPECT_FALSE(f.c->owners.contains(id));
+  EXPECT_FALSE(f.c->books.owners.contains(id));
   EXPECT_FALSE(f.c->enrolled.contains(id));
   // The saved state agrees with memory.
   auto reloaded = NewController({});
   ASSERT_TRUE(reloaded->LoadState(f.c->StatePath));
   EXPECT_TRUE(reloaded->tokens.at(tokenHash(token)).UsedBy.empty());
-  EXPECT_FALSE(reloaded->owners.contains(id));
+  EXPECT_FALSE(reloaded->books.owners.contains(id));
 
   auto w = EnrollDirect(*f.c, key, "node", token, f.c->Now());
   EXPECT_EQ(w.status(), 200) << w.body;
-  EXPECT_EQ(f.c->owners.at(id), "acme");
+  EXPECT_EQ(f.c->books.owners.at(id), "acme");
 }
 
 TEST(EnableTLS, TokenTextThatLeavesNoToken) {

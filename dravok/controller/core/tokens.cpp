@@ -158,8 +158,8 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
       trust[id] = tok.Trust;
       if (undo) undo->set_trust = true;
     }
-    if (!owners.contains(id) && !tok.Owner.empty()) {
-      owners[id] = canonicalLocked(held, tok.Owner);
+    if (!books.owners.contains(id) && !tok.Owner.empty()) {
+      books.owners[id] = books.canonicalLocked(held, tok.Owner);
       if (undo) undo->set_owner = true;
     }
     noteIssuedLocked(held, id, req.role);
@@ -186,7 +186,7 @@ void Controller::undoAdmitLocked(const Lock& held, const std::string& id, const 
     }
   }
   if (undo.set_trust) trust.erase(id);
-  if (undo.set_owner) owners.erase(id);
+  if (undo.set_owner) books.owners.erase(id);
   if (undo.before) {
     enrolled[id] = *undo.before;
   } else {

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
-#include "dravok/controller/core/tls_testutil.h"
+#include "testing/ctlkit/kit.h"
+#include "dravok/controller/core/testkit.h"
 #include "dravok/wire/tables.h"
 #include "net/recorder.h"
 #include "pki/enroll.h"
@@ -260,7 +260,7 @@ TEST_F(AdmitTest, Grounds) {
   EXPECT_FALSE(c_->enrolled.contains(Id('r')));
   // Static tokens give neither trust nor owner.
   EXPECT_FALSE(c_->trust.contains(Id('s')));
-  EXPECT_FALSE(c_->owners.contains(Id('s')));
+  EXPECT_FALSE(c_->books.owners.contains(Id('s')));
 
   // Every admission was saved.
   auto file = base::ReadFile(c_->StatePath, 1 << 20);
@@ -275,12 +275,12 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
     a.MergedInto = std::move(into);
     return a;
   };
-  c_->accounts["alice"] = acct("alice", "bob");
-  c_->accounts["bob"] = acct("bob", "carol");
-  c_->accounts["carol"] = acct("carol", "");
+  c_->books.accounts["alice"] = acct("alice", "bob");
+  c_->books.accounts["bob"] = acct("bob", "carol");
+  c_->books.accounts["carol"] = acct("carol", "");
   // A merge loop ends after a bounded number of steps.
-  c_->accounts["loop1"] = acct("loop1", "loop2");
-  c_->accounts["loop2"] = acct("loop2", "loop1");
+  c_->books.accounts["loop1"] = acct("loop1", "loop2");
+  c_->books.accounts["loop2"] = acct("loop2", "loop1");
   const base::Time now = clock_.Now();
   Store("t-merged", {.Role = "node", .Expires = now + 1h, .Trust = "partner", .Owner = "alice"});
   Store("t-plain", {.Role = "node", .Expires = now + 1h, .Trust = "owned", .Owner = "dave"});
@@ -288,19 +288,19 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
   Store("t-again", {.Role = "node", .Expires = now + 1h, .Trust = "owned", .Owner = "erin"});
 
   ASSERT_TRUE(Admit(Id('1'), "node", "t-merged"));
-  EXPECT_EQ(c_->owners.at(Id('1')), "carol");
+  EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
   EXPECT_EQ(c_->trust.at(Id('1')), "partner");
 
   ASSERT_TRUE(Admit(Id('2'), "node", "t-plain"));
-  EXPECT_EQ(c_->owners.at(Id('2')), "dave");  // no such account: taken as named
+  EXPECT_EQ(c_->books.owners.at(Id('2')), "dave");  // no such account: taken as named
 
   ASSERT_TRUE(Admit(Id('3'), "node", "t-loop"));
-  const std::string looped = c_->owners.at(Id('3'));
+  const std::string looped = c_->books.owners.at(Id('3'));
   EXPECT_TRUE(looped == "loop1" || looped == "loop2") << looped;
 
   // An identity that has a trust level and an owner keeps both.
   ASSERT_TRUE(Admit(Id('1'), "node", "t-again"));
-  EXPECT_EQ(c_->owners.at(Id('1')), "carol");
+  EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
   EXPECT_EQ(c_->trust.at(Id('1')), "partner");
 }
 
@@ -332,7 +332,7 @@ TEST_F(AdmitTest, UndoGivesTheTokenBack) {
   EXPECT_TRUE(Token("t-owner").UsedBy.empty());
   EXPECT_FALSE(Token("t-owner").UsedAt.has_value());
   EXPECT_FALSE(c_->trust.contains(Id('n')));
-  EXPECT_FALSE(c_->owners.contains(Id('n')));
+  EXPECT_FALSE(c_->books.owners.contains(Id('n')));
   EXPECT_TRUE(Admit(Id('n'), "node", "t-owner"));
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/testkit.h"
 #include "net/recorder.h"
 #include "net/router.h"

@@ -39,7 +39,7 @@ double Controller::availOfLocked(const Lock& held, const std::string& node) cons
 std::string Controller::domainOfLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
   std::string_view owner, machine;
-  if (auto o = owners.find(node); o != owners.end()) owner = o->second;
+  if (auto o = books.owners.find(node); o != books.owners.end()) owner = o->second;
   if (auto d = nodes.find(node); d != nodes.end()) machine = d->second.Machine;
   return scaling::FailureDomain(owner, machine, node);
 }

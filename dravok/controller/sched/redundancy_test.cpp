@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/testkit.h"
 #include "net/recorder.h"
 #include "net/router.h"
@@ -45,7 +45,7 @@ class RedundancyTest : public testing::PlacementTest {
     d.Machine = machine;
     AddNode(id, d);
     Lock held(c_->mu);
-    if (!owner.empty()) c_->owners[id] = owner;
+    if (!owner.empty()) c_->books.owners[id] = owner;
   }
   void Assign(const std::string& id, const wire::CatalogModel& m) {
     Lock held(c_->mu);

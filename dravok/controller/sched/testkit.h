@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/wire/tables.h"
 #include "testing/kit/logcapture.h"

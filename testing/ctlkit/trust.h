@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "net/http.h"
 #include "pki/x509gen.h"
 #include "testing/kit/logcapture.h"
@@ -42,7 +42,7 @@ class Rig {
       verifiers.push_back(std::move(v));
     }
     c->AttestQuorum = quorum;
-    c->measurements[kMeasure] = Measurement{.Name = "image-1", .Added = clock.Now()};
+    c->attest.measurements[kMeasure] = Measurement{.Name = "image-1", .Added = clock.Now()};
     c->Catalog = {wire::CatalogModel{.Name = "conf", .File = "c.gguf", .Class = "confidential"},
                   wire::CatalogModel{.Name = "pub", .File = "p.gguf"}};
     c->place = nullptr;  // nothing is placed behind the tests' backs

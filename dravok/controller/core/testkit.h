@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dravok/controller/core/controller.h"
-#include "dravok/controller/core/testutil.h"
+#include "testing/ctlkit/kit.h"
 #include "dravok/controller/core/tokens.h"
 #include "net/client.h"
 #include "net/server.h"

@@ -79,7 +79,7 @@ class LiveController {
     c_ = controller::NewController({});
     c_->AttestVerifiers = std::move(verifiers);
     c_->AttestQuorum = quorum;
-    c_->measurements[ForgeMeasurement()] = controller::Measurement{.Name = "forge image", .Added = c_->Now()};
+    c_->attest.measurements[ForgeMeasurement()] = controller::Measurement{.Name = "forge image", .Added = c_->Now()};
     router_ = c_->Handler();
     server_ = std::make_unique<net::Server>(net::ServerOptions{}, router_->AsService());
     url = "http://" + *server_->ListenTCP("127.0.0.1:0");
@@ -89,12 +89,12 @@ class LiveController {
   // The node's current reference; empty when it is not attested.
   std::string Current(const std::string& node) {
     controller::Lock held(c_->mu);
-    auto it = c_->attestCur.find(node);
-    return it == c_->attestCur.end() ? "" : it->second;
+    auto it = c_->attest.attestCur.find(node);
+    return it == c_->attest.attestCur.end() ? "" : it->second;
   }
   size_t Records() {
     controller::Lock held(c_->mu);
-    return c_->attestRefs.size();
+    return c_->attest.attestRefs.size();
   }
   // The public lookup of a reference: the token the controller serves for it.
   attestation::Token Lookup(const std::string& ref, std::string* raw = nullptr) {

@@ -248,7 +248,7 @@ void Controller::nodeToken(const net::Request& req, net::ResponseWriter& w) {
   Undo undo(*this, held);
   undo.tokens();
   const base::Time expires = now + hours(1);
-  tokens[tokenHash(*text)] = joinToken{.Role = "node",
+  oneTime.tokens[tokenHash(*text)] = joinToken{.Role = "node",
                                        .Expires = expires,
                                        .Note = "contributed by " + tenant,
                                        .Issuer = "self-service",

@@ -250,7 +250,7 @@ TEST(EarningsRoutes, NodeToken) {
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->Token.size(), 52u);
   EXPECT_EQ(tok->Expires, T0() + 1h);
-  const joinToken& stored = r.c->tokens.at(tokenHash(tok->Token));
+  const joinToken& stored = r.c->oneTime.tokens.at(tokenHash(tok->Token));
   EXPECT_EQ(stored.Owner, "owner");
   EXPECT_EQ(stored.Trust, "volunteer");
   EXPECT_EQ(stored.Issuer, "self-service");

@@ -50,6 +50,7 @@
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/limits.h"
 #include "dravok/controller/core/lock.h"
+#include "dravok/controller/core/tokens.h"
 #include "dravok/controller/core/sidelog.h"
 #include "base/signal.h"
 #include "dravok/controller/sched/place.h"
@@ -171,6 +172,7 @@ class Controller {
   Books books{mu};
   Attestations attest{mu};
   TenantQuota quota{mu};
+  OneTimeTokens oneTime{mu};
 
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
@@ -191,7 +193,6 @@ class Controller {
   std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
   std::map<std::string, std::string> migrating;  // new node -> old node
   std::map<std::string, base::Time> revoked;     // saved
-  std::map<std::string, joinToken> tokens;       // token hash -> token; saved
   std::map<std::string, enrollment> enrolled;    // saved
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;

@@ -86,7 +86,7 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesSIGKILL) {
       ASSERT_TRUE(c->nodes.contains(id)) << "round " << round << ": node " << id << " lost";
       EXPECT_EQ(pki::ID(c->keys.at(id)), id);
     }
-    for (const auto& h : tokens) ASSERT_TRUE(c->tokens.contains(h)) << "round " << round << ": token " << h << " lost";
+    for (const auto& h : tokens) ASSERT_TRUE(c->oneTime.tokens.contains(h)) << "round " << round << ": token " << h << " lost";
     std::set<std::pair<std::string, std::string>> journal;
     ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry& e) { journal.insert({t, e.Note}); }));
     for (const auto& e : entries) {

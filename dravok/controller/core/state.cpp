@@ -105,7 +105,7 @@ constexpr auto kStateFile = std::make_tuple(
     Saved("keys", kAlways, [](Controller& c) -> auto& { return c.keys; }),
     Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
     Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revoked; }),
-    Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.tokens; }),
+    Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.oneTime.tokens; }),
     Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.enrolled; }),
     Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.trust; }),
     Saved("api_keys", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.apiKeys; }),

@@ -68,7 +68,7 @@ void FillEverything(Controller& c) {
   as.Workflow.bytes = R"({"k": [1, 2]})";
   c.assigned[a.id] = as;
   c.revoked["dead"] = T0() - 1h;
-  c.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
+  c.oneTime.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
   c.enrolled[a.id] = enrollment{"node", T0()};
   c.trust[a.id] = "owned";
   c.books.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "abc", .Tenant = "alice", .Class = "public", .RPM = 10,
@@ -128,7 +128,7 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
 
   EXPECT_EQ(back->keys, c->keys);
   EXPECT_EQ(back->revoked, c->revoked);
-  EXPECT_EQ(back->tokens, c->tokens);
+  EXPECT_EQ(back->oneTime.tokens, c->oneTime.tokens);
   EXPECT_EQ(back->enrolled, c->enrolled);
   EXPECT_EQ(back->trust, c->trust);
   EXPECT_EQ(back->books.apiKeys, c->books.apiKeys);

@@ -69,7 +69,7 @@ TEST(EnrollOverTLS, OneTimeStaticAndKnown) {
   EXPECT_EQ(node.value()->Self().Role, "node");
   const std::string node_id = node.value()->Self().ID;
   EXPECT_EQ(node_id, pki::ID(pki::PublicHalf(key)));
-  EXPECT_EQ(f.c->tokens.at(tokenHash(token)).UsedBy, node_id);
+  EXPECT_EQ(f.c->oneTime.tokens.at(tokenHash(token)).UsedBy, node_id);
   EXPECT_EQ(f.c->trust.at(node_id), "partner");
   EXPECT_EQ(f.c->enrolled.at(node_id).Role, "node");
   EXPECT_NE(logs.Text().find("by=\"one-time token\""), std::string::npos) << logs.Text();
@@ -128,8 +128,8 @@ TEST(EnrollOverTLS, Refusals) {
     EXPECT_EQ(EnrollError(f, tc.role, *tc.key, tc.token), tc.want);
   }
   // Refusals leave the tokens as they were.
-  EXPECT_TRUE(f.c->tokens.at(tokenHash(relay_token)).UsedBy.empty());
-  EXPECT_TRUE(f.c->tokens.at(tokenHash(bound)).UsedBy.empty());
+  EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(relay_token)).UsedBy.empty());
+  EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(bound)).UsedBy.empty());
   EXPECT_FALSE(f.c->enrolled.contains(pki::ID(pki::PublicHalf(fresh))));
 }
 
@@ -268,7 +268,7 @@ TEST(EnrollHandler, FailedIssueGivesTheTokenBack) {
     EXPECT_EQ(w.status(), 400);
     EXPECT_NE(w.body.find("CA certificate expired"), std::string::npos) << w.body;
   }
-  const joinToken& tok = f.c->tokens.at(tokenHash(token));
+  const joinToken& tok = f.c->oneTime.tokens.at(tokenHash(token));
   EXPECT_TRUE(tok.UsedBy.empty());
   EXPECT_FALSE(tok.UsedAt.has_value());
   EXPECT_FALSE(f.c->trust.contains(id));
@@ -277,7 +277,7 @@ TEST(EnrollHandler, FailedIssueGivesTheTokenBack) {
   // The saved state agrees with memory.
   auto reloaded = NewController({});
   ASSERT_TRUE(reloaded->LoadState(f.c->StatePath));
-  EXPECT_TRUE(reloaded->tokens.at(tokenHash(token)).UsedBy.empty());
+  EXPECT_TRUE(reloaded->oneTime.tokens.at(tokenHash(token)).UsedBy.empty());
   EXPECT_FALSE(reloaded->books.owners.contains(id));
 
   auto w = EnrollDirect(*f.c, key, "node", token, f.c->Now());

@@ -99,7 +99,7 @@ void Controller::issueToken(const net::Request& req, net::ResponseWriter& w) {
                 .Owner = body.Owner};
   {
     Lock held(mu);
-    tokens[tokenHash(*text)] = tok;
+    oneTime.tokens[tokenHash(*text)] = tok;
     pruneTokensLocked(held);
     if (auto st = saveLocked(held); !st) {
       base::log::Error("saving controller state failed", {{"err", st.error()}});
@@ -119,7 +119,7 @@ void Controller::issueToken(const net::Request& req, net::ResponseWriter& w) {
 void Controller::pruneTokensLocked(const Lock& held) {
   assertHeld(held);
   const base::Time cutoff = Now() - std::chrono::hours(24);
-  std::erase_if(tokens, [&](const auto& kv) { return kv.second.Expires < cutoff; });
+  std::erase_if(oneTime.tokens, [&](const auto& kv) { return kv.second.Expires < cutoff; });
 }
 
 base::Result<std::string> Controller::admitLocked(const Lock& held, const std::string& id,
@@ -134,8 +134,8 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
 
   if (!req.token.empty()) {
     const std::string hash = tokenHash(req.token);
-    auto it = tokens.find(hash);
-    if (it == tokens.end()) {
+    auto it = oneTime.tokens.find(hash);
+    if (it == oneTime.tokens.end()) {
       auto st = JoinTokens.find(req.role);
       if (st != JoinTokens.end() && tokensEqual(st->second, req.token)) {
         remember();
@@ -180,7 +180,7 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
 void Controller::undoAdmitLocked(const Lock& held, const std::string& id, const admitUndo& undo) {
   assertHeld(held);
   if (!undo.token.empty()) {
-    if (auto it = tokens.find(undo.token); it != tokens.end()) {
+    if (auto it = oneTime.tokens.find(undo.token); it != oneTime.tokens.end()) {
       it->second.UsedBy.clear();
       it->second.UsedAt.reset();
     }

@@ -237,7 +237,7 @@ TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
     auto id = ca_.NewIdentity("node");
     {
       Lock held(c_->mu);
-      c_->revoked[id->Self().ID] = c_->Now();
+      c_->revocation.revoked[id->Self().ID] = c_->Now();
     }
     std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
     keep.push_back(client);
@@ -480,7 +480,7 @@ TEST_F(GateTest, NodeClientRegistersFetchesReportsAndLearnsOfRevocation) {
   {
     Lock held(c_->mu);
     EXPECT_TRUE(c_->instances.contains(leaf.id));
-    c_->revoked[leaf.id] = c_->Now();
+    c_->revocation.revoked[leaf.id] = c_->Now();
   }
   got = wire::fetchAssignment({}, send, base_, leaf.id);
   ASSERT_FALSE(got);

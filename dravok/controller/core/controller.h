@@ -50,9 +50,9 @@
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/limits.h"
 #include "dravok/controller/core/lock.h"
+#include "dravok/controller/core/revoke.h"
 #include "dravok/controller/core/tokens.h"
 #include "dravok/controller/core/sidelog.h"
-#include "base/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
 #include "dravok/wire/catalog.h"
@@ -173,6 +173,7 @@ class Controller {
   Attestations attest{mu};
   TenantQuota quota{mu};
   OneTimeTokens oneTime{mu};
+  Revocations revocation{mu};
 
   std::map<std::string, wire::Descriptor> nodes;   // saved
   std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
@@ -192,7 +193,6 @@ class Controller {
   std::set<std::string> waitingLogged;
   std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
   std::map<std::string, std::string> migrating;  // new node -> old node
-  std::map<std::string, base::Time> revoked;     // saved
   std::map<std::string, enrollment> enrolled;    // saved
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
@@ -286,7 +286,6 @@ class Controller {
   base::Time ledgerSynced;
   std::shared_ptr<const ::controller::Prices> Prices;  // none: billing off
   base::SecretBytes kek;
-  std::shared_ptr<base::Signal> revWake = std::make_shared<base::Signal>();
 
   // ---- operations ----
 

@@ -104,7 +104,7 @@ constexpr auto kStateFile = std::make_tuple(
     Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.nodes; }),
     Saved("keys", kAlways, [](Controller& c) -> auto& { return c.keys; }),
     Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
-    Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revoked; }),
+    Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revocation.revoked; }),
     Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.oneTime.tokens; }),
     Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.enrolled; }),
     Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.trust; }),

@@ -67,7 +67,7 @@ void FillEverything(Controller& c) {
   as.Engine = "cpu";
   as.Workflow.bytes = R"({"k": [1, 2]})";
   c.assigned[a.id] = as;
-  c.revoked["dead"] = T0() - 1h;
+  c.revocation.revoked["dead"] = T0() - 1h;
   c.oneTime.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
   c.enrolled[a.id] = enrollment{"node", T0()};
   c.trust[a.id] = "owned";
@@ -127,7 +127,7 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(Save(*back), first);
 
   EXPECT_EQ(back->keys, c->keys);
-  EXPECT_EQ(back->revoked, c->revoked);
+  EXPECT_EQ(back->revocation.revoked, c->revocation.revoked);
   EXPECT_EQ(back->oneTime.tokens, c->oneTime.tokens);
   EXPECT_EQ(back->enrolled, c->enrolled);
   EXPECT_EQ(back->trust, c->trust);
@@ -189,7 +189,7 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
          c.trust["\x01<&>\xe2\x80\xa8"] = "a";
          c.trust["\xff~"] = "b";
        }},
-      {"the same instant in another zone", [](Controller& c) { c.revoked["dead"] = c.revoked["dead"].In(3600); }},
+      {"the same instant in another zone", [](Controller& c) { c.revocation.revoked["dead"] = c.revocation.revoked["dead"].In(3600); }},
       {"minus zero", [](Controller& c) { c.books.keySpent["k1"] = -0.0; }},
       {"plus zero", [](Controller& c) { c.books.keySpent["k1"] = 0.0; }},
       {"a deposit's unlock time", [](Controller& c) { c.books.accounts["alice"].Deposit.Unlock = T0() + 1h; }},
@@ -490,7 +490,7 @@ TEST(NewController, DefaultsAndCatalog) {
   EXPECT_EQ(c->Scale.DrainGrace, 20s);
   EXPECT_EQ(c->Scale.DefaultSlots, 4);
   EXPECT_TRUE(c->StatePath.empty());
-  EXPECT_FALSE(c->revWake->Closed());
+  EXPECT_FALSE(c->revocation.revWake->Closed());
 }
 
 }  // namespace

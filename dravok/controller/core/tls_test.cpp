@@ -165,7 +165,7 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
   // The first poll answers at once; the second waits in the current generation.
   ASSERT_TRUE(Eventually([&] {
     Lock held(f.c->mu);
-    return f.c->revWake->Waiting() == 1;
+    return f.c->revocation.revWake->Waiting() == 1;
   }));
   EXPECT_FALSE(w->Revoked(victim_id));
 
@@ -300,7 +300,7 @@ TEST(EnableTLS, OwnIdentityRevokedSetAndKeyFile) {
   testca::TestCA ca;
   auto c = NewController({});
   const std::string gone(32, 'e');
-  c->revoked[gone] = base::Time::Now();
+  c->revocation.revoked[gone] = base::Time::Now();
   LogCapture logs;
   auto ctx = c->enableTLS(ca.Folder(), "operator=o1, gateway=g1");
   ASSERT_TRUE(ctx) << ctx.error().message();

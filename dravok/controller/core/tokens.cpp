@@ -125,7 +125,7 @@ void Controller::pruneTokensLocked(const Lock& held) {
 base::Result<std::string> Controller::admitLocked(const Lock& held, const std::string& id,
                                                   const pki::EnrollRequest& req, admitUndo* undo) {
   assertHeld(held);
-  if (revoked.contains(id)) return base::Err("identity revoked");
+  if (revocation.revoked.contains(id)) return base::Err("identity revoked");
   const base::Time now = Now();
   auto remember = [&] {
     if (!undo) return;

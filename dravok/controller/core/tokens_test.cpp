@@ -216,7 +216,7 @@ class AdmitTest : public ::testing::Test {
 };
 
 TEST_F(AdmitTest, Grounds) {
-  c_->revoked[Id('r')] = clock_.Now();
+  c_->revocation.revoked[Id('r')] = clock_.Now();
   struct Step {
     std::string what;
     std::string id, role, token;

@@ -98,9 +98,9 @@ Result Measure(int nodes, double budget_seconds) {
   const base::Time now = c->Now();
   for (int i = 0; i < nodes; ++i) {
     const std::string id = NodeID(i);
-    c->nodes[id] = Node(i);
+    c->idents.nodes[id] = Node(i);
     c->seen[id] = now;
-    if (i % 3 != 0) c->trust[id] = i % 3 == 1 ? "volunteer" : "partner";
+    if (i % 3 != 0) c->idents.trust[id] = i % 3 == 1 ? "volunteer" : "partner";
   }
   Result r;
   double total = 0;

@@ -280,8 +280,8 @@ void Controller::contributions(const net::Request& req, net::ResponseWriter& w) 
     for (const auto& [node, owner] : books.owners) {
       if (owner != tenant) continue;
       OwnedNode n{.ID = node};
-      if (auto d = nodes.find(node); d != nodes.end()) n.Name = d->second.Node;
-      if (auto t = trust.find(node); t != trust.end()) n.Trust = t->second;
+      if (auto d = idents.nodes.find(node); d != idents.nodes.end()) n.Name = d->second.Node;
+      if (auto t = idents.trust.find(node); t != idents.trust.end()) n.Trust = t->second;
       if (auto s = seen.find(node); s != seen.end()) n.Online = now - s->second <= LostAfter;
       if (auto a = assigned.find(node); a != assigned.end()) n.Serving = a->second.Model;
       n.Quarantined = books.quarantineOfLocked(held, node) != nullptr;

@@ -276,7 +276,7 @@ TEST(AttestAdmission, BadBodies) {
 
 TEST(AttestAdmission, TrustAndClearanceFollowTheRecord) {
   Rig r;
-  r.c->trust["n1"] = "partner";
+  r.c->idents.trust["n1"] = "partner";
   r.Admit("n1");
   Lock held(r.c->mu);
   EXPECT_EQ(r.c->effectiveTrustLocked(held, "n1"), "tee");

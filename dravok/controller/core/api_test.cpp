@@ -444,8 +444,8 @@ TEST_F(GateTest, RegistrationMustBeSignedByTheConnectionsKey) {
     EXPECT_EQ(resp->body, tc.want_body);
   }
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->nodes.contains(conn.id));
-  EXPECT_FALSE(c_->nodes.contains(other.id));
+  EXPECT_TRUE(c_->idents.nodes.contains(conn.id));
+  EXPECT_FALSE(c_->idents.nodes.contains(other.id));
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   // A tightened entry (class, nodes, territories) releases the holders it now refuses.
   releaseRefusedHoldersLocked(held);
   if (!entry.Nodes.empty() &&
-      std::none_of(entry.Nodes.begin(), entry.Nodes.end(), [&](const std::string& id) { return nodes.contains(id); })) {
+      std::none_of(entry.Nodes.begin(), entry.Nodes.end(), [&](const std::string& id) { return idents.nodes.contains(id); })) {
     // Most likely a mistaken list: no node may hold the model now.
     base::log::Warn("catalog: nodes names no registered node", {{"model", entry.Name}, {"by", by}});
     w.header().Set("Warning", "299 - \"nodes names no registered node; no node may hold the model\"");

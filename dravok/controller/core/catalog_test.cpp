@@ -594,9 +594,9 @@ TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
   ASSERT_EQ(Put(Plain("b")).status(), 200);
   auto place = [&] {
     Lock held(c_->mu);
-    c_->trust = {{"de-volunteer", "volunteer"}, {"us-owned", "owned"}};
-    c_->nodes["de-volunteer"].Country = "DE";
-    c_->nodes["us-owned"].Country = "US";
+    c_->idents.trust = {{"de-volunteer", "volunteer"}, {"us-owned", "owned"}};
+    c_->idents.nodes["de-volunteer"].Country = "DE";
+    c_->idents.nodes["us-owned"].Country = "US";
     c_->assigned.clear();
     c_->assigned["de-volunteer"] = wire::Assignment{.Model = "a"};
     c_->assigned["us-owned"] = wire::Assignment{.Model = "a"};

@@ -49,6 +49,7 @@
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/limits.h"
+#include "dravok/controller/core/identities.h"
 #include "dravok/controller/core/lock.h"
 #include "dravok/controller/core/revoke.h"
 #include "dravok/controller/core/tokens.h"
@@ -174,9 +175,8 @@ class Controller {
   TenantQuota quota{mu};
   OneTimeTokens oneTime{mu};
   Revocations revocation{mu};
+  Identities idents{mu};
 
-  std::map<std::string, wire::Descriptor> nodes;   // saved
-  std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
   std::map<std::string, wire::Assignment> assigned;  // saved
   std::map<std::string, instanceState> instances;
   std::map<std::string, base::Time> assignedAt;
@@ -193,10 +193,8 @@ class Controller {
   std::set<std::string> waitingLogged;
   std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
   std::map<std::string, std::string> migrating;  // new node -> old node
-  std::map<std::string, enrollment> enrolled;    // saved
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
-  std::map<std::string, std::string> trust;  // saved
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
   // The spool in memory stands in for a file that exists but could not be read: the IDs

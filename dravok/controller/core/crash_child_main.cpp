@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
         wire::Descriptor d;
         d.Node = id;
         d.Probed = c->Now();
-        c->nodes[id] = d;
-        c->keys[id] = base::Bytes(pub.begin(), pub.end());
+        c->idents.nodes[id] = d;
+        c->idents.keys[id] = base::Bytes(pub.begin(), pub.end());
         if (!c->saveLocked(held)) continue;
         Say("node " + id);
         break;

@@ -147,7 +147,7 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
     auto inst = instances.find(id);
     if (inst == instances.end() || now - inst->second.seen > Liveness) continue;
     const wire::Descriptor* cur_d = nullptr;
-    if (auto it = nodes.find(id); it != nodes.end()) cur_d = &it->second;
+    if (auto it = idents.nodes.find(id); it != idents.nodes.end()) cur_d = &it->second;
     const Speed cur = SpeedOf(cur_d, a.Engine);
     if (!could_gain(cur)) continue;
     const wire::CatalogModel* entry = nullptr;

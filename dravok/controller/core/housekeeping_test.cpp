@@ -43,7 +43,7 @@ class HousekeepingTest : public ::testing::Test {
   // A registered node heard from `ago` before now.
   void AddNode(const std::string& id, wire::Descriptor d, base::Duration ago = {}) {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
+    c_->idents.nodes[id] = std::move(d);
     c_->seen[id] = clock_.Now() - ago;
   }
   void Assign(const std::string& id, wire::Assignment a, base::Duration ago = {}) {
@@ -392,7 +392,7 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
     Instance("old", "m");
     {
       Lock held(c_->mu);
-      c_->trust["old"] = "partner";
+      c_->idents.trust["old"] = "partner";
       tc.setup(*c_);
     }
     c_->Reap();
@@ -492,11 +492,11 @@ TEST_F(HousekeepingTest, ReplanAsksForEachMissingReplicaWithTheExclusions) {
     d.Machine = std::string(id) < "c" ? "shared" : "";
     AddNode(id, d);
     Lock held(c_->mu);
-    c_->trust[id] = "partner";
+    c_->idents.trust[id] = "partner";
   }
   {
     Lock held(c_->mu);
-    c_->trust["d"] = "volunteer";  // not cleared for internal
+    c_->idents.trust["d"] = "volunteer";  // not cleared for internal
     c_->cooldown["e|m"] = clock_.Now() + 1min;
   }
   script_ = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {

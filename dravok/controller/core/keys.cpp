@@ -100,7 +100,7 @@ void Controller::releaseKey(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   std::string level;
-  if (auto it = trust.find(node); it != trust.end()) level = it->second;
+  if (auto it = idents.trust.find(node); it != idents.trust.end()) level = it->second;
   auto refuse = [&](std::string_view why) {
     base::log::Warn("model key refused", {{"model", ask.Model}, {"node", node}, {"trust", level}, {"why", why}});
     net::WriteError(w, 403, why);

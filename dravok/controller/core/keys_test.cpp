@@ -98,7 +98,7 @@ class KeyRelease : public ::testing::Test {
                   keys_.Sealed("odd", "Internal")};
     Lock held(c->mu);
     c->kek = keys_.kek.Clone();
-    c->trust["n"] = "owned";
+    c->idents.trust["n"] = "owned";
     c->assigned["n"] = wire::Assignment{.Model = "s"};
     return c;
   }
@@ -135,12 +135,12 @@ TEST_F(KeyRelease, RefusalsInOrder) {
       {"unknown model", [](Controller& c) { c.kek.Wipe(); }, "nope", "not an encrypted model"},
       {"no master key", [](Controller& c) { c.kek.Wipe(), c.assigned.clear(); }, "s",
        "the controller holds no master key"},
-      {"not assigned", [](Controller& c) { c.assigned.clear(), c.trust.clear(); }, "s",
+      {"not assigned", [](Controller& c) { c.assigned.clear(), c.idents.trust.clear(); }, "s",
        "model not assigned to this node"},
-      {"another model assigned", [](Controller& c) { c.trust.clear(); }, "conf", "model not assigned to this node"},
-      {"a partner", [](Controller& c) { c.trust["n"] = "partner"; }, "s", kCleared},
-      {"no level", [](Controller& c) { c.trust.clear(); }, "s", kCleared},
-      {"tee is not owned", [](Controller& c) { c.trust["n"] = "tee"; }, "s", kCleared},
+      {"another model assigned", [](Controller& c) { c.idents.trust.clear(); }, "conf", "model not assigned to this node"},
+      {"a partner", [](Controller& c) { c.idents.trust["n"] = "partner"; }, "s", kCleared},
+      {"no level", [](Controller& c) { c.idents.trust.clear(); }, "s", kCleared},
+      {"tee is not owned", [](Controller& c) { c.idents.trust["n"] = "tee"; }, "s", kCleared},
       {"confidential without the setting", [](Controller& c) { c.assigned["n"].Model = "conf"; }, "conf", kCleared},
       {"secret on owned", [](Controller& c) { c.OwnedConfidential = true, c.assigned["n"].Model = "secret"; },
        "secret", kCleared},
@@ -205,7 +205,7 @@ TEST_F(KeyRelease, AnAttestationRaisesClearanceButNotTrust) {
   EXPECT_EQ(Ask("n", For("secret")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->trust["n"] = "partner";
+    c_->idents.trust["n"] = "partner";
   }
   EXPECT_EQ(Ask("n", For("secret")).body, "node not cleared for this model's key\n");
 }
@@ -255,7 +255,7 @@ TEST(Manifests, EveryFetchedAssignmentCarriesOne) {
   c->CA = ControllerCA(one);
   {
     Lock held(c->mu);
-    c->nodes["n"] = wire::Descriptor{.Node = "n"};
+    c->idents.nodes["n"] = wire::Descriptor{.Node = "n"};
     c->assigned["n"] = wire::Assignment{.Model = "m", .File = "m.gguf"};
   }
   std::string bodies[2];

@@ -139,7 +139,7 @@ TEST_F(MachinesTest, ListingShowsTheRoomsOfLiveNodesSorted) {
   c_->Catalog = {wire::CatalogModel{.Name = "m", .VRAMGiB = 4}};
   {
     Lock held(c_->mu);
-    c_->nodes = {{"n1", GPUBox("zeta", "box-b", {8192})},
+    c_->idents.nodes = {{"n1", GPUBox("zeta", "box-b", {8192})},
                  {"n2", GPUBox("alpha", "box-b", {8192})},
                  {"n3", GPUBox("solo", "", {8192})},
                  {"n4", GPUBox("gone", "box-a", {8192})},

@@ -18,11 +18,11 @@ void Controller::saveLogged(const Lock& held) {
 NodeView Controller::liveLocked(const Lock& held) const {
   (void)held;
   NodeView live;
-  live.reserve(nodes.size());
+  live.reserve(idents.nodes.size());
   const base::Time now = Now();
   // Both maps are in ID order: one walk along `seen` answers every node.
   auto s = seen.begin();
-  for (const auto& entry : nodes) {
+  for (const auto& entry : idents.nodes) {
     while (s != seen.end() && s->first < entry.first) ++s;
     if (s == seen.end()) break;
     if (s->first == entry.first && now - s->second <= LostAfter) live.push_back(entry);
@@ -268,9 +268,9 @@ void Controller::logSilentLocked(const Lock& held, base::Time now) {
   for (const auto& [id, at] : seen) {
     if (now - at <= LostAfter || silentNodes.contains(id)) continue;
     silentNodes.insert(id);
-    auto d = nodes.find(id);
+    auto d = idents.nodes.find(id);
     base::log::Warn("node silent", {{"id", id},
-                                    {"name", d != nodes.end() ? d->second.Node : std::string()},
+                                    {"name", d != idents.nodes.end() ? d->second.Node : std::string()},
                                     {"last_report", base::FormatDuration(now - at) + " ago"}});
   }
 }
@@ -292,8 +292,8 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
   }
   {
     Lock held(mu);
-    nodes[*id] = d;
-    keys[*id] = env->PublicKey;
+    idents.nodes[*id] = d;
+    idents.keys[*id] = env->PublicKey;
     heardLocked(held, *id);
     // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
@@ -327,7 +327,7 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     // A node this controller does not know (it lost its state, or dropped the node) is told
     // so, and registers again instead of waiting idle for an assignment that cannot come.
-    if (!nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
+    if (!idents.nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
     heardLocked(held, id);
     if (auto it = assigned.find(id); it != assigned.end()) {
       copy = it->second;
@@ -376,8 +376,8 @@ void Controller::key(const net::Request& req, net::ResponseWriter& w) {
   std::string hex;
   {
     Lock held(mu);
-    auto it = keys.find(id);
-    if (it == keys.end()) {
+    auto it = idents.keys.find(id);
+    if (it == idents.keys.end()) {
       held.unlock();
       return net::WriteError(w, 404, "node not admitted");
     }

@@ -85,8 +85,8 @@ TEST_F(NodeTest, RegistrationStoresTheNodeAndPlacesIt) {
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
 
   Lock held(c_->mu);
-  EXPECT_EQ(c_->nodes.at(a.id).Node, "box-a");
-  EXPECT_EQ(base::HexEncode(c_->keys.at(a.id)), base::HexEncode(std::span(a.key.data() + 32, 32)));
+  EXPECT_EQ(c_->idents.nodes.at(a.id).Node, "box-a");
+  EXPECT_EQ(base::HexEncode(c_->idents.keys.at(a.id)), base::HexEncode(std::span(a.key.data() + 32, 32)));
   EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
   ASSERT_TRUE(c_->assigned.contains(a.id));
   EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
@@ -135,7 +135,7 @@ TEST_F(NodeTest, AWaitingModelSaysWhyEachNodeIsPassedOver) {
   // Trusted owned, the node gets the model and nothing waits any more.
   {
     Lock held(c_->mu);
-    c_->trust[a.id] = "owned";
+    c_->idents.trust[a.id] = "owned";
     c_->replanLocked(held);
     EXPECT_TRUE(c_->assigned.contains(a.id));
   }
@@ -231,8 +231,8 @@ TEST_F(NodeTest, RefusedRegistrations) {
     EXPECT_EQ(w.body, tc.want_body);
   }
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->nodes.empty());
-  EXPECT_TRUE(c_->keys.empty());
+  EXPECT_TRUE(c_->idents.nodes.empty());
+  EXPECT_TRUE(c_->idents.keys.empty());
 }
 
 TEST_F(NodeTest, BytesAfterTheEnvelopeAreIgnored) {
@@ -251,7 +251,7 @@ TEST_F(NodeTest, ReRegistrationKeepsTheAssignmentAndRestartsTheGrace) {
   EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
   EXPECT_FALSE(c_->instances.contains(a.id));
   EXPECT_EQ(c_->assignedAt.at(a.id), clock_.Now());
-  EXPECT_EQ(c_->nodes.at(a.id).Node, "box renamed");
+  EXPECT_EQ(c_->idents.nodes.at(a.id).Node, "box renamed");
 }
 
 TEST_F(NodeTest, ReRegistrationLiftsOnlyCooldownsFromALostNode) {
@@ -295,14 +295,14 @@ TEST_F(NodeTest, AssignmentFetch) {
   EXPECT_EQ(unknown.body, "unknown node\n");
   {
     Lock held(c_->mu);
-    c_->nodes[stranger.id] = CPUBox("idle");
+    c_->idents.nodes[stranger.id] = CPUBox("idle");
   }
   auto none = Call("GET", "/v1/nodes/" + stranger.id + "/assignment");
   EXPECT_EQ(none.status(), 204);
   EXPECT_EQ(none.body, "");
   {
     Lock held(c_->mu);
-    c_->nodes.erase(stranger.id);
+    c_->idents.nodes.erase(stranger.id);
     c_->seen.erase(stranger.id);
   }
 
@@ -319,7 +319,7 @@ TEST_F(NodeTest, AssignmentFetch) {
   // The highest data class follows the node's trust level on every fetch.
   {
     Lock held(c_->mu);
-    c_->trust[a.id] = "partner";
+    c_->idents.trust[a.id] = "partner";
   }
   got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
   decoded = base::json::Decode<wire::Assignment>(got.body);
@@ -365,7 +365,7 @@ TEST_F(NodeTest, HeadListsRPCPeersOnlyWhenEveryWorkerIsLive) {
   {
     Lock held(c_->mu);
     c_->Catalog.clear();
-    c_->nodes[head] = CPUBox("head");
+    c_->idents.nodes[head] = CPUBox("head");
     c_->assigned[head] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {w1, w2}};
     c_->assigned[w1] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
     c_->assigned[w2] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
@@ -400,7 +400,7 @@ TEST_F(NodeTest, InstanceReports) {
   ASSERT_EQ(Register(a, CPUBox("a")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->nodes[b.id] = CPUBox("b");  // registered, but nothing assigned
+    c_->idents.nodes[b.id] = CPUBox("b");  // registered, but nothing assigned
   }
   clock_.Advance(std::chrono::seconds(20));
   struct Case {
@@ -546,7 +546,7 @@ TEST_F(NodeTest, RegistrationIsSavedAndAFailedSaveStillAdmits) {
     EXPECT_EQ(w.status(), 200) << w.body;
     EXPECT_EQ(std::filesystem::exists(tc.state), tc.want_file);
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->nodes.contains(a.id));
+    EXPECT_TRUE(c_->idents.nodes.contains(a.id));
   }
 }
 

@@ -171,7 +171,7 @@ void Controller::revokeLocked(const Lock& held, const std::string& id, const std
     tlsID->SetRevoked(ids);
   }
   std::erase_if(migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
-  nodes.erase(id);
+  idents.nodes.erase(id);
   seen.erase(id);
   silentNodes.erase(id);
   releaseLocked(held, id, "identity revoked", Release::kPolicy);

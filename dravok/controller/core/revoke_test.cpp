@@ -340,7 +340,7 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   auto c = testing::NewTestController(clock);
   const std::string head(32, 'h'), w1(32, '1'), w2(32, '2'), other(32, 'o');
   for (const auto& id : {head, w1, w2, other}) {
-    c->nodes[id] = wire::Descriptor{};
+    c->idents.nodes[id] = wire::Descriptor{};
     c->seen[id] = clock.Now();
   }
   wire::Assignment ha;
@@ -367,9 +367,9 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   c->revokeLocked(held, head, "compromised", "op");
   EXPECT_EQ(c->assigned.size(), 1u);
   EXPECT_TRUE(c->assigned.contains(other));
-  EXPECT_FALSE(c->nodes.contains(head));
+  EXPECT_FALSE(c->idents.nodes.contains(head));
   EXPECT_FALSE(c->seen.contains(head));
-  EXPECT_TRUE(c->nodes.contains(w1));
+  EXPECT_TRUE(c->idents.nodes.contains(w1));
   EXPECT_EQ(c->migrating, (std::map<std::string, std::string>{{std::string(32, 'z'), other}}));
   EXPECT_EQ(c->revocation.revoked.at(head), testing::T0());
 }

@@ -16,7 +16,7 @@ void Controller::clusters(const net::Request& req, net::ResponseWriter& w) {
     if (now - st.seen > Liveness || inst.Role == "rpc" || books.quarantined.contains(id) || draining.contains(id)) continue;
     ClusterEntry e;
     const wire::Descriptor* d = nullptr;
-    if (auto it = nodes.find(id); it != nodes.end()) d = &it->second;
+    if (auto it = idents.nodes.find(id); it != idents.nodes.end()) d = &it->second;
     const wire::Assignment* a = nullptr;
     if (auto it = assigned.find(id); it != assigned.end()) a = &it->second;
     e.Name = (d ? d->Node : "") + "/" + inst.Engine;
@@ -79,7 +79,7 @@ void Controller::state(const net::Request& req, net::ResponseWriter& w) {
   (void)req;
   Lock held(mu);
   std::map<std::string, nodeView> out;
-  for (const auto& [id, d] : nodes) {
+  for (const auto& [id, d] : idents.nodes) {
     nodeView v{.Name = d.Node, .OS = d.OS};
     if (auto a = assigned.find(id); a != assigned.end()) v.Assignment = a->second;
     if (auto i = instances.find(id); i != instances.end()) v.Instance = i->second.Instance;

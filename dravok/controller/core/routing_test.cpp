@@ -51,7 +51,7 @@ class RoutingTest : public ::testing::Test {
   void Serve(const std::string& id, wire::Descriptor d, const std::string& model, wire::Instance inst,
              base::Duration ago = {}) {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
+    c_->idents.nodes[id] = std::move(d);
     c_->seen[id] = clock_.Now();
     c_->assigned[id] = wire::Assignment{.Model = model, .Engine = inst.Engine, .GPU = inst.GPU};
     c_->assignedAt[id] = clock_.Now();
@@ -85,7 +85,7 @@ TEST_F(RoutingTest, AnEntryInFull) {
                        .Relay = "relay-1", .Bench = wire::ModelBench{.PrefillTokS = 900, .DecodeTokS = 55.5, .Slots = 4}});
   {
     Lock held(c_->mu);
-    c_->trust["n1"] = "partner";
+    c_->idents.trust["n1"] = "partner";
   }
   auto resp = gw_->Controller("GET", "/v1/clusters");
   ASSERT_TRUE(resp);
@@ -163,10 +163,10 @@ TEST_F(RoutingTest, CheckRates) {
     Serve("n", Box("n", true, 40), "m", {.Endpoint = "https://n", .Engine = "llama.cpp-cuda", .GPU = true});
     {
       Lock held(c_->mu);
-      c_->trust.clear();
+      c_->idents.trust.clear();
       c_->books.clean.clear();
       c_->books.suspects.clear();
-      if (!tc.level.empty()) c_->trust["n"] = tc.level;
+      if (!tc.level.empty()) c_->idents.trust["n"] = tc.level;
       c_->books.clean["n"] = tc.clean;
       if (tc.suspect) c_->books.suspects["n|likelihood"] = suspicion{};
     }

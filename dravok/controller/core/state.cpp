@@ -101,13 +101,13 @@ constexpr RestRow<M> Also(std::string_view name, M SavedRest::*member) {
 
 // The file's object, member by member in the file's order.
 constexpr auto kStateFile = std::make_tuple(
-    Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.nodes; }),
-    Saved("keys", kAlways, [](Controller& c) -> auto& { return c.keys; }),
+    Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.idents.nodes; }),
+    Saved("keys", kAlways, [](Controller& c) -> auto& { return c.idents.keys; }),
     Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
     Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revocation.revoked; }),
     Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.oneTime.tokens; }),
-    Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.enrolled; }),
-    Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.trust; }),
+    Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.idents.enrolled; }),
+    Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.idents.trust; }),
     Saved("api_keys", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.apiKeys; }),
     Saved("quarantined", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.quarantined; }),
     Saved("clean", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.clean; }),
@@ -802,7 +802,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   }
 
   base::Time now = Now();
-  for (const auto& [id, d] : nodes) {
+  for (const auto& [id, d] : idents.nodes) {
     seen[id] = now;
     unheard.insert(id);
   }
@@ -814,7 +814,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   orderChargedLocked(held);
   primeSaveCacheLocked(held);
   if (!st.rest.journal_end || !st.rest.payout_end) BASE_TRY(nameSideLengthsLocked(held));
-  base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
+  base::log::Info("controller state loaded", {{"nodes", idents.nodes.size()}, {"assignments", assigned.size()}});
   return base::Ok();
 }
 

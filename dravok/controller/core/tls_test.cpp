@@ -70,8 +70,8 @@ TEST(EnrollOverTLS, OneTimeStaticAndKnown) {
   const std::string node_id = node.value()->Self().ID;
   EXPECT_EQ(node_id, pki::ID(pki::PublicHalf(key)));
   EXPECT_EQ(f.c->oneTime.tokens.at(tokenHash(token)).UsedBy, node_id);
-  EXPECT_EQ(f.c->trust.at(node_id), "partner");
-  EXPECT_EQ(f.c->enrolled.at(node_id).Role, "node");
+  EXPECT_EQ(f.c->idents.trust.at(node_id), "partner");
+  EXPECT_EQ(f.c->idents.enrolled.at(node_id).Role, "node");
   EXPECT_NE(logs.Text().find("by=\"one-time token\""), std::string::npos) << logs.Text();
   auto saved = base::ReadFile(f.c->StatePath, 1 << 20);
   ASSERT_TRUE(saved);
@@ -130,7 +130,7 @@ TEST(EnrollOverTLS, Refusals) {
   // Refusals leave the tokens as they were.
   EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(relay_token)).UsedBy.empty());
   EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(bound)).UsedBy.empty());
-  EXPECT_FALSE(f.c->enrolled.contains(pki::ID(pki::PublicHalf(fresh))));
+  EXPECT_FALSE(f.c->idents.enrolled.contains(pki::ID(pki::PublicHalf(fresh))));
 }
 
 TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
@@ -149,11 +149,11 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
 
   // Renewal: a fresh certificate for the same key and role.
   const base::Bytes first_cert = victim.value()->Cert()->Leaf().DER();
-  const base::Time first_seen = f.c->enrolled.at(victim_id).Last;
+  const base::Time first_seen = f.c->idents.enrolled.at(victim_id).Last;
   ASSERT_TRUE(pki::Renew(**victim, {}, f.url));
   EXPECT_NE(victim.value()->Cert()->Leaf().DER(), first_cert);
   EXPECT_EQ(victim.value()->Self().ID, victim_id);
-  EXPECT_GT(f.c->enrolled.at(victim_id).Last, first_seen);
+  EXPECT_GT(f.c->idents.enrolled.at(victim_id).Last, first_seen);
 
   // A connection of the victim's that stays open across the revocation.
   auto kept = victim.value()->HTTPClient(pki::ExpectRole("controller"));
@@ -271,9 +271,9 @@ TEST(EnrollHandler, FailedIssueGivesTheTokenBack) {
   const joinToken& tok = f.c->oneTime.tokens.at(tokenHash(token));
   EXPECT_TRUE(tok.UsedBy.empty());
   EXPECT_FALSE(tok.UsedAt.has_value());
-  EXPECT_FALSE(f.c->trust.contains(id));
+  EXPECT_FALSE(f.c->idents.trust.contains(id));
   EXPECT_FALSE(f.c->books.owners.contains(id));
-  EXPECT_FALSE(f.c->enrolled.contains(id));
+  EXPECT_FALSE(f.c->idents.enrolled.contains(id));
   // The saved state agrees with memory.
   auto reloaded = NewController({});
   ASSERT_TRUE(reloaded->LoadState(f.c->StatePath));

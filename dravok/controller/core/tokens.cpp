@@ -129,7 +129,7 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
   const base::Time now = Now();
   auto remember = [&] {
     if (!undo) return;
-    if (auto e = enrolled.find(id); e != enrolled.end()) undo->before = e->second;
+    if (auto e = idents.enrolled.find(id); e != idents.enrolled.end()) undo->before = e->second;
   };
 
   if (!req.token.empty()) {
@@ -154,8 +154,8 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
     if (undo) undo->token = hash;
     tok.UsedBy = id;
     tok.UsedAt = now;
-    if (!trust.contains(id) && !tok.Trust.empty()) {
-      trust[id] = tok.Trust;
+    if (!idents.trust.contains(id) && !tok.Trust.empty()) {
+      idents.trust[id] = tok.Trust;
       if (undo) undo->set_trust = true;
     }
     if (!books.owners.contains(id) && !tok.Owner.empty()) {
@@ -166,7 +166,7 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
     return std::string("one-time token");
   }
 
-  if (auto e = enrolled.find(id); e != enrolled.end() && e->second.Role == req.role) {
+  if (auto e = idents.enrolled.find(id); e != idents.enrolled.end() && e->second.Role == req.role) {
     if (now - e->second.Last > ReenrollWindow) {
       return base::Err("identity unseen for too long; a new join token is required");
     }
@@ -185,19 +185,19 @@ void Controller::undoAdmitLocked(const Lock& held, const std::string& id, const 
       it->second.UsedAt.reset();
     }
   }
-  if (undo.set_trust) trust.erase(id);
+  if (undo.set_trust) idents.trust.erase(id);
   if (undo.set_owner) books.owners.erase(id);
   if (undo.before) {
-    enrolled[id] = *undo.before;
+    idents.enrolled[id] = *undo.before;
   } else {
-    enrolled.erase(id);
+    idents.enrolled.erase(id);
   }
   saveLogged(held);
 }
 
 void Controller::noteIssuedLocked(const Lock& held, const std::string& id, const std::string& role) {
   assertHeld(held);
-  enrolled[id] = enrollment{.Role = role, .Last = Now()};
+  idents.enrolled[id] = enrollment{.Role = role, .Last = Now()};
   saveLogged(held);
 }
 

@@ -255,11 +255,11 @@ TEST_F(AdmitTest, Grounds) {
   EXPECT_EQ(Token("tok-relay").UsedBy, Id('a'));
   EXPECT_EQ(Token("tok-relay").UsedAt, testing::T0());
   EXPECT_EQ(Token("tok-bound").UsedBy, Id('b'));
-  EXPECT_EQ(c_->enrolled.at(Id('a')), (enrollment{.Role = "relay", .Last = testing::T0()}));
-  EXPECT_FALSE(c_->enrolled.contains(Id('c')));
-  EXPECT_FALSE(c_->enrolled.contains(Id('r')));
+  EXPECT_EQ(c_->idents.enrolled.at(Id('a')), (enrollment{.Role = "relay", .Last = testing::T0()}));
+  EXPECT_FALSE(c_->idents.enrolled.contains(Id('c')));
+  EXPECT_FALSE(c_->idents.enrolled.contains(Id('r')));
   // Static tokens give neither trust nor owner.
-  EXPECT_FALSE(c_->trust.contains(Id('s')));
+  EXPECT_FALSE(c_->idents.trust.contains(Id('s')));
   EXPECT_FALSE(c_->books.owners.contains(Id('s')));
 
   // Every admission was saved.
@@ -289,7 +289,7 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
 
   ASSERT_TRUE(Admit(Id('1'), "node", "t-merged"));
   EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
-  EXPECT_EQ(c_->trust.at(Id('1')), "partner");
+  EXPECT_EQ(c_->idents.trust.at(Id('1')), "partner");
 
   ASSERT_TRUE(Admit(Id('2'), "node", "t-plain"));
   EXPECT_EQ(c_->books.owners.at(Id('2')), "dave");  // no such account: taken as named
@@ -301,11 +301,11 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
   // An identity that has a trust level and an owner keeps both.
   ASSERT_TRUE(Admit(Id('1'), "node", "t-again"));
   EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
-  EXPECT_EQ(c_->trust.at(Id('1')), "partner");
+  EXPECT_EQ(c_->idents.trust.at(Id('1')), "partner");
 }
 
 TEST_F(AdmitTest, UndoGivesTheTokenBack) {
-  c_->enrolled[Id('k')] = enrollment{.Role = "node", .Last = testing::T0() - 1h};
+  c_->idents.enrolled[Id('k')] = enrollment{.Role = "node", .Last = testing::T0() - 1h};
   Store("t-owner", {.Role = "node", .Expires = clock_.Now() + 1h, .Trust = "owned", .Owner = "dave"});
 
   struct Case {
@@ -314,7 +314,7 @@ TEST_F(AdmitTest, UndoGivesTheTokenBack) {
   for (const Case& tc : std::vector<Case>{{Id('n'), "t-owner"}, {Id('k'), ""}}) {
     SCOPED_TRACE(tc.id + " " + tc.token);
     std::optional<enrollment> before;
-    if (auto e = c_->enrolled.find(tc.id); e != c_->enrolled.end()) before = e->second;
+    if (auto e = c_->idents.enrolled.find(tc.id); e != c_->idents.enrolled.end()) before = e->second;
     clock_.Advance(1min);
     pki::EnrollRequest req;
     req.role = "node";
@@ -324,14 +324,14 @@ TEST_F(AdmitTest, UndoGivesTheTokenBack) {
     ASSERT_TRUE(c_->admitLocked(held, tc.id, req, &undo));
     c_->undoAdmitLocked(held, tc.id, undo);
     if (before) {
-      EXPECT_EQ(c_->enrolled.at(tc.id), *before);
+      EXPECT_EQ(c_->idents.enrolled.at(tc.id), *before);
     } else {
-      EXPECT_FALSE(c_->enrolled.contains(tc.id));
+      EXPECT_FALSE(c_->idents.enrolled.contains(tc.id));
     }
   }
   EXPECT_TRUE(Token("t-owner").UsedBy.empty());
   EXPECT_FALSE(Token("t-owner").UsedAt.has_value());
-  EXPECT_FALSE(c_->trust.contains(Id('n')));
+  EXPECT_FALSE(c_->idents.trust.contains(Id('n')));
   EXPECT_FALSE(c_->books.owners.contains(Id('n')));
   EXPECT_TRUE(Admit(Id('n'), "node", "t-owner"));
 }

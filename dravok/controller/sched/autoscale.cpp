@@ -154,8 +154,8 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
     int gpu = 0;
     double speed = 0;
     auto a = assigned.find(id);
-    auto d = nodes.find(id);
-    if (a != assigned.end() && d != nodes.end()) {
+    auto d = idents.nodes.find(id);
+    if (a != assigned.end() && d != idents.nodes.end()) {
       for (const auto& b : d->second.Backends) {
         if (b.Engine != a->second.Engine || !b.Bench) continue;
         gpu = b.Devices.empty() ? 0 : 1;
@@ -409,7 +409,7 @@ void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
       if (!scaling::autoscaled(m)) continue;
       if (auto v = scaleView.find(m.Name); v != scaleView.end()) out.Models.push_back(v->second);
     }
-    for (const auto& [id, d] : nodes) {
+    for (const auto& [id, d] : idents.nodes) {
       NodeLiveness n{.ID = id, .Name = d.Node};
       if (auto s = seen.find(id); s != seen.end()) {
         n.Up = now - s->second <= LostAfter;

@@ -297,14 +297,14 @@ TEST_F(AutoscaleTest, VictimOrder) {
   };
   for (const auto& c : cases) {
     Lock held(c_->mu);
-    c_->nodes.clear();
+    c_->idents.nodes.clear();
     c_->assigned.clear();
     c_->instances.clear();
     c_->migrating.clear();
     std::vector<std::string> ids;
     for (const auto& n : c.nodes) {
       ids.push_back(n.id);
-      c_->nodes[n.id] = Box({n.backend});
+      c_->idents.nodes[n.id] = Box({n.backend});
       c_->assigned[n.id] = wire::Assignment{.Model = "m", .Engine = "cuda"};
       if (n.serving) c_->instances[n.id] = instanceState{wire::Instance{.Model = "m"}, clock_.Now() - 15s};
     }
@@ -416,7 +416,7 @@ TEST_F(AutoscaleTest, RaiseWaitsForAFreeNodeWhileHot) {
     Lock held(c_->mu);
     c_->assigned.erase("n3");
     c_->instances.erase("n3");
-    c_->nodes.erase("n3");
+    c_->idents.nodes.erase("n3");
   }
   Tick();
   EXPECT_EQ(View("m").Reason, "waiting for a free node");

@@ -40,7 +40,7 @@ std::string Controller::domainOfLocked(const Lock& held, const std::string& node
   assertHeld(held);
   std::string_view owner, machine;
   if (auto o = books.owners.find(node); o != books.owners.end()) owner = o->second;
-  if (auto d = nodes.find(node); d != nodes.end()) machine = d->second.Machine;
+  if (auto d = idents.nodes.find(node); d != idents.nodes.end()) machine = d->second.Machine;
   return scaling::FailureDomain(owner, machine, node);
 }
 
@@ -55,7 +55,7 @@ void Controller::sampleAvailLocked(const Lock& held, base::Time now) {
   const Duration dt = std::min<Duration>(now - availAt, kAvailMaxStep);
   availAt = now;
   const double weight = 1 - std::exp(-Seconds(dt) / kAvailMemorySec);
-  for (const auto& [id, d] : nodes) {
+  for (const auto& [id, d] : idents.nodes) {
     auto s = seen.find(id);
     const double up = s != seen.end() && now - s->second <= LostAfter ? 1 : 0;
     const double a = availOfLocked(held, id);
@@ -195,7 +195,7 @@ void Controller::redundancyView(const net::Request& req, net::ResponseWriter& w)
     Lock held(mu);
     const base::Time now = Now();
     Live online;
-    for (const auto& entry : nodes) {
+    for (const auto& entry : idents.nodes) {
       const std::string& id = entry.first;
       auto s = seen.find(id);
       const bool up = s != seen.end() && now - s->second <= LostAfter;

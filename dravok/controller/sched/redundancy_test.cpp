@@ -227,7 +227,7 @@ TEST_F(RedundancyTest, ReplanAddsAReplicaInAnUnusedDomainFirst) {
   {
     Lock held(c_->mu);
     c_->assigned.erase("y1");
-    c_->nodes.erase("y1");
+    c_->idents.nodes.erase("y1");
   }
   PlaceRedundant();
   EXPECT_EQ(Holders("a"), (std::vector<std::string>{"x1", "x2", "x3"}));

@@ -25,8 +25,8 @@ void Controller::placeSplitLocked(const Lock& held, const Live& live, std::set<s
   if (!place || model.Split < 2) return;
   auto trustOf = [this](const std::string& id) -> const std::string& {
     static const std::string none;
-    auto it = trust.find(id);
-    return it == trust.end() ? none : it->second;
+    auto it = idents.trust.find(id);
+    return it == idents.trust.end() ? none : it->second;
   };
   // Every member holds an equal share of the model; the share stays a fraction of a
   // GiB until the candidate filter turns it into MiB.

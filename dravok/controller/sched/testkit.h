@@ -58,9 +58,9 @@ class PlacementTest : public ::testing::Test {
   // A registered node heard from just now, with a trust level unless empty.
   void AddNode(const std::string& id, wire::Descriptor d, const std::string& trust = "") {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
+    c_->idents.nodes[id] = std::move(d);
     c_->seen[id] = clock_.Now();
-    if (!trust.empty()) c_->trust[id] = trust;
+    if (!trust.empty()) c_->idents.trust[id] = trust;
   }
   wire::Assignment At(const std::string& id) {
     Lock held(c_->mu);

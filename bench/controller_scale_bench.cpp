@@ -82,7 +82,7 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
     ids.push_back(id);
     c.idents.nodes[id] = GPUNode("node-" + std::to_string(i));
     c.idents.keys[id] = key;
-    c.assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
+    c.placement.assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
     c.idents.trust[id] = i % 3 == 0 ? "partner" : "volunteer";
   }
   for (int i = 0; i < size.accounts; ++i) {

@@ -212,12 +212,12 @@ TEST(AuditQuarantine, ReleasesTheAssignment) {
   AuditRig r;
   {
     Lock held(r.c->mu);
-    r.c->assigned["n1"] = wire::Assignment{.Model = "pub"};
+    r.c->placement.assigned["n1"] = wire::Assignment{.Model = "pub"};
   }
   testing::LogCapture logs;
   r.Reports("n1", "", 0.1, 40);
   Lock held(r.c->mu);
-  EXPECT_FALSE(r.c->assigned.contains("n1"));
+  EXPECT_FALSE(r.c->placement.assigned.contains("n1"));
   EXPECT_TRUE(logs.Has("reason=\"quarantined: spot checks (similarity)"));
 }
 

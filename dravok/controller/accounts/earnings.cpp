@@ -282,8 +282,8 @@ void Controller::contributions(const net::Request& req, net::ResponseWriter& w) 
       OwnedNode n{.ID = node};
       if (auto d = idents.nodes.find(node); d != idents.nodes.end()) n.Name = d->second.Node;
       if (auto t = idents.trust.find(node); t != idents.trust.end()) n.Trust = t->second;
-      if (auto s = seen.find(node); s != seen.end()) n.Online = now - s->second <= LostAfter;
-      if (auto a = assigned.find(node); a != assigned.end()) n.Serving = a->second.Model;
+      if (auto s = placement.seen.find(node); s != placement.seen.end()) n.Online = now - s->second <= LostAfter;
+      if (auto a = placement.assigned.find(node); a != placement.assigned.end()) n.Serving = a->second.Model;
       n.Quarantined = books.quarantineOfLocked(held, node) != nullptr;
       if (auto r = books.nodeEarn.find(node); r != books.nodeEarn.end()) n.Released = r->second;
       out.Nodes.push_back(std::move(n));

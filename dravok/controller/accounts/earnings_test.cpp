@@ -268,8 +268,8 @@ TEST(EarningsRoutes, Contributions) {
   r.c->idents.nodes["node-1234567890abcdef"] = wire::Descriptor{.Node = "zeta"};
   r.c->idents.nodes["n2"] = wire::Descriptor{.Node = "alpha"};
   r.c->books.owners["n2"] = "owner";
-  r.c->seen["n2"] = T0();
-  r.c->assigned["n2"] = wire::Assignment{.Model = "m"};
+  r.c->placement.seen["n2"] = T0();
+  r.c->placement.assigned["n2"] = wire::Assignment{.Model = "m"};
   r.c->idents.trust["n2"] = "volunteer";
   r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
   r.Earn(2);

@@ -479,7 +479,7 @@ TEST_F(GateTest, NodeClientRegistersFetchesReportsAndLearnsOfRevocation) {
   ASSERT_TRUE(st) << st.error().message();
   {
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->instances.contains(leaf.id));
+    EXPECT_TRUE(c_->placement.instances.contains(leaf.id));
     c_->revocation.revoked[leaf.id] = c_->Now();
   }
   got = wire::fetchAssignment({}, send, base_, leaf.id);

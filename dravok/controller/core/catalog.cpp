@@ -88,23 +88,23 @@ bool Controller::releaseStaleFilesLocked(const Lock& held) {
   std::map<std::string, const wire::CatalogModel*> entries;  // the last entry of a name counts
   for (const auto& m : Catalog) entries[m.Name] = &m;
   std::set<std::string> stale;
-  for (const auto& [node, a] : assigned) {
+  for (const auto& [node, a] : placement.assigned) {
     auto e = entries.find(a.Model);
     // Pipeline workers carry no file of their own; their head decides for them.
     if (e != entries.end() && a.Role != "rpc" && !HoldsFilesOf(a, *e->second)) stale.insert(a.Model);
   }
   if (stale.empty()) return false;
-  for (auto it = assigned.begin(); it != assigned.end();) {
+  for (auto it = placement.assigned.begin(); it != placement.assigned.end();) {
     if (!stale.contains(it->second.Model)) {
       ++it;
       continue;
     }
     const std::string node = it->first;
     base::log::Warn("assignment names another file than the catalog; released", {{"model", it->second.Model}, {"node", node}});
-    it = assigned.erase(it);
-    assignedAt.erase(node);
-    instances.erase(node);
-    migrating.erase(node);
+    it = placement.assigned.erase(it);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
+    placement.migrating.erase(node);
     draining.erase(node);
   }
   return true;
@@ -300,17 +300,17 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   if (file_changed) {
     // Nodes holding the old file drop it now rather than run it under the new entry.
     bool dropped = false;
-    for (auto it = assigned.begin(); it != assigned.end();) {
+    for (auto it = placement.assigned.begin(); it != placement.assigned.end();) {
       if (it->second.Model != entry.Name) {
         ++it;
         continue;
       }
       const std::string node = it->first;
       base::log::Info("model file changed in the catalog; assignment released", {{"model", entry.Name}, {"node", node}});
-      it = assigned.erase(it);
-      assignedAt.erase(node);
-      instances.erase(node);
-      migrating.erase(node);
+      it = placement.assigned.erase(it);
+      placement.assignedAt.erase(node);
+      placement.instances.erase(node);
+      placement.migrating.erase(node);
       draining.erase(node);
       dropped = true;
     }

@@ -155,8 +155,8 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   // A release replans and may change other assignments: walk a snapshot and look at each
   // as it is now.
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
-  snapshot.reserve(assigned.size());
-  for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  snapshot.reserve(placement.assigned.size());
+  for (const auto& [id, a] : placement.assigned) snapshot.emplace_back(id, a.Model);
   // The catalog entry of each name: the first of that name. Releases leave the catalog
   // as it is.
   std::unordered_map<std::string_view, const wire::CatalogModel*> entries;
@@ -164,8 +164,8 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   for (const auto& m : Catalog) entries.emplace(m.Name, &m);
   bool released = false;
   for (const auto& [id, model] : snapshot) {
-    auto a = assigned.find(id);
-    if (a == assigned.end() || a->second.Model != model) continue;
+    auto a = placement.assigned.find(id);
+    if (a == placement.assigned.end() || a->second.Model != model) continue;
     auto entry = entries.find(model);
     if (entry == entries.end()) continue;
     if (std::string why = whyNotHolderLocked(held, id, *entry->second); !why.empty()) {
@@ -182,7 +182,7 @@ void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates
   for (const auto& [id, d] : candidates) {
     if (busy.contains(id)) continue;  // already out; its reason does not matter
     // A node known only from the state may have stopped long ago: it waits until it reports.
-    if (unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
+    if (placement.unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
   }
 }
 
@@ -209,7 +209,7 @@ void Controller::setTrust(const net::Request& req, net::ResponseWriter& w) {
 
   liftQuarantineLocked(held, id);
 
-  if (auto a = assigned.find(id); a != assigned.end()) {
+  if (auto a = placement.assigned.find(id); a != placement.assigned.end()) {
     const wire::CatalogModel* entry = nullptr;
     for (const auto& m : Catalog) {
       if (m.Name == a->second.Model) entry = &m;

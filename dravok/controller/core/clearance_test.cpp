@@ -193,8 +193,8 @@ TEST_F(TrustRouteTest, SettingALevel) {
     Lock held(c_->mu);
     c_->idents.trust["n"] = "partner";
     c_->idents.nodes["n"] = wire::Descriptor{};
-    c_->assigned["n"] = wire::Assignment{.Model = "m"};
-    c_->assignedAt["n"] = clock_.Now();
+    c_->placement.assigned["n"] = wire::Assignment{.Model = "m"};
+    c_->placement.assignedAt["n"] = clock_.Now();
     c_->books.quarantined["n"] = quarantine{.Reason = "failed two windows"};
     c_->books.clean["n"] = 7;
     c_->books.suspects["n|similarity"] = suspicion{};
@@ -208,7 +208,7 @@ TEST_F(TrustRouteTest, SettingALevel) {
   {
     Lock held(c_->mu);
     EXPECT_EQ(c_->idents.trust.at("n"), "owned");
-    EXPECT_TRUE(c_->assigned.contains("n"));
+    EXPECT_TRUE(c_->placement.assigned.contains("n"));
     EXPECT_FALSE(c_->books.quarantined.contains("n"));
     EXPECT_FALSE(c_->books.clean.contains("n"));
     EXPECT_FALSE(c_->books.suspects.contains("n|similarity"));
@@ -222,10 +222,10 @@ TEST_F(TrustRouteTest, SettingALevel) {
   w = Post("n", "{\"trust\":\"volunteer\"}");
   EXPECT_EQ(w.status(), 204);
   Lock held(c_->mu);
-  EXPECT_FALSE(c_->assigned.contains("n"));
+  EXPECT_FALSE(c_->placement.assigned.contains("n"));
   // A release by policy is no engine failure: raising the level again lets the model
   // back at once.
-  EXPECT_FALSE(c_->cooldown.contains("n|m"));
+  EXPECT_FALSE(c_->placement.cooldown.contains("n|m"));
   EXPECT_TRUE(std::filesystem::exists(c_->StatePath));
   // An identity the controller has not seen yet may be given a level.
   held.unlock();
@@ -244,7 +244,7 @@ TEST_F(ClearanceTest, ReplanKeepsModelsOffUnclearedAndQuarantinedNodes) {
   Lock held(c_->mu);
   for (const char* id : {"owned", "partner", "volunteer", "none", "quarantined"}) {
     c_->idents.nodes[id] = wire::Descriptor{};
-    c_->seen[id] = clock_.Now();
+    c_->placement.seen[id] = clock_.Now();
   }
   c_->idents.trust = {{"owned", "owned"}, {"partner", "partner"}, {"volunteer", "volunteer"}, {"quarantined", "owned"}};
   c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};

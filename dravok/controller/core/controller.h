@@ -176,23 +176,8 @@ class Controller {
   OneTimeTokens oneTime{mu};
   Revocations revocation{mu};
   Identities idents{mu};
+  Placements placement{mu};
 
-  std::map<std::string, wire::Assignment> assigned;  // saved
-  std::map<std::string, instanceState> instances;
-  std::map<std::string, base::Time> assignedAt;
-  std::map<std::string, base::Time> seen;
-  // Nodes logged as gone silent (past LostAfter), each said once until it is heard again.
-  std::set<std::string> silentNodes;
-  // Stored nodes not heard from since the start: live (seen is the load time) so that
-  // they are released only once lost, but no placement candidates until they report.
-  std::set<std::string> unheard;
-  std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
-  // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
-  // the "model|node|reason" texts already logged (each said once).
-  std::map<std::string, std::map<std::string, std::string>> waiting;
-  std::set<std::string> waitingLogged;
-  std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
-  std::map<std::string, std::string> migrating;  // new node -> old node
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs

@@ -113,7 +113,7 @@ void Controller::releaseKey(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!entry || !entry->Encrypted) return refuse("not an encrypted model");
   if (kek.empty()) return refuse("the controller holds no master key");
-  if (auto it = assigned.find(node); it == assigned.end() || it->second.Model != entry->Name) {
+  if (auto it = placement.assigned.find(node); it == placement.assigned.end() || it->second.Model != entry->Name) {
     return refuse("model not assigned to this node");
   }
   const std::string cleared = clearanceLocked(held, node);

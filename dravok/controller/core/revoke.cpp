@@ -170,10 +170,10 @@ void Controller::revokeLocked(const Lock& held, const std::string& id, const std
     for (const auto& [rid, at] : revocation.revoked) ids.push_back(rid);
     tlsID->SetRevoked(ids);
   }
-  std::erase_if(migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
+  std::erase_if(placement.migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
   idents.nodes.erase(id);
-  seen.erase(id);
-  silentNodes.erase(id);
+  placement.seen.erase(id);
+  placement.silentNodes.erase(id);
   releaseLocked(held, id, "identity revoked", Release::kPolicy);
   saveLogged(held);
   base::log::Warn("identity revoked", {{"id", id}, {"reason", reason}, {"by", by}});

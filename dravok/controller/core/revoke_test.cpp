@@ -341,7 +341,7 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   const std::string head(32, 'h'), w1(32, '1'), w2(32, '2'), other(32, 'o');
   for (const auto& id : {head, w1, w2, other}) {
     c->idents.nodes[id] = wire::Descriptor{};
-    c->seen[id] = clock.Now();
+    c->placement.seen[id] = clock.Now();
   }
   wire::Assignment ha;
   ha.Model = "big";
@@ -353,7 +353,7 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   wa.Head = head;
   wire::Assignment oa;
   oa.Model = "small";
-  c->assigned = {{head, ha}, {w1, wa}, {w2, wa}, {other, oa}};
+  c->placement.assigned = {{head, ha}, {w1, wa}, {w2, wa}, {other, oa}};
   wire::CatalogModel small, big;
   small.Name = "small";
   small.Replicas = 1;
@@ -361,16 +361,16 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   big.Replicas = 1;
   big.Split = 2;
   c->Catalog = {small, big};
-  c->migrating = {{std::string(32, 'x'), head}, {head, std::string(32, 'y')}, {std::string(32, 'z'), other}};
+  c->placement.migrating = {{std::string(32, 'x'), head}, {head, std::string(32, 'y')}, {std::string(32, 'z'), other}};
 
   Lock held(c->mu);
   c->revokeLocked(held, head, "compromised", "op");
-  EXPECT_EQ(c->assigned.size(), 1u);
-  EXPECT_TRUE(c->assigned.contains(other));
+  EXPECT_EQ(c->placement.assigned.size(), 1u);
+  EXPECT_TRUE(c->placement.assigned.contains(other));
   EXPECT_FALSE(c->idents.nodes.contains(head));
-  EXPECT_FALSE(c->seen.contains(head));
+  EXPECT_FALSE(c->placement.seen.contains(head));
   EXPECT_TRUE(c->idents.nodes.contains(w1));
-  EXPECT_EQ(c->migrating, (std::map<std::string, std::string>{{std::string(32, 'z'), other}}));
+  EXPECT_EQ(c->placement.migrating, (std::map<std::string, std::string>{{std::string(32, 'z'), other}}));
   EXPECT_EQ(c->revocation.revoked.at(head), testing::T0());
 }
 

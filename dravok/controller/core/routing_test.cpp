@@ -52,11 +52,11 @@ class RoutingTest : public ::testing::Test {
              base::Duration ago = {}) {
     Lock held(c_->mu);
     c_->idents.nodes[id] = std::move(d);
-    c_->seen[id] = clock_.Now();
-    c_->assigned[id] = wire::Assignment{.Model = model, .Engine = inst.Engine, .GPU = inst.GPU};
-    c_->assignedAt[id] = clock_.Now();
+    c_->placement.seen[id] = clock_.Now();
+    c_->placement.assigned[id] = wire::Assignment{.Model = model, .Engine = inst.Engine, .GPU = inst.GPU};
+    c_->placement.assignedAt[id] = clock_.Now();
     inst.Model = model;
-    c_->instances[id] = {inst, clock_.Now() - ago};
+    c_->placement.instances[id] = {inst, clock_.Now() - ago};
   }
 
   testca::TestCA ca_;
@@ -115,7 +115,7 @@ TEST_F(RoutingTest, WhoIsListed) {
     Lock held(c_->mu);
     c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
     c_->draining["draining"] = clock_.Now() + 20s;
-    c_->assigned["cpu"].Embed = true;
+    c_->placement.assigned["cpu"].Embed = true;
   }
   auto table = gw_->Clusters();
   ASSERT_TRUE(table) << table.error().message();
@@ -215,8 +215,8 @@ TEST_F(RoutingTest, SplitHeadsAndAliasesFromTheCatalog) {
   Serve("p", Box("plain", true, 40), "plain", {.Endpoint = "https://p", .Engine = "llama.cpp-cuda", .GPU = true});
   {
     Lock held(c_->mu);
-    c_->assigned["h"].Role = "head";
-    c_->assigned["h"].Workers = {"w1"};  // w1 has no live instance: still listed
+    c_->placement.assigned["h"].Role = "head";
+    c_->placement.assigned["h"].Workers = {"w1"};  // w1 has no live instance: still listed
   }
   auto table = gw_->Clusters();
   ASSERT_TRUE(table) << table.error().message();

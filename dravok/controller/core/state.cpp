@@ -103,7 +103,7 @@ constexpr RestRow<M> Also(std::string_view name, M SavedRest::*member) {
 constexpr auto kStateFile = std::make_tuple(
     Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.idents.nodes; }),
     Saved("keys", kAlways, [](Controller& c) -> auto& { return c.idents.keys; }),
-    Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
+    Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.placement.assigned; }),
     Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revocation.revoked; }),
     Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.oneTime.tokens; }),
     Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.idents.enrolled; }),
@@ -803,10 +803,10 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
 
   base::Time now = Now();
   for (const auto& [id, d] : idents.nodes) {
-    seen[id] = now;
-    unheard.insert(id);
+    placement.seen[id] = now;
+    placement.unheard.insert(id);
   }
-  for (const auto& [id, a] : assigned) assignedAt[id] = now;
+  for (const auto& [id, a] : placement.assigned) placement.assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);
   // Opened and ordered now, before anything is served: the first prune would otherwise
@@ -814,7 +814,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   orderChargedLocked(held);
   primeSaveCacheLocked(held);
   if (!st.rest.journal_end || !st.rest.payout_end) BASE_TRY(nameSideLengthsLocked(held));
-  base::log::Info("controller state loaded", {{"nodes", idents.nodes.size()}, {"assignments", assigned.size()}});
+  base::log::Info("controller state loaded", {{"nodes", idents.nodes.size()}, {"assignments", placement.assigned.size()}});
   return base::Ok();
 }
 

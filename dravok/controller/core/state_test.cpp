@@ -66,7 +66,7 @@ void FillEverything(Controller& c) {
   as.File = "m.gguf";
   as.Engine = "cpu";
   as.Workflow.bytes = R"({"k": [1, 2]})";
-  c.assigned[a.id] = as;
+  c.placement.assigned[a.id] = as;
   c.revocation.revoked["dead"] = T0() - 1h;
   c.oneTime.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
   c.idents.enrolled[a.id] = enrollment{"node", T0()};
@@ -150,9 +150,9 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->books.payouts, c->books.payouts);
   EXPECT_EQ(back->books.invites, c->books.invites);
   EXPECT_EQ(back->books.recovery, c->books.recovery);
-  ASSERT_EQ(back->assigned.size(), 1u);
+  ASSERT_EQ(back->placement.assigned.size(), 1u);
   // The indented file lays the workflow out anew; only its white space changes.
-  EXPECT_EQ(nlohmann::json::parse(back->assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
+  EXPECT_EQ(nlohmann::json::parse(back->placement.assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
   ASSERT_EQ(back->idents.nodes.size(), 2u);
   const Account& acct = back->books.accounts.at("alice");
   EXPECT_EQ(acct.MergedInto, "bob");
@@ -161,10 +161,10 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_TRUE(acct.sink) << "loaded accounts carry the journal sink";
 
   // Every stored node counts as just seen, every assignment as just made.
-  for (const auto& [id, d] : back->idents.nodes) EXPECT_EQ(back->seen.at(id), clock_.Now()) << id;
-  for (const auto& [id, a] : back->assigned) EXPECT_EQ(back->assignedAt.at(id), clock_.Now()) << id;
-  EXPECT_TRUE(back->instances.empty());
-  EXPECT_TRUE(back->cooldown.empty());
+  for (const auto& [id, d] : back->idents.nodes) EXPECT_EQ(back->placement.seen.at(id), clock_.Now()) << id;
+  for (const auto& [id, a] : back->placement.assigned) EXPECT_EQ(back->placement.assignedAt.at(id), clock_.Now()) << id;
+  EXPECT_TRUE(back->placement.instances.empty());
+  EXPECT_TRUE(back->placement.cooldown.empty());
 }
 
 // A save re-encodes only the records that changed; the file must still be, byte for
@@ -197,7 +197,7 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
          c.books.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
        }},
       {"a map emptied", [](Controller& c) { c.attest.measurements.clear(); }},
-      {"a core map emptied", [](Controller& c) { c.assigned.clear(); }},
+      {"a core map emptied", [](Controller& c) { c.placement.assigned.clear(); }},
       {"a charged ID", [](Controller& c) { c.chargedNew["req-9"] = T0(); }},
       {"ledger counters to zero", [](Controller& c) {
          c.ledgerNext = 0;

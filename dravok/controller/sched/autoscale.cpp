@@ -119,11 +119,11 @@ double Controller::loadLocked(const Lock& held, const std::string& model, base::
 Controller::replicaSet Controller::replicasLocked(const Lock& held, const std::string& model, base::Time now) const {
   assertHeld(held);
   replicaSet out;
-  for (const auto& [id, a] : assigned) {
+  for (const auto& [id, a] : placement.assigned) {
     if (a.Model != model || !a.Role.empty() || draining.contains(id)) continue;
     out.nodes.push_back(id);
-    auto inst = instances.find(id);
-    if (inst == instances.end() || now - inst->second.seen > Liveness) ++out.starting;
+    auto inst = placement.instances.find(id);
+    if (inst == placement.instances.end() || now - inst->second.seen > Liveness) ++out.starting;
   }
   return out;
 }
@@ -140,7 +140,7 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
                                          const std::function<bool(const std::string&)>& filter) const {
   assertHeld(held);
   std::set<std::string> moving;
-  for (const auto& [to, from] : migrating) {
+  for (const auto& [to, from] : placement.migrating) {
     moving.insert(to);
     moving.insert(from);
   }
@@ -149,13 +149,13 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
   std::tuple<int, int, double> worst;
   for (const auto& id : among) {
     if (moving.contains(id) || (filter && !filter(id))) continue;
-    auto inst = instances.find(id);
-    const int serving = inst != instances.end() && now - inst->second.seen <= Liveness ? 1 : 0;
+    auto inst = placement.instances.find(id);
+    const int serving = inst != placement.instances.end() && now - inst->second.seen <= Liveness ? 1 : 0;
     int gpu = 0;
     double speed = 0;
-    auto a = assigned.find(id);
+    auto a = placement.assigned.find(id);
     auto d = idents.nodes.find(id);
-    if (a != assigned.end() && d != idents.nodes.end()) {
+    if (a != placement.assigned.end() && d != idents.nodes.end()) {
       for (const auto& b : d->second.Backends) {
         if (b.Engine != a->second.Engine || !b.Bench) continue;
         gpu = b.Devices.empty() ? 0 : 1;
@@ -174,15 +174,15 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
 
 void Controller::drainLocked(const Lock& held, const std::string& node, base::Time now, const std::string& why) {
   assertHeld(held);
-  auto a = assigned.find(node);
-  if (a == assigned.end()) return;
-  auto inst = instances.find(node);
-  if (inst == instances.end() || now - inst->second.seen > Liveness) {
+  auto a = placement.assigned.find(node);
+  if (a == placement.assigned.end()) return;
+  auto inst = placement.instances.find(node);
+  if (inst == placement.instances.end() || now - inst->second.seen > Liveness) {
     base::log::Info("replica cancelled (it was not serving yet)",
                     {{"model", a->second.Model}, {"node", node}, {"why", why}});
-    assigned.erase(a);
-    assignedAt.erase(node);
-    instances.erase(node);
+    placement.assigned.erase(a);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
     draining.erase(node);
     return;
   }
@@ -209,8 +209,8 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
   // Release the drains that are due; forget those whose assignment went by other means.
   for (auto it = draining.begin(); it != draining.end();) {
     const std::string node = it->first;
-    auto a = assigned.find(node);
-    if (a == assigned.end()) {
+    auto a = placement.assigned.find(node);
+    if (a == placement.assigned.end()) {
       it = draining.erase(it);
       continue;
     }
@@ -219,9 +219,9 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
       continue;
     }
     base::log::Info("drained replica released", {{"model", a->second.Model}, {"node", node}});
-    assigned.erase(a);
-    assignedAt.erase(node);
-    instances.erase(node);
+    placement.assigned.erase(a);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
     it = draining.erase(it);
     changed = true;
   }
@@ -233,8 +233,8 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
     const int n = static_cast<int>(reps.nodes.size());
     int drains = 0;
     for (const auto& [id, until] : draining) {
-      auto a = assigned.find(id);
-      if (a != assigned.end() && a->second.Model == model.Name) ++drains;
+      auto a = placement.assigned.find(id);
+      if (a != placement.assigned.end() && a->second.Model == model.Name) ++drains;
     }
     const int warm = scaling::warmFloor(now, model);
     int keep = 0;
@@ -244,8 +244,8 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
     // parallel setting, else the policy's default.
     int64_t slot_sum = 0, slot_n = 0;
     for (const auto& id : reps.nodes) {
-      auto inst = instances.find(id);
-      if (inst == instances.end() || !inst->second.Instance.Bench || inst->second.Instance.Bench->Slots <= 0) continue;
+      auto inst = placement.instances.find(id);
+      if (inst == placement.instances.end() || !inst->second.Instance.Bench || inst->second.Instance.Bench->Slots <= 0) continue;
       slot_sum += inst->second.Instance.Bench->Slots;
       ++slot_n;
     }
@@ -321,7 +321,7 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
   // Each model's whole replicas that are not draining (what replicasLocked lists), counted
   // in one walk; nothing changes them before this returns.
   std::map<std::string_view, int> whole;
-  for (const auto& [id, a] : assigned) {
+  for (const auto& [id, a] : placement.assigned) {
     if (a.Role.empty() && !draining.contains(id)) ++whole[a.Model];
   }
   std::optional<Live> live;
@@ -334,13 +334,13 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
     if (!live) live = liveLocked(held);
     std::set<std::string> usable;
     for (const auto& c : candidates(*live, m)) {
-      auto cd = cooldown.find(c.node + "|" + m.Name);
-      if (cd != cooldown.end() && cd->second > now) continue;
+      auto cd = placement.cooldown.find(c.node + "|" + m.Name);
+      if (cd != placement.cooldown.end() && cd->second > now) continue;
       usable.insert(c.node);
     }
     for (const auto& id : usable) {
       // Replanning will place the model on a free usable node.
-      if (!assigned.contains(id)) return false;
+      if (!placement.assigned.contains(id)) return false;
     }
 
     struct donor {
@@ -404,20 +404,20 @@ void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
       if (now - rec.at <= Scale.DemandTTL) ++out.GatewaysReporting;
     }
     for (const auto& m : Catalog) {
-      if (auto w = waiting.find(m.Name); w != waiting.end())
+      if (auto w = placement.waiting.find(m.Name); w != placement.waiting.end())
         for (const auto& [node, reason] : w->second) out.Waiting.push_back({m.Name, node, reason});
       if (!scaling::autoscaled(m)) continue;
       if (auto v = scaleView.find(m.Name); v != scaleView.end()) out.Models.push_back(v->second);
     }
     for (const auto& [id, d] : idents.nodes) {
       NodeLiveness n{.ID = id, .Name = d.Node};
-      if (auto s = seen.find(id); s != seen.end()) {
+      if (auto s = placement.seen.find(id); s != placement.seen.end()) {
         n.Up = now - s->second <= LostAfter;
         n.SilentSecs = std::chrono::duration_cast<std::chrono::seconds>(now - s->second).count();
       }
       n.Probe = probeSummary(d);
-      if (auto a = assigned.find(id); a != assigned.end()) n.Model = a->second.Model;
-      if (auto i = instances.find(id); i != instances.end() && i->second.Instance.Model == n.Model)
+      if (auto a = placement.assigned.find(id); a != placement.assigned.end()) n.Model = a->second.Model;
+      if (auto i = placement.instances.find(id); i != placement.instances.end() && i->second.Instance.Model == n.Model)
         n.Endpoint = i->second.Instance.Endpoint;
       out.Nodes.push_back(std::move(n));
     }

@@ -74,10 +74,10 @@ class ScaleTest : public testing::PlacementTest {
     if (!demand_.empty()) Report("gw", demand_);
     {
       Lock held(c_->mu);
-      for (auto& [id, s] : c_->seen) s = clock_.Now();
-      for (const auto& [id, a] : c_->assigned) {
+      for (auto& [id, s] : c_->placement.seen) s = clock_.Now();
+      for (const auto& [id, a] : c_->placement.assigned) {
         if (quiet.contains(id)) continue;
-        c_->instances[id] =
+        c_->placement.instances[id] =
             instanceState{wire::Instance{.Model = a.Model, .Bench = wire::ModelBench{.Slots = 4}}, clock_.Now()};
       }
     }
@@ -298,17 +298,17 @@ TEST_F(AutoscaleTest, VictimOrder) {
   for (const auto& c : cases) {
     Lock held(c_->mu);
     c_->idents.nodes.clear();
-    c_->assigned.clear();
-    c_->instances.clear();
-    c_->migrating.clear();
+    c_->placement.assigned.clear();
+    c_->placement.instances.clear();
+    c_->placement.migrating.clear();
     std::vector<std::string> ids;
     for (const auto& n : c.nodes) {
       ids.push_back(n.id);
       c_->idents.nodes[n.id] = Box({n.backend});
-      c_->assigned[n.id] = wire::Assignment{.Model = "m", .Engine = "cuda"};
-      if (n.serving) c_->instances[n.id] = instanceState{wire::Instance{.Model = "m"}, clock_.Now() - 15s};
+      c_->placement.assigned[n.id] = wire::Assignment{.Model = "m", .Engine = "cuda"};
+      if (n.serving) c_->placement.instances[n.id] = instanceState{wire::Instance{.Model = "m"}, clock_.Now() - 15s};
     }
-    for (const auto& m : c.moving) c_->migrating["elsewhere"] = m;
+    for (const auto& m : c.moving) c_->placement.migrating["elsewhere"] = m;
     auto filter = [&](const std::string& id) { return !c.refused.contains(id); };
     EXPECT_EQ(c_->pickVictimLocked(held, ids, clock_.Now(), filter), c.want) << c.name;
   }
@@ -414,8 +414,8 @@ TEST_F(AutoscaleTest, RaiseWaitsForAFreeNodeWhileHot) {
   // Without a free node the raise is given up once the load cools.
   {
     Lock held(c_->mu);
-    c_->assigned.erase("n3");
-    c_->instances.erase("n3");
+    c_->placement.assigned.erase("n3");
+    c_->placement.instances.erase("n3");
     c_->idents.nodes.erase("n3");
   }
   Tick();
@@ -434,8 +434,8 @@ TEST_F(AutoscaleTest, BelowTheFloorLogsNoEvent) {
   ASSERT_EQ(Holders("m").size(), 2u);
   {
     Lock held(c_->mu);
-    c_->assigned.erase("n2");
-    c_->instances.erase("n2");
+    c_->placement.assigned.erase("n2");
+    c_->placement.instances.erase("n2");
     c_->autoscaleLocked(held, clock_.Now());
   }
   EXPECT_EQ(View("m").Reason, "below the floor");
@@ -458,8 +458,8 @@ TEST_F(AutoscaleTest, StarvedModelTakesADonorsNodeOnce) {
   AddNode("b4", Box({GPU("cuda", 20, {24000})}));
   {
     Lock held(c_->mu);
-    c_->assigned["a1"] = wholeReplica(big, "cuda", true);
-    for (const char* id : {"b1", "b3", "b4"}) c_->assigned[id] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["a1"] = wholeReplica(big, "cuda", true);
+    for (const char* id : {"b1", "b3", "b4"}) c_->placement.assigned[id] = wholeReplica(small, "cuda", true);
     c_->target["small"] = 3;
   }
   demand_ = {{"small", 4}};  // u = 0.33 on three replicas: neither hot nor cold
@@ -495,15 +495,15 @@ TEST_F(AutoscaleTest, StarvedModelWithAFreeCandidateFreesNothing) {
   AddNode("free", Box({GPU("cuda", 50, {24000})}));
   {
     Lock held(c_->mu);
-    c_->assigned["b1"] = wholeReplica(small, "cuda", true);
-    c_->assigned["b0"] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["b1"] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["b0"] = wholeReplica(small, "cuda", true);
     // The free node failed big lately: it is no use to big, so b1 is given up.
-    c_->cooldown["free|big"] = clock_.Now() + 1min;
+    c_->placement.cooldown["free|big"] = clock_.Now() + 1min;
     EXPECT_TRUE(c_->freeStarvedLocked(held, clock_.Now()));
     c_->draining.clear();
-    c_->assigned["b1"] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["b1"] = wholeReplica(small, "cuda", true);
     // Without the cooldown replanning will use the free node.
-    c_->cooldown.clear();
+    c_->placement.cooldown.clear();
     EXPECT_FALSE(c_->freeStarvedLocked(held, clock_.Now()));
   }
 }

@@ -56,8 +56,8 @@ void Controller::sampleAvailLocked(const Lock& held, base::Time now) {
   availAt = now;
   const double weight = 1 - std::exp(-Seconds(dt) / kAvailMemorySec);
   for (const auto& [id, d] : idents.nodes) {
-    auto s = seen.find(id);
-    const double up = s != seen.end() && now - s->second <= LostAfter ? 1 : 0;
+    auto s = placement.seen.find(id);
+    const double up = s != placement.seen.end() && now - s->second <= LostAfter ? 1 : 0;
     const double a = availOfLocked(held, id);
     avail[id] = a + (up - a) * weight;
   }
@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, wire::Assignment>> Controller::spreadLocked
   if (replanIdx_ && replanIdx_->taken_built) {
     busy = replanIdx_->taken;
   } else {
-    for (const auto& [id, a] : assigned) busy.insert(id);
+    for (const auto& [id, a] : placement.assigned) busy.insert(id);
   }
   addCoolingLocked(held, online, model.Name, now, busy);
   excludeUnclearedLocked(held, online, busy, model);
@@ -197,8 +197,8 @@ void Controller::redundancyView(const net::Request& req, net::ResponseWriter& w)
     Live online;
     for (const auto& entry : idents.nodes) {
       const std::string& id = entry.first;
-      auto s = seen.find(id);
-      const bool up = s != seen.end() && now - s->second <= LostAfter;
+      auto s = placement.seen.find(id);
+      const bool up = s != placement.seen.end() && now - s->second <= LostAfter;
       if (up) online.push_back(entry);
       out.Nodes[id] = NodeAvailVw{.Avail = availOfLocked(held, id), .Domain = domainOfLocked(held, id), .Online = up};
     }

@@ -49,7 +49,7 @@ class RedundancyTest : public testing::PlacementTest {
   }
   void Assign(const std::string& id, const wire::CatalogModel& m) {
     Lock held(c_->mu);
-    c_->assigned[id] = wholeReplica(m, "cuda", true);
+    c_->placement.assigned[id] = wholeReplica(m, "cuda", true);
   }
   void SetCatalog(std::vector<wire::CatalogModel> catalog) {
     Lock held(c_->mu);
@@ -130,9 +130,9 @@ TEST_F(RedundancyTest, SamplingWaitsAndWeighsAtMostAnHour) {
   auto sample = [&](base::Duration after) {
     Lock held(c_->mu);
     const base::Time now = start + after;
-    c_->seen["up"] = now;
-    c_->seen["gone"] = start - 2min;
-    c_->seen.erase("never");
+    c_->placement.seen["up"] = now;
+    c_->placement.seen["gone"] = start - 2min;
+    c_->placement.seen.erase("never");
     c_->sampleAvailLocked(held, now);
     return c_->avail;
   };
@@ -226,7 +226,7 @@ TEST_F(RedundancyTest, ReplanAddsAReplicaInAnUnusedDomainFirst) {
   // target is met: the pair gives 0.98505, three give 0.994005.
   {
     Lock held(c_->mu);
-    c_->assigned.erase("y1");
+    c_->placement.assigned.erase("y1");
     c_->idents.nodes.erase("y1");
   }
   PlaceRedundant();
@@ -308,7 +308,7 @@ TEST_F(RedundancyTest, ViewWhenOffStillListsTheNodes) {
   Node("n2", 10, "", "box");
   {
     Lock held(c_->mu);
-    c_->seen["n2"] = clock_.Now() - 61s;
+    c_->placement.seen["n2"] = clock_.Now() - 61s;
     c_->avail["n2"] = 0.5;
   }
   EXPECT_EQ(View(),
@@ -345,7 +345,7 @@ TEST_F(RedundancyTest, AvailabilitySurvivesARestart) {
   {
     Lock held(c_->mu);
     c_->sampleAvailLocked(held, clock_.Now());
-    c_->seen["n1"] = clock_.Now() + 3min;
+    c_->placement.seen["n1"] = clock_.Now() + 3min;
     c_->sampleAvailLocked(held, clock_.Now() + 3min);
     ASSERT_EQ(c_->avail.size(), 1u);
     ASSERT_TRUE(c_->saveLocked(held));

@@ -10,12 +10,12 @@ namespace controller {
 void Controller::storePlacedLocked(const Lock& held, const std::string& node, wire::Assignment a, base::Time now,
                                    std::set<std::string>& busy) {
   assertHeld(held);
-  auto [slot, fresh] = assigned.try_emplace(node);
+  auto [slot, fresh] = placement.assigned.try_emplace(node);
   if (!fresh) countPlacedLocked(held, node, slot->second, -1);  // placed over an assignment
   countPlacedLocked(held, node, a, 1);
   slot->second = std::move(a);
-  assignedAt[node] = now;
-  instances.erase(node);
+  placement.assignedAt[node] = now;
+  placement.instances.erase(node);
   busy.insert(node);
 }
 

@@ -105,7 +105,7 @@ bool Controller::releaseStaleFilesLocked(const Lock& held) {
     placement.assignedAt.erase(node);
     placement.instances.erase(node);
     placement.migrating.erase(node);
-    draining.erase(node);
+    scaler.draining.erase(node);
   }
   return true;
 }
@@ -311,7 +311,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
       placement.assignedAt.erase(node);
       placement.instances.erase(node);
       placement.migrating.erase(node);
-      draining.erase(node);
+      scaler.draining.erase(node);
       dropped = true;
     }
     if (dropped) saveLogged(held);

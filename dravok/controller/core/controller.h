@@ -177,6 +177,7 @@ class Controller {
   Revocations revocation{mu};
   Identities idents{mu};
   Placements placement{mu};
+  Scaling scaler{mu};
 
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
@@ -236,20 +237,8 @@ class Controller {
 
 
   ScalePolicy Scale;
-  std::map<std::string, gwDemand> demand;
-  std::map<std::string, base::Time> rejectAt;
-  std::map<std::string, scaleState> scaleSt;
-  std::map<std::string, ScaleView> scaleView;
-  std::vector<ScaleEvent> scaleLog;
-  std::map<std::string, int> target;
-  std::map<std::string, base::Time> draining;  // node -> release time of its draining replica
 
   std::shared_ptr<const Profiles> Redundancy;
-  std::map<std::string, double> avail;  // node -> long-run availability; saved
-  base::Time availStart, availAt;
-  std::string redScale;
-  RedundancyParams redParams;
-  std::map<std::string, int> redKeep;
 
   // Serialises allow-list changes across publishing and changing, so the log and the
   // allow-list see them in one order. Taken before mu, never while holding it.

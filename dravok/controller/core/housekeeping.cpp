@@ -143,7 +143,7 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
     auto at = placement.assigned.find(id);
     if (at == placement.assigned.end() || at->second.Model != model) continue;
     const wire::Assignment& a = at->second;
-    if (!a.Role.empty() || in_flight.contains(id) || draining.contains(id)) continue;
+    if (!a.Role.empty() || in_flight.contains(id) || scaler.draining.contains(id)) continue;
     auto inst = placement.instances.find(id);
     if (inst == placement.instances.end() || now - inst->second.seen > Liveness) continue;
     const wire::Descriptor* cur_d = nullptr;

@@ -365,7 +365,7 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
   const Case cases[] = {
       {"instance report older than the liveness window",
        [&](Controller& c) { c.placement.instances["old"].seen = clock_.Now() - 16s; }},
-      {"draining replica", [&](Controller& c) { c.draining["old"] = clock_.Now() + 1min; }},
+      {"draining replica", [&](Controller& c) { c.scaler.draining["old"] = clock_.Now() + 1min; }},
       {"pipeline head", [](Controller& c) { c.placement.assigned["old"].Role = "head"; }},
       {"a move already in flight",
        [](Controller& c) {

@@ -39,7 +39,7 @@ void Controller::releaseLocked(const Lock& held, const std::string& node, const 
   placement.assigned.erase(it);
   placement.assignedAt.erase(node);
   placement.instances.erase(node);
-  draining.erase(node);
+  scaler.draining.erase(node);
   if (cause == Release::kFailure) {
     const std::string ck = node + "|" + a.Model;
     placement.cooldown[ck] = Now() + FailureCooldown;
@@ -131,7 +131,7 @@ void Controller::countPlacedLocked(const Lock& held, const std::string& node, co
   assertHeld(held);
   if (!replanIdx_) return;
   if (by > 0 && replanIdx_->taken_built) replanIdx_->taken.insert(node);
-  if (a.Role == "rpc" || draining.contains(node)) return;
+  if (a.Role == "rpc" || scaler.draining.contains(node)) return;
   auto it = replanIdx_->have.find(a.Model);
   if (it == replanIdx_->have.end()) it = replanIdx_->have.emplace(a.Model, 0).first;
   it->second += by;
@@ -150,7 +150,7 @@ void Controller::replanLocked(const Lock& held) {
     ~Drop() { idx.reset(); }
   } drop{replanIdx_};
   for (const auto& [id, a] : placement.assigned) {
-    if (a.Role != "rpc" && !draining.contains(id)) ++replanIdx_->have[a.Model];
+    if (a.Role != "rpc" && !scaler.draining.contains(id)) ++replanIdx_->have[a.Model];
   }
   // Pass one wants each model's catalog replicas; pass two, after the availability
   // targets, wants the goal of the models whose goal is above that.

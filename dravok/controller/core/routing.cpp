@@ -13,7 +13,7 @@ void Controller::clusters(const net::Request& req, net::ResponseWriter& w) {
   std::vector<ClusterEntry> out;
   for (const auto& [id, st] : placement.instances) {
     const wire::Instance& inst = st.Instance;
-    if (now - st.seen > Liveness || inst.Role == "rpc" || books.quarantined.contains(id) || draining.contains(id)) continue;
+    if (now - st.seen > Liveness || inst.Role == "rpc" || books.quarantined.contains(id) || scaler.draining.contains(id)) continue;
     ClusterEntry e;
     const wire::Descriptor* d = nullptr;
     if (auto it = idents.nodes.find(id); it != idents.nodes.end()) d = &it->second;

@@ -114,7 +114,7 @@ TEST_F(RoutingTest, WhoIsListed) {
   {
     Lock held(c_->mu);
     c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
-    c_->draining["draining"] = clock_.Now() + 20s;
+    c_->scaler.draining["draining"] = clock_.Now() + 20s;
     c_->placement.assigned["cpu"].Embed = true;
   }
   auto table = gw_->Clusters();

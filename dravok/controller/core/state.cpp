@@ -130,7 +130,7 @@ constexpr auto kStateFile = std::make_tuple(
     Saved("attest_refs", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestRefs; }),
     Saved("attest_cur", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestCur; }),
     Saved("measurements", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.measurements; }),
-    Saved("avail", kUnlessEmpty, [](Controller& c) -> auto& { return c.avail; }),
+    Saved("avail", kUnlessEmpty, [](Controller& c) -> auto& { return c.scaler.avail; }),
     Also("journal_end", &SavedRest::journal_end),
     Also("payout_end", &SavedRest::payout_end),
     Also("charged_last", &SavedRest::charged_last));

@@ -105,7 +105,7 @@ void FillEverything(Controller& c) {
   c.attest.attestRefs["ref"].Claims.node_id = a.id;
   c.attest.attestCur[a.id] = "ref";
   c.attest.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
-  c.avail[a.id] = 0.93;
+  c.scaler.avail[a.id] = 0.93;
 }
 
 TEST_F(StateTest, EveryMemberRoundTrips) {
@@ -142,7 +142,7 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->ledgerNext, c->ledgerNext);
   EXPECT_EQ(back->ledgerDNext, c->ledgerDNext);
   EXPECT_EQ(back->attest.attestCur, c->attest.attestCur);
-  EXPECT_EQ(back->avail, c->avail);
+  EXPECT_EQ(back->scaler.avail, c->scaler.avail);
   EXPECT_EQ(back->books.keySpent, c->books.keySpent);
   EXPECT_EQ(back->books.nodeDays, c->books.nodeDays);
   EXPECT_EQ(back->books.nodeEarn, c->books.nodeEarn);

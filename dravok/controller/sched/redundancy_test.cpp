@@ -61,8 +61,8 @@ class RedundancyTest : public testing::PlacementTest {
   }
   int Keep(const std::string& model) {
     Lock held(c_->mu);
-    auto it = c_->redKeep.find(model);
-    return it == c_->redKeep.end() ? -1 : it->second;
+    auto it = c_->scaler.redKeep.find(model);
+    return it == c_->scaler.redKeep.end() ? -1 : it->second;
   }
   std::string View() {
     net::Request req{.method = "GET", .target = "/v1/redundancy", .path = "/v1/redundancy"};
@@ -111,7 +111,7 @@ TEST_F(RedundancyTest, ScaleFollowsTheOnlineNodeCount) {
     for (int i = 0; i < online; ++i) live["n" + std::to_string(i)] = wire::Descriptor{};
     Lock held(c_->mu);
     c_->placeRedundantLocked(held, Controller::Live(live), clock_.Now());
-    return std::make_pair(c_->redScale, c_->redParams);
+    return std::make_pair(c_->scaler.redScale, c_->scaler.redParams);
   };
   EXPECT_EQ(pass(10), std::make_pair(std::string("ten"), RedundancyParams{2, false, 1}));
   EXPECT_EQ(pass(11), std::make_pair(std::string("fifty"), RedundancyParams{3, true, 0}));
@@ -134,13 +134,13 @@ TEST_F(RedundancyTest, SamplingWaitsAndWeighsAtMostAnHour) {
     c_->placement.seen["gone"] = start - 2min;
     c_->placement.seen.erase("never");
     c_->sampleAvailLocked(held, now);
-    return c_->avail;
+    return c_->scaler.avail;
   };
   auto weight = [](double seconds) { return 1 - std::exp(-seconds / 604800); };
 
   // Off: nothing is sampled, ever.
   EXPECT_TRUE(sample(10min).empty());
-  EXPECT_TRUE(c_->availStart.IsZero());
+  EXPECT_TRUE(c_->scaler.availStart.IsZero());
 
   c_->Redundancy = Fleet({{{"all", 0}, {2, false, 0}}});
   EXPECT_TRUE(sample(0s).empty()) << "the first call only starts the clock";
@@ -183,7 +183,7 @@ TEST_F(RedundancyTest, KeepCountIsTheShortestPrefixMeetingTheTarget) {
       {{}, 0.9, 16, 0},
   };
   Lock held(c_->mu);
-  c_->avail = {{"hi", 0.99}, {"mid", 0.9}, {"lo", 0.5}};
+  c_->scaler.avail = {{"hi", 0.99}, {"mid", 0.9}, {"lo", 0.5}};
   for (const auto& c : cases) {
     EXPECT_EQ(c_->keepLocked(held, c.hot, c.max_hot, Targeted("m", c.target)), c.want)
         << c.target << " max_hot " << c.max_hot;
@@ -219,7 +219,7 @@ TEST_F(RedundancyTest, ReplanAddsAReplicaInAnUnusedDomainFirst) {
   {
     Lock held(c_->mu);
     c_->autoscaleLocked(held, clock_.Now());
-    EXPECT_EQ(c_->scaleView["a"].Floor, 2);
+    EXPECT_EQ(c_->scaler.scaleView["a"].Floor, 2);
   }
 
   // With only nodes of the same owner left they are taken one at a time until the
@@ -285,7 +285,7 @@ TEST_F(RedundancyTest, PlacesAtMost64ReplicasPerPass) {
     const std::string id = "n" + std::to_string(100 + i);
     Node(id, 10);
     Lock held(c_->mu);
-    c_->avail[id] = 0.05;  // each replica adds little: the cap of 16 decides
+    c_->scaler.avail[id] = 0.05;  // each replica adds little: the cap of 16 decides
   }
   for (int i = 0; i < 5; ++i) Assign("n" + std::to_string(100 + i), catalog[static_cast<size_t>(i)]);
   LogCapture logs;
@@ -309,7 +309,7 @@ TEST_F(RedundancyTest, ViewWhenOffStillListsTheNodes) {
   {
     Lock held(c_->mu);
     c_->placement.seen["n2"] = clock_.Now() - 61s;
-    c_->avail["n2"] = 0.5;
+    c_->scaler.avail["n2"] = 0.5;
   }
   EXPECT_EQ(View(),
             "{\"on\":false,\"params\":{\"max_hot\":0,\"big_first\":false,\"warm_copies\":0},\"online\":1,"
@@ -347,13 +347,13 @@ TEST_F(RedundancyTest, AvailabilitySurvivesARestart) {
     c_->sampleAvailLocked(held, clock_.Now());
     c_->placement.seen["n1"] = clock_.Now() + 3min;
     c_->sampleAvailLocked(held, clock_.Now() + 3min);
-    ASSERT_EQ(c_->avail.size(), 1u);
+    ASSERT_EQ(c_->scaler.avail.size(), 1u);
     ASSERT_TRUE(c_->saveLocked(held));
   }
   auto back = testing::NewTestController(clock_);
   ASSERT_TRUE(back->LoadState(path));
-  EXPECT_EQ(back->avail, c_->avail);
-  EXPECT_GT(back->avail["n1"], 0.9);
+  EXPECT_EQ(back->scaler.avail, c_->scaler.avail);
+  EXPECT_GT(back->scaler.avail["n1"], 0.9);
 }
 
 }  // namespace

@@ -89,10 +89,10 @@ int AssignmentVsPing(int threads, double seconds) {
       for (size_t k = 0; k < key.size(); ++k) key[k] = static_cast<uint8_t>((i >> (8 * (k % 4))) + 31 * k);
       if (i < threads) key.assign(ids[i]->Key().data() + 32, ids[i]->Key().data() + 64);
       const std::string id = i < threads ? ids[i]->Self().ID : wire::NodeID(key);
-      gen->nodes[id] = GPUNode("node-" + std::to_string(i));
-      gen->keys[id] = key;
-      gen->assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
-      gen->trust[id] = i % 3 == 0 ? "partner" : "volunteer";
+      gen->idents.nodes[id] = GPUNode("node-" + std::to_string(i));
+      gen->idents.keys[id] = key;
+      gen->placement.assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
+      gen->idents.trust[id] = i % 3 == 0 ? "partner" : "volunteer";
     }
     if (auto st = gen->saveLocked(held); !st) {
       std::fprintf(stderr, "writing the state file: %s\n", st.error().message().c_str());
@@ -151,16 +151,16 @@ double ReapTime(int nodes) {
     controller::Lock held(c->mu);
     for (int i = 0; i < nodes; ++i) {
       const std::string id = GeneratedID(i);
-      c->nodes[id] = GPUNode("node-" + std::to_string(i));
-      c->seen[id] = clock.Now();
+      c->idents.nodes[id] = GPUNode("node-" + std::to_string(i));
+      c->placement.seen[id] = clock.Now();
     }
     c->replanLocked(held);  // 100 models x 2 replicas
-    for (const auto& [id, a] : c->assigned) {
-      c->instances[id] = {wire::Instance{.Model = a.Model, .Endpoint = "https://" + id, .Engine = a.Engine,
+    for (const auto& [id, a] : c->placement.assigned) {
+      c->placement.instances[id] = {wire::Instance{.Model = a.Model, .Endpoint = "https://" + id, .Engine = a.Engine,
                                          .GPU = true},
                           clock.Now()};
     }
-    if (c->assigned.size() != 200) std::fprintf(stderr, "placed %zu replicas, not 200\n", c->assigned.size());
+    if (c->placement.assigned.size() != 200) std::fprintf(stderr, "placed %zu replicas, not 200\n", c->placement.assigned.size());
   }
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
@@ -169,7 +169,7 @@ double ReapTime(int nodes) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   controller::Lock held(c->mu);
-  if (c->assigned.size() != 200 || !c->migrating.empty()) std::fprintf(stderr, "the step changed placements\n");
+  if (c->placement.assigned.size() != 200 || !c->placement.migrating.empty()) std::fprintf(stderr, "the step changed placements\n");
   return best;
 }
 

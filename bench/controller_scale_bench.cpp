@@ -80,10 +80,10 @@ std::vector<std::string> Fill(controller::Controller& c, Size size) {
     for (size_t k = 0; k < key.size(); ++k) key[k] = static_cast<uint8_t>((i >> (8 * (k % 4))) + 31 * k);
     const std::string id = wire::NodeID(key);
     ids.push_back(id);
-    c.nodes[id] = GPUNode("node-" + std::to_string(i));
-    c.keys[id] = key;
-    c.assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
-    c.trust[id] = i % 3 == 0 ? "partner" : "volunteer";
+    c.idents.nodes[id] = GPUNode("node-" + std::to_string(i));
+    c.idents.keys[id] = key;
+    c.placement.assigned[id] = controller::wholeReplica(catalog[i % catalog.size()], "llama.cpp-cuda", true);
+    c.idents.trust[id] = i % 3 == 0 ? "partner" : "volunteer";
   }
   for (int i = 0; i < size.accounts; ++i) {
     const std::string tenant = base::StrCat("tenant-", i);

@@ -98,25 +98,25 @@ Result Measure(int nodes, double budget_seconds) {
   const base::Time now = c->Now();
   for (int i = 0; i < nodes; ++i) {
     const std::string id = NodeID(i);
-    c->nodes[id] = Node(i);
-    c->seen[id] = now;
-    if (i % 3 != 0) c->trust[id] = i % 3 == 1 ? "volunteer" : "partner";
+    c->idents.nodes[id] = Node(i);
+    c->placement.seen[id] = now;
+    if (i % 3 != 0) c->idents.trust[id] = i % 3 == 1 ? "volunteer" : "partner";
   }
   Result r;
   double total = 0;
   int runs = 0;
   double best = 1e9;
   while (total < budget_seconds || runs < 10) {
-    c->assigned.clear();
-    c->assignedAt.clear();
-    c->instances.clear();
+    c->placement.assigned.clear();
+    c->placement.assignedAt.clear();
+    c->placement.instances.clear();
     const auto start = Clock::now();
     c->replanLocked(held);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     total += took;
     best = std::min(best, took);
     ++runs;
-    r.placed = c->assigned.size();
+    r.placed = c->placement.assigned.size();
   }
   r.seconds_each = best;
   r.per_second = 1 / best;

@@ -317,8 +317,8 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
        }},
       {"node token", nullptr, "POST", "/v1/tenants/acme/node-token", "", "could not persist token",
        [](MoneyRig& r) {
-         EXPECT_EQ(r.c->tokens.size(), 1u) << "the new token, the expired one pruned";
-         EXPECT_FALSE(r.c->tokens.contains("old"));
+         EXPECT_EQ(r.c->oneTime.tokens.size(), 1u) << "the new token, the expired one pruned";
+         EXPECT_FALSE(r.c->oneTime.tokens.contains("old"));
        }},
   };
   for (auto& row : rows) {
@@ -329,7 +329,7 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
     a.Gift = 4;
     a.Earned = 6;
     a.KYC = "verified";
-    r.c->tokens["old"] = joinToken{.Role = "node", .Expires = r.clock.Now() - 48h};
+    r.c->oneTime.tokens["old"] = joinToken{.Role = "node", .Expires = r.clock.Now() - 48h};
     {
       Lock held(r.c->mu);
       ASSERT_TRUE(r.c->saveLocked(held));
@@ -340,7 +340,7 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
 
     const std::string account_before = *base::json::Encode(r.c->books.accounts.at("acme"));
     const auto payouts_before = r.c->books.payouts;
-    const auto tokens_before = r.c->tokens;
+    const auto tokens_before = r.c->oneTime.tokens;
     const size_t journal_before = r.Journal().size();
     const size_t log_before = r.PayoutLog().size();
 
@@ -351,7 +351,7 @@ TEST(AccountsFailedSave, EachRouteAnswers500AndChangesNothing) {
     EXPECT_EQ(w.body, row.text + "\n");
     EXPECT_EQ(*base::json::Encode(r.c->books.accounts.at("acme")), account_before);
     EXPECT_EQ(r.c->books.payouts, payouts_before);
-    EXPECT_EQ(r.c->tokens, tokens_before);
+    EXPECT_EQ(r.c->oneTime.tokens, tokens_before);
     EXPECT_TRUE(r.c->journalQueue.empty());
     EXPECT_TRUE(r.c->payoutQueue.empty());
 

@@ -76,7 +76,7 @@ bool Books::suspectedLocked(const Lock& held, const std::string& node) const {
 }
 
 double Controller::checkRateLocked(const Lock& held, const std::string& node) const {
-  const std::string level = StoredTrust(trust, node);
+  const std::string level = StoredTrust(idents.trust, node);
   if (level == "owned") return 0;
   if (books.suspectedLocked(held, node)) return CheckRates.New;
   if (level == "partner") return CheckRates.Partner;
@@ -112,8 +112,8 @@ void Controller::recordAudit(const net::Request& req, net::ResponseWriter& w) {
   if (!in_range || (!rep.Kind.empty() && rep.Kind != kind)) return net::WriteError(w, 400, "bad report");
 
   Lock held(mu);
-  if (StoredTrust(trust, rep.Reference) != "owned") return net::WriteError(w, 400, "reference is not an owned node");
-  if (!nodes.contains(rep.Node) || rep.Node == rep.Reference) return net::WriteError(w, 400, "unknown node");
+  if (StoredTrust(idents.trust, rep.Reference) != "owned") return net::WriteError(w, 400, "reference is not an owned node");
+  if (!idents.nodes.contains(rep.Node) || rep.Node == rep.Reference) return net::WriteError(w, 400, "unknown node");
 
   const std::string key = rep.Node + "|" + kind;
   auto& window = books.audits[key].Results;
@@ -168,8 +168,8 @@ void Controller::auditSummary(const net::Request& req, net::ResponseWriter& w) {
   std::vector<AuditSummary> out;
   {
     Lock held(mu);
-    for (const auto& [id, d] : nodes) {
-      AuditSummary s{.Node = id, .Name = d.Node, .Trust = StoredTrust(trust, id)};
+    for (const auto& [id, d] : idents.nodes) {
+      AuditSummary s{.Node = id, .Name = d.Node, .Trust = StoredTrust(idents.trust, id)};
       if (auto o = books.owners.find(id); o != books.owners.end()) s.Owner = o->second;
       if (auto a = books.audits.find(id + "|similarity"); a != books.audits.end()) {
         s.Samples = static_cast<int>(a->second.Results.size());

@@ -17,9 +17,9 @@ using testing::Rig;
 // A rig with an owned reference node "ref" and registered nodes.
 struct AuditRig : Rig {
   explicit AuditRig(std::vector<std::string> audited = {"n1"}) {
-    c->nodes["ref"] = wire::Descriptor{.Node = "reference box"};
-    c->trust["ref"] = "owned";
-    for (const auto& id : audited) c->nodes[id] = wire::Descriptor{.Node = "box " + id};
+    c->idents.nodes["ref"] = wire::Descriptor{.Node = "reference box"};
+    c->idents.trust["ref"] = "owned";
+    for (const auto& id : audited) c->idents.nodes[id] = wire::Descriptor{.Node = "box " + id};
   }
   net::ResponseRecorder Report(const std::string& node, const std::string& kind, double value,
                                const std::string& reference = "ref") {
@@ -77,7 +77,7 @@ TEST(AuditWindows, ScriptedSequences) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AuditRig r;
-    if (!row.trust.empty()) r.c->trust["n1"] = row.trust;
+    if (!row.trust.empty()) r.c->idents.trust["n1"] = row.trust;
     for (const auto& b : row.batches) r.Reports("n1", b.kind, b.value, b.count);
     Lock held(r.c->mu);
     EXPECT_EQ(r.c->books.suspectedLocked(held, "n1"), row.suspect);
@@ -105,7 +105,7 @@ TEST(AuditWindows, SettledVolunteerRate) {
 
 TEST(AuditReports, RefusedReports) {
   AuditRig r({"n1", "p1"});
-  r.c->trust["p1"] = "partner";
+  r.c->idents.trust["p1"] = "partner";
   struct Row {
     std::string name, body;
     int status;
@@ -163,7 +163,7 @@ struct Summary {
 TEST(AuditSummaryList, OrderAndFigures) {
   {
     AuditRig none(std::vector<std::string>{});
-    none.c->nodes.clear();
+    none.c->idents.nodes.clear();
     auto w = none.Call("GET", "/v1/audits");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body, "null\n");
@@ -212,12 +212,12 @@ TEST(AuditQuarantine, ReleasesTheAssignment) {
   AuditRig r;
   {
     Lock held(r.c->mu);
-    r.c->assigned["n1"] = wire::Assignment{.Model = "pub"};
+    r.c->placement.assigned["n1"] = wire::Assignment{.Model = "pub"};
   }
   testing::LogCapture logs;
   r.Reports("n1", "", 0.1, 40);
   Lock held(r.c->mu);
-  EXPECT_FALSE(r.c->assigned.contains("n1"));
+  EXPECT_FALSE(r.c->placement.assigned.contains("n1"));
   EXPECT_TRUE(logs.Has("reason=\"quarantined: spot checks (similarity)"));
 }
 

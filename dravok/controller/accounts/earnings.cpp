@@ -248,7 +248,7 @@ void Controller::nodeToken(const net::Request& req, net::ResponseWriter& w) {
   Undo undo(*this, held);
   undo.tokens();
   const base::Time expires = now + hours(1);
-  tokens[tokenHash(*text)] = joinToken{.Role = "node",
+  oneTime.tokens[tokenHash(*text)] = joinToken{.Role = "node",
                                        .Expires = expires,
                                        .Note = "contributed by " + tenant,
                                        .Issuer = "self-service",
@@ -280,10 +280,10 @@ void Controller::contributions(const net::Request& req, net::ResponseWriter& w) 
     for (const auto& [node, owner] : books.owners) {
       if (owner != tenant) continue;
       OwnedNode n{.ID = node};
-      if (auto d = nodes.find(node); d != nodes.end()) n.Name = d->second.Node;
-      if (auto t = trust.find(node); t != trust.end()) n.Trust = t->second;
-      if (auto s = seen.find(node); s != seen.end()) n.Online = now - s->second <= LostAfter;
-      if (auto a = assigned.find(node); a != assigned.end()) n.Serving = a->second.Model;
+      if (auto d = idents.nodes.find(node); d != idents.nodes.end()) n.Name = d->second.Node;
+      if (auto t = idents.trust.find(node); t != idents.trust.end()) n.Trust = t->second;
+      if (auto s = placement.seen.find(node); s != placement.seen.end()) n.Online = now - s->second <= LostAfter;
+      if (auto a = placement.assigned.find(node); a != placement.assigned.end()) n.Serving = a->second.Model;
       n.Quarantined = books.quarantineOfLocked(held, node) != nullptr;
       if (auto r = books.nodeEarn.find(node); r != books.nodeEarn.end()) n.Released = r->second;
       out.Nodes.push_back(std::move(n));

@@ -250,7 +250,7 @@ TEST(EarningsRoutes, NodeToken) {
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->Token.size(), 52u);
   EXPECT_EQ(tok->Expires, T0() + 1h);
-  const joinToken& stored = r.c->tokens.at(tokenHash(tok->Token));
+  const joinToken& stored = r.c->oneTime.tokens.at(tokenHash(tok->Token));
   EXPECT_EQ(stored.Owner, "owner");
   EXPECT_EQ(stored.Trust, "volunteer");
   EXPECT_EQ(stored.Issuer, "self-service");
@@ -265,12 +265,12 @@ TEST(EarningsRoutes, Contributions) {
             "\"pending_verified\":0,\"deposit\":{},\"nodes\":[]}\n");
 
   r.c->EarnHold = 36h;
-  r.c->nodes["node-1234567890abcdef"] = wire::Descriptor{.Node = "zeta"};
-  r.c->nodes["n2"] = wire::Descriptor{.Node = "alpha"};
+  r.c->idents.nodes["node-1234567890abcdef"] = wire::Descriptor{.Node = "zeta"};
+  r.c->idents.nodes["n2"] = wire::Descriptor{.Node = "alpha"};
   r.c->books.owners["n2"] = "owner";
-  r.c->seen["n2"] = T0();
-  r.c->assigned["n2"] = wire::Assignment{.Model = "m"};
-  r.c->trust["n2"] = "volunteer";
+  r.c->placement.seen["n2"] = T0();
+  r.c->placement.assigned["n2"] = wire::Assignment{.Model = "m"};
+  r.c->idents.trust["n2"] = "volunteer";
   r.c->books.quarantined["node-1234567890abcdef"] = quarantine{.Reason = "r"};
   r.Earn(2);
   auto w = r.Call("GET", "/v1/tenants/owner/contributions");

@@ -348,7 +348,7 @@ TEST(MergeChain, UsageAndJoinTokensFollowTheMerges) {
   auto tok = r.Call("POST", "/v1/tenants/a/node-token");
   ASSERT_EQ(tok.status(), 200) << tok.body;
   const std::string text = json::parse(tok.body)["token"];
-  EXPECT_EQ(r.c->tokens.at(tokenHash(text)).Owner, "c");
+  EXPECT_EQ(r.c->oneTime.tokens.at(tokenHash(text)).Owner, "c");
 }
 
 // Every changing route of keys, invites, signup, recovery, claims and merges: after a

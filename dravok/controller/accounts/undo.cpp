@@ -69,7 +69,7 @@ void Undo::payout(const std::string& id) { remember(payouts_, c_.books.payouts, 
 
 void Undo::tokens() {
   names_.insert("tokens");
-  if (!tokens_) tokens_ = c_.tokens;
+  if (!tokens_) tokens_ = c_.oneTime.tokens;
 }
 
 void Undo::apiKey(const std::string& id) { remember(keys_, c_.books.apiKeys, "key", id); }
@@ -101,7 +101,7 @@ base::Status Undo::save(std::stop_token stop) {
   Snapshot(recovery_.after, recovery_.before, c_.books.recovery);
   Snapshot(owners_.after, owners_.before, c_.books.owners);
   Snapshot(quarantines_.after, quarantines_.before, c_.books.quarantined);
-  if (tokens_) tokensAfter_ = c_.tokens;
+  if (tokens_) tokensAfter_ = c_.oneTime.tokens;
   return c_.saveLocked(held_, this, std::move(stop));
 }
 
@@ -110,7 +110,7 @@ bool Undo::untouchedSince() const {
          Untouched(keys_.after, c_.books.apiKeys) && Untouched(invites_.after, c_.books.invites) &&
          Untouched(recovery_.after, c_.books.recovery) && Untouched(owners_.after, c_.books.owners) &&
          Untouched(quarantines_.after, c_.books.quarantined) &&
-         (!tokensAfter_ || savecache::Same(*tokensAfter_, c_.tokens));
+         (!tokensAfter_ || savecache::Same(*tokensAfter_, c_.oneTime.tokens));
 }
 
 void Undo::restore() {
@@ -121,7 +121,7 @@ void Undo::restore() {
   PutBack(recovery_.before, c_.books.recovery);
   PutBack(owners_.before, c_.books.owners);
   PutBack(quarantines_.before, c_.books.quarantined);
-  if (tokens_) c_.tokens = std::move(*tokens_);
+  if (tokens_) c_.oneTime.tokens = std::move(*tokens_);
   tokens_.reset();
   for (const auto& key : chargedKeys_) c_.chargedNew.erase(key);
   chargedKeys_.clear();

@@ -245,8 +245,8 @@ bool Controller::lapseAttestationsLocked(const Lock& held, base::Time now) {
   std::vector<std::pair<std::string, std::string>> release;  // node, reason
   for (const auto& [node, ref] : attest.attestCur) {
     if (attest.attestOfLocked(held, node, now)) continue;
-    auto a = assigned.find(node);
-    if (a == assigned.end()) continue;
+    auto a = placement.assigned.find(node);
+    if (a == placement.assigned.end()) continue;
     auto model = std::find_if(Catalog.begin(), Catalog.end(), [&](const auto& m) { return m.Name == a->second.Model; });
     if (model == Catalog.end()) continue;
     if (std::string why = whyNotLocked(held, node, *model); !why.empty()) {

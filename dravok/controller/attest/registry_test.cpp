@@ -276,7 +276,7 @@ TEST(AttestAdmission, BadBodies) {
 
 TEST(AttestAdmission, TrustAndClearanceFollowTheRecord) {
   Rig r;
-  r.c->trust["n1"] = "partner";
+  r.c->idents.trust["n1"] = "partner";
   r.Admit("n1");
   Lock held(r.c->mu);
   EXPECT_EQ(r.c->effectiveTrustLocked(held, "n1"), "tee");
@@ -295,8 +295,8 @@ TEST(AttestAdmission, TrustAndClearanceFollowTheRecord) {
 
 void Assign(Rig& r, const std::string& node, const std::string& model) {
   Lock held(r.c->mu);
-  r.c->assigned[node] = wire::Assignment{.Model = model};
-  r.c->assignedAt[node] = r.clock.Now();
+  r.c->placement.assigned[node] = wire::Assignment{.Model = model};
+  r.c->placement.assignedAt[node] = r.clock.Now();
 }
 
 TEST(AttestLapse, EndedAttestationReleasesWhatItNoLongerCovers) {
@@ -308,11 +308,11 @@ TEST(AttestLapse, EndedAttestationReleasesWhatItNoLongerCovers) {
   testing::LogCapture logs;
   Lock held(r.c->mu);
   r.c->lapseAttestationsLocked(held, r.clock.Now());
-  EXPECT_EQ(r.c->assigned.size(), 2u);  // both still attested
+  EXPECT_EQ(r.c->placement.assigned.size(), 2u);  // both still attested
   r.clock.Advance(1h);
   r.c->lapseAttestationsLocked(held, r.clock.Now());
-  EXPECT_FALSE(r.c->assigned.contains("conf-node"));
-  EXPECT_TRUE(r.c->assigned.contains("pub-node"));
+  EXPECT_FALSE(r.c->placement.assigned.contains("conf-node"));
+  EXPECT_TRUE(r.c->placement.assigned.contains("pub-node"));
   EXPECT_TRUE(logs.Has("reason=\"attestation lapsed; not cleared for confidential\""));
 }
 
@@ -345,7 +345,7 @@ TEST(AttestRevoke, NodeRevocation) {
     Lock held(r.c->mu);
     EXPECT_EQ(r.c->attest.attestRefs.at(ref).Revoked, "revoked by operator");
     EXPECT_EQ(r.c->attest.attestRefs.at(ref).Until, at);
-    EXPECT_FALSE(r.c->assigned.contains("n1"));  // released at once
+    EXPECT_FALSE(r.c->placement.assigned.contains("n1"));  // released at once
   }
   auto twice = r.Call("POST", "/v1/nodes/n1/attest/revoke", R"({"reason":"again"})");
   EXPECT_EQ(twice.status(), 404);
@@ -494,7 +494,7 @@ TEST(AttestMeasurements, RevocationEndsCurrentTokensOnly) {
     EXPECT_EQ(r.c->attest.attestRefs.at(r.c->attest.attestCur.at("a")).Revoked, "measurement revoked");
     EXPECT_EQ(r.c->attest.attestRefs.at(r.c->attest.attestCur.at("b")).Revoked, "revoked by operator");
     EXPECT_EQ(r.c->attest.attestRefs.at(c_old).Revoked, "");  // not current: left as it is
-    EXPECT_FALSE(r.c->assigned.contains("a"));
+    EXPECT_FALSE(r.c->placement.assigned.contains("a"));
   }
   // Revoked: no admission. Allowed again: admitted again, ended tokens stay ended.
   auto refused = r.Submit("a", r.Sign(r.Claims("a", r.Nonce("a"), {"d:a"})));

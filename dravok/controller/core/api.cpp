@@ -189,7 +189,7 @@ net::Handler Controller::gate(const Route& route, net::Handler h) {
     bool is_revoked;
     {
       Lock held(mu);
-      is_revoked = revoked.contains(peer->ID);
+      is_revoked = revocation.revoked.contains(peer->ID);
     }
     if (is_revoked) return net::WriteError(w, 403, "identity revoked");
     if (std::find(roles.begin(), roles.end(), peer->Role) == roles.end()) {

@@ -237,7 +237,7 @@ TEST_F(GateTest, EveryRouteAgainstEveryKindOfCaller) {
     auto id = ca_.NewIdentity("node");
     {
       Lock held(c_->mu);
-      c_->revoked[id->Self().ID] = c_->Now();
+      c_->revocation.revoked[id->Self().ID] = c_->Now();
     }
     std::shared_ptr<pki::HTTPClient> client = id->HTTPClient(pki::ExpectRole("controller"));
     keep.push_back(client);
@@ -444,8 +444,8 @@ TEST_F(GateTest, RegistrationMustBeSignedByTheConnectionsKey) {
     EXPECT_EQ(resp->body, tc.want_body);
   }
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->nodes.contains(conn.id));
-  EXPECT_FALSE(c_->nodes.contains(other.id));
+  EXPECT_TRUE(c_->idents.nodes.contains(conn.id));
+  EXPECT_FALSE(c_->idents.nodes.contains(other.id));
 }
 
 }  // namespace
@@ -479,8 +479,8 @@ TEST_F(GateTest, NodeClientRegistersFetchesReportsAndLearnsOfRevocation) {
   ASSERT_TRUE(st) << st.error().message();
   {
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->instances.contains(leaf.id));
-    c_->revoked[leaf.id] = c_->Now();
+    EXPECT_TRUE(c_->placement.instances.contains(leaf.id));
+    c_->revocation.revoked[leaf.id] = c_->Now();
   }
   got = wire::fetchAssignment({}, send, base_, leaf.id);
   ASSERT_FALSE(got);

@@ -88,24 +88,24 @@ bool Controller::releaseStaleFilesLocked(const Lock& held) {
   std::map<std::string, const wire::CatalogModel*> entries;  // the last entry of a name counts
   for (const auto& m : Catalog) entries[m.Name] = &m;
   std::set<std::string> stale;
-  for (const auto& [node, a] : assigned) {
+  for (const auto& [node, a] : placement.assigned) {
     auto e = entries.find(a.Model);
     // Pipeline workers carry no file of their own; their head decides for them.
     if (e != entries.end() && a.Role != "rpc" && !HoldsFilesOf(a, *e->second)) stale.insert(a.Model);
   }
   if (stale.empty()) return false;
-  for (auto it = assigned.begin(); it != assigned.end();) {
+  for (auto it = placement.assigned.begin(); it != placement.assigned.end();) {
     if (!stale.contains(it->second.Model)) {
       ++it;
       continue;
     }
     const std::string node = it->first;
     base::log::Warn("assignment names another file than the catalog; released", {{"model", it->second.Model}, {"node", node}});
-    it = assigned.erase(it);
-    assignedAt.erase(node);
-    instances.erase(node);
-    migrating.erase(node);
-    draining.erase(node);
+    it = placement.assigned.erase(it);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
+    placement.migrating.erase(node);
+    scaler.draining.erase(node);
   }
   return true;
 }
@@ -300,18 +300,18 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   if (file_changed) {
     // Nodes holding the old file drop it now rather than run it under the new entry.
     bool dropped = false;
-    for (auto it = assigned.begin(); it != assigned.end();) {
+    for (auto it = placement.assigned.begin(); it != placement.assigned.end();) {
       if (it->second.Model != entry.Name) {
         ++it;
         continue;
       }
       const std::string node = it->first;
       base::log::Info("model file changed in the catalog; assignment released", {{"model", entry.Name}, {"node", node}});
-      it = assigned.erase(it);
-      assignedAt.erase(node);
-      instances.erase(node);
-      migrating.erase(node);
-      draining.erase(node);
+      it = placement.assigned.erase(it);
+      placement.assignedAt.erase(node);
+      placement.instances.erase(node);
+      placement.migrating.erase(node);
+      scaler.draining.erase(node);
       dropped = true;
     }
     if (dropped) saveLogged(held);
@@ -319,7 +319,7 @@ void Controller::catalogPut(const net::Request& req, net::ResponseWriter& w) {
   // A tightened entry (class, nodes, territories) releases the holders it now refuses.
   releaseRefusedHoldersLocked(held);
   if (!entry.Nodes.empty() &&
-      std::none_of(entry.Nodes.begin(), entry.Nodes.end(), [&](const std::string& id) { return nodes.contains(id); })) {
+      std::none_of(entry.Nodes.begin(), entry.Nodes.end(), [&](const std::string& id) { return idents.nodes.contains(id); })) {
     // Most likely a mistaken list: no node may hold the model now.
     base::log::Warn("catalog: nodes names no registered node", {{"model", entry.Name}, {"by", by}});
     w.header().Set("Warning", "299 - \"nodes names no registered node; no node may hold the model\"");

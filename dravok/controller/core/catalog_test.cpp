@@ -440,8 +440,8 @@ TEST_F(CatalogRoutes, DeleteDropsAssignmentsAndWritesAnEmptyList) {
   ASSERT_EQ(Put(Plain("a")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->assigned["n1"] = wire::Assignment{.Model = "a"};
-    c_->assignedAt["n1"] = clock_.Now();
+    c_->placement.assigned["n1"] = wire::Assignment{.Model = "a"};
+    c_->placement.assignedAt["n1"] = clock_.Now();
   }
   EXPECT_EQ(Call("DELETE", "/v1/catalog/zzz").status(), 404);
   auto w = Call("DELETE", "/v1/catalog/a");
@@ -450,8 +450,8 @@ TEST_F(CatalogRoutes, DeleteDropsAssignmentsAndWritesAnEmptyList) {
   EXPECT_EQ(File(), "[]\n");
   Lock held(c_->mu);
   EXPECT_TRUE(c_->Catalog.empty());
-  EXPECT_FALSE(c_->assigned.contains("n1"));
-  EXPECT_FALSE(c_->cooldown.contains("n1|a"));
+  EXPECT_FALSE(c_->placement.assigned.contains("n1"));
+  EXPECT_FALSE(c_->placement.cooldown.contains("n1|a"));
 }
 
 TEST_F(CatalogRoutes, ChangedFileDropsItsAssignmentsAndSaves) {
@@ -460,10 +460,10 @@ TEST_F(CatalogRoutes, ChangedFileDropsItsAssignmentsAndSaves) {
   ASSERT_EQ(Put(Plain("b")).status(), 200);
   auto place = [&] {
     Lock held(c_->mu);
-    c_->assigned["n1"] = wire::Assignment{.Model = "a"};
-    c_->assigned["n2"] = wire::Assignment{.Model = "a", .Role = "rpc"};
-    c_->assigned["n3"] = wire::Assignment{.Model = "b"};
-    for (auto id : {"n1", "n2", "n3"}) c_->assignedAt[id] = clock_.Now();
+    c_->placement.assigned["n1"] = wire::Assignment{.Model = "a"};
+    c_->placement.assigned["n2"] = wire::Assignment{.Model = "a", .Role = "rpc"};
+    c_->placement.assigned["n3"] = wire::Assignment{.Model = "b"};
+    for (auto id : {"n1", "n2", "n3"}) c_->placement.assignedAt[id] = clock_.Now();
   };
   struct Case {
     std::string name;
@@ -487,10 +487,10 @@ TEST_F(CatalogRoutes, ChangedFileDropsItsAssignmentsAndSaves) {
     tc.change(m);
     ASSERT_EQ(Put(m).status(), 200);
     Lock held(c_->mu);
-    EXPECT_EQ(c_->assigned.contains("n1"), !tc.drops);
-    EXPECT_EQ(c_->assigned.contains("n2"), !tc.drops);
-    EXPECT_TRUE(c_->assigned.contains("n3"));
-    EXPECT_TRUE(c_->cooldown.empty());
+    EXPECT_EQ(c_->placement.assigned.contains("n1"), !tc.drops);
+    EXPECT_EQ(c_->placement.assigned.contains("n2"), !tc.drops);
+    EXPECT_TRUE(c_->placement.assigned.contains("n3"));
+    EXPECT_TRUE(c_->placement.cooldown.empty());
     EXPECT_EQ(std::filesystem::exists(c_->StatePath), tc.drops);
     c_->Catalog = {Plain("a"), Plain("b")};
   }
@@ -505,8 +505,8 @@ TEST_F(CatalogRoutes, ChangedFileIsFreedOnDiskBeforeTheNewCatalog) {
   ASSERT_EQ(Put(Plain("a")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->assigned["n1"] = wire::Assignment{.Model = "a", .File = "m.gguf"};
-    c_->assignedAt["n1"] = clock_.Now();
+    c_->placement.assigned["n1"] = wire::Assignment{.Model = "a", .File = "m.gguf"};
+    c_->placement.assignedAt["n1"] = clock_.Now();
   }
   const std::string before = File();
   c_->saveFault = [](std::string_view point) {
@@ -531,18 +531,18 @@ TEST_F(CatalogRoutes, LoadAndTickFreeAssignmentsUnderAnotherFile) {
   c_->Catalog = {Plain("a"), Folder()};
   auto hold = [&](Controller& c) {
     Lock held(c.mu);
-    c.assigned["old"] = wire::Assignment{.Model = "a", .File = "old.gguf"};
-    c.assigned["moved"] = wire::Assignment{.Model = "a", .File = "m.gguf", .URL = "https://old.example/m"};
-    c.assigned["same"] = wire::Assignment{.Model = "f", .File = "folder", .URL = "https://hub.example/index.json",
+    c.placement.assigned["old"] = wire::Assignment{.Model = "a", .File = "old.gguf"};
+    c.placement.assigned["moved"] = wire::Assignment{.Model = "a", .File = "m.gguf", .URL = "https://old.example/m"};
+    c.placement.assigned["same"] = wire::Assignment{.Model = "f", .File = "folder", .URL = "https://hub.example/index.json",
                                           .Bundle = true};
-    for (auto id : {"old", "moved", "same"}) c.assignedAt[id] = clock_.Now();
+    for (auto id : {"old", "moved", "same"}) c.placement.assignedAt[id] = clock_.Now();
   };
   auto expect = [&](Controller& c, const char* when) {
     SCOPED_TRACE(when);
     Lock held(c.mu);
-    EXPECT_FALSE(c.assigned.contains("old"));
-    EXPECT_FALSE(c.assigned.contains("moved"));
-    EXPECT_TRUE(c.assigned.contains("same"));
+    EXPECT_FALSE(c.placement.assigned.contains("old"));
+    EXPECT_FALSE(c.placement.assigned.contains("moved"));
+    EXPECT_TRUE(c.placement.assigned.contains("same"));
   };
   c_->StatePath = (dir_.path() / "state.json").string();
   hold(*c_);
@@ -594,14 +594,14 @@ TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
   ASSERT_EQ(Put(Plain("b")).status(), 200);
   auto place = [&] {
     Lock held(c_->mu);
-    c_->trust = {{"de-volunteer", "volunteer"}, {"us-owned", "owned"}};
-    c_->nodes["de-volunteer"].Country = "DE";
-    c_->nodes["us-owned"].Country = "US";
-    c_->assigned.clear();
-    c_->assigned["de-volunteer"] = wire::Assignment{.Model = "a"};
-    c_->assigned["us-owned"] = wire::Assignment{.Model = "a"};
-    c_->assigned["de-other"] = wire::Assignment{.Model = "b"};
-    for (auto id : {"de-volunteer", "us-owned", "de-other"}) c_->assignedAt[id] = clock_.Now();
+    c_->idents.trust = {{"de-volunteer", "volunteer"}, {"us-owned", "owned"}};
+    c_->idents.nodes["de-volunteer"].Country = "DE";
+    c_->idents.nodes["us-owned"].Country = "US";
+    c_->placement.assigned.clear();
+    c_->placement.assigned["de-volunteer"] = wire::Assignment{.Model = "a"};
+    c_->placement.assigned["us-owned"] = wire::Assignment{.Model = "a"};
+    c_->placement.assigned["de-other"] = wire::Assignment{.Model = "b"};
+    for (auto id : {"de-volunteer", "us-owned", "de-other"}) c_->placement.assignedAt[id] = clock_.Now();
   };
   struct Case {
     std::string name;
@@ -643,12 +643,12 @@ TEST_F(CatalogRoutes, TightenedEntryReleasesTheHoldersItRefuses) {
         c_->Reap();
       }
       Lock held(c_->mu);
-      EXPECT_EQ(c_->assigned.contains("de-volunteer"), tc.keeps_de);
-      EXPECT_EQ(c_->assigned.contains("us-owned"), tc.keeps_us);
-      EXPECT_TRUE(c_->assigned.contains("de-other")) << "another model's holder stays";
+      EXPECT_EQ(c_->placement.assigned.contains("de-volunteer"), tc.keeps_de);
+      EXPECT_EQ(c_->placement.assigned.contains("us-owned"), tc.keeps_us);
+      EXPECT_TRUE(c_->placement.assigned.contains("de-other")) << "another model's holder stays";
       // Putting the entry back must place the model again at once: a release by policy
       // is no engine failure and leaves no cooldown.
-      EXPECT_TRUE(c_->cooldown.empty());
+      EXPECT_TRUE(c_->placement.cooldown.empty());
       if (!tc.keeps_de || !tc.keeps_us) {
         EXPECT_TRUE(std::filesystem::exists(c_->StatePath)) << "a release is saved";
       }

@@ -79,8 +79,8 @@ base::Status validateTerritories(const std::vector<wire::CatalogModel>& catalog)
 
 std::string Controller::baseClearanceLocked(const Lock& held, const std::string& node) const {
   (void)held;
-  auto it = trust.find(node);
-  return std::string(BaseClearance(it == trust.end() ? std::string_view() : it->second, OwnedConfidential));
+  auto it = idents.trust.find(node);
+  return std::string(BaseClearance(it == idents.trust.end() ? std::string_view() : it->second, OwnedConfidential));
 }
 
 std::string Controller::clearanceLocked(const Lock& held, const std::string& node) const {
@@ -94,8 +94,8 @@ std::string Controller::clearanceLocked(const Lock& held, const std::string& nod
 
 std::string Controller::effectiveTrustLocked(const Lock& held, const std::string& node) const {
   if (attest.attestOfLocked(held, node, Now())) return "tee";
-  auto it = trust.find(node);
-  return it == trust.end() ? "" : it->second;
+  auto it = idents.trust.find(node);
+  return it == idents.trust.end() ? "" : it->second;
 }
 
 std::string Controller::attestRefNowLocked(const Lock& held, const std::string& node) const {
@@ -108,8 +108,8 @@ std::string Controller::whyNotLocked(const Lock& held, const std::string& node,
   const std::string cls = model.Class.empty() ? "public" : model.Class;
   const int need = classRank(cls);
   // clearanceLocked's answer, with the one lookup of the trust level the rest reads too.
-  auto it = trust.find(node);
-  const std::string_view level = it == trust.end() ? std::string_view() : std::string_view(it->second);
+  auto it = idents.trust.find(node);
+  const std::string_view level = it == idents.trust.end() ? std::string_view() : std::string_view(it->second);
   int have = classRank(BaseClearance(level, OwnedConfidential));
   if (const AttestRecord* rec = attest.attestOfLocked(held, node, Now())) {
     const int attested = classRank(rec->Claims.data_class);
@@ -120,7 +120,7 @@ std::string Controller::whyNotLocked(const Lock& held, const std::string& node,
   if (!model.VolunteerOK && level == "volunteer") {
     if (!BuiltinRuntime(model.Runtime)) {
       bool exact = false;
-      if (auto d = nodes.find(node); d != nodes.end()) {
+      if (auto d = idents.nodes.find(node); d != idents.nodes.end()) {
         for (const auto& e : d->second.Engines) {
           if (e.ID == model.Runtime && e.Determinism == "exact") exact = true;
         }
@@ -144,7 +144,7 @@ std::string Controller::whyNotHolderLocked(const Lock& held, const std::string& 
     return "not among the model's nodes";
   }
   if (model.ExcludedTerritories.empty()) return "";  // no territory is excluded: no lookup
-  if (auto d = nodes.find(node); d != nodes.end() && territoryExcluded(d->second.Country, model.ExcludedTerritories)) {
+  if (auto d = idents.nodes.find(node); d != idents.nodes.end() && territoryExcluded(d->second.Country, model.ExcludedTerritories)) {
     return "the model excludes the node's territory";
   }
   return "";
@@ -155,8 +155,8 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   // A release replans and may change other assignments: walk a snapshot and look at each
   // as it is now.
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
-  snapshot.reserve(assigned.size());
-  for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  snapshot.reserve(placement.assigned.size());
+  for (const auto& [id, a] : placement.assigned) snapshot.emplace_back(id, a.Model);
   // The catalog entry of each name: the first of that name. Releases leave the catalog
   // as it is.
   std::unordered_map<std::string_view, const wire::CatalogModel*> entries;
@@ -164,8 +164,8 @@ bool Controller::releaseRefusedHoldersLocked(const Lock& held) {
   for (const auto& m : Catalog) entries.emplace(m.Name, &m);
   bool released = false;
   for (const auto& [id, model] : snapshot) {
-    auto a = assigned.find(id);
-    if (a == assigned.end() || a->second.Model != model) continue;
+    auto a = placement.assigned.find(id);
+    if (a == placement.assigned.end() || a->second.Model != model) continue;
     auto entry = entries.find(model);
     if (entry == entries.end()) continue;
     if (std::string why = whyNotHolderLocked(held, id, *entry->second); !why.empty()) {
@@ -182,7 +182,7 @@ void Controller::excludeUnclearedLocked(const Lock& held, const Live& candidates
   for (const auto& [id, d] : candidates) {
     if (busy.contains(id)) continue;  // already out; its reason does not matter
     // A node known only from the state may have stopped long ago: it waits until it reports.
-    if (unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
+    if (placement.unheard.contains(id) || books.quarantined.contains(id) || !whyNotLocked(held, id, model).empty()) busy.insert(id);
   }
 }
 
@@ -204,12 +204,12 @@ void Controller::setTrust(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   std::string old;
-  if (auto it = trust.find(id); it != trust.end()) old = it->second;
-  trust[id] = b.Trust;
+  if (auto it = idents.trust.find(id); it != idents.trust.end()) old = it->second;
+  idents.trust[id] = b.Trust;
 
   liftQuarantineLocked(held, id);
 
-  if (auto a = assigned.find(id); a != assigned.end()) {
+  if (auto a = placement.assigned.find(id); a != placement.assigned.end()) {
     const wire::CatalogModel* entry = nullptr;
     for (const auto& m : Catalog) {
       if (m.Name == a->second.Model) entry = &m;

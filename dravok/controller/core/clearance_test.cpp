@@ -95,8 +95,8 @@ TEST_F(ClearanceTest, ClearanceFollowsTheStoredLevel) {
     SCOPED_TRACE(tc.level + (tc.owned_confidential ? " with owned-confidential" : ""));
     c_->OwnedConfidential = tc.owned_confidential;
     Lock held(c_->mu);
-    c_->trust.clear();
-    if (!tc.level.empty()) c_->trust["n"] = tc.level;
+    c_->idents.trust.clear();
+    if (!tc.level.empty()) c_->idents.trust["n"] = tc.level;
     EXPECT_EQ(c_->baseClearanceLocked(held, "n"), tc.want);
     EXPECT_EQ(c_->clearanceLocked(held, "n"), tc.want);
     EXPECT_EQ(c_->effectiveTrustLocked(held, "n"), tc.level);
@@ -152,11 +152,11 @@ TEST_F(ClearanceTest, WhyANodeMayNotTakeAModel) {
     SCOPED_TRACE(tc.name);
     c_->OwnedConfidential = tc.owned_confidential;
     Lock held(c_->mu);
-    c_->trust.clear();
-    if (!tc.level.empty()) c_->trust["n"] = tc.level;
+    c_->idents.trust.clear();
+    if (!tc.level.empty()) c_->idents.trust["n"] = tc.level;
     wire::Descriptor d;
     if (!tc.determinism.empty()) d.Engines.push_back(wire::EngineReport{.ID = "custom", .Determinism = tc.determinism});
-    c_->nodes["n"] = d;
+    c_->idents.nodes["n"] = d;
     EXPECT_EQ(c_->whyNotLocked(held, "n", tc.model), tc.want);
   }
 }
@@ -184,17 +184,17 @@ TEST_F(TrustRouteTest, BodiesThatAreRefused) {
     EXPECT_EQ(w.body, "trust must be volunteer, partner or owned\n");
   }
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->trust.empty());
+  EXPECT_TRUE(c_->idents.trust.empty());
 }
 
 TEST_F(TrustRouteTest, SettingALevel) {
   c_->Catalog = {wire::CatalogModel{.Name = "m", .Class = "internal"}};
   {
     Lock held(c_->mu);
-    c_->trust["n"] = "partner";
-    c_->nodes["n"] = wire::Descriptor{};
-    c_->assigned["n"] = wire::Assignment{.Model = "m"};
-    c_->assignedAt["n"] = clock_.Now();
+    c_->idents.trust["n"] = "partner";
+    c_->idents.nodes["n"] = wire::Descriptor{};
+    c_->placement.assigned["n"] = wire::Assignment{.Model = "m"};
+    c_->placement.assignedAt["n"] = clock_.Now();
     c_->books.quarantined["n"] = quarantine{.Reason = "failed two windows"};
     c_->books.clean["n"] = 7;
     c_->books.suspects["n|similarity"] = suspicion{};
@@ -207,8 +207,8 @@ TEST_F(TrustRouteTest, SettingALevel) {
   EXPECT_EQ(w.status(), 204) << w.body;
   {
     Lock held(c_->mu);
-    EXPECT_EQ(c_->trust.at("n"), "owned");
-    EXPECT_TRUE(c_->assigned.contains("n"));
+    EXPECT_EQ(c_->idents.trust.at("n"), "owned");
+    EXPECT_TRUE(c_->placement.assigned.contains("n"));
     EXPECT_FALSE(c_->books.quarantined.contains("n"));
     EXPECT_FALSE(c_->books.clean.contains("n"));
     EXPECT_FALSE(c_->books.suspects.contains("n|similarity"));
@@ -222,16 +222,16 @@ TEST_F(TrustRouteTest, SettingALevel) {
   w = Post("n", "{\"trust\":\"volunteer\"}");
   EXPECT_EQ(w.status(), 204);
   Lock held(c_->mu);
-  EXPECT_FALSE(c_->assigned.contains("n"));
+  EXPECT_FALSE(c_->placement.assigned.contains("n"));
   // A release by policy is no engine failure: raising the level again lets the model
   // back at once.
-  EXPECT_FALSE(c_->cooldown.contains("n|m"));
+  EXPECT_FALSE(c_->placement.cooldown.contains("n|m"));
   EXPECT_TRUE(std::filesystem::exists(c_->StatePath));
   // An identity the controller has not seen yet may be given a level.
   held.unlock();
   EXPECT_EQ(Post("stranger", "{\"trust\":\"partner\"}").status(), 204);
   held.lock();
-  EXPECT_EQ(c_->trust.at("stranger"), "partner");
+  EXPECT_EQ(c_->idents.trust.at("stranger"), "partner");
 }
 
 TEST_F(ClearanceTest, ReplanKeepsModelsOffUnclearedAndQuarantinedNodes) {
@@ -243,10 +243,10 @@ TEST_F(ClearanceTest, ReplanKeepsModelsOffUnclearedAndQuarantinedNodes) {
   };
   Lock held(c_->mu);
   for (const char* id : {"owned", "partner", "volunteer", "none", "quarantined"}) {
-    c_->nodes[id] = wire::Descriptor{};
-    c_->seen[id] = clock_.Now();
+    c_->idents.nodes[id] = wire::Descriptor{};
+    c_->placement.seen[id] = clock_.Now();
   }
-  c_->trust = {{"owned", "owned"}, {"partner", "partner"}, {"volunteer", "volunteer"}, {"quarantined", "owned"}};
+  c_->idents.trust = {{"owned", "owned"}, {"partner", "partner"}, {"volunteer", "volunteer"}, {"quarantined", "owned"}};
   c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
   c_->replanLocked(held);
   EXPECT_EQ(offered_busy, (std::set<std::string>{"volunteer", "none", "quarantined"}));

@@ -49,9 +49,11 @@
 #include "dravok/controller/core/views.h"
 #include "dravok/controller/core/ledger.h"
 #include "dravok/controller/core/limits.h"
+#include "dravok/controller/core/identities.h"
 #include "dravok/controller/core/lock.h"
+#include "dravok/controller/core/revoke.h"
+#include "dravok/controller/core/tokens.h"
 #include "dravok/controller/core/sidelog.h"
-#include "base/signal.h"
 #include "dravok/controller/sched/place.h"
 #include "dravok/controller/sched/scale.h"
 #include "dravok/wire/catalog.h"
@@ -171,31 +173,14 @@ class Controller {
   Books books{mu};
   Attestations attest{mu};
   TenantQuota quota{mu};
+  OneTimeTokens oneTime{mu};
+  Revocations revocation{mu};
+  Identities idents{mu};
+  Placements placement{mu};
+  Scaling scaler{mu};
 
-  std::map<std::string, wire::Descriptor> nodes;   // saved
-  std::map<std::string, base::Bytes> keys;         // node -> 32-byte public key; saved
-  std::map<std::string, wire::Assignment> assigned;  // saved
-  std::map<std::string, instanceState> instances;
-  std::map<std::string, base::Time> assignedAt;
-  std::map<std::string, base::Time> seen;
-  // Nodes logged as gone silent (past LostAfter), each said once until it is heard again.
-  std::set<std::string> silentNodes;
-  // Stored nodes not heard from since the start: live (seen is the load time) so that
-  // they are released only once lost, but no placement candidates until they report.
-  std::set<std::string> unheard;
-  std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
-  // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
-  // the "model|node|reason" texts already logged (each said once).
-  std::map<std::string, std::map<std::string, std::string>> waiting;
-  std::set<std::string> waitingLogged;
-  std::map<std::string, bool> lostOnly;        // "node|model" -> the cooldown came from "node lost"
-  std::map<std::string, std::string> migrating;  // new node -> old node
-  std::map<std::string, base::Time> revoked;     // saved
-  std::map<std::string, joinToken> tokens;       // token hash -> token; saved
-  std::map<std::string, enrollment> enrolled;    // saved
   std::shared_ptr<pki::Identity> tlsID;
   std::map<std::string, relayEntry> relays;
-  std::map<std::string, std::string> trust;  // saved
   std::unique_ptr<spool::Spool<base::Time>> charged;  // charged request IDs
   std::string chargedPath;
   // The spool in memory stands in for a file that exists but could not be read: the IDs
@@ -252,20 +237,8 @@ class Controller {
 
 
   ScalePolicy Scale;
-  std::map<std::string, gwDemand> demand;
-  std::map<std::string, base::Time> rejectAt;
-  std::map<std::string, scaleState> scaleSt;
-  std::map<std::string, ScaleView> scaleView;
-  std::vector<ScaleEvent> scaleLog;
-  std::map<std::string, int> target;
-  std::map<std::string, base::Time> draining;  // node -> release time of its draining replica
 
   std::shared_ptr<const Profiles> Redundancy;
-  std::map<std::string, double> avail;  // node -> long-run availability; saved
-  base::Time availStart, availAt;
-  std::string redScale;
-  RedundancyParams redParams;
-  std::map<std::string, int> redKeep;
 
   // Serialises allow-list changes across publishing and changing, so the log and the
   // allow-list see them in one order. Taken before mu, never while holding it.
@@ -285,7 +258,6 @@ class Controller {
   base::Time ledgerSynced;
   std::shared_ptr<const ::controller::Prices> Prices;  // none: billing off
   base::SecretBytes kek;
-  std::shared_ptr<base::Signal> revWake = std::make_shared<base::Signal>();
 
   // ---- operations ----
 

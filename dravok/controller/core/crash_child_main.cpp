@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
         wire::Descriptor d;
         d.Node = id;
         d.Probed = c->Now();
-        c->nodes[id] = d;
-        c->keys[id] = base::Bytes(pub.begin(), pub.end());
+        c->idents.nodes[id] = d;
+        c->idents.keys[id] = base::Bytes(pub.begin(), pub.end());
         if (!c->saveLocked(held)) continue;
         Say("node " + id);
         break;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         base::Bytes raw(32);
         for (auto& b : raw) b = static_cast<uint8_t>(rng());
         std::string hash = base::HexEncode(raw);
-        c->tokens[hash] = controller::joinToken{.Role = "node", .Expires = c->Now(), .Issuer = "crash"};
+        c->oneTime.tokens[hash] = controller::joinToken{.Role = "node", .Expires = c->Now(), .Issuer = "crash"};
         if (!c->saveLocked(held)) continue;
         Say("token " + hash);
         break;

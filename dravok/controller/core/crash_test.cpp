@@ -83,10 +83,10 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesSIGKILL) {
     auto loaded = c->LoadState(state);
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message();
     for (const auto& id : nodes) {
-      ASSERT_TRUE(c->nodes.contains(id)) << "round " << round << ": node " << id << " lost";
-      EXPECT_EQ(pki::ID(c->keys.at(id)), id);
+      ASSERT_TRUE(c->idents.nodes.contains(id)) << "round " << round << ": node " << id << " lost";
+      EXPECT_EQ(pki::ID(c->idents.keys.at(id)), id);
     }
-    for (const auto& h : tokens) ASSERT_TRUE(c->tokens.contains(h)) << "round " << round << ": token " << h << " lost";
+    for (const auto& h : tokens) ASSERT_TRUE(c->oneTime.tokens.contains(h)) << "round " << round << ": token " << h << " lost";
     std::set<std::pair<std::string, std::string>> journal;
     ASSERT_TRUE(c->readJournal([&](const std::string& t, const AccountEntry& e) { journal.insert({t, e.Note}); }));
     for (const auto& e : entries) {

@@ -55,17 +55,17 @@ void Controller::Reap() {
   // Releasing one node replans and may free or fill others (its pipeline), so walk a
   // snapshot and look at each node again as it is now.
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
-  snapshot.reserve(assigned.size());
-  for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  snapshot.reserve(placement.assigned.size());
+  for (const auto& [id, a] : placement.assigned) snapshot.emplace_back(id, a.Model);
   for (const auto& [id, model] : snapshot) {
-    auto a = assigned.find(id);
-    if (a == assigned.end() || a->second.Model != model) continue;
-    auto inst = instances.find(id);
-    if (inst != instances.end()) {
-      auto s = seen.find(id);
-      const bool silent = s == seen.end() || now - s->second > LostAfter;
+    auto a = placement.assigned.find(id);
+    if (a == placement.assigned.end() || a->second.Model != model) continue;
+    auto inst = placement.instances.find(id);
+    if (inst != placement.instances.end()) {
+      auto s = placement.seen.find(id);
+      const bool silent = s == placement.seen.end() || now - s->second > LostAfter;
       if (now - inst->second.seen > LostAfter && silent) releaseLocked(held, id, "node lost");
-    } else if (auto at = assignedAt.find(id); at != assignedAt.end() && now - at->second > StartupGrace) {
+    } else if (auto at = placement.assignedAt.find(id); at != placement.assignedAt.end() && now - at->second > StartupGrace) {
       releaseLocked(held, id, "engine never came up");
     }
   }
@@ -86,30 +86,30 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
   // Finish or abandon the moves in flight. The old replica goes only while both nodes
   // still hold the model that was moving; a pair whose old node has been released or
   // given another model meanwhile is only dropped.
-  const std::vector<std::pair<std::string, std::string>> moves(migrating.begin(), migrating.end());
+  const std::vector<std::pair<std::string, std::string>> moves(placement.migrating.begin(), placement.migrating.end());
   for (const auto& [to, from] : moves) {
-    auto na = assigned.find(to);
-    if (na == assigned.end()) {
+    auto na = placement.assigned.find(to);
+    if (na == placement.assigned.end()) {
       base::log::Warn("rebalance abandoned: new node did not come up", {{"target", to}});
-      migrating.erase(to);
+      placement.migrating.erase(to);
       continue;
     }
-    auto inst = instances.find(to);
-    if (inst == instances.end() || now - inst->second.seen > Liveness) continue;
-    migrating.erase(to);
-    auto oa = assigned.find(from);
-    if (oa == assigned.end() || oa->second.Model != na->second.Model) continue;
+    auto inst = placement.instances.find(to);
+    if (inst == placement.instances.end() || now - inst->second.seen > Liveness) continue;
+    placement.migrating.erase(to);
+    auto oa = placement.assigned.find(from);
+    if (oa == placement.assigned.end() || oa->second.Model != na->second.Model) continue;
     base::log::Info("rebalance complete; old replica released",
                     {{"model", na->second.Model}, {"from", from}, {"to", to}});
-    assigned.erase(oa);
-    assignedAt.erase(from);
-    instances.erase(from);
+    placement.assigned.erase(oa);
+    placement.assignedAt.erase(from);
+    placement.instances.erase(from);
   }
 
   std::set<std::string> busy;
-  for (const auto& [id, a] : assigned) busy.insert(id);
+  for (const auto& [id, a] : placement.assigned) busy.insert(id);
   std::set<std::string> in_flight;
-  for (const auto& [to, from] : migrating) {
+  for (const auto& [to, from] : placement.migrating) {
     in_flight.insert(to);
     in_flight.insert(from);
   }
@@ -137,17 +137,17 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
 
   // Each move changes `assigned`: walk a snapshot and look at each node again.
   std::vector<std::pair<std::string, std::string>> snapshot;  // node, model
-  snapshot.reserve(assigned.size());
-  for (const auto& [id, a] : assigned) snapshot.emplace_back(id, a.Model);
+  snapshot.reserve(placement.assigned.size());
+  for (const auto& [id, a] : placement.assigned) snapshot.emplace_back(id, a.Model);
   for (const auto& [id, model] : snapshot) {
-    auto at = assigned.find(id);
-    if (at == assigned.end() || at->second.Model != model) continue;
+    auto at = placement.assigned.find(id);
+    if (at == placement.assigned.end() || at->second.Model != model) continue;
     const wire::Assignment& a = at->second;
-    if (!a.Role.empty() || in_flight.contains(id) || draining.contains(id)) continue;
-    auto inst = instances.find(id);
-    if (inst == instances.end() || now - inst->second.seen > Liveness) continue;
+    if (!a.Role.empty() || in_flight.contains(id) || scaler.draining.contains(id)) continue;
+    auto inst = placement.instances.find(id);
+    if (inst == placement.instances.end() || now - inst->second.seen > Liveness) continue;
     const wire::Descriptor* cur_d = nullptr;
-    if (auto it = nodes.find(id); it != nodes.end()) cur_d = &it->second;
+    if (auto it = idents.nodes.find(id); it != idents.nodes.end()) cur_d = &it->second;
     const Speed cur = SpeedOf(cur_d, a.Engine);
     if (!could_gain(cur)) continue;
     const wire::CatalogModel* entry = nullptr;
@@ -176,10 +176,10 @@ void Controller::rebalanceLocked(const Lock& held, const Live& live) {
                                                                           {"from_tg", cur.tg},
                                                                           {"to_tg", next.tg},
                                                                           {"to_gpu", next.gpu}});
-      assigned[to] = std::move(offer);
-      assignedAt[to] = now;
-      instances.erase(to);
-      migrating[to] = id;
+      placement.assigned[to] = std::move(offer);
+      placement.assignedAt[to] = now;
+      placement.instances.erase(to);
+      placement.migrating[to] = id;
       busy.insert(to);
       in_flight.insert(to);
       in_flight.insert(id);

@@ -43,24 +43,24 @@ class HousekeepingTest : public ::testing::Test {
   // A registered node heard from `ago` before now.
   void AddNode(const std::string& id, wire::Descriptor d, base::Duration ago = {}) {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
-    c_->seen[id] = clock_.Now() - ago;
+    c_->idents.nodes[id] = std::move(d);
+    c_->placement.seen[id] = clock_.Now() - ago;
   }
   void Assign(const std::string& id, wire::Assignment a, base::Duration ago = {}) {
     Lock held(c_->mu);
-    c_->assigned[id] = std::move(a);
-    c_->assignedAt[id] = clock_.Now() - ago;
+    c_->placement.assigned[id] = std::move(a);
+    c_->placement.assignedAt[id] = clock_.Now() - ago;
   }
   void Instance(const std::string& id, const std::string& model, base::Duration ago = {}, std::string role = "") {
     Lock held(c_->mu);
-    c_->instances[id] = {wire::Instance{.Model = model, .Endpoint = "https://" + id, .Engine = "llama.cpp",
+    c_->placement.instances[id] = {wire::Instance{.Model = model, .Endpoint = "https://" + id, .Engine = "llama.cpp",
                                         .Role = std::move(role)},
                          clock_.Now() - ago};
   }
   bool Holds(const std::string& id, const std::string& model) {
     Lock held(c_->mu);
-    auto it = c_->assigned.find(id);
-    return it != c_->assigned.end() && it->second.Model == model;
+    auto it = c_->placement.assigned.find(id);
+    return it != c_->placement.assigned.end() && it->second.Model == model;
   }
 
   base::FakeClock clock_;
@@ -101,13 +101,13 @@ TEST_F(HousekeepingTest, LostNodesAndEnginesThatNeverCameUp) {
     if (tc.report_age) Instance("n", "m", *tc.report_age);
     c_->Reap();
     Lock held(c_->mu);
-    EXPECT_EQ(!c_->assigned.contains("n"), tc.released);
-    EXPECT_EQ(c_->cooldown.contains("n|m"), tc.released);
+    EXPECT_EQ(!c_->placement.assigned.contains("n"), tc.released);
+    EXPECT_EQ(c_->placement.cooldown.contains("n|m"), tc.released);
     if (tc.released) {
-      EXPECT_EQ(c_->cooldown.at("n|m"), clock_.Now() + c_->FailureCooldown);
-      EXPECT_EQ(c_->lostOnly.at("n|m"), tc.lost_only);
-      EXPECT_FALSE(c_->assignedAt.contains("n"));
-      EXPECT_FALSE(c_->instances.contains("n"));
+      EXPECT_EQ(c_->placement.cooldown.at("n|m"), clock_.Now() + c_->FailureCooldown);
+      EXPECT_EQ(c_->placement.lostOnly.at("n|m"), tc.lost_only);
+      EXPECT_FALSE(c_->placement.assignedAt.contains("n"));
+      EXPECT_FALSE(c_->placement.instances.contains("n"));
     }
   }
 }
@@ -183,14 +183,14 @@ TEST_F(HousekeepingTest, ReleaseThatFreesAPipelineWhileTheWalkGoesOn) {
     Instance(tc.w2, "big", 2min, "rpc");
     c_->Reap();
     Lock held(c_->mu);
-    EXPECT_FALSE(c_->assigned.contains(tc.head));
-    EXPECT_FALSE(c_->assigned.contains(tc.w1));
-    ASSERT_TRUE(c_->assigned.contains(tc.w2));
-    EXPECT_EQ(c_->assigned.at(tc.w2).Model, "small");
-    EXPECT_EQ(c_->assignedAt.at(tc.w2), clock_.Now());
+    EXPECT_FALSE(c_->placement.assigned.contains(tc.head));
+    EXPECT_FALSE(c_->placement.assigned.contains(tc.w1));
+    ASSERT_TRUE(c_->placement.assigned.contains(tc.w2));
+    EXPECT_EQ(c_->placement.assigned.at(tc.w2).Model, "small");
+    EXPECT_EQ(c_->placement.assignedAt.at(tc.w2), clock_.Now());
     // Only the member the walk released is cooled down.
-    ASSERT_EQ(c_->cooldown.size(), 1u);
-    EXPECT_TRUE(c_->cooldown.contains(tc.first + "|big"));
+    ASSERT_EQ(c_->placement.cooldown.size(), 1u);
+    EXPECT_TRUE(c_->placement.cooldown.contains(tc.first + "|big"));
   }
 }
 
@@ -205,10 +205,10 @@ TEST_F(HousekeepingTest, CooldownsKeepAReleasedModelOffTheNode) {
   {
     Lock held(c_->mu);
     c_->replanLocked(held);
-    ASSERT_TRUE(c_->assigned.contains("a"));
-    c_->seen.erase("b");  // b is not live: only a could take the model
+    ASSERT_TRUE(c_->placement.assigned.contains("a"));
+    c_->placement.seen.erase("b");  // b is not live: only a could take the model
     c_->releaseLocked(held, "a", "node reported failure: boom");
-    EXPECT_FALSE(c_->assigned.contains("a"));
+    EXPECT_FALSE(c_->placement.assigned.contains("a"));
     EXPECT_TRUE(asked_.back().busy.contains("a"));
   }
   clock_.Advance(c_->FailureCooldown - 1s);
@@ -240,13 +240,13 @@ TEST_F(HousekeepingTest, AfterARestartEveryAssignmentGetsAFreshGrace) {
   c->Reap();
   {
     Lock held(c->mu);
-    EXPECT_TRUE(c->assigned.contains("n"));
+    EXPECT_TRUE(c->placement.assigned.contains("n"));
   }
   clock_.Advance(1s);
   c->Reap();
   Lock held(c->mu);
-  EXPECT_FALSE(c->assigned.contains("n"));
-  EXPECT_FALSE(c->lostOnly.at("n|m"));
+  EXPECT_FALSE(c->placement.assigned.contains("n"));
+  EXPECT_FALSE(c->placement.lostOnly.at("n|m"));
 }
 
 // After a restart a stored node that has not reported since is no candidate for a
@@ -281,14 +281,14 @@ TEST_F(HousekeepingTest, AfterARestartOnlyNodesHeardSinceArePlaced) {
   c->Reap();
   {
     Lock held(c->mu);
-    EXPECT_TRUE(c->assigned.contains("b-working"));
-    EXPECT_FALSE(c->assigned.contains("a-stopped")) << "placed on a node not heard from since the start";
+    EXPECT_TRUE(c->placement.assigned.contains("b-working"));
+    EXPECT_FALSE(c->placement.assigned.contains("a-stopped")) << "placed on a node not heard from since the start";
     EXPECT_TRUE(c->liveLocked(held).contains("a-stopped")) << "still counted live until it is lost";
   }
   EXPECT_NE(poll("a-stopped"), 404);
   c->Reap();
   Lock held(c->mu);
-  EXPECT_TRUE(c->assigned.contains("a-stopped")) << "a node that reported is a candidate again";
+  EXPECT_TRUE(c->placement.assigned.contains("a-stopped")) << "a node that reported is a candidate again";
 }
 
 TEST_F(HousekeepingTest, ARemovedModelLosesItsAssignmentsWithoutCooldown) {
@@ -302,17 +302,17 @@ TEST_F(HousekeepingTest, ARemovedModelLosesItsAssignmentsWithoutCooldown) {
   Instance("a", "gone");
   {
     Lock held(c_->mu);
-    c_->migrating["b"] = "a";
+    c_->placement.migrating["b"] = "a";
     c_->Catalog.erase(c_->Catalog.begin());
   }
   c_->Reap();
   Lock held(c_->mu);
-  EXPECT_FALSE(c_->assigned.contains("a"));
-  EXPECT_FALSE(c_->assigned.contains("b"));
-  EXPECT_FALSE(c_->instances.contains("a"));
-  EXPECT_TRUE(c_->assigned.contains("c"));
-  EXPECT_TRUE(c_->cooldown.empty());
-  EXPECT_TRUE(c_->migrating.empty());
+  EXPECT_FALSE(c_->placement.assigned.contains("a"));
+  EXPECT_FALSE(c_->placement.assigned.contains("b"));
+  EXPECT_FALSE(c_->placement.instances.contains("a"));
+  EXPECT_TRUE(c_->placement.assigned.contains("c"));
+  EXPECT_TRUE(c_->placement.cooldown.empty());
+  EXPECT_TRUE(c_->placement.migrating.empty());
 }
 
 TEST_F(HousekeepingTest, GainDecidesWhetherAReplicaMoves) {
@@ -347,12 +347,12 @@ TEST_F(HousekeepingTest, GainDecidesWhetherAReplicaMoves) {
     Instance("old", "m");
     c_->Reap();
     Lock held(c_->mu);
-    EXPECT_EQ(c_->assigned.contains("new"), tc.moves);
-    EXPECT_EQ(c_->migrating.contains("new"), tc.moves);
-    EXPECT_TRUE(c_->assigned.contains("old"));  // the old replica serves on meanwhile
+    EXPECT_EQ(c_->placement.assigned.contains("new"), tc.moves);
+    EXPECT_EQ(c_->placement.migrating.contains("new"), tc.moves);
+    EXPECT_TRUE(c_->placement.assigned.contains("old"));  // the old replica serves on meanwhile
     if (tc.moves) {
-      EXPECT_EQ(c_->migrating.at("new"), "old");
-      EXPECT_EQ(c_->assignedAt.at("new"), clock_.Now());
+      EXPECT_EQ(c_->placement.migrating.at("new"), "old");
+      EXPECT_EQ(c_->placement.assignedAt.at("new"), clock_.Now());
     }
   }
 }
@@ -364,17 +364,17 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
   };
   const Case cases[] = {
       {"instance report older than the liveness window",
-       [&](Controller& c) { c.instances["old"].seen = clock_.Now() - 16s; }},
-      {"draining replica", [&](Controller& c) { c.draining["old"] = clock_.Now() + 1min; }},
-      {"pipeline head", [](Controller& c) { c.assigned["old"].Role = "head"; }},
+       [&](Controller& c) { c.placement.instances["old"].seen = clock_.Now() - 16s; }},
+      {"draining replica", [&](Controller& c) { c.scaler.draining["old"] = clock_.Now() + 1min; }},
+      {"pipeline head", [](Controller& c) { c.placement.assigned["old"].Role = "head"; }},
       {"a move already in flight",
        [](Controller& c) {
-         c.assigned["elsewhere"] = wire::Assignment{.Model = "m"};
-         c.assignedAt["elsewhere"] = c.Now();
-         c.migrating["elsewhere"] = "old";
+         c.placement.assigned["elsewhere"] = wire::Assignment{.Model = "m"};
+         c.placement.assignedAt["elsewhere"] = c.Now();
+         c.placement.migrating["elsewhere"] = "old";
        }},
       {"the faster node is cooling down for the model",
-       [&](Controller& c) { c.cooldown["new|m"] = clock_.Now() + 1min; }},
+       [&](Controller& c) { c.placement.cooldown["new|m"] = clock_.Now() + 1min; }},
       {"the faster node is quarantined", [](Controller& c) { c.books.quarantined["new"] = quarantine{.Reason = "x"}; }},
       {"the faster node is not cleared", [](Controller& c) { c.Catalog[0].Class = "internal"; }},
       {"rebalancing off", [](Controller& c) { c.MinGain = 0; }},
@@ -392,13 +392,13 @@ TEST_F(HousekeepingTest, RebalanceSkipsWhatItMustNotMove) {
     Instance("old", "m");
     {
       Lock held(c_->mu);
-      c_->trust["old"] = "partner";
+      c_->idents.trust["old"] = "partner";
       tc.setup(*c_);
     }
     c_->Reap();
     Lock held(c_->mu);
-    EXPECT_FALSE(c_->migrating.contains("new"));
-    EXPECT_EQ(c_->assigned.at("old").Model, "m");
+    EXPECT_FALSE(c_->placement.migrating.contains("new"));
+    EXPECT_EQ(c_->placement.assigned.at("old").Model, "m");
   }
 }
 
@@ -419,8 +419,8 @@ TEST_F(HousekeepingTest, MovesInFlightFinishOrAreDropped) {
       {"new node lost its assignment",
        [](HousekeepingTest& t) {
          Lock held(t.c_->mu);
-         t.c_->assigned.erase("new");
-         t.c_->assignedAt.erase("new");
+         t.c_->placement.assigned.erase("new");
+         t.c_->placement.assignedAt.erase("new");
        },
        false, "m", ""},
       {"old node given another model meanwhile",
@@ -463,23 +463,23 @@ TEST_F(HousekeepingTest, MovesInFlightFinishOrAreDropped) {
     Assign("new", wire::Assignment{.Model = "m", .Engine = "llama.cpp", .GPU = true});
     {
       Lock held(c_->mu);
-      c_->migrating["new"] = "old";
+      c_->placement.migrating["new"] = "old";
     }
     tc.setup(*this);
     {
       Lock held(c_->mu);
       c_->rebalanceLocked(held, c_->liveLocked(held));
-      EXPECT_EQ(c_->migrating.contains("new"), tc.pair_kept);
+      EXPECT_EQ(c_->placement.migrating.contains("new"), tc.pair_kept);
     }
     for (const auto& [node, want] : {std::pair<std::string, std::string>{"old", tc.old_holds}, {"new", tc.new_holds}}) {
       Lock held(c_->mu);
-      auto it = c_->assigned.find(node);
-      EXPECT_EQ(it == c_->assigned.end() ? "" : it->second.Model, want) << node;
+      auto it = c_->placement.assigned.find(node);
+      EXPECT_EQ(it == c_->placement.assigned.end() ? "" : it->second.Model, want) << node;
     }
     Lock held(c_->mu);
     if (tc.old_holds.empty() && tc.name == "new replica serves") {
-      EXPECT_FALSE(c_->cooldown.contains("old|m"));  // a finished move is no failure
-      EXPECT_FALSE(c_->instances.contains("old"));
+      EXPECT_FALSE(c_->placement.cooldown.contains("old|m"));  // a finished move is no failure
+      EXPECT_FALSE(c_->placement.instances.contains("old"));
     }
   }
 }
@@ -492,12 +492,12 @@ TEST_F(HousekeepingTest, ReplanAsksForEachMissingReplicaWithTheExclusions) {
     d.Machine = std::string(id) < "c" ? "shared" : "";
     AddNode(id, d);
     Lock held(c_->mu);
-    c_->trust[id] = "partner";
+    c_->idents.trust[id] = "partner";
   }
   {
     Lock held(c_->mu);
-    c_->trust["d"] = "volunteer";  // not cleared for internal
-    c_->cooldown["e|m"] = clock_.Now() + 1min;
+    c_->idents.trust["d"] = "volunteer";  // not cleared for internal
+    c_->placement.cooldown["e|m"] = clock_.Now() + 1min;
   }
   script_ = [](const Controller::Live& live, const std::set<std::string>& busy, const wire::CatalogModel& m) {
     return place(live, busy, m);

@@ -100,7 +100,7 @@ void Controller::releaseKey(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   std::string level;
-  if (auto it = trust.find(node); it != trust.end()) level = it->second;
+  if (auto it = idents.trust.find(node); it != idents.trust.end()) level = it->second;
   auto refuse = [&](std::string_view why) {
     base::log::Warn("model key refused", {{"model", ask.Model}, {"node", node}, {"trust", level}, {"why", why}});
     net::WriteError(w, 403, why);
@@ -113,7 +113,7 @@ void Controller::releaseKey(const net::Request& req, net::ResponseWriter& w) {
   }
   if (!entry || !entry->Encrypted) return refuse("not an encrypted model");
   if (kek.empty()) return refuse("the controller holds no master key");
-  if (auto it = assigned.find(node); it == assigned.end() || it->second.Model != entry->Name) {
+  if (auto it = placement.assigned.find(node); it == placement.assigned.end() || it->second.Model != entry->Name) {
     return refuse("model not assigned to this node");
   }
   const std::string cleared = clearanceLocked(held, node);

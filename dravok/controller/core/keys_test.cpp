@@ -98,8 +98,8 @@ class KeyRelease : public ::testing::Test {
                   keys_.Sealed("odd", "Internal")};
     Lock held(c->mu);
     c->kek = keys_.kek.Clone();
-    c->trust["n"] = "owned";
-    c->assigned["n"] = wire::Assignment{.Model = "s"};
+    c->idents.trust["n"] = "owned";
+    c->placement.assigned["n"] = wire::Assignment{.Model = "s"};
     return c;
   }
 
@@ -129,23 +129,23 @@ TEST_F(KeyRelease, RefusalsInOrder) {
   };
   const std::string kCleared = "node not cleared for this model's key";
   const Case cases[] = {
-      {"no CA comes first", [](Controller& c) { c.CA.reset(), c.kek.Wipe(), c.assigned.clear(); }, "plain",
+      {"no CA comes first", [](Controller& c) { c.CA.reset(), c.kek.Wipe(), c.placement.assigned.clear(); }, "plain",
        "data keys are released only over mutual TLS"},
-      {"plain model", [](Controller& c) { c.kek.Wipe(), c.assigned.clear(); }, "plain", "not an encrypted model"},
+      {"plain model", [](Controller& c) { c.kek.Wipe(), c.placement.assigned.clear(); }, "plain", "not an encrypted model"},
       {"unknown model", [](Controller& c) { c.kek.Wipe(); }, "nope", "not an encrypted model"},
-      {"no master key", [](Controller& c) { c.kek.Wipe(), c.assigned.clear(); }, "s",
+      {"no master key", [](Controller& c) { c.kek.Wipe(), c.placement.assigned.clear(); }, "s",
        "the controller holds no master key"},
-      {"not assigned", [](Controller& c) { c.assigned.clear(), c.trust.clear(); }, "s",
+      {"not assigned", [](Controller& c) { c.placement.assigned.clear(), c.idents.trust.clear(); }, "s",
        "model not assigned to this node"},
-      {"another model assigned", [](Controller& c) { c.trust.clear(); }, "conf", "model not assigned to this node"},
-      {"a partner", [](Controller& c) { c.trust["n"] = "partner"; }, "s", kCleared},
-      {"no level", [](Controller& c) { c.trust.clear(); }, "s", kCleared},
-      {"tee is not owned", [](Controller& c) { c.trust["n"] = "tee"; }, "s", kCleared},
-      {"confidential without the setting", [](Controller& c) { c.assigned["n"].Model = "conf"; }, "conf", kCleared},
-      {"secret on owned", [](Controller& c) { c.OwnedConfidential = true, c.assigned["n"].Model = "secret"; },
+      {"another model assigned", [](Controller& c) { c.idents.trust.clear(); }, "conf", "model not assigned to this node"},
+      {"a partner", [](Controller& c) { c.idents.trust["n"] = "partner"; }, "s", kCleared},
+      {"no level", [](Controller& c) { c.idents.trust.clear(); }, "s", kCleared},
+      {"tee is not owned", [](Controller& c) { c.idents.trust["n"] = "tee"; }, "s", kCleared},
+      {"confidential without the setting", [](Controller& c) { c.placement.assigned["n"].Model = "conf"; }, "conf", kCleared},
+      {"secret on owned", [](Controller& c) { c.OwnedConfidential = true, c.placement.assigned["n"].Model = "secret"; },
        "secret", kCleared},
-      {"class outside the ladder", [](Controller& c) { c.assigned["n"].Model = "odd"; }, "odd", kCleared},
-      {"wrapped for another key", [](Controller& c) { c.assigned["n"].Model = "bad"; }, "bad", "key does not unwrap"},
+      {"class outside the ladder", [](Controller& c) { c.placement.assigned["n"].Model = "odd"; }, "odd", kCleared},
+      {"wrapped for another key", [](Controller& c) { c.placement.assigned["n"].Model = "bad"; }, "bad", "key does not unwrap"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -185,7 +185,7 @@ TEST_F(KeyRelease, ReleasesTheDataKeyToItsOwnedNode) {
   // Owned nodes see confidential models only with the setting.
   {
     Lock held(c_->mu);
-    c_->assigned["n"].Model = "conf";
+    c_->placement.assigned["n"].Model = "conf";
   }
   EXPECT_EQ(Ask("n", For("conf")).status(), 403);
   c_->OwnedConfidential = true;
@@ -200,12 +200,12 @@ TEST_F(KeyRelease, AnAttestationRaisesClearanceButNotTrust) {
     c_->attest.attestRefs["r1"] = AttestRecord{.Ref = "r1", .Claims = claims, .Since = clock_.Now() - std::chrono::minutes(1),
                                         .Until = clock_.Now() + std::chrono::hours(1)};
     c_->attest.attestCur["n"] = "r1";
-    c_->assigned["n"].Model = "secret";
+    c_->placement.assigned["n"].Model = "secret";
   }
   EXPECT_EQ(Ask("n", For("secret")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->trust["n"] = "partner";
+    c_->idents.trust["n"] = "partner";
   }
   EXPECT_EQ(Ask("n", For("secret")).body, "node not cleared for this model's key\n");
 }
@@ -255,8 +255,8 @@ TEST(Manifests, EveryFetchedAssignmentCarriesOne) {
   c->CA = ControllerCA(one);
   {
     Lock held(c->mu);
-    c->nodes["n"] = wire::Descriptor{.Node = "n"};
-    c->assigned["n"] = wire::Assignment{.Model = "m", .File = "m.gguf"};
+    c->idents.nodes["n"] = wire::Descriptor{.Node = "n"};
+    c->placement.assigned["n"] = wire::Assignment{.Model = "m", .File = "m.gguf"};
   }
   std::string bodies[2];
   for (auto& b : bodies) {

@@ -91,12 +91,12 @@ std::map<std::string, MachineRoom> Controller::machinesLocked(const Lock& held, 
   // Catalog memory by model name; the last entry of a name wins.
   std::map<std::string, int64_t> need;
   for (const auto& m : Catalog) need[m.Name] = ModelMiB(m);
-  for (const auto& [id, a] : assigned) {
+  for (const auto& [id, a] : placement.assigned) {
     auto r = room_of.find(id);
     if (r == room_of.end() || !a.GPU) continue;
     auto n = need.find(a.Model);
     if (n == need.end()) continue;
-    rooms[r->second].Placed += n->second / Members(a, assigned);
+    rooms[r->second].Placed += n->second / Members(a, placement.assigned);
   }
   for (auto& [key, r] : rooms) {
     // A machine without GPU memory (CPU only) has none free, not minus its reserve.
@@ -116,7 +116,7 @@ void Controller::excludeNoRoomLocked(const Lock& held, const Live& candidates, s
   // The rooms as machinesLocked builds them, without the names: this runs for every
   // model on every replan and for every replica on every rebalance.
   std::vector<Room*> room_of;
-  const auto rooms = CandidateRooms(candidates, Catalog, assigned, room_of);
+  const auto rooms = CandidateRooms(candidates, Catalog, placement.assigned, room_of);
   size_t i = 0;
   for (const auto& [id, d] : candidates) {
     const Room& r = *room_of[i++];
@@ -132,7 +132,7 @@ std::string Controller::firstWithoutRoomLocked(const Lock& held, const Live& can
   assertHeld(held);
   if (each_mib <= 0 || ids.empty()) return "";
   std::vector<Room*> room_of;
-  auto rooms = CandidateRooms(candidates, Catalog, assigned, room_of);
+  auto rooms = CandidateRooms(candidates, Catalog, placement.assigned, room_of);
   std::unordered_map<const Room*, int> members;  // earlier nodes of the list by room
   for (const auto& id : ids) {
     auto c = candidates.find(id);

@@ -88,11 +88,11 @@ TEST_F(MachinesTest, Rooms) {
     SCOPED_TRACE(tc.name);
     c_->Catalog = tc.catalog;
     Lock held(c_->mu);
-    c_->assigned.clear();
+    c_->placement.assigned.clear();
     std::map<std::string, wire::Descriptor> of;
     for (const Node& n : tc.nodes) {
       of[n.id] = n.d;
-      if (n.a) c_->assigned[n.id] = *n.a;
+      if (n.a) c_->placement.assigned[n.id] = *n.a;
     }
     auto rooms = c_->machinesLocked(held, Controller::Live(of));
     ASSERT_TRUE(rooms.contains(tc.room));
@@ -123,7 +123,7 @@ TEST_F(MachinesTest, NodesWithoutRoomAreExcluded) {
     SCOPED_TRACE(tc.name);
     c_->Catalog = {tc.model, wire::CatalogModel{.Name = "placed", .VRAMGiB = static_cast<double>(tc.placed_gib)}};
     Lock held(c_->mu);
-    c_->assigned = {{"other", wire::Assignment{.Model = "placed", .GPU = true}}};
+    c_->placement.assigned = {{"other", wire::Assignment{.Model = "placed", .GPU = true}}};
     const std::map<std::string, wire::Descriptor> live = {{"a", GPUBox("a", "box", {24576})},
                                                           {"b", GPUBox("b", "box", {24576})},
                                                           {"other", GPUBox("other", "box", {24576})},
@@ -139,14 +139,14 @@ TEST_F(MachinesTest, ListingShowsTheRoomsOfLiveNodesSorted) {
   c_->Catalog = {wire::CatalogModel{.Name = "m", .VRAMGiB = 4}};
   {
     Lock held(c_->mu);
-    c_->nodes = {{"n1", GPUBox("zeta", "box-b", {8192})},
+    c_->idents.nodes = {{"n1", GPUBox("zeta", "box-b", {8192})},
                  {"n2", GPUBox("alpha", "box-b", {8192})},
                  {"n3", GPUBox("solo", "", {8192})},
                  {"n4", GPUBox("gone", "box-a", {8192})},
                  {"n5", GPUBox("mid", "box-b", {8192})}};
-    for (const char* id : {"n1", "n2", "n3", "n5"}) c_->seen[id] = clock_.Now() - 60s;
-    c_->seen["n4"] = clock_.Now() - 61s;
-    c_->assigned["n1"] = wire::Assignment{.Model = "m", .GPU = true};
+    for (const char* id : {"n1", "n2", "n3", "n5"}) c_->placement.seen[id] = clock_.Now() - 60s;
+    c_->placement.seen["n4"] = clock_.Now() - 61s;
+    c_->placement.assigned["n1"] = wire::Assignment{.Model = "m", .GPU = true};
   }
   auto router = c_->Handler();
   net::Request req{.method = "GET", .target = "/v1/machines", .path = "/v1/machines"};

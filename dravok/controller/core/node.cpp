@@ -18,13 +18,13 @@ void Controller::saveLogged(const Lock& held) {
 NodeView Controller::liveLocked(const Lock& held) const {
   (void)held;
   NodeView live;
-  live.reserve(nodes.size());
+  live.reserve(idents.nodes.size());
   const base::Time now = Now();
   // Both maps are in ID order: one walk along `seen` answers every node.
-  auto s = seen.begin();
-  for (const auto& entry : nodes) {
-    while (s != seen.end() && s->first < entry.first) ++s;
-    if (s == seen.end()) break;
+  auto s = placement.seen.begin();
+  for (const auto& entry : idents.nodes) {
+    while (s != placement.seen.end() && s->first < entry.first) ++s;
+    if (s == placement.seen.end()) break;
     if (s->first == entry.first && now - s->second <= LostAfter) live.push_back(entry);
   }
   return live;
@@ -33,27 +33,27 @@ NodeView Controller::liveLocked(const Lock& held) const {
 void Controller::releaseLocked(const Lock& held, const std::string& node, const std::string& reason,
                                Release cause) {
   assertHeld(held);
-  auto it = assigned.find(node);
-  if (it == assigned.end()) return;
+  auto it = placement.assigned.find(node);
+  if (it == placement.assigned.end()) return;
   const wire::Assignment a = it->second;
-  assigned.erase(it);
-  assignedAt.erase(node);
-  instances.erase(node);
-  draining.erase(node);
+  placement.assigned.erase(it);
+  placement.assignedAt.erase(node);
+  placement.instances.erase(node);
+  scaler.draining.erase(node);
   if (cause == Release::kFailure) {
     const std::string ck = node + "|" + a.Model;
-    cooldown[ck] = Now() + FailureCooldown;
-    lostOnly[ck] = reason == "node lost";
+    placement.cooldown[ck] = Now() + FailureCooldown;
+    placement.lostOnly[ck] = reason == "node lost";
   }
   base::log::Warn("assignment released", {{"model", a.Model}, {"node", node}, {"reason", reason}});
 
   // A move in flight with this node on either side can no longer finish.
-  for (auto m = migrating.begin(); m != migrating.end();) {
+  for (auto m = placement.migrating.begin(); m != placement.migrating.end();) {
     if (m->first == node) {
       base::log::Warn("rebalance abandoned: new node did not come up", {{"target", node}});
-      m = migrating.erase(m);
+      m = placement.migrating.erase(m);
     } else if (m->second == node) {
-      m = migrating.erase(m);
+      m = placement.migrating.erase(m);
     } else {
       ++m;
     }
@@ -62,7 +62,7 @@ void Controller::releaseLocked(const Lock& held, const std::string& node, const 
   std::vector<std::string> members;
   if (a.Role == "rpc") {
     members.push_back(a.Head);
-    if (auto h = assigned.find(a.Head); h != assigned.end()) {
+    if (auto h = placement.assigned.find(a.Head); h != placement.assigned.end()) {
       for (const auto& w : h->second.Workers) {
         if (w != node) members.push_back(w);
       }
@@ -71,11 +71,11 @@ void Controller::releaseLocked(const Lock& held, const std::string& node, const 
     members = a.Workers;
   }
   for (const auto& m : members) {
-    auto mt = assigned.find(m);
-    if (mt == assigned.end() || mt->second.Model != a.Model) continue;
-    assigned.erase(mt);
-    assignedAt.erase(m);
-    instances.erase(m);
+    auto mt = placement.assigned.find(m);
+    if (mt == placement.assigned.end() || mt->second.Model != a.Model) continue;
+    placement.assigned.erase(mt);
+    placement.assignedAt.erase(m);
+    placement.instances.erase(m);
     base::log::Warn("assignment released",
                     {{"model", a.Model}, {"node", m}, {"reason", "pipeline member " + node + " failed"}});
   }
@@ -87,27 +87,27 @@ void Controller::dropUncataloguedLocked(const Lock& held) {
   assertHeld(held);
   std::set<std::string> names;
   for (const auto& m : Catalog) names.insert(m.Name);
-  for (auto it = assigned.begin(); it != assigned.end();) {
+  for (auto it = placement.assigned.begin(); it != placement.assigned.end();) {
     if (names.contains(it->second.Model)) {
       ++it;
       continue;
     }
     const std::string node = it->first;
     base::log::Info("model left the catalog; assignment released", {{"model", it->second.Model}, {"node", node}});
-    it = assigned.erase(it);
-    assignedAt.erase(node);
-    instances.erase(node);
-    migrating.erase(node);
+    it = placement.assigned.erase(it);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
+    placement.migrating.erase(node);
   }
 }
 
 void Controller::liftCooldownLocked(const Lock& held, const std::string& model) {
   assertHeld(held);
-  for (auto it = cooldown.begin(); it != cooldown.end();) {
+  for (auto it = placement.cooldown.begin(); it != placement.cooldown.end();) {
     const size_t bar = it->first.find('|');
     if (bar != std::string::npos && std::string_view(it->first).substr(bar + 1) == model) {
-      lostOnly.erase(it->first);
-      it = cooldown.erase(it);
+      placement.lostOnly.erase(it->first);
+      it = placement.cooldown.erase(it);
     } else {
       ++it;
     }
@@ -119,7 +119,7 @@ void Controller::addCoolingLocked(const Lock& held, const Live& live, const std:
   assertHeld(held);
   // Cooldowns are few next to live nodes: walk them. The key is the node ID (hex),
   // "|", then the model name.
-  for (const auto& [key, until] : cooldown) {
+  for (const auto& [key, until] : placement.cooldown) {
     const size_t bar = key.find('|');
     if (bar == std::string::npos || now >= until || std::string_view(key).substr(bar + 1) != model) continue;
     std::string node = key.substr(0, bar);
@@ -131,7 +131,7 @@ void Controller::countPlacedLocked(const Lock& held, const std::string& node, co
   assertHeld(held);
   if (!replanIdx_) return;
   if (by > 0 && replanIdx_->taken_built) replanIdx_->taken.insert(node);
-  if (a.Role == "rpc" || draining.contains(node)) return;
+  if (a.Role == "rpc" || scaler.draining.contains(node)) return;
   auto it = replanIdx_->have.find(a.Model);
   if (it == replanIdx_->have.end()) it = replanIdx_->have.emplace(a.Model, 0).first;
   it->second += by;
@@ -149,8 +149,8 @@ void Controller::replanLocked(const Lock& held) {
     std::optional<replanIndex>& idx;
     ~Drop() { idx.reset(); }
   } drop{replanIdx_};
-  for (const auto& [id, a] : assigned) {
-    if (a.Role != "rpc" && !draining.contains(id)) ++replanIdx_->have[a.Model];
+  for (const auto& [id, a] : placement.assigned) {
+    if (a.Role != "rpc" && !scaler.draining.contains(id)) ++replanIdx_->have[a.Model];
   }
   // Pass one wants each model's catalog replicas; pass two, after the availability
   // targets, wants the goal of the models whose goal is above that.
@@ -176,7 +176,7 @@ void Controller::placeModelLocked(const Lock& held, const Live& live, base::Time
   const int missing = want - have;
   if (missing <= 0) return noteWaitingLocked(held, live, {}, model, false);
   if (!idx.taken_built) {
-    for (const auto& [id, a] : assigned) idx.taken.emplace_hint(idx.taken.end(), id);
+    for (const auto& [id, a] : placement.assigned) idx.taken.emplace_hint(idx.taken.end(), id);
     idx.taken_built = true;
   }
   std::set<std::string> busy = idx.taken;
@@ -210,9 +210,9 @@ void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std
   assertHeld(held);
   const std::string prefix = model.Name + "|";
   if (!short_of_want) {
-    waiting.erase(model.Name);
-    for (auto it = waitingLogged.lower_bound(prefix); it != waitingLogged.end() && it->starts_with(prefix);)
-      it = waitingLogged.erase(it);
+    placement.waiting.erase(model.Name);
+    for (auto it = placement.waitingLogged.lower_bound(prefix); it != placement.waitingLogged.end() && it->starts_with(prefix);)
+      it = placement.waitingLogged.erase(it);
     return;
   }
   std::map<std::string, std::string> why;
@@ -222,10 +222,10 @@ void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std
     if (taken.contains(id)) {
       // Taken nodes wait too, and say why: busy with another model, or cooling down
       // after this model failed there.
-      if (auto a = assigned.find(id); a != assigned.end()) {
+      if (auto a = placement.assigned.find(id); a != placement.assigned.end()) {
         if (a->second.Model == model.Name) continue;
         reason = base::StrCat("busy with ", a->second.Model);
-      } else if (auto cd = cooldown.find(base::StrCat(id, "|", model.Name)); cd != cooldown.end() && cd->second > now) {
+      } else if (auto cd = placement.cooldown.find(base::StrCat(id, "|", model.Name)); cd != placement.cooldown.end() && cd->second > now) {
         reason = base::StrCat("failed here; cooling down until ", base::FormatRFC3339(cd->second.UTC()));
       } else {
         continue;
@@ -234,12 +234,12 @@ void Controller::noteWaitingLocked(const Lock& held, const Live& live, const std
       reason = books.quarantined.contains(id) ? "quarantined" : whyNotLocked(held, id, model);
     }
     if (reason.empty()) continue;
-    if (waitingLogged.insert(base::StrCat(prefix, id, "|", reason)).second)
+    if (placement.waitingLogged.insert(base::StrCat(prefix, id, "|", reason)).second)
       base::log::Warn("replica waiting: node not eligible", {{"model", model.Name}, {"node", id}, {"reason", reason}});
     why.emplace(id, std::move(reason));
   }
-  if (why.empty()) waiting.erase(model.Name);
-  else waiting[model.Name] = std::move(why);
+  if (why.empty()) placement.waiting.erase(model.Name);
+  else placement.waiting[model.Name] = std::move(why);
 }
 
 namespace {
@@ -255,22 +255,22 @@ base::Result<std::string> openInto(const Controller& c, const wire::Envelope& en
 void Controller::heardLocked(const Lock& held, const std::string& node) {
   assertHeld(held);
   const base::Time now = Now();
-  auto s = seen.find(node);
-  if (silentNodes.erase(node) > 0) {
-    base::log::Info("node back", {{"id", node}, {"silent_for", base::FormatDuration(s != seen.end() ? now - s->second : Duration{})}});
+  auto s = placement.seen.find(node);
+  if (placement.silentNodes.erase(node) > 0) {
+    base::log::Info("node back", {{"id", node}, {"silent_for", base::FormatDuration(s != placement.seen.end() ? now - s->second : Duration{})}});
   }
-  seen[node] = now;
-  unheard.erase(node);
+  placement.seen[node] = now;
+  placement.unheard.erase(node);
 }
 
 void Controller::logSilentLocked(const Lock& held, base::Time now) {
   assertHeld(held);
-  for (const auto& [id, at] : seen) {
-    if (now - at <= LostAfter || silentNodes.contains(id)) continue;
-    silentNodes.insert(id);
-    auto d = nodes.find(id);
+  for (const auto& [id, at] : placement.seen) {
+    if (now - at <= LostAfter || placement.silentNodes.contains(id)) continue;
+    placement.silentNodes.insert(id);
+    auto d = idents.nodes.find(id);
     base::log::Warn("node silent", {{"id", id},
-                                    {"name", d != nodes.end() ? d->second.Node : std::string()},
+                                    {"name", d != idents.nodes.end() ? d->second.Node : std::string()},
                                     {"last_report", base::FormatDuration(now - at) + " ago"}});
   }
 }
@@ -292,22 +292,22 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
   }
   {
     Lock held(mu);
-    nodes[*id] = d;
-    keys[*id] = env->PublicKey;
+    idents.nodes[*id] = d;
+    idents.keys[*id] = env->PublicKey;
     heardLocked(held, *id);
     // The node's "node|model" keys sort together, from the bare prefix on.
     const std::string prefix = *id + "|";
-    for (auto it = lostOnly.lower_bound(prefix); it != lostOnly.end() && it->first.starts_with(prefix);) {
+    for (auto it = placement.lostOnly.lower_bound(prefix); it != placement.lostOnly.end() && it->first.starts_with(prefix);) {
       if (it->second) {
-        cooldown.erase(it->first);
-        it = lostOnly.erase(it);
+        placement.cooldown.erase(it->first);
+        it = placement.lostOnly.erase(it);
       } else {
         ++it;
       }
     }
-    if (assigned.contains(*id)) {
-      instances.erase(*id);
-      assignedAt[*id] = Now();
+    if (placement.assigned.contains(*id)) {
+      placement.instances.erase(*id);
+      placement.assignedAt[*id] = Now();
     }
     replanLocked(held);
     saveLogged(held);
@@ -327,9 +327,9 @@ void Controller::assignment(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     // A node this controller does not know (it lost its state, or dropped the node) is told
     // so, and registers again instead of waiting idle for an assignment that cannot come.
-    if (!nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
+    if (!idents.nodes.contains(id)) return net::WriteError(w, 404, "unknown node");
     heardLocked(held, id);
-    if (auto it = assigned.find(id); it != assigned.end()) {
+    if (auto it = placement.assigned.find(id); it != placement.assigned.end()) {
       copy = it->second;
       copy->MaxClass = clearanceLocked(held, id);
       copy->Manifest = manifestLocked(held, copy->Model);  // the file's signed manifest
@@ -350,9 +350,9 @@ void Controller::report(const net::Request& req, net::ResponseWriter& w) {
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
   heardLocked(held, path_id);
-  auto it = assigned.find(path_id);
-  if (it == assigned.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
-  instances[path_id] = instanceState{std::move(inst), Now()};
+  auto it = placement.assigned.find(path_id);
+  if (it == placement.assigned.end() || it->second.Model != inst.Model) return net::WriteError(w, 409, "no such assignment");
+  placement.instances[path_id] = instanceState{std::move(inst), Now()};
   net::WriteNoContent(w);
 }
 
@@ -365,8 +365,8 @@ void Controller::failure(const net::Request& req, net::ResponseWriter& w) {
   if (!id || *id != path_id) return net::WriteError(w, 401, "signature does not match node");
   Lock held(mu);
   heardLocked(held, path_id);
-  auto it = assigned.find(path_id);
-  if (it == assigned.end() || it->second.Model != fr.Model) return net::WriteError(w, 409, "no such assignment");
+  auto it = placement.assigned.find(path_id);
+  if (it == placement.assigned.end() || it->second.Model != fr.Model) return net::WriteError(w, 409, "no such assignment");
   releaseLocked(held, path_id, "node reported failure: " + fr.Reason);
   net::WriteNoContent(w);
 }
@@ -376,8 +376,8 @@ void Controller::key(const net::Request& req, net::ResponseWriter& w) {
   std::string hex;
   {
     Lock held(mu);
-    auto it = keys.find(id);
-    if (it == keys.end()) {
+    auto it = idents.keys.find(id);
+    if (it == idents.keys.end()) {
       held.unlock();
       return net::WriteError(w, 404, "node not admitted");
     }

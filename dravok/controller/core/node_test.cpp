@@ -85,12 +85,12 @@ TEST_F(NodeTest, RegistrationStoresTheNodeAndPlacesIt) {
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
 
   Lock held(c_->mu);
-  EXPECT_EQ(c_->nodes.at(a.id).Node, "box-a");
-  EXPECT_EQ(base::HexEncode(c_->keys.at(a.id)), base::HexEncode(std::span(a.key.data() + 32, 32)));
-  EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
-  ASSERT_TRUE(c_->assigned.contains(a.id));
-  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
-  EXPECT_FALSE(c_->assigned.at(a.id).GPU);
+  EXPECT_EQ(c_->idents.nodes.at(a.id).Node, "box-a");
+  EXPECT_EQ(base::HexEncode(c_->idents.keys.at(a.id)), base::HexEncode(std::span(a.key.data() + 32, 32)));
+  EXPECT_EQ(c_->placement.seen.at(a.id), clock_.Now());
+  ASSERT_TRUE(c_->placement.assigned.contains(a.id));
+  EXPECT_EQ(c_->placement.assigned.at(a.id).Model, "m");
+  EXPECT_FALSE(c_->placement.assigned.at(a.id).GPU);
 }
 
 // A sealed model waits for an owned node; the operator is told once per model and node why
@@ -120,7 +120,7 @@ TEST_F(NodeTest, AWaitingModelSaysWhyEachNodeIsPassedOver) {
   ASSERT_EQ(Register(a, CPUBox("box-a")).status(), 200);
   {
     Lock held(c_->mu);
-    EXPECT_FALSE(c_->assigned.contains(a.id));
+    EXPECT_FALSE(c_->placement.assigned.contains(a.id));
     c_->replanLocked(held);  // a second round says nothing new
   }
   EXPECT_EQ(scaling(), (std::vector<WaitingReplica>{{"m", a.id, "encrypted models stay on owned nodes"}}));
@@ -135,9 +135,9 @@ TEST_F(NodeTest, AWaitingModelSaysWhyEachNodeIsPassedOver) {
   // Trusted owned, the node gets the model and nothing waits any more.
   {
     Lock held(c_->mu);
-    c_->trust[a.id] = "owned";
+    c_->idents.trust[a.id] = "owned";
     c_->replanLocked(held);
-    EXPECT_TRUE(c_->assigned.contains(a.id));
+    EXPECT_TRUE(c_->placement.assigned.contains(a.id));
   }
   EXPECT_TRUE(scaling().empty());
 }
@@ -168,8 +168,8 @@ TEST_F(NodeTest, TakenNodesSayWhyAndAChangedEntryLiftsTheCooldown) {
   std::string first, second;
   {
     Lock held(c_->mu);
-    ASSERT_TRUE(c_->assigned.contains(a.id));
-    first = c_->assigned.at(a.id).Model;
+    ASSERT_TRUE(c_->placement.assigned.contains(a.id));
+    first = c_->placement.assigned.at(a.id).Model;
     second = first == "m" ? "other" : "m";
   }
   EXPECT_EQ(waiting(), (std::vector<WaitingReplica>{{second, a.id, "busy with " + first}}));
@@ -184,7 +184,7 @@ TEST_F(NodeTest, TakenNodesSayWhyAndAChangedEntryLiftsTheCooldown) {
     c_->replanLocked(held);
     c_->releaseLocked(held, a.id, "node reported failure: engine exited");
     c_->replanLocked(held);
-    EXPECT_FALSE(c_->assigned.contains(a.id));
+    EXPECT_FALSE(c_->placement.assigned.contains(a.id));
   }
   const std::string until = base::FormatRFC3339((clock_.Now() + c_->FailureCooldown).UTC());
   const std::vector<WaitingReplica> cooling = {{"m", a.id, "failed here; cooling down until " + until}};
@@ -197,13 +197,13 @@ TEST_F(NodeTest, TakenNodesSayWhyAndAChangedEntryLiftsTheCooldown) {
   EXPECT_EQ(waiting(), cooling);
   {
     Lock held(c_->mu);
-    EXPECT_FALSE(c_->assigned.contains(a.id));
+    EXPECT_FALSE(c_->placement.assigned.contains(a.id));
   }
   put(R"({"name":"m","file":"m.gguf","cpu_ok":true,"replicas":1,"ctx":4096,"sha256":")" + sum + R"(","size":1})");
   EXPECT_TRUE(waiting().empty());
   Lock held(c_->mu);
-  ASSERT_TRUE(c_->assigned.contains(a.id));
-  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
+  ASSERT_TRUE(c_->placement.assigned.contains(a.id));
+  EXPECT_EQ(c_->placement.assigned.at(a.id).Model, "m");
 }
 
 TEST_F(NodeTest, RefusedRegistrations) {
@@ -231,8 +231,8 @@ TEST_F(NodeTest, RefusedRegistrations) {
     EXPECT_EQ(w.body, tc.want_body);
   }
   Lock held(c_->mu);
-  EXPECT_TRUE(c_->nodes.empty());
-  EXPECT_TRUE(c_->keys.empty());
+  EXPECT_TRUE(c_->idents.nodes.empty());
+  EXPECT_TRUE(c_->idents.keys.empty());
 }
 
 TEST_F(NodeTest, BytesAfterTheEnvelopeAreIgnored) {
@@ -248,10 +248,10 @@ TEST_F(NodeTest, ReRegistrationKeepsTheAssignmentAndRestartsTheGrace) {
   clock_.Advance(std::chrono::minutes(2));
   ASSERT_EQ(Register(a, CPUBox("box renamed")).status(), 200);
   Lock held(c_->mu);
-  EXPECT_EQ(c_->assigned.at(a.id).Model, "m");
-  EXPECT_FALSE(c_->instances.contains(a.id));
-  EXPECT_EQ(c_->assignedAt.at(a.id), clock_.Now());
-  EXPECT_EQ(c_->nodes.at(a.id).Node, "box renamed");
+  EXPECT_EQ(c_->placement.assigned.at(a.id).Model, "m");
+  EXPECT_FALSE(c_->placement.instances.contains(a.id));
+  EXPECT_EQ(c_->placement.assignedAt.at(a.id), clock_.Now());
+  EXPECT_EQ(c_->idents.nodes.at(a.id).Node, "box renamed");
 }
 
 TEST_F(NodeTest, ReRegistrationLiftsOnlyCooldownsFromALostNode) {
@@ -265,19 +265,19 @@ TEST_F(NodeTest, ReRegistrationLiftsOnlyCooldownsFromALostNode) {
     SCOPED_TRACE(tc.reason);
     {
       Lock held(c_->mu);
-      ASSERT_TRUE(c_->assigned.contains(a.id));
+      ASSERT_TRUE(c_->placement.assigned.contains(a.id));
       c_->releaseLocked(held, a.id, tc.reason);
-      EXPECT_FALSE(c_->assigned.contains(a.id));  // the cooldown keeps it off the model
+      EXPECT_FALSE(c_->placement.assigned.contains(a.id));  // the cooldown keeps it off the model
     }
     ASSERT_EQ(Register(a, CPUBox("box")).status(), 200);
     Lock held(c_->mu);
-    EXPECT_EQ(c_->assigned.contains(a.id), tc.placed_again);
+    EXPECT_EQ(c_->placement.assigned.contains(a.id), tc.placed_again);
     if (!tc.placed_again) {
       // After the cooldown the model comes back.
       clock_.Advance(c_->FailureCooldown + std::chrono::seconds(1));
-      c_->seen[a.id] = clock_.Now();
+      c_->placement.seen[a.id] = clock_.Now();
       c_->replanLocked(held);
-      EXPECT_TRUE(c_->assigned.contains(a.id));
+      EXPECT_TRUE(c_->placement.assigned.contains(a.id));
     }
   }
 }
@@ -295,15 +295,15 @@ TEST_F(NodeTest, AssignmentFetch) {
   EXPECT_EQ(unknown.body, "unknown node\n");
   {
     Lock held(c_->mu);
-    c_->nodes[stranger.id] = CPUBox("idle");
+    c_->idents.nodes[stranger.id] = CPUBox("idle");
   }
   auto none = Call("GET", "/v1/nodes/" + stranger.id + "/assignment");
   EXPECT_EQ(none.status(), 204);
   EXPECT_EQ(none.body, "");
   {
     Lock held(c_->mu);
-    c_->nodes.erase(stranger.id);
-    c_->seen.erase(stranger.id);
+    c_->idents.nodes.erase(stranger.id);
+    c_->placement.seen.erase(stranger.id);
   }
 
   auto got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
@@ -319,7 +319,7 @@ TEST_F(NodeTest, AssignmentFetch) {
   // The highest data class follows the node's trust level on every fetch.
   {
     Lock held(c_->mu);
-    c_->trust[a.id] = "partner";
+    c_->idents.trust[a.id] = "partner";
   }
   got = Call("GET", "/v1/nodes/" + a.id + "/assignment");
   decoded = base::json::Decode<wire::Assignment>(got.body);
@@ -327,10 +327,10 @@ TEST_F(NodeTest, AssignmentFetch) {
   EXPECT_EQ(decoded->MaxClass, "internal");
 
   Lock held(c_->mu);
-  EXPECT_EQ(c_->seen.at(a.id), clock_.Now());
-  EXPECT_FALSE(c_->seen.contains(stranger.id));
-  EXPECT_EQ(c_->assigned.at(a.id).Ledger, "");  // the stored assignment is untouched
-  EXPECT_EQ(c_->assigned.at(a.id).MaxClass, "");
+  EXPECT_EQ(c_->placement.seen.at(a.id), clock_.Now());
+  EXPECT_FALSE(c_->placement.seen.contains(stranger.id));
+  EXPECT_EQ(c_->placement.assigned.at(a.id).Ledger, "");  // the stored assignment is untouched
+  EXPECT_EQ(c_->placement.assigned.at(a.id).MaxClass, "");
 }
 
 // Registering again while assigned keeps the assignment but takes the node out of the
@@ -356,8 +356,8 @@ TEST_F(NodeTest, ReRegisteredNodeLeavesTheTableUntilItReports) {
     c_->Reap();
   }
   Lock held(c_->mu);
-  EXPECT_FALSE(c_->assigned.contains(a.id));
-  EXPECT_FALSE(c_->lostOnly.at(a.id + "|m"));
+  EXPECT_FALSE(c_->placement.assigned.contains(a.id));
+  EXPECT_FALSE(c_->placement.lostOnly.at(a.id + "|m"));
 }
 
 TEST_F(NodeTest, HeadListsRPCPeersOnlyWhenEveryWorkerIsLive) {
@@ -365,13 +365,13 @@ TEST_F(NodeTest, HeadListsRPCPeersOnlyWhenEveryWorkerIsLive) {
   {
     Lock held(c_->mu);
     c_->Catalog.clear();
-    c_->nodes[head] = CPUBox("head");
-    c_->assigned[head] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {w1, w2}};
-    c_->assigned[w1] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
-    c_->assigned[w2] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
-    c_->instances[w1] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.1:50052", .Role = "rpc", .Epoch = 7},
+    c_->idents.nodes[head] = CPUBox("head");
+    c_->placement.assigned[head] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {w1, w2}};
+    c_->placement.assigned[w1] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
+    c_->placement.assigned[w2] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = head};
+    c_->placement.instances[w1] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.1:50052", .Role = "rpc", .Epoch = 7},
                          clock_.Now()};
-    c_->instances[w2] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.2:50052", .Role = "rpc", .Epoch = 9},
+    c_->placement.instances[w2] = {wire::Instance{.Model = "big", .Endpoint = "10.0.0.2:50052", .Role = "rpc", .Epoch = 9},
                          clock_.Now() - std::chrono::seconds(10)};
   }
   struct Case {
@@ -400,7 +400,7 @@ TEST_F(NodeTest, InstanceReports) {
   ASSERT_EQ(Register(a, CPUBox("a")).status(), 200);
   {
     Lock held(c_->mu);
-    c_->nodes[b.id] = CPUBox("b");  // registered, but nothing assigned
+    c_->idents.nodes[b.id] = CPUBox("b");  // registered, but nothing assigned
   }
   clock_.Advance(std::chrono::seconds(20));
   struct Case {
@@ -425,13 +425,13 @@ TEST_F(NodeTest, InstanceReports) {
     EXPECT_EQ(w.status(), tc.want_status);
     EXPECT_EQ(w.body, tc.want_body);
     Lock held(c_->mu);
-    auto it = c_->seen.find(tc.path_id);
-    EXPECT_EQ(it != c_->seen.end() && it->second == clock_.Now(), tc.refreshes_seen);
+    auto it = c_->placement.seen.find(tc.path_id);
+    EXPECT_EQ(it != c_->placement.seen.end() && it->second == clock_.Now(), tc.refreshes_seen);
   }
   Lock held(c_->mu);
-  EXPECT_EQ(c_->instances.at(a.id).Instance.Endpoint, "127.0.0.1:19101");
-  EXPECT_EQ(c_->instances.at(a.id).seen, clock_.Now());
-  EXPECT_FALSE(c_->instances.contains(b.id));
+  EXPECT_EQ(c_->placement.instances.at(a.id).Instance.Endpoint, "127.0.0.1:19101");
+  EXPECT_EQ(c_->placement.instances.at(a.id).seen, clock_.Now());
+  EXPECT_FALSE(c_->placement.instances.contains(b.id));
 }
 
 TEST_F(NodeTest, FailureReleasesWithCooldownAndReplacesElsewhere) {
@@ -441,11 +441,11 @@ TEST_F(NodeTest, FailureReleasesWithCooldownAndReplacesElsewhere) {
   ASSERT_EQ(Register(b, CPUBox("b")).status(), 200);
   {
     Lock held(c_->mu);
-    ASSERT_TRUE(c_->assigned.contains(a.id) != c_->assigned.contains(b.id));
+    ASSERT_TRUE(c_->placement.assigned.contains(a.id) != c_->placement.assigned.contains(b.id));
   }
   const Node& holder = [&]() -> const Node& {
     Lock held(c_->mu);
-    return c_->assigned.contains(a.id) ? a : b;
+    return c_->placement.assigned.contains(a.id) ? a : b;
   }();
   const Node& spare = &holder == &a ? b : a;
 
@@ -457,10 +457,10 @@ TEST_F(NodeTest, FailureReleasesWithCooldownAndReplacesElsewhere) {
   EXPECT_EQ(w.status(), 204) << w.body;
 
   Lock held(c_->mu);
-  EXPECT_FALSE(c_->assigned.contains(holder.id));
-  EXPECT_TRUE(c_->assigned.contains(spare.id));
-  EXPECT_EQ(c_->cooldown.at(holder.id + "|m"), clock_.Now() + c_->FailureCooldown);
-  EXPECT_FALSE(c_->lostOnly.at(holder.id + "|m"));
+  EXPECT_FALSE(c_->placement.assigned.contains(holder.id));
+  EXPECT_TRUE(c_->placement.assigned.contains(spare.id));
+  EXPECT_EQ(c_->placement.cooldown.at(holder.id + "|m"), clock_.Now() + c_->FailureCooldown);
+  EXPECT_FALSE(c_->placement.lostOnly.at(holder.id + "|m"));
 }
 
 TEST_F(NodeTest, ReleasingAPipelineMemberFreesThePipeline) {
@@ -478,18 +478,18 @@ TEST_F(NodeTest, ReleasingAPipelineMemberFreesThePipeline) {
     SCOPED_TRACE(tc.name);
     Lock held(c_->mu);
     c_->Catalog = {wire::CatalogModel{.Name = "big", .Split = 3}, wire::CatalogModel{.Name = "other"}};
-    c_->assigned.clear();
-    c_->assigned["h"] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {"w1", "w2"}};
-    c_->assigned["w1"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
-    c_->assigned["w2"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
-    c_->assigned["x"] = wire::Assignment{.Model = "other"};
-    c_->cooldown.clear();
+    c_->placement.assigned.clear();
+    c_->placement.assigned["h"] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {"w1", "w2"}};
+    c_->placement.assigned["w1"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
+    c_->placement.assigned["w2"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "h"};
+    c_->placement.assigned["x"] = wire::Assignment{.Model = "other"};
+    c_->placement.cooldown.clear();
     c_->releaseLocked(held, tc.released, "node reported failure: boom");
-    for (const auto& n : tc.freed) EXPECT_FALSE(c_->assigned.contains(n)) << n;
-    for (const auto& n : tc.kept) EXPECT_TRUE(c_->assigned.contains(n)) << n;
+    for (const auto& n : tc.freed) EXPECT_FALSE(c_->placement.assigned.contains(n)) << n;
+    for (const auto& n : tc.kept) EXPECT_TRUE(c_->placement.assigned.contains(n)) << n;
     // Only the released node is cooled down.
-    EXPECT_EQ(c_->cooldown.size(), 1u);
-    EXPECT_TRUE(c_->cooldown.contains(tc.released + "|big"));
+    EXPECT_EQ(c_->placement.cooldown.size(), 1u);
+    EXPECT_TRUE(c_->placement.cooldown.contains(tc.released + "|big"));
   }
 }
 
@@ -498,12 +498,12 @@ TEST_F(NodeTest, ReleaseDropsMovesInFlightOnEitherSide) {
     SCOPED_TRACE(released);
     Lock held(c_->mu);
     c_->Catalog = {wire::CatalogModel{.Name = "m"}};
-    c_->assigned["new"] = wire::Assignment{.Model = "m"};
-    c_->assigned["old"] = wire::Assignment{.Model = "m"};
-    c_->migrating = {{"new", "old"}};
+    c_->placement.assigned["new"] = wire::Assignment{.Model = "m"};
+    c_->placement.assigned["old"] = wire::Assignment{.Model = "m"};
+    c_->placement.migrating = {{"new", "old"}};
     c_->releaseLocked(held, released, "node lost");
-    EXPECT_TRUE(c_->migrating.empty());
-    EXPECT_TRUE(c_->assigned.contains(released == "new" ? "old" : "new"));
+    EXPECT_TRUE(c_->placement.migrating.empty());
+    EXPECT_TRUE(c_->placement.assigned.contains(released == "new" ? "old" : "new"));
   }
 }
 
@@ -546,7 +546,7 @@ TEST_F(NodeTest, RegistrationIsSavedAndAFailedSaveStillAdmits) {
     EXPECT_EQ(w.status(), 200) << w.body;
     EXPECT_EQ(std::filesystem::exists(tc.state), tc.want_file);
     Lock held(c_->mu);
-    EXPECT_TRUE(c_->nodes.contains(a.id));
+    EXPECT_TRUE(c_->idents.nodes.contains(a.id));
   }
 }
 

@@ -48,7 +48,7 @@ void Controller::relayList(const net::Request& req, net::ResponseWriter& w) {
     Lock held(mu);
     // The map's order is the ascending byte order of the IDs.
     for (const auto& [id, e] : relays) {
-      if (revoked.contains(id) || now - e.Seen > RelayTTL) continue;
+      if (revocation.revoked.contains(id) || now - e.Seen > RelayTTL) continue;
       list.Relays.push_back(relay::RelayInfo{.ID = id, .Addr = e.Addr});
     }
   }

@@ -49,7 +49,7 @@ void AnswerFeed(Controller& c, const std::shared_ptr<feedWaiter>& wt) {
   pki::RevocationList list;
   {
     Lock held(c.mu);
-    list = ListLocked(c.revoked);
+    list = ListLocked(c.revocation.revoked);
   }
   writeJSONResp(*wt->d, list);
   wt->d->Finish();
@@ -85,9 +85,9 @@ void Controller::renew(const net::Request& req, net::ResponseWriter& w) {
 void Controller::revokedList(const net::Request& req, net::ResponseWriter& w) {
   const std::optional<int64_t> after = ParseAfter(req.QueryValue("after"));
   Lock held(mu);
-  const auto n = static_cast<int64_t>(revoked.size());
+  const auto n = static_cast<int64_t>(revocation.revoked.size());
   if (!after || *after < n) {
-    auto list = ListLocked(revoked);
+    auto list = ListLocked(revocation.revoked);
     held.unlock();
     return writeJSONResp(w, list);
   }
@@ -95,7 +95,7 @@ void Controller::revokedList(const net::Request& req, net::ResponseWriter& w) {
   std::shared_ptr<net::Deferred> d = w.Park();
   if (!d) {
     // A writer that cannot park: wait on this thread instead.
-    std::shared_ptr<base::Signal> gen = revWake;
+    std::shared_ptr<base::Signal> gen = revocation.revWake;
     held.unlock();
     auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable_any>>();
     auto flag = std::make_shared<bool>(false);
@@ -111,14 +111,14 @@ void Controller::revokedList(const net::Request& req, net::ResponseWriter& w) {
     gen->Cancel(sub);
     if (req.stop.stop_requested()) return;
     held.lock();
-    auto list = ListLocked(revoked);
+    auto list = ListLocked(revocation.revoked);
     held.unlock();
     return writeJSONResp(w, list);
   }
 
   auto wt = std::make_shared<feedWaiter>();
   wt->d = d;
-  wt->gen = revWake;
+  wt->gen = revocation.revWake;
   std::weak_ptr<feedWaiter> weak = wt;
   // The generation keeps only a weak hold: the poll's timer keeps it alive. The answer
   // runs on a server worker, as closing happens with mu held.
@@ -158,22 +158,22 @@ void Controller::revoke(const net::Request& req, net::ResponseWriter& w) {
 void Controller::revokeLocked(const Lock& held, const std::string& id, const std::string& reason,
                               const std::string& by) {
   assertHeld(held);
-  if (revoked.contains(id)) return;
-  revoked[id] = Now();
+  if (revocation.revoked.contains(id)) return;
+  revocation.revoked[id] = Now();
 
-  std::shared_ptr<base::Signal> woken = std::exchange(revWake, std::make_shared<base::Signal>());
+  std::shared_ptr<base::Signal> woken = std::exchange(revocation.revWake, std::make_shared<base::Signal>());
   woken->Close();
 
   if (tlsID) {
     std::vector<std::string> ids;
-    ids.reserve(revoked.size());
-    for (const auto& [rid, at] : revoked) ids.push_back(rid);
+    ids.reserve(revocation.revoked.size());
+    for (const auto& [rid, at] : revocation.revoked) ids.push_back(rid);
     tlsID->SetRevoked(ids);
   }
-  std::erase_if(migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
-  nodes.erase(id);
-  seen.erase(id);
-  silentNodes.erase(id);
+  std::erase_if(placement.migrating, [&](const auto& kv) { return kv.first == id || kv.second == id; });
+  idents.nodes.erase(id);
+  placement.seen.erase(id);
+  placement.silentNodes.erase(id);
   releaseLocked(held, id, "identity revoked", Release::kPolicy);
   saveLogged(held);
   base::log::Warn("identity revoked", {{"id", id}, {"reason", reason}, {"by", by}});

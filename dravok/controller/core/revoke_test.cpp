@@ -35,7 +35,7 @@ bool Eventually(F cond) {
 
 size_t Waiting(Controller& c) {
   Lock held(c.mu);
-  return c.revWake->Waiting();
+  return c.revocation.revWake->Waiting();
 }
 
 size_t ThreadCount() {
@@ -163,7 +163,7 @@ TEST_F(FeedTest, RevocationAnswersTheWholeGeneration) {
   std::shared_ptr<base::Signal> first;
   {
     Lock held(f_.c->mu);
-    first = f_.c->revWake;
+    first = f_.c->revocation.revWake;
   }
   const std::string a(32, 'a'), b(32, 'b');
   Revoke(a);
@@ -178,15 +178,15 @@ TEST_F(FeedTest, RevocationAnswersTheWholeGeneration) {
   base::Time at;
   {
     Lock held(f_.c->mu);
-    second = f_.c->revWake;
-    at = f_.c->revoked.at(a);
+    second = f_.c->revocation.revWake;
+    at = f_.c->revocation.revoked.at(a);
   }
   Revoke(a);
   {
     Lock held(f_.c->mu);
-    EXPECT_EQ(f_.c->revWake, second);
-    EXPECT_EQ(f_.c->revoked.at(a), at);
-    EXPECT_EQ(f_.c->revoked.size(), 1u);
+    EXPECT_EQ(f_.c->revocation.revWake, second);
+    EXPECT_EQ(f_.c->revocation.revoked.at(a), at);
+    EXPECT_EQ(f_.c->revocation.revoked.size(), 1u);
   }
   EXPECT_FALSE(second->Closed());
   EXPECT_EQ(Waiting(*f_.c), 1u);
@@ -307,8 +307,8 @@ TEST_F(FeedTest, RevokeRequests) {
     EXPECT_EQ(r.body, tc.reply);
   }
   Lock held(f_.c->mu);
-  EXPECT_EQ(f_.c->revoked.size(), 1u);
-  EXPECT_TRUE(f_.c->revoked.contains(ok_id));
+  EXPECT_EQ(f_.c->revocation.revoked.size(), 1u);
+  EXPECT_TRUE(f_.c->revocation.revoked.contains(ok_id));
   EXPECT_TRUE(f_.c->tlsID->Revoked(ok_id));
 }
 
@@ -340,8 +340,8 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   auto c = testing::NewTestController(clock);
   const std::string head(32, 'h'), w1(32, '1'), w2(32, '2'), other(32, 'o');
   for (const auto& id : {head, w1, w2, other}) {
-    c->nodes[id] = wire::Descriptor{};
-    c->seen[id] = clock.Now();
+    c->idents.nodes[id] = wire::Descriptor{};
+    c->placement.seen[id] = clock.Now();
   }
   wire::Assignment ha;
   ha.Model = "big";
@@ -353,7 +353,7 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   wa.Head = head;
   wire::Assignment oa;
   oa.Model = "small";
-  c->assigned = {{head, ha}, {w1, wa}, {w2, wa}, {other, oa}};
+  c->placement.assigned = {{head, ha}, {w1, wa}, {w2, wa}, {other, oa}};
   wire::CatalogModel small, big;
   small.Name = "small";
   small.Replicas = 1;
@@ -361,17 +361,17 @@ TEST(Revoke, FreesTheNodeAndItsPipeline) {
   big.Replicas = 1;
   big.Split = 2;
   c->Catalog = {small, big};
-  c->migrating = {{std::string(32, 'x'), head}, {head, std::string(32, 'y')}, {std::string(32, 'z'), other}};
+  c->placement.migrating = {{std::string(32, 'x'), head}, {head, std::string(32, 'y')}, {std::string(32, 'z'), other}};
 
   Lock held(c->mu);
   c->revokeLocked(held, head, "compromised", "op");
-  EXPECT_EQ(c->assigned.size(), 1u);
-  EXPECT_TRUE(c->assigned.contains(other));
-  EXPECT_FALSE(c->nodes.contains(head));
-  EXPECT_FALSE(c->seen.contains(head));
-  EXPECT_TRUE(c->nodes.contains(w1));
-  EXPECT_EQ(c->migrating, (std::map<std::string, std::string>{{std::string(32, 'z'), other}}));
-  EXPECT_EQ(c->revoked.at(head), testing::T0());
+  EXPECT_EQ(c->placement.assigned.size(), 1u);
+  EXPECT_TRUE(c->placement.assigned.contains(other));
+  EXPECT_FALSE(c->idents.nodes.contains(head));
+  EXPECT_FALSE(c->placement.seen.contains(head));
+  EXPECT_TRUE(c->idents.nodes.contains(w1));
+  EXPECT_EQ(c->placement.migrating, (std::map<std::string, std::string>{{std::string(32, 'z'), other}}));
+  EXPECT_EQ(c->revocation.revoked.at(head), testing::T0());
 }
 
 TEST(Revoke, WithoutTheCA) {

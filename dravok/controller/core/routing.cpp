@@ -11,14 +11,14 @@ void Controller::clusters(const net::Request& req, net::ResponseWriter& w) {
   Lock held(mu);
   const base::Time now = Now();
   std::vector<ClusterEntry> out;
-  for (const auto& [id, st] : instances) {
+  for (const auto& [id, st] : placement.instances) {
     const wire::Instance& inst = st.Instance;
-    if (now - st.seen > Liveness || inst.Role == "rpc" || books.quarantined.contains(id) || draining.contains(id)) continue;
+    if (now - st.seen > Liveness || inst.Role == "rpc" || books.quarantined.contains(id) || scaler.draining.contains(id)) continue;
     ClusterEntry e;
     const wire::Descriptor* d = nullptr;
-    if (auto it = nodes.find(id); it != nodes.end()) d = &it->second;
+    if (auto it = idents.nodes.find(id); it != idents.nodes.end()) d = &it->second;
     const wire::Assignment* a = nullptr;
-    if (auto it = assigned.find(id); it != assigned.end()) a = &it->second;
+    if (auto it = placement.assigned.find(id); it != placement.assigned.end()) a = &it->second;
     e.Name = (d ? d->Node : "") + "/" + inst.Engine;
     e.URL = inst.Endpoint;
     e.Tier = inst.GPU ? 0 : 1;
@@ -79,10 +79,10 @@ void Controller::state(const net::Request& req, net::ResponseWriter& w) {
   (void)req;
   Lock held(mu);
   std::map<std::string, nodeView> out;
-  for (const auto& [id, d] : nodes) {
+  for (const auto& [id, d] : idents.nodes) {
     nodeView v{.Name = d.Node, .OS = d.OS};
-    if (auto a = assigned.find(id); a != assigned.end()) v.Assignment = a->second;
-    if (auto i = instances.find(id); i != instances.end()) v.Instance = i->second.Instance;
+    if (auto a = placement.assigned.find(id); a != placement.assigned.end()) v.Assignment = a->second;
+    if (auto i = placement.instances.find(id); i != placement.instances.end()) v.Instance = i->second.Instance;
     out.emplace(id, std::move(v));
   }
   writeJSONResp(w, out);

@@ -51,12 +51,12 @@ class RoutingTest : public ::testing::Test {
   void Serve(const std::string& id, wire::Descriptor d, const std::string& model, wire::Instance inst,
              base::Duration ago = {}) {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
-    c_->seen[id] = clock_.Now();
-    c_->assigned[id] = wire::Assignment{.Model = model, .Engine = inst.Engine, .GPU = inst.GPU};
-    c_->assignedAt[id] = clock_.Now();
+    c_->idents.nodes[id] = std::move(d);
+    c_->placement.seen[id] = clock_.Now();
+    c_->placement.assigned[id] = wire::Assignment{.Model = model, .Engine = inst.Engine, .GPU = inst.GPU};
+    c_->placement.assignedAt[id] = clock_.Now();
     inst.Model = model;
-    c_->instances[id] = {inst, clock_.Now() - ago};
+    c_->placement.instances[id] = {inst, clock_.Now() - ago};
   }
 
   testca::TestCA ca_;
@@ -85,7 +85,7 @@ TEST_F(RoutingTest, AnEntryInFull) {
                        .Relay = "relay-1", .Bench = wire::ModelBench{.PrefillTokS = 900, .DecodeTokS = 55.5, .Slots = 4}});
   {
     Lock held(c_->mu);
-    c_->trust["n1"] = "partner";
+    c_->idents.trust["n1"] = "partner";
   }
   auto resp = gw_->Controller("GET", "/v1/clusters");
   ASSERT_TRUE(resp);
@@ -114,8 +114,8 @@ TEST_F(RoutingTest, WhoIsListed) {
   {
     Lock held(c_->mu);
     c_->books.quarantined["quarantined"] = quarantine{.Reason = "x"};
-    c_->draining["draining"] = clock_.Now() + 20s;
-    c_->assigned["cpu"].Embed = true;
+    c_->scaler.draining["draining"] = clock_.Now() + 20s;
+    c_->placement.assigned["cpu"].Embed = true;
   }
   auto table = gw_->Clusters();
   ASSERT_TRUE(table) << table.error().message();
@@ -163,10 +163,10 @@ TEST_F(RoutingTest, CheckRates) {
     Serve("n", Box("n", true, 40), "m", {.Endpoint = "https://n", .Engine = "llama.cpp-cuda", .GPU = true});
     {
       Lock held(c_->mu);
-      c_->trust.clear();
+      c_->idents.trust.clear();
       c_->books.clean.clear();
       c_->books.suspects.clear();
-      if (!tc.level.empty()) c_->trust["n"] = tc.level;
+      if (!tc.level.empty()) c_->idents.trust["n"] = tc.level;
       c_->books.clean["n"] = tc.clean;
       if (tc.suspect) c_->books.suspects["n|likelihood"] = suspicion{};
     }
@@ -215,8 +215,8 @@ TEST_F(RoutingTest, SplitHeadsAndAliasesFromTheCatalog) {
   Serve("p", Box("plain", true, 40), "plain", {.Endpoint = "https://p", .Engine = "llama.cpp-cuda", .GPU = true});
   {
     Lock held(c_->mu);
-    c_->assigned["h"].Role = "head";
-    c_->assigned["h"].Workers = {"w1"};  // w1 has no live instance: still listed
+    c_->placement.assigned["h"].Role = "head";
+    c_->placement.assigned["h"].Workers = {"w1"};  // w1 has no live instance: still listed
   }
   auto table = gw_->Clusters();
   ASSERT_TRUE(table) << table.error().message();

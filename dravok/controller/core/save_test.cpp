@@ -71,14 +71,14 @@ TEST_F(SaveTest, TheMutexIsFreeDuringTheWriteAndLaterChangesShareTheNextSave) {
     if (probe.owns_lock()) probe.unlock();
     late = std::thread([&] {
       Lock held(c_->mu);
-      c_->trust["late"] = "owned";
+      c_->idents.trust["late"] = "owned";
       late_saved = c_->saveLocked(held);
       EXPECT_NE(File().find("\"late\""), std::string::npos) << "answered before its change was on disk";
     });
   };
   {
     Lock held(c_->mu);
-    c_->trust["first"] = "owned";
+    c_->idents.trust["first"] = "owned";
     ASSERT_TRUE(c_->saveLocked(held));
   }
   ASSERT_TRUE(late.joinable());
@@ -101,7 +101,7 @@ TEST_F(SaveTest, CallersSharingASaveAnswerWhenItLandsNotAfterTheNext) {
     std::lock_guard l(m);
     callers.emplace_back([&, name] {
       Lock held(c_->mu);
-      c_->trust[name] = "owned";
+      c_->idents.trust[name] = "owned";
       EXPECT_TRUE(c_->saveLocked(held));
       EXPECT_NE(File().find("\"" + name + "\""), std::string::npos) << name << " answered before it was on disk";
       held.unlock();
@@ -144,7 +144,7 @@ TEST_F(SaveTest, CallersSharingASaveAnswerWhenItLandsNotAfterTheNext) {
   };
   {
     Lock held(c_->mu);
-    c_->trust["a"] = "owned";
+    c_->idents.trust["a"] = "owned";
     ASSERT_TRUE(c_->saveLocked(held));
   }
   {

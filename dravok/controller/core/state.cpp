@@ -101,13 +101,13 @@ constexpr RestRow<M> Also(std::string_view name, M SavedRest::*member) {
 
 // The file's object, member by member in the file's order.
 constexpr auto kStateFile = std::make_tuple(
-    Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.nodes; }),
-    Saved("keys", kAlways, [](Controller& c) -> auto& { return c.keys; }),
-    Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.assigned; }),
-    Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revoked; }),
-    Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.tokens; }),
-    Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.enrolled; }),
-    Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.trust; }),
+    Saved("nodes", kAlways, [](Controller& c) -> auto& { return c.idents.nodes; }),
+    Saved("keys", kAlways, [](Controller& c) -> auto& { return c.idents.keys; }),
+    Saved("assigned", kAlways, [](Controller& c) -> auto& { return c.placement.assigned; }),
+    Saved("revoked", kUnlessEmpty, [](Controller& c) -> auto& { return c.revocation.revoked; }),
+    Saved("tokens", kUnlessEmpty, [](Controller& c) -> auto& { return c.oneTime.tokens; }),
+    Saved("enrolled", kUnlessEmpty, [](Controller& c) -> auto& { return c.idents.enrolled; }),
+    Saved("trust", kUnlessEmpty, [](Controller& c) -> auto& { return c.idents.trust; }),
     Saved("api_keys", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.apiKeys; }),
     Saved("quarantined", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.quarantined; }),
     Saved("clean", kUnlessEmpty, [](Controller& c) -> auto& { return c.books.clean; }),
@@ -130,7 +130,7 @@ constexpr auto kStateFile = std::make_tuple(
     Saved("attest_refs", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestRefs; }),
     Saved("attest_cur", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.attestCur; }),
     Saved("measurements", kUnlessEmpty, [](Controller& c) -> auto& { return c.attest.measurements; }),
-    Saved("avail", kUnlessEmpty, [](Controller& c) -> auto& { return c.avail; }),
+    Saved("avail", kUnlessEmpty, [](Controller& c) -> auto& { return c.scaler.avail; }),
     Also("journal_end", &SavedRest::journal_end),
     Also("payout_end", &SavedRest::payout_end),
     Also("charged_last", &SavedRest::charged_last));
@@ -802,11 +802,11 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   }
 
   base::Time now = Now();
-  for (const auto& [id, d] : nodes) {
-    seen[id] = now;
-    unheard.insert(id);
+  for (const auto& [id, d] : idents.nodes) {
+    placement.seen[id] = now;
+    placement.unheard.insert(id);
   }
-  for (const auto& [id, a] : assigned) assignedAt[id] = now;
+  for (const auto& [id, a] : placement.assigned) placement.assignedAt[id] = now;
   // A catalog written after this state (a kill between the two) may have changed files.
   releaseStaleFilesLocked(held);
   // Opened and ordered now, before anything is served: the first prune would otherwise
@@ -814,7 +814,7 @@ base::Status Controller::LoadState(const std::filesystem::path& path) {
   orderChargedLocked(held);
   primeSaveCacheLocked(held);
   if (!st.rest.journal_end || !st.rest.payout_end) BASE_TRY(nameSideLengthsLocked(held));
-  base::log::Info("controller state loaded", {{"nodes", nodes.size()}, {"assignments", assigned.size()}});
+  base::log::Info("controller state loaded", {{"nodes", idents.nodes.size()}, {"assignments", placement.assigned.size()}});
   return base::Ok();
 }
 

@@ -57,20 +57,20 @@ void FillEverything(Controller& c) {
   d.OS = "linux";
   d.Probed = T0();
   d.Backends.push_back({.Engine = "cpu", .Status = "ok", .Bench = wire::BenchResult{"CPU", 100, 10, ""}});
-  c.nodes[a.id] = d;
-  c.nodes[b.id] = d;
-  c.keys[a.id] = a.pub;
-  c.keys[b.id] = b.pub;
+  c.idents.nodes[a.id] = d;
+  c.idents.nodes[b.id] = d;
+  c.idents.keys[a.id] = a.pub;
+  c.idents.keys[b.id] = b.pub;
   wire::Assignment as;
   as.Model = "m";
   as.File = "m.gguf";
   as.Engine = "cpu";
   as.Workflow.bytes = R"({"k": [1, 2]})";
-  c.assigned[a.id] = as;
-  c.revoked["dead"] = T0() - 1h;
-  c.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
-  c.enrolled[a.id] = enrollment{"node", T0()};
-  c.trust[a.id] = "owned";
+  c.placement.assigned[a.id] = as;
+  c.revocation.revoked["dead"] = T0() - 1h;
+  c.oneTime.tokens["hash"] = joinToken{.Role = "node", .Expires = T0() + 1h, .Issuer = "op", .Owner = "alice"};
+  c.idents.enrolled[a.id] = enrollment{"node", T0()};
+  c.idents.trust[a.id] = "owned";
   c.books.apiKeys["k1"] = APIKey{.ID = "k1", .Hash = "abc", .Tenant = "alice", .Class = "public", .RPM = 10,
                            .Grant = KeyGrant{.App = "app", .Budget = 5, .Created = T0()}};
   c.books.quarantined[b.id] = quarantine{.Reason = "failed two windows", .At = T0(),
@@ -105,7 +105,7 @@ void FillEverything(Controller& c) {
   c.attest.attestRefs["ref"].Claims.node_id = a.id;
   c.attest.attestCur[a.id] = "ref";
   c.attest.measurements["ab12"] = Measurement{.Name = "image v1", .Added = T0()};
-  c.avail[a.id] = 0.93;
+  c.scaler.avail[a.id] = 0.93;
 }
 
 TEST_F(StateTest, EveryMemberRoundTrips) {
@@ -126,11 +126,11 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   // Writing the loaded state gives the same file.
   EXPECT_EQ(Save(*back), first);
 
-  EXPECT_EQ(back->keys, c->keys);
-  EXPECT_EQ(back->revoked, c->revoked);
-  EXPECT_EQ(back->tokens, c->tokens);
-  EXPECT_EQ(back->enrolled, c->enrolled);
-  EXPECT_EQ(back->trust, c->trust);
+  EXPECT_EQ(back->idents.keys, c->idents.keys);
+  EXPECT_EQ(back->revocation.revoked, c->revocation.revoked);
+  EXPECT_EQ(back->oneTime.tokens, c->oneTime.tokens);
+  EXPECT_EQ(back->idents.enrolled, c->idents.enrolled);
+  EXPECT_EQ(back->idents.trust, c->idents.trust);
   EXPECT_EQ(back->books.apiKeys, c->books.apiKeys);
   EXPECT_EQ(back->books.quarantined, c->books.quarantined);
   EXPECT_EQ(back->books.clean, c->books.clean);
@@ -142,7 +142,7 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->ledgerNext, c->ledgerNext);
   EXPECT_EQ(back->ledgerDNext, c->ledgerDNext);
   EXPECT_EQ(back->attest.attestCur, c->attest.attestCur);
-  EXPECT_EQ(back->avail, c->avail);
+  EXPECT_EQ(back->scaler.avail, c->scaler.avail);
   EXPECT_EQ(back->books.keySpent, c->books.keySpent);
   EXPECT_EQ(back->books.nodeDays, c->books.nodeDays);
   EXPECT_EQ(back->books.nodeEarn, c->books.nodeEarn);
@@ -150,10 +150,10 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_EQ(back->books.payouts, c->books.payouts);
   EXPECT_EQ(back->books.invites, c->books.invites);
   EXPECT_EQ(back->books.recovery, c->books.recovery);
-  ASSERT_EQ(back->assigned.size(), 1u);
+  ASSERT_EQ(back->placement.assigned.size(), 1u);
   // The indented file lays the workflow out anew; only its white space changes.
-  EXPECT_EQ(nlohmann::json::parse(back->assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
-  ASSERT_EQ(back->nodes.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(back->placement.assigned.begin()->second.Workflow.bytes), nlohmann::json::parse(R"({"k": [1, 2]})"));
+  ASSERT_EQ(back->idents.nodes.size(), 2u);
   const Account& acct = back->books.accounts.at("alice");
   EXPECT_EQ(acct.MergedInto, "bob");
   EXPECT_EQ(acct.Pending, c->books.accounts["alice"].Pending);
@@ -161,10 +161,10 @@ TEST_F(StateTest, EveryMemberRoundTrips) {
   EXPECT_TRUE(acct.sink) << "loaded accounts carry the journal sink";
 
   // Every stored node counts as just seen, every assignment as just made.
-  for (const auto& [id, d] : back->nodes) EXPECT_EQ(back->seen.at(id), clock_.Now()) << id;
-  for (const auto& [id, a] : back->assigned) EXPECT_EQ(back->assignedAt.at(id), clock_.Now()) << id;
-  EXPECT_TRUE(back->instances.empty());
-  EXPECT_TRUE(back->cooldown.empty());
+  for (const auto& [id, d] : back->idents.nodes) EXPECT_EQ(back->placement.seen.at(id), clock_.Now()) << id;
+  for (const auto& [id, a] : back->placement.assigned) EXPECT_EQ(back->placement.assignedAt.at(id), clock_.Now()) << id;
+  EXPECT_TRUE(back->placement.instances.empty());
+  EXPECT_TRUE(back->placement.cooldown.empty());
 }
 
 // A save re-encodes only the records that changed; the file must still be, byte for
@@ -182,14 +182,14 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
   };
   const Step steps[] = {
       {"nothing", [](Controller&) {}},
-      {"a nested field", [&](Controller& c) { c.nodes[a.id].Backends[0].Bench->PromptTokS = 101; }},
-      {"a record added", [&](Controller& c) { c.nodes["zz"] = c.nodes[a.id]; }},
-      {"a record removed", [&](Controller& c) { c.nodes.erase(b.id); }},
+      {"a nested field", [&](Controller& c) { c.idents.nodes[a.id].Backends[0].Bench->PromptTokS = 101; }},
+      {"a record added", [&](Controller& c) { c.idents.nodes["zz"] = c.idents.nodes[a.id]; }},
+      {"a record removed", [&](Controller& c) { c.idents.nodes.erase(b.id); }},
       {"the first and last keys", [&](Controller& c) {
-         c.trust["\x01<&>\xe2\x80\xa8"] = "a";
-         c.trust["\xff~"] = "b";
+         c.idents.trust["\x01<&>\xe2\x80\xa8"] = "a";
+         c.idents.trust["\xff~"] = "b";
        }},
-      {"the same instant in another zone", [](Controller& c) { c.revoked["dead"] = c.revoked["dead"].In(3600); }},
+      {"the same instant in another zone", [](Controller& c) { c.revocation.revoked["dead"] = c.revocation.revoked["dead"].In(3600); }},
       {"minus zero", [](Controller& c) { c.books.keySpent["k1"] = -0.0; }},
       {"plus zero", [](Controller& c) { c.books.keySpent["k1"] = 0.0; }},
       {"a deposit's unlock time", [](Controller& c) { c.books.accounts["alice"].Deposit.Unlock = T0() + 1h; }},
@@ -197,7 +197,7 @@ TEST_F(StateTest, SavesMatchTheWholeEncodingAfterEachChange) {
          c.books.accounts["alice"].Log.push_back(AccountEntry{.At = T0(), .Kind = "gift", .Credits = 1});
        }},
       {"a map emptied", [](Controller& c) { c.attest.measurements.clear(); }},
-      {"a core map emptied", [](Controller& c) { c.assigned.clear(); }},
+      {"a core map emptied", [](Controller& c) { c.placement.assigned.clear(); }},
       {"a charged ID", [](Controller& c) { c.chargedNew["req-9"] = T0(); }},
       {"ledger counters to zero", [](Controller& c) {
          c.ledgerNext = 0;
@@ -231,8 +231,8 @@ TEST_F(StateTest, LoadFillsTheSaveCacheBeforeTheFirstSave) {
   EXPECT_NE(back->saveCache, nullptr) << "the first save would copy every loaded record under mu";
   const std::function<void(Controller&)> changes[] = {
       [](Controller&) {},
-      [](Controller& c) { c.trust["after-load"] = "partner"; },
-      [](Controller& c) { c.nodes.erase(c.nodes.begin()); },
+      [](Controller& c) { c.idents.trust["after-load"] = "partner"; },
+      [](Controller& c) { c.idents.nodes.erase(c.idents.nodes.begin()); },
       [](Controller& c) { c.books.accounts["alice"].credit("gift", 2); },
   };
   for (size_t i = 0; i < std::size(changes); ++i) {
@@ -305,13 +305,13 @@ TEST_F(StateTest, NullOrMissingMemberKeepsTheMap) {
   };
   for (const auto& c : cases) {
     auto ctl = Fresh();
-    ctl->nodes["before"] = wire::Descriptor{};
-    ctl->trust["before"] = "volunteer";
+    ctl->idents.nodes["before"] = wire::Descriptor{};
+    ctl->idents.trust["before"] = "volunteer";
     ASSERT_TRUE(base::WriteFileAtomic(path(), c.file));
     auto st = ctl->LoadState(path());
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
-    EXPECT_EQ(ctl->nodes.size(), c.want_nodes) << c.name;
-    EXPECT_EQ(ctl->trust.size(), c.want_trust) << c.name;
+    EXPECT_EQ(ctl->idents.nodes.size(), c.want_nodes) << c.name;
+    EXPECT_EQ(ctl->idents.trust.size(), c.want_trust) << c.name;
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(StateTest, BadFileAppliesNothing) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), "controller state " + path() + ": key for " + c.node + " does not match its ID")
         << c.name;
-    EXPECT_TRUE(ctl->nodes.empty() && ctl->keys.empty() && ctl->trust.empty() && ctl->books.accounts.empty()) << c.name;
+    EXPECT_TRUE(ctl->idents.nodes.empty() && ctl->idents.keys.empty() && ctl->idents.trust.empty() && ctl->books.accounts.empty()) << c.name;
     EXPECT_FALSE(ctl->charged) << c.name;
     EXPECT_FALSE(fs::exists(path() + ".charged")) << c.name;
   }
@@ -352,7 +352,7 @@ TEST_F(StateTest, BadFileAppliesNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("controller state " + path() + ": json: cannot unmarshal"))
       << st.error().message();
-  EXPECT_TRUE(ctl->nodes.empty());
+  EXPECT_TRUE(ctl->idents.nodes.empty());
 }
 
 TEST_F(StateTest, ChargedMovesIntoTheSpool) {
@@ -420,7 +420,7 @@ TEST_F(StateTest, AccountLogComesBackFromTheJournal) {
 TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   auto c = Fresh();
   c->StatePath = path();
-  c->trust["n"] = "owned";
+  c->idents.trust["n"] = "owned";
   const std::string old = Save(*c);
 
   // Writes beyond a file size limit fail (also for root), part-way through the new file.
@@ -490,7 +490,7 @@ TEST(NewController, DefaultsAndCatalog) {
   EXPECT_EQ(c->Scale.DrainGrace, 20s);
   EXPECT_EQ(c->Scale.DefaultSlots, 4);
   EXPECT_TRUE(c->StatePath.empty());
-  EXPECT_FALSE(c->revWake->Closed());
+  EXPECT_FALSE(c->revocation.revWake->Closed());
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ base::Result<std::shared_ptr<SSL_CTX>> Controller::enableTLS(const std::filesyst
     Lock held(mu);
     tlsID = id;
     std::vector<std::string> ids;
-    ids.reserve(revoked.size());
-    for (const auto& [rid, at] : revoked) ids.push_back(rid);
+    ids.reserve(revocation.revoked.size());
+    for (const auto& [rid, at] : revocation.revoked) ids.push_back(rid);
     tlsID->SetRevoked(ids);
   }
 

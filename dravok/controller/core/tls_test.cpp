@@ -69,9 +69,9 @@ TEST(EnrollOverTLS, OneTimeStaticAndKnown) {
   EXPECT_EQ(node.value()->Self().Role, "node");
   const std::string node_id = node.value()->Self().ID;
   EXPECT_EQ(node_id, pki::ID(pki::PublicHalf(key)));
-  EXPECT_EQ(f.c->tokens.at(tokenHash(token)).UsedBy, node_id);
-  EXPECT_EQ(f.c->trust.at(node_id), "partner");
-  EXPECT_EQ(f.c->enrolled.at(node_id).Role, "node");
+  EXPECT_EQ(f.c->oneTime.tokens.at(tokenHash(token)).UsedBy, node_id);
+  EXPECT_EQ(f.c->idents.trust.at(node_id), "partner");
+  EXPECT_EQ(f.c->idents.enrolled.at(node_id).Role, "node");
   EXPECT_NE(logs.Text().find("by=\"one-time token\""), std::string::npos) << logs.Text();
   auto saved = base::ReadFile(f.c->StatePath, 1 << 20);
   ASSERT_TRUE(saved);
@@ -128,9 +128,9 @@ TEST(EnrollOverTLS, Refusals) {
     EXPECT_EQ(EnrollError(f, tc.role, *tc.key, tc.token), tc.want);
   }
   // Refusals leave the tokens as they were.
-  EXPECT_TRUE(f.c->tokens.at(tokenHash(relay_token)).UsedBy.empty());
-  EXPECT_TRUE(f.c->tokens.at(tokenHash(bound)).UsedBy.empty());
-  EXPECT_FALSE(f.c->enrolled.contains(pki::ID(pki::PublicHalf(fresh))));
+  EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(relay_token)).UsedBy.empty());
+  EXPECT_TRUE(f.c->oneTime.tokens.at(tokenHash(bound)).UsedBy.empty());
+  EXPECT_FALSE(f.c->idents.enrolled.contains(pki::ID(pki::PublicHalf(fresh))));
 }
 
 TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
@@ -149,11 +149,11 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
 
   // Renewal: a fresh certificate for the same key and role.
   const base::Bytes first_cert = victim.value()->Cert()->Leaf().DER();
-  const base::Time first_seen = f.c->enrolled.at(victim_id).Last;
+  const base::Time first_seen = f.c->idents.enrolled.at(victim_id).Last;
   ASSERT_TRUE(pki::Renew(**victim, {}, f.url));
   EXPECT_NE(victim.value()->Cert()->Leaf().DER(), first_cert);
   EXPECT_EQ(victim.value()->Self().ID, victim_id);
-  EXPECT_GT(f.c->enrolled.at(victim_id).Last, first_seen);
+  EXPECT_GT(f.c->idents.enrolled.at(victim_id).Last, first_seen);
 
   // A connection of the victim's that stays open across the revocation.
   auto kept = victim.value()->HTTPClient(pki::ExpectRole("controller"));
@@ -165,7 +165,7 @@ TEST(EnrollOverTLS, RenewalAndTheRevocationWatch) {
   // The first poll answers at once; the second waits in the current generation.
   ASSERT_TRUE(Eventually([&] {
     Lock held(f.c->mu);
-    return f.c->revWake->Waiting() == 1;
+    return f.c->revocation.revWake->Waiting() == 1;
   }));
   EXPECT_FALSE(w->Revoked(victim_id));
 
@@ -268,16 +268,16 @@ TEST(EnrollHandler, FailedIssueGivesTheTokenBack) {
     EXPECT_EQ(w.status(), 400);
     EXPECT_NE(w.body.find("CA certificate expired"), std::string::npos) << w.body;
   }
-  const joinToken& tok = f.c->tokens.at(tokenHash(token));
+  const joinToken& tok = f.c->oneTime.tokens.at(tokenHash(token));
   EXPECT_TRUE(tok.UsedBy.empty());
   EXPECT_FALSE(tok.UsedAt.has_value());
-  EXPECT_FALSE(f.c->trust.contains(id));
+  EXPECT_FALSE(f.c->idents.trust.contains(id));
   EXPECT_FALSE(f.c->books.owners.contains(id));
-  EXPECT_FALSE(f.c->enrolled.contains(id));
+  EXPECT_FALSE(f.c->idents.enrolled.contains(id));
   // The saved state agrees with memory.
   auto reloaded = NewController({});
   ASSERT_TRUE(reloaded->LoadState(f.c->StatePath));
-  EXPECT_TRUE(reloaded->tokens.at(tokenHash(token)).UsedBy.empty());
+  EXPECT_TRUE(reloaded->oneTime.tokens.at(tokenHash(token)).UsedBy.empty());
   EXPECT_FALSE(reloaded->books.owners.contains(id));
 
   auto w = EnrollDirect(*f.c, key, "node", token, f.c->Now());
@@ -300,7 +300,7 @@ TEST(EnableTLS, OwnIdentityRevokedSetAndKeyFile) {
   testca::TestCA ca;
   auto c = NewController({});
   const std::string gone(32, 'e');
-  c->revoked[gone] = base::Time::Now();
+  c->revocation.revoked[gone] = base::Time::Now();
   LogCapture logs;
   auto ctx = c->enableTLS(ca.Folder(), "operator=o1, gateway=g1");
   ASSERT_TRUE(ctx) << ctx.error().message();

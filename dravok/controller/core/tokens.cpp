@@ -99,7 +99,7 @@ void Controller::issueToken(const net::Request& req, net::ResponseWriter& w) {
                 .Owner = body.Owner};
   {
     Lock held(mu);
-    tokens[tokenHash(*text)] = tok;
+    oneTime.tokens[tokenHash(*text)] = tok;
     pruneTokensLocked(held);
     if (auto st = saveLocked(held); !st) {
       base::log::Error("saving controller state failed", {{"err", st.error()}});
@@ -119,23 +119,23 @@ void Controller::issueToken(const net::Request& req, net::ResponseWriter& w) {
 void Controller::pruneTokensLocked(const Lock& held) {
   assertHeld(held);
   const base::Time cutoff = Now() - std::chrono::hours(24);
-  std::erase_if(tokens, [&](const auto& kv) { return kv.second.Expires < cutoff; });
+  std::erase_if(oneTime.tokens, [&](const auto& kv) { return kv.second.Expires < cutoff; });
 }
 
 base::Result<std::string> Controller::admitLocked(const Lock& held, const std::string& id,
                                                   const pki::EnrollRequest& req, admitUndo* undo) {
   assertHeld(held);
-  if (revoked.contains(id)) return base::Err("identity revoked");
+  if (revocation.revoked.contains(id)) return base::Err("identity revoked");
   const base::Time now = Now();
   auto remember = [&] {
     if (!undo) return;
-    if (auto e = enrolled.find(id); e != enrolled.end()) undo->before = e->second;
+    if (auto e = idents.enrolled.find(id); e != idents.enrolled.end()) undo->before = e->second;
   };
 
   if (!req.token.empty()) {
     const std::string hash = tokenHash(req.token);
-    auto it = tokens.find(hash);
-    if (it == tokens.end()) {
+    auto it = oneTime.tokens.find(hash);
+    if (it == oneTime.tokens.end()) {
       auto st = JoinTokens.find(req.role);
       if (st != JoinTokens.end() && tokensEqual(st->second, req.token)) {
         remember();
@@ -154,8 +154,8 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
     if (undo) undo->token = hash;
     tok.UsedBy = id;
     tok.UsedAt = now;
-    if (!trust.contains(id) && !tok.Trust.empty()) {
-      trust[id] = tok.Trust;
+    if (!idents.trust.contains(id) && !tok.Trust.empty()) {
+      idents.trust[id] = tok.Trust;
       if (undo) undo->set_trust = true;
     }
     if (!books.owners.contains(id) && !tok.Owner.empty()) {
@@ -166,7 +166,7 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
     return std::string("one-time token");
   }
 
-  if (auto e = enrolled.find(id); e != enrolled.end() && e->second.Role == req.role) {
+  if (auto e = idents.enrolled.find(id); e != idents.enrolled.end() && e->second.Role == req.role) {
     if (now - e->second.Last > ReenrollWindow) {
       return base::Err("identity unseen for too long; a new join token is required");
     }
@@ -180,24 +180,24 @@ base::Result<std::string> Controller::admitLocked(const Lock& held, const std::s
 void Controller::undoAdmitLocked(const Lock& held, const std::string& id, const admitUndo& undo) {
   assertHeld(held);
   if (!undo.token.empty()) {
-    if (auto it = tokens.find(undo.token); it != tokens.end()) {
+    if (auto it = oneTime.tokens.find(undo.token); it != oneTime.tokens.end()) {
       it->second.UsedBy.clear();
       it->second.UsedAt.reset();
     }
   }
-  if (undo.set_trust) trust.erase(id);
+  if (undo.set_trust) idents.trust.erase(id);
   if (undo.set_owner) books.owners.erase(id);
   if (undo.before) {
-    enrolled[id] = *undo.before;
+    idents.enrolled[id] = *undo.before;
   } else {
-    enrolled.erase(id);
+    idents.enrolled.erase(id);
   }
   saveLogged(held);
 }
 
 void Controller::noteIssuedLocked(const Lock& held, const std::string& id, const std::string& role) {
   assertHeld(held);
-  enrolled[id] = enrollment{.Role = role, .Last = Now()};
+  idents.enrolled[id] = enrollment{.Role = role, .Last = Now()};
   saveLogged(held);
 }
 

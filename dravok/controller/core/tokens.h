@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "dravok/controller/core/lock.h"
+#include "dravok/controller/core/records.h"
 
 namespace controller {
 
@@ -39,6 +42,24 @@ inline constexpr size_t kSmallBodyCap = 64 * 1024;
 inline constexpr size_t kRelayBodyCap = 4 * 1024;
 // Longest lifetime of a one-time token.
 inline constexpr base::Duration kMaxTokenTTL = std::chrono::hours(24 * 7);
+
+// The one-time join tokens, each kept under the hash of its text.
+//
+// One member of the Controller (`oneTime`), guarded by its one mutex. Pruning reads the
+// Controller's clock, so it stays on the Controller (pruneTokensLocked); so does
+// admission, which reads the identities and the static tokens too.
+struct OneTimeTokens {
+  explicit OneTimeTokens(const std::mutex& mu) : mu_(&mu) {}
+  OneTimeTokens(const OneTimeTokens&) = delete;
+  OneTimeTokens& operator=(const OneTimeTokens&) = delete;
+
+  std::map<std::string, joinToken> tokens;  // token hash -> token; saved
+
+  void assertHeld(const Lock& held) const { AssertHeld(held, *mu_); }
+
+ private:
+  const std::mutex* mu_;
+};
 
 // The body of POST /v1/tokens.
 struct TokenRequest {

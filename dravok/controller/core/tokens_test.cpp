@@ -122,19 +122,19 @@ TEST_F(IssueTest, Requests) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 120));
-    const size_t before = c_->tokens.size();
+    const size_t before = c_->oneTime.tokens.size();
     auto w = Issue(tc.body);
     ASSERT_EQ(w.status(), tc.status) << w.body;
     if (tc.status != 200) {
       EXPECT_EQ(w.body, tc.err + "\n");
-      EXPECT_EQ(c_->tokens.size(), before);
+      EXPECT_EQ(c_->oneTime.tokens.size(), before);
       continue;
     }
     auto resp = base::json::Decode<TokenResponse>(w.body);
     ASSERT_TRUE(resp) << w.body;
     EXPECT_TRUE(RE2::FullMatch(resp->Token, R"(jt1\.[0-9a-f]{48})")) << resp->Token;
-    auto it = c_->tokens.find(tokenHash(resp->Token));
-    ASSERT_NE(it, c_->tokens.end());
+    auto it = c_->oneTime.tokens.find(tokenHash(resp->Token));
+    ASSERT_NE(it, c_->oneTime.tokens.end());
     EXPECT_EQ(it->second.Trust, tc.err);
     EXPECT_EQ(it->second.Expires, resp->Expires);
     EXPECT_TRUE(it->second.UsedBy.empty());
@@ -149,7 +149,7 @@ TEST_F(IssueTest, StoresOnlyTheHashAndNeverLogsTheText) {
   auto resp = base::json::Decode<TokenResponse>(w.body);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Expires, testing::T0() + 1h);
-  const joinToken& tok = c_->tokens.at(tokenHash(resp->Token));
+  const joinToken& tok = c_->oneTime.tokens.at(tokenHash(resp->Token));
   EXPECT_EQ(tok.Role, "node");
   EXPECT_EQ(tok.Note, "rack 4");
   EXPECT_EQ(tok.Owner, "bob");
@@ -167,21 +167,21 @@ TEST_F(IssueTest, FailedSaveAnswers500AndKeepsTheToken) {
   auto w = Issue(R"({"role":"node","ttl":3600000000000})");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body, "could not persist token\n");
-  EXPECT_EQ(c_->tokens.size(), 1u);
+  EXPECT_EQ(c_->oneTime.tokens.size(), 1u);
 }
 
 TEST_F(IssueTest, IssuingPrunesTokensExpiredMoreThanADayAgo) {
   const base::Time now = clock_.Now();
-  c_->tokens["old-unused"] = joinToken{.Role = "node", .Expires = now - 24h - 1s};
-  c_->tokens["old-used"] = joinToken{.Role = "node", .Expires = now - 48h, .UsedBy = "x", .UsedAt = now - 50h};
-  c_->tokens["just-a-day"] = joinToken{.Role = "node", .Expires = now - 24h};
-  c_->tokens["live"] = joinToken{.Role = "node", .Expires = now + 1h};
+  c_->oneTime.tokens["old-unused"] = joinToken{.Role = "node", .Expires = now - 24h - 1s};
+  c_->oneTime.tokens["old-used"] = joinToken{.Role = "node", .Expires = now - 48h, .UsedBy = "x", .UsedAt = now - 50h};
+  c_->oneTime.tokens["just-a-day"] = joinToken{.Role = "node", .Expires = now - 24h};
+  c_->oneTime.tokens["live"] = joinToken{.Role = "node", .Expires = now + 1h};
   ASSERT_EQ(Issue(R"({"role":"node","ttl":1})").status(), 200);
-  EXPECT_FALSE(c_->tokens.contains("old-unused"));
-  EXPECT_FALSE(c_->tokens.contains("old-used"));
-  EXPECT_TRUE(c_->tokens.contains("just-a-day"));
-  EXPECT_TRUE(c_->tokens.contains("live"));
-  EXPECT_EQ(c_->tokens.size(), 3u);
+  EXPECT_FALSE(c_->oneTime.tokens.contains("old-unused"));
+  EXPECT_FALSE(c_->oneTime.tokens.contains("old-used"));
+  EXPECT_TRUE(c_->oneTime.tokens.contains("just-a-day"));
+  EXPECT_TRUE(c_->oneTime.tokens.contains("live"));
+  EXPECT_EQ(c_->oneTime.tokens.size(), 3u);
 }
 
 // Admission, step by step against one controller: each step may spend what the
@@ -199,7 +199,7 @@ class AdmitTest : public ::testing::Test {
     Store("tok-both", {.Role = "gateway", .Expires = now + 1h});
     c_->JoinTokens = {{"node", "static-node"}, {"gateway", "tok-both"}};
   }
-  void Store(const std::string& text, joinToken t) { c_->tokens[tokenHash(text)] = std::move(t); }
+  void Store(const std::string& text, joinToken t) { c_->oneTime.tokens[tokenHash(text)] = std::move(t); }
   static std::string Id(char c) { return std::string(32, c); }
   base::Result<std::string> Admit(const std::string& id, const std::string& role, const std::string& token) {
     pki::EnrollRequest req;
@@ -208,7 +208,7 @@ class AdmitTest : public ::testing::Test {
     Lock held(c_->mu);
     return c_->admitLocked(held, id, req);
   }
-  const joinToken& Token(const std::string& text) { return c_->tokens.at(tokenHash(text)); }
+  const joinToken& Token(const std::string& text) { return c_->oneTime.tokens.at(tokenHash(text)); }
 
   base::FakeClock clock_{testing::T0()};
   std::unique_ptr<Controller> c_ = testing::NewTestController(clock_);
@@ -216,7 +216,7 @@ class AdmitTest : public ::testing::Test {
 };
 
 TEST_F(AdmitTest, Grounds) {
-  c_->revoked[Id('r')] = clock_.Now();
+  c_->revocation.revoked[Id('r')] = clock_.Now();
   struct Step {
     std::string what;
     std::string id, role, token;
@@ -255,11 +255,11 @@ TEST_F(AdmitTest, Grounds) {
   EXPECT_EQ(Token("tok-relay").UsedBy, Id('a'));
   EXPECT_EQ(Token("tok-relay").UsedAt, testing::T0());
   EXPECT_EQ(Token("tok-bound").UsedBy, Id('b'));
-  EXPECT_EQ(c_->enrolled.at(Id('a')), (enrollment{.Role = "relay", .Last = testing::T0()}));
-  EXPECT_FALSE(c_->enrolled.contains(Id('c')));
-  EXPECT_FALSE(c_->enrolled.contains(Id('r')));
+  EXPECT_EQ(c_->idents.enrolled.at(Id('a')), (enrollment{.Role = "relay", .Last = testing::T0()}));
+  EXPECT_FALSE(c_->idents.enrolled.contains(Id('c')));
+  EXPECT_FALSE(c_->idents.enrolled.contains(Id('r')));
   // Static tokens give neither trust nor owner.
-  EXPECT_FALSE(c_->trust.contains(Id('s')));
+  EXPECT_FALSE(c_->idents.trust.contains(Id('s')));
   EXPECT_FALSE(c_->books.owners.contains(Id('s')));
 
   // Every admission was saved.
@@ -289,7 +289,7 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
 
   ASSERT_TRUE(Admit(Id('1'), "node", "t-merged"));
   EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
-  EXPECT_EQ(c_->trust.at(Id('1')), "partner");
+  EXPECT_EQ(c_->idents.trust.at(Id('1')), "partner");
 
   ASSERT_TRUE(Admit(Id('2'), "node", "t-plain"));
   EXPECT_EQ(c_->books.owners.at(Id('2')), "dave");  // no such account: taken as named
@@ -301,11 +301,11 @@ TEST_F(AdmitTest, TrustAndOwnerFromTheToken) {
   // An identity that has a trust level and an owner keeps both.
   ASSERT_TRUE(Admit(Id('1'), "node", "t-again"));
   EXPECT_EQ(c_->books.owners.at(Id('1')), "carol");
-  EXPECT_EQ(c_->trust.at(Id('1')), "partner");
+  EXPECT_EQ(c_->idents.trust.at(Id('1')), "partner");
 }
 
 TEST_F(AdmitTest, UndoGivesTheTokenBack) {
-  c_->enrolled[Id('k')] = enrollment{.Role = "node", .Last = testing::T0() - 1h};
+  c_->idents.enrolled[Id('k')] = enrollment{.Role = "node", .Last = testing::T0() - 1h};
   Store("t-owner", {.Role = "node", .Expires = clock_.Now() + 1h, .Trust = "owned", .Owner = "dave"});
 
   struct Case {
@@ -314,7 +314,7 @@ TEST_F(AdmitTest, UndoGivesTheTokenBack) {
   for (const Case& tc : std::vector<Case>{{Id('n'), "t-owner"}, {Id('k'), ""}}) {
     SCOPED_TRACE(tc.id + " " + tc.token);
     std::optional<enrollment> before;
-    if (auto e = c_->enrolled.find(tc.id); e != c_->enrolled.end()) before = e->second;
+    if (auto e = c_->idents.enrolled.find(tc.id); e != c_->idents.enrolled.end()) before = e->second;
     clock_.Advance(1min);
     pki::EnrollRequest req;
     req.role = "node";
@@ -324,14 +324,14 @@ TEST_F(AdmitTest, UndoGivesTheTokenBack) {
     ASSERT_TRUE(c_->admitLocked(held, tc.id, req, &undo));
     c_->undoAdmitLocked(held, tc.id, undo);
     if (before) {
-      EXPECT_EQ(c_->enrolled.at(tc.id), *before);
+      EXPECT_EQ(c_->idents.enrolled.at(tc.id), *before);
     } else {
-      EXPECT_FALSE(c_->enrolled.contains(tc.id));
+      EXPECT_FALSE(c_->idents.enrolled.contains(tc.id));
     }
   }
   EXPECT_TRUE(Token("t-owner").UsedBy.empty());
   EXPECT_FALSE(Token("t-owner").UsedAt.has_value());
-  EXPECT_FALSE(c_->trust.contains(Id('n')));
+  EXPECT_FALSE(c_->idents.trust.contains(Id('n')));
   EXPECT_FALSE(c_->books.owners.contains(Id('n')));
   EXPECT_TRUE(Admit(Id('n'), "node", "t-owner"));
 }

@@ -70,8 +70,8 @@ void Controller::reportDemand(const net::Request& req, net::ResponseWriter& w) {
 
   Lock held(mu);
   const base::Time now = Now().UTC();
-  const bool existed = demand.contains(gw);
-  gwDemand& rec = demand[gw];
+  const bool existed = scaler.demand.contains(gw);
+  gwDemand& rec = scaler.demand[gw];
   for (const auto& [name, e] : rep.Models) {
     auto last = rec.lastRej.find(name);
     const bool had = last != rec.lastRej.end();
@@ -80,13 +80,13 @@ void Controller::reportDemand(const net::Request& req, net::ResponseWriter& w) {
     // A count below the last one means the gateway restarted and counts afresh.
     const int64_t fresh = before > e.Rejected ? e.Rejected : e.Rejected - before;
     if (fresh <= 0 || !(had || existed)) continue;
-    if (const auto* m = resolveLocked(held, name)) rejectAt[m->Name] = now;
+    if (const auto* m = resolveLocked(held, name)) scaler.rejectAt[m->Name] = now;
   }
   rec.at = now;
   rec.models = std::move(rep.Models);
-  for (auto it = demand.begin(); it != demand.end();) {
+  for (auto it = scaler.demand.begin(); it != scaler.demand.end();) {
     if (now - it->second.at > kGatewayForget) {
-      it = demand.erase(it);
+      it = scaler.demand.erase(it);
     } else {
       ++it;
     }
@@ -99,7 +99,7 @@ std::map<std::string, double> Controller::loadsLocked(const Lock& held, base::Ti
   std::map<std::string, double> out;
   // Gateways report the same few names: resolve each once.
   std::map<std::string, const wire::CatalogModel*, std::less<>> resolved;
-  for (const auto& [gw, rec] : demand) {
+  for (const auto& [gw, rec] : scaler.demand) {
     if (now - rec.at > Scale.DemandTTL) continue;
     for (const auto& [name, e] : rec.models) {
       auto it = resolved.find(name);
@@ -119,11 +119,11 @@ double Controller::loadLocked(const Lock& held, const std::string& model, base::
 Controller::replicaSet Controller::replicasLocked(const Lock& held, const std::string& model, base::Time now) const {
   assertHeld(held);
   replicaSet out;
-  for (const auto& [id, a] : assigned) {
-    if (a.Model != model || !a.Role.empty() || draining.contains(id)) continue;
+  for (const auto& [id, a] : placement.assigned) {
+    if (a.Model != model || !a.Role.empty() || scaler.draining.contains(id)) continue;
     out.nodes.push_back(id);
-    auto inst = instances.find(id);
-    if (inst == instances.end() || now - inst->second.seen > Liveness) ++out.starting;
+    auto inst = placement.instances.find(id);
+    if (inst == placement.instances.end() || now - inst->second.seen > Liveness) ++out.starting;
   }
   return out;
 }
@@ -132,7 +132,7 @@ int Controller::goalLocked(const Lock& held, base::Time now, const wire::Catalog
   assertHeld(held);
   if (!scaling::autoscaled(model)) return model.Replicas;
   int goal = std::max(model.Replicas, scaling::warmFloor(now, model));
-  if (auto it = target.find(model.Name); it != target.end()) goal = std::max(goal, it->second);
+  if (auto it = scaler.target.find(model.Name); it != scaler.target.end()) goal = std::max(goal, it->second);
   return goal;
 }
 
@@ -140,7 +140,7 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
                                          const std::function<bool(const std::string&)>& filter) const {
   assertHeld(held);
   std::set<std::string> moving;
-  for (const auto& [to, from] : migrating) {
+  for (const auto& [to, from] : placement.migrating) {
     moving.insert(to);
     moving.insert(from);
   }
@@ -149,13 +149,13 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
   std::tuple<int, int, double> worst;
   for (const auto& id : among) {
     if (moving.contains(id) || (filter && !filter(id))) continue;
-    auto inst = instances.find(id);
-    const int serving = inst != instances.end() && now - inst->second.seen <= Liveness ? 1 : 0;
+    auto inst = placement.instances.find(id);
+    const int serving = inst != placement.instances.end() && now - inst->second.seen <= Liveness ? 1 : 0;
     int gpu = 0;
     double speed = 0;
-    auto a = assigned.find(id);
-    auto d = nodes.find(id);
-    if (a != assigned.end() && d != nodes.end()) {
+    auto a = placement.assigned.find(id);
+    auto d = idents.nodes.find(id);
+    if (a != placement.assigned.end() && d != idents.nodes.end()) {
       for (const auto& b : d->second.Backends) {
         if (b.Engine != a->second.Engine || !b.Bench) continue;
         gpu = b.Devices.empty() ? 0 : 1;
@@ -174,19 +174,19 @@ std::string Controller::pickVictimLocked(const Lock& held, const std::vector<std
 
 void Controller::drainLocked(const Lock& held, const std::string& node, base::Time now, const std::string& why) {
   assertHeld(held);
-  auto a = assigned.find(node);
-  if (a == assigned.end()) return;
-  auto inst = instances.find(node);
-  if (inst == instances.end() || now - inst->second.seen > Liveness) {
+  auto a = placement.assigned.find(node);
+  if (a == placement.assigned.end()) return;
+  auto inst = placement.instances.find(node);
+  if (inst == placement.instances.end() || now - inst->second.seen > Liveness) {
     base::log::Info("replica cancelled (it was not serving yet)",
                     {{"model", a->second.Model}, {"node", node}, {"why", why}});
-    assigned.erase(a);
-    assignedAt.erase(node);
-    instances.erase(node);
-    draining.erase(node);
+    placement.assigned.erase(a);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
+    scaler.draining.erase(node);
     return;
   }
-  draining[node] = now + Scale.DrainGrace;
+  scaler.draining[node] = now + Scale.DrainGrace;
   base::log::Info("replica draining",
                   {{"model", a->second.Model}, {"node", node}, {"release_in", Scale.DrainGrace}, {"why", why}});
 }
@@ -194,9 +194,9 @@ void Controller::drainLocked(const Lock& held, const std::string& node, base::Ti
 void Controller::logScaleLocked(const Lock& held, base::Time now, const std::string& model, int from, int to,
                                 const std::string& reason) {
   assertHeld(held);
-  scaleLog.push_back(ScaleEvent{.At = now, .Model = model, .From = from, .To = to, .Reason = reason});
-  if (scaleLog.size() > kMaxScaleEvents) {
-    scaleLog.erase(scaleLog.begin(), scaleLog.begin() + static_cast<ptrdiff_t>(scaleLog.size() - kMaxScaleEvents));
+  scaler.scaleLog.push_back(ScaleEvent{.At = now, .Model = model, .From = from, .To = to, .Reason = reason});
+  if (scaler.scaleLog.size() > kMaxScaleEvents) {
+    scaler.scaleLog.erase(scaler.scaleLog.begin(), scaler.scaleLog.begin() + static_cast<ptrdiff_t>(scaler.scaleLog.size() - kMaxScaleEvents));
   }
   base::log::Info("scaling decision", {{"model", model}, {"from", from}, {"to", to}, {"reason", reason}});
 }
@@ -207,11 +207,11 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
   bool changed = false;
 
   // Release the drains that are due; forget those whose assignment went by other means.
-  for (auto it = draining.begin(); it != draining.end();) {
+  for (auto it = scaler.draining.begin(); it != scaler.draining.end();) {
     const std::string node = it->first;
-    auto a = assigned.find(node);
-    if (a == assigned.end()) {
-      it = draining.erase(it);
+    auto a = placement.assigned.find(node);
+    if (a == placement.assigned.end()) {
+      it = scaler.draining.erase(it);
       continue;
     }
     if (now < it->second) {
@@ -219,10 +219,10 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
       continue;
     }
     base::log::Info("drained replica released", {{"model", a->second.Model}, {"node", node}});
-    assigned.erase(a);
-    assignedAt.erase(node);
-    instances.erase(node);
-    it = draining.erase(it);
+    placement.assigned.erase(a);
+    placement.assignedAt.erase(node);
+    placement.instances.erase(node);
+    it = scaler.draining.erase(it);
     changed = true;
   }
 
@@ -232,20 +232,20 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
     const replicaSet reps = replicasLocked(held, model.Name, now);
     const int n = static_cast<int>(reps.nodes.size());
     int drains = 0;
-    for (const auto& [id, until] : draining) {
-      auto a = assigned.find(id);
-      if (a != assigned.end() && a->second.Model == model.Name) ++drains;
+    for (const auto& [id, until] : scaler.draining) {
+      auto a = placement.assigned.find(id);
+      if (a != placement.assigned.end() && a->second.Model == model.Name) ++drains;
     }
     const int warm = scaling::warmFloor(now, model);
     int keep = 0;
-    if (auto k = redKeep.find(model.Name); k != redKeep.end()) keep = k->second;
+    if (auto k = scaler.redKeep.find(model.Name); k != scaler.redKeep.end()) keep = k->second;
 
     // Slots per replica: the average the replicas measured, else the catalog's
     // parallel setting, else the policy's default.
     int64_t slot_sum = 0, slot_n = 0;
     for (const auto& id : reps.nodes) {
-      auto inst = instances.find(id);
-      if (inst == instances.end() || !inst->second.Instance.Bench || inst->second.Instance.Bench->Slots <= 0) continue;
+      auto inst = placement.instances.find(id);
+      if (inst == placement.instances.end() || !inst->second.Instance.Bench || inst->second.Instance.Bench->Slots <= 0) continue;
       slot_sum += inst->second.Instance.Bench->Slots;
       ++slot_n;
     }
@@ -258,10 +258,10 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
 
     double load = 0;
     if (auto l = loads.find(model.Name); l != loads.end()) load = l->second;
-    scaleState& st = scaleSt[model.Name];
+    scaleState& st = scaler.scaleSt[model.Name];
     const int floor = std::max({model.Replicas, warm, keep});
-    auto cur = target.find(model.Name);
-    const int current = cur == target.end() ? 0 : cur->second;
+    auto cur = scaler.target.find(model.Name);
+    const int current = cur == scaler.target.end() ? 0 : cur->second;
 
     int h = n;
     std::string reason;
@@ -269,8 +269,8 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
     if (model.MaxReplicas > 0) {
       // A raise that replanning has not placed yet.
       waiting = n < current && n >= floor;
-      auto rej = rejectAt.find(model.Name);
-      const bool rejected = rej != rejectAt.end() && now - rej->second < Scale.RejectWindow;
+      auto rej = scaler.rejectAt.find(model.Name);
+      const bool rejected = rej != scaler.rejectAt.end() && now - rej->second < Scale.RejectWindow;
       const int max = waiting ? n : model.MaxReplicas;
       const auto d = scaling::decideScale(Scale, st, n, floor, max, reps.starting, slots, load, rejected, now);
       h = d.count;
@@ -287,7 +287,7 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
     if (n != next && n >= floor && reason != scaling::kBelowFloor && !waiting) {
       logScaleLocked(held, now, model.Name, n, next, reason);
     }
-    target[model.Name] = next;
+    scaler.target[model.Name] = next;
     if (next < n) {
       const std::string victim = pickVictimLocked(held, reps.nodes, now);
       if (!victim.empty()) {
@@ -296,7 +296,7 @@ bool Controller::autoscaleLocked(const Lock& held, base::Time now) {
       }
     }
 
-    ScaleView& view = scaleView[model.Name];
+    ScaleView& view = scaler.scaleView[model.Name];
     const std::string last_reason = reason.empty() ? view.Reason : reason;
     view = ScaleView{.Model = model.Name,
                      .Floor = floor,
@@ -321,26 +321,26 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
   // Each model's whole replicas that are not draining (what replicasLocked lists), counted
   // in one walk; nothing changes them before this returns.
   std::map<std::string_view, int> whole;
-  for (const auto& [id, a] : assigned) {
-    if (a.Role.empty() && !draining.contains(id)) ++whole[a.Model];
+  for (const auto& [id, a] : placement.assigned) {
+    if (a.Role.empty() && !scaler.draining.contains(id)) ++whole[a.Model];
   }
   std::optional<Live> live;
   for (const auto& m : Catalog) {
     if (m.Split >= 2 || m.MaxSplit >= 2) continue;
     if (auto n = whole.find(m.Name); (n == whole.end() ? 0 : n->second) >= m.Replicas) continue;
     // A drain in progress is already making room.
-    if (!draining.empty()) return false;
+    if (!scaler.draining.empty()) return false;
 
     if (!live) live = liveLocked(held);
     std::set<std::string> usable;
     for (const auto& c : candidates(*live, m)) {
-      auto cd = cooldown.find(c.node + "|" + m.Name);
-      if (cd != cooldown.end() && cd->second > now) continue;
+      auto cd = placement.cooldown.find(c.node + "|" + m.Name);
+      if (cd != placement.cooldown.end() && cd->second > now) continue;
       usable.insert(c.node);
     }
     for (const auto& id : usable) {
       // Replanning will place the model on a free usable node.
-      if (!assigned.contains(id)) return false;
+      if (!placement.assigned.contains(id)) return false;
     }
 
     struct donor {
@@ -354,8 +354,8 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
       if (!scaling::autoscaled(d) && !(d.Target > 0)) continue;
       replicaSet reps = replicasLocked(held, d.Name, now);
       if (static_cast<int>(reps.nodes.size()) <= d.Replicas) continue;
-      auto v = scaleView.find(d.Name);
-      donors.push_back(donor{&d, std::move(reps), v == scaleView.end() ? 0 : v->second.Util});
+      auto v = scaler.scaleView.find(d.Name);
+      donors.push_back(donor{&d, std::move(reps), v == scaler.scaleView.end() ? 0 : v->second.Util});
     }
     std::stable_sort(donors.begin(), donors.end(), [](const donor& a, const donor& b) { return a.util < b.util; });
     for (const auto& d : donors) {
@@ -366,7 +366,7 @@ bool Controller::freeStarvedLocked(const Lock& held, base::Time now) {
       drainLocked(held, victim, now, why);
       const int count = static_cast<int>(d.reps.nodes.size());
       logScaleLocked(held, now, d.model->Name, count, count - 1, "the node is needed for the floor of " + m.Name);
-      target[d.model->Name] = std::max({count - 1, d.model->Replicas, scaling::warmFloor(now, *d.model)});
+      scaler.target[d.model->Name] = std::max({count - 1, d.model->Replicas, scaling::warmFloor(now, *d.model)});
       return true;
     }
   }
@@ -399,25 +399,25 @@ void Controller::scaling(const net::Request& req, net::ResponseWriter& w) {
   {
     Lock held(mu);
     const base::Time now = Now().UTC();
-    out.Events = scaleLog;
-    for (const auto& [gw, rec] : demand) {
+    out.Events = scaler.scaleLog;
+    for (const auto& [gw, rec] : scaler.demand) {
       if (now - rec.at <= Scale.DemandTTL) ++out.GatewaysReporting;
     }
     for (const auto& m : Catalog) {
-      if (auto w = waiting.find(m.Name); w != waiting.end())
+      if (auto w = placement.waiting.find(m.Name); w != placement.waiting.end())
         for (const auto& [node, reason] : w->second) out.Waiting.push_back({m.Name, node, reason});
       if (!scaling::autoscaled(m)) continue;
-      if (auto v = scaleView.find(m.Name); v != scaleView.end()) out.Models.push_back(v->second);
+      if (auto v = scaler.scaleView.find(m.Name); v != scaler.scaleView.end()) out.Models.push_back(v->second);
     }
-    for (const auto& [id, d] : nodes) {
+    for (const auto& [id, d] : idents.nodes) {
       NodeLiveness n{.ID = id, .Name = d.Node};
-      if (auto s = seen.find(id); s != seen.end()) {
+      if (auto s = placement.seen.find(id); s != placement.seen.end()) {
         n.Up = now - s->second <= LostAfter;
         n.SilentSecs = std::chrono::duration_cast<std::chrono::seconds>(now - s->second).count();
       }
       n.Probe = probeSummary(d);
-      if (auto a = assigned.find(id); a != assigned.end()) n.Model = a->second.Model;
-      if (auto i = instances.find(id); i != instances.end() && i->second.Instance.Model == n.Model)
+      if (auto a = placement.assigned.find(id); a != placement.assigned.end()) n.Model = a->second.Model;
+      if (auto i = placement.instances.find(id); i != placement.instances.end() && i->second.Instance.Model == n.Model)
         n.Endpoint = i->second.Instance.Endpoint;
       out.Nodes.push_back(std::move(n));
     }

@@ -74,10 +74,10 @@ class ScaleTest : public testing::PlacementTest {
     if (!demand_.empty()) Report("gw", demand_);
     {
       Lock held(c_->mu);
-      for (auto& [id, s] : c_->seen) s = clock_.Now();
-      for (const auto& [id, a] : c_->assigned) {
+      for (auto& [id, s] : c_->placement.seen) s = clock_.Now();
+      for (const auto& [id, a] : c_->placement.assigned) {
         if (quiet.contains(id)) continue;
-        c_->instances[id] =
+        c_->placement.instances[id] =
             instanceState{wire::Instance{.Model = a.Model, .Bench = wire::ModelBench{.Slots = 4}}, clock_.Now()};
       }
     }
@@ -85,19 +85,19 @@ class ScaleTest : public testing::PlacementTest {
   }
   ScaleView View(const std::string& model) {
     Lock held(c_->mu);
-    return c_->scaleView[model];
+    return c_->scaler.scaleView[model];
   }
   int Target(const std::string& model) {
     Lock held(c_->mu);
-    return c_->target[model];
+    return c_->scaler.target[model];
   }
   std::vector<ScaleEvent> Events() {
     Lock held(c_->mu);
-    return c_->scaleLog;
+    return c_->scaler.scaleLog;
   }
   bool Draining(const std::string& node) {
     Lock held(c_->mu);
-    return c_->draining.contains(node);
+    return c_->scaler.draining.contains(node);
   }
 
   std::shared_ptr<net::Router> router_;
@@ -114,8 +114,8 @@ TEST_F(DemandTest, ReportsSetABaselineThenMarkNewRejections) {
   SetCatalog({Scaled("m", 1, 3), Scaled("other", 1, 3)});
   auto marked = [&](const std::string& model) -> std::optional<base::Time> {
     Lock held(c_->mu);
-    auto it = c_->rejectAt.find(model);
-    if (it == c_->rejectAt.end()) return std::nullopt;
+    auto it = c_->scaler.rejectAt.find(model);
+    if (it == c_->scaler.rejectAt.end()) return std::nullopt;
     return it->second;
   };
 
@@ -173,7 +173,7 @@ TEST_F(DemandTest, NamesResolveToAnExactNameElseTheBestServingModel) {
       EXPECT_EQ(c_->loadLocked(held, m.Name, clock_.Now()), m.Name == c.want ? 3 : 0) << c.name << ": " << m.Name;
     }
     EXPECT_EQ(loads.size(), c.want.empty() ? 0u : 1u) << c.name;
-    c_->demand.clear();
+    c_->scaler.demand.clear();
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(DemandTest, CountsForItsTimeToLiveAndOldGatewaysAreForgotten) {
   };
   auto gateways = [&] {
     Lock held(c_->mu);
-    return c_->demand.size();
+    return c_->scaler.demand.size();
   };
   Report("old", {{"m", 4}});
   clock_.Advance(5s);
@@ -242,8 +242,8 @@ TEST_F(DemandTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.status(), c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;
     Lock held(c_->mu);
-    EXPECT_EQ(c_->demand.size(), 1u) << c.name;
-    EXPECT_EQ(c_->demand["g"].models.size(), 1u) << c.name;
+    EXPECT_EQ(c_->scaler.demand.size(), 1u) << c.name;
+    EXPECT_EQ(c_->scaler.demand["g"].models.size(), 1u) << c.name;
     EXPECT_EQ(c_->loadLocked(held, "m", clock_.Now()), 2) << c.name;
   }
 
@@ -297,18 +297,18 @@ TEST_F(AutoscaleTest, VictimOrder) {
   };
   for (const auto& c : cases) {
     Lock held(c_->mu);
-    c_->nodes.clear();
-    c_->assigned.clear();
-    c_->instances.clear();
-    c_->migrating.clear();
+    c_->idents.nodes.clear();
+    c_->placement.assigned.clear();
+    c_->placement.instances.clear();
+    c_->placement.migrating.clear();
     std::vector<std::string> ids;
     for (const auto& n : c.nodes) {
       ids.push_back(n.id);
-      c_->nodes[n.id] = Box({n.backend});
-      c_->assigned[n.id] = wire::Assignment{.Model = "m", .Engine = "cuda"};
-      if (n.serving) c_->instances[n.id] = instanceState{wire::Instance{.Model = "m"}, clock_.Now() - 15s};
+      c_->idents.nodes[n.id] = Box({n.backend});
+      c_->placement.assigned[n.id] = wire::Assignment{.Model = "m", .Engine = "cuda"};
+      if (n.serving) c_->placement.instances[n.id] = instanceState{wire::Instance{.Model = "m"}, clock_.Now() - 15s};
     }
-    for (const auto& m : c.moving) c_->migrating["elsewhere"] = m;
+    for (const auto& m : c.moving) c_->placement.migrating["elsewhere"] = m;
     auto filter = [&](const std::string& id) { return !c.refused.contains(id); };
     EXPECT_EQ(c_->pickVictimLocked(held, ids, clock_.Now(), filter), c.want) << c.name;
   }
@@ -370,9 +370,9 @@ TEST_F(AutoscaleTest, DrainOfAReleasedNodeIsDroppedQuietly) {
   LogCapture logs;
   {
     Lock held(c_->mu);
-    c_->draining["gone"] = clock_.Now() + 1min;
+    c_->scaler.draining["gone"] = clock_.Now() + 1min;
     EXPECT_FALSE(c_->autoscaleLocked(held, clock_.Now()));
-    EXPECT_TRUE(c_->draining.empty());
+    EXPECT_TRUE(c_->scaler.draining.empty());
   }
   EXPECT_TRUE(logs.With("drained replica released").empty());
 }
@@ -414,9 +414,9 @@ TEST_F(AutoscaleTest, RaiseWaitsForAFreeNodeWhileHot) {
   // Without a free node the raise is given up once the load cools.
   {
     Lock held(c_->mu);
-    c_->assigned.erase("n3");
-    c_->instances.erase("n3");
-    c_->nodes.erase("n3");
+    c_->placement.assigned.erase("n3");
+    c_->placement.instances.erase("n3");
+    c_->idents.nodes.erase("n3");
   }
   Tick();
   EXPECT_EQ(View("m").Reason, "waiting for a free node");
@@ -434,8 +434,8 @@ TEST_F(AutoscaleTest, BelowTheFloorLogsNoEvent) {
   ASSERT_EQ(Holders("m").size(), 2u);
   {
     Lock held(c_->mu);
-    c_->assigned.erase("n2");
-    c_->instances.erase("n2");
+    c_->placement.assigned.erase("n2");
+    c_->placement.instances.erase("n2");
     c_->autoscaleLocked(held, clock_.Now());
   }
   EXPECT_EQ(View("m").Reason, "below the floor");
@@ -458,9 +458,9 @@ TEST_F(AutoscaleTest, StarvedModelTakesADonorsNodeOnce) {
   AddNode("b4", Box({GPU("cuda", 20, {24000})}));
   {
     Lock held(c_->mu);
-    c_->assigned["a1"] = wholeReplica(big, "cuda", true);
-    for (const char* id : {"b1", "b3", "b4"}) c_->assigned[id] = wholeReplica(small, "cuda", true);
-    c_->target["small"] = 3;
+    c_->placement.assigned["a1"] = wholeReplica(big, "cuda", true);
+    for (const char* id : {"b1", "b3", "b4"}) c_->placement.assigned[id] = wholeReplica(small, "cuda", true);
+    c_->scaler.target["small"] = 3;
   }
   demand_ = {{"small", 4}};  // u = 0.33 on three replicas: neither hot nor cold
   LogCapture logs;
@@ -495,15 +495,15 @@ TEST_F(AutoscaleTest, StarvedModelWithAFreeCandidateFreesNothing) {
   AddNode("free", Box({GPU("cuda", 50, {24000})}));
   {
     Lock held(c_->mu);
-    c_->assigned["b1"] = wholeReplica(small, "cuda", true);
-    c_->assigned["b0"] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["b1"] = wholeReplica(small, "cuda", true);
+    c_->placement.assigned["b0"] = wholeReplica(small, "cuda", true);
     // The free node failed big lately: it is no use to big, so b1 is given up.
-    c_->cooldown["free|big"] = clock_.Now() + 1min;
+    c_->placement.cooldown["free|big"] = clock_.Now() + 1min;
     EXPECT_TRUE(c_->freeStarvedLocked(held, clock_.Now()));
-    c_->draining.clear();
-    c_->assigned["b1"] = wholeReplica(small, "cuda", true);
+    c_->scaler.draining.clear();
+    c_->placement.assigned["b1"] = wholeReplica(small, "cuda", true);
     // Without the cooldown replanning will use the free node.
-    c_->cooldown.clear();
+    c_->placement.cooldown.clear();
     EXPECT_FALSE(c_->freeStarvedLocked(held, clock_.Now()));
   }
 }
@@ -512,9 +512,9 @@ TEST_F(AutoscaleTest, EventsKeepTheNewestHundred) {
   EXPECT_EQ(Get("/v1/scaling").body, "{\"models\":[],\"gateways_reporting\":0,\"events\":null}\n");
   Lock held(c_->mu);
   for (int i = 0; i < 101; ++i) c_->logScaleLocked(held, clock_.Now(), "m", i, i + 1, "r");
-  ASSERT_EQ(c_->scaleLog.size(), 100u);
-  EXPECT_EQ(c_->scaleLog.front().From, 1);
-  EXPECT_EQ(c_->scaleLog.back().From, 100);
+  ASSERT_EQ(c_->scaler.scaleLog.size(), 100u);
+  EXPECT_EQ(c_->scaler.scaleLog.front().From, 1);
+  EXPECT_EQ(c_->scaler.scaleLog.back().From, 100);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ std::vector<gpuMember> Controller::autoGroupLocked(const Lock& held, const Live&
     // Every member of a group is held to the model's territory exclusions, as a
     // whole replica is.
     if (territoryExcluded(nodes.at(m.node).Country, model.ExcludedTerritories)) continue;
-    auto t = trust.find(m.node);
-    levels[t == trust.end() ? std::string() : t->second].push_back(std::move(m));
+    auto t = idents.trust.find(m.node);
+    levels[t == idents.trust.end() ? std::string() : t->second].push_back(std::move(m));
   }
 
   const int64_t need = mibOf(model.VRAMGiB);
@@ -194,11 +194,11 @@ void Controller::placeAutoLocked(const Lock& held, const Live& live, std::set<st
       a.RPCCache = !model.Encrypted;
       storePlacedLocked(held, w.node, std::move(a), now, busy);
     }
-    auto t = trust.find(head.node);
+    auto t = idents.trust.find(head.node);
     base::log::Info("placed auto split", {{"model", model.Name},
                                           {"head", head.node},
                                           {"workers", listText(ids)},
-                                          {"trust", t == trust.end() ? std::string() : t->second},
+                                          {"trust", t == idents.trust.end() ? std::string() : t->second},
                                           {"usable_mib", mapText(usable)}});
   }
 }

@@ -232,8 +232,8 @@ TEST_F(AutoGroupTest, ReplanPlacesGroupsWithTheClock) {
   {
     Lock held(c_->mu);
     c_->replanLocked(held);
-    EXPECT_EQ(c_->assignedAt.at("p1"), clock_.Now());
-    EXPECT_EQ(c_->assignedAt.at("p2"), clock_.Now());
+    EXPECT_EQ(c_->placement.assignedAt.at("p1"), clock_.Now());
+    EXPECT_EQ(c_->placement.assignedAt.at("p2"), clock_.Now());
   }
   EXPECT_EQ(At("p1").Role, "head");
   EXPECT_EQ(At("p2").Role, "rpc");

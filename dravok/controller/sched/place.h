@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
+#include "dravok/controller/core/lock.h"
+#include "dravok/controller/core/records.h"
 #include "dravok/wire/catalog.h"
 #include "dravok/wire/descriptor.h"
 
@@ -117,6 +121,41 @@ struct gpuMember {
   double tgTokS = 0;
 
   friend bool operator==(const gpuMember&, const gpuMember&) = default;
+};
+
+// Where the models run: each node's assignment, its last instance report and when it was
+// placed, when each node was last heard from, the failure cooldowns, the rebalances in
+// flight and why waiting replicas found no node.
+//
+// One member of the Controller (`placement`), guarded by its one mutex. Placing,
+// releasing and rebalancing read the catalog, the clock and the other owners, so they
+// stay on the Controller.
+struct Placements {
+  explicit Placements(const std::mutex& mu) : mu_(&mu) {}
+  Placements(const Placements&) = delete;
+  Placements& operator=(const Placements&) = delete;
+
+  std::map<std::string, wire::Assignment> assigned;  // at most one per node; saved
+  std::map<std::string, instanceState> instances;
+  std::map<std::string, base::Time> assignedAt;
+  std::map<std::string, base::Time> seen;
+  // Nodes logged as gone silent (past LostAfter), each said once until it is heard again.
+  std::set<std::string> silentNodes;
+  // Stored nodes not heard from since the start: live (seen is the load time) so that
+  // they are released only once lost, but no placement candidates until they report.
+  std::set<std::string> unheard;
+  std::map<std::string, base::Time> cooldown;  // "node|model" -> not before
+  // Why live nodes are not given a model whose replicas wait: model -> node -> reason, and
+  // the "model|node|reason" texts already logged (each said once).
+  std::map<std::string, std::map<std::string, std::string>> waiting;
+  std::set<std::string> waitingLogged;
+  std::map<std::string, bool> lostOnly;          // "node|model" -> the cooldown came from "node lost"
+  std::map<std::string, std::string> migrating;  // new node -> old node
+
+  void assertHeld(const Lock& held) const { AssertHeld(held, *mu_); }
+
+ private:
+  const std::mutex* mu_;
 };
 
 }  // namespace controller

@@ -391,9 +391,9 @@ TEST_F(PlaceReplan, HeadsCountAsReplicasWorkersDoNot) {
     for (const char* id : {"n1", "n2", "n3", "n4", "n5", "n6"}) AddNode(id, Box({GPU("cuda", 50, {24576})}));
     {
       Lock held(c_->mu);
-      c_->assigned["n1"] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {"n2"}};
-      c_->assigned["n2"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "n1"};
-      c_->assignedAt["n1"] = c_->assignedAt["n2"] = clock_.Now();
+      c_->placement.assigned["n1"] = wire::Assignment{.Model = "big", .Role = "head", .Workers = {"n2"}};
+      c_->placement.assigned["n2"] = wire::Assignment{.Model = "big", .Role = "rpc", .Head = "n1"};
+      c_->placement.assignedAt["n1"] = c_->placement.assignedAt["n2"] = clock_.Now();
       c_->replanLocked(held);
     }
     EXPECT_EQ(Holders("big").size(), tc.want_holders);

@@ -32,34 +32,34 @@ double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Controller::availOfLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
-  auto it = avail.find(node);
-  return it == avail.end() ? kUnknownAvail : it->second;
+  auto it = scaler.avail.find(node);
+  return it == scaler.avail.end() ? kUnknownAvail : it->second;
 }
 
 std::string Controller::domainOfLocked(const Lock& held, const std::string& node) const {
   assertHeld(held);
   std::string_view owner, machine;
   if (auto o = books.owners.find(node); o != books.owners.end()) owner = o->second;
-  if (auto d = nodes.find(node); d != nodes.end()) machine = d->second.Machine;
+  if (auto d = idents.nodes.find(node); d != idents.nodes.end()) machine = d->second.Machine;
   return scaling::FailureDomain(owner, machine, node);
 }
 
 void Controller::sampleAvailLocked(const Lock& held, base::Time now) {
   assertHeld(held);
   if (!Redundancy) return;
-  if (availStart.IsZero()) {
-    availStart = now;
-    availAt = now;
+  if (scaler.availStart.IsZero()) {
+    scaler.availStart = now;
+    scaler.availAt = now;
   }
-  if (now - availStart < kAvailWarmup || now - availAt < kAvailEvery) return;
-  const Duration dt = std::min<Duration>(now - availAt, kAvailMaxStep);
-  availAt = now;
+  if (now - scaler.availStart < kAvailWarmup || now - scaler.availAt < kAvailEvery) return;
+  const Duration dt = std::min<Duration>(now - scaler.availAt, kAvailMaxStep);
+  scaler.availAt = now;
   const double weight = 1 - std::exp(-Seconds(dt) / kAvailMemorySec);
-  for (const auto& [id, d] : nodes) {
-    auto s = seen.find(id);
-    const double up = s != seen.end() && now - s->second <= LostAfter ? 1 : 0;
+  for (const auto& [id, d] : idents.nodes) {
+    auto s = placement.seen.find(id);
+    const double up = s != placement.seen.end() && now - s->second <= LostAfter ? 1 : 0;
     const double a = availOfLocked(held, id);
-    avail[id] = a + (up - a) * weight;
+    scaler.avail[id] = a + (up - a) * weight;
   }
 }
 
@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, wire::Assignment>> Controller::spreadLocked
   if (replanIdx_ && replanIdx_->taken_built) {
     busy = replanIdx_->taken;
   } else {
-    for (const auto& [id, a] : assigned) busy.insert(id);
+    for (const auto& [id, a] : placement.assigned) busy.insert(id);
   }
   addCoolingLocked(held, online, model.Name, now, busy);
   excludeUnclearedLocked(held, online, busy, model);
@@ -137,15 +137,15 @@ void Controller::placeRedundantLocked(const Lock& held, const Live& live, base::
   const Profiles& prof = *Redundancy;
 
   const scaling::ScaleEntry& entry = scaling::ChooseScale(prof, static_cast<int64_t>(live.size()));
-  if (entry.Scale.Name != redScale) {
+  if (entry.Scale.Name != scaler.redScale) {
     base::log::Info("redundancy scale", {{"scale", entry.Scale.Name},
                                          {"online", live.size()},
                                          {"max_hot", entry.Use.MaxHot},
                                          {"big_first", entry.Use.BigFirst},
-                                         {"from", redScale}});
-    redScale = entry.Scale.Name;
+                                         {"from", scaler.redScale}});
+    scaler.redScale = entry.Scale.Name;
   }
-  redParams = entry.Use;
+  scaler.redParams = entry.Use;
   const double site = prof.SiteAvail;
 
   std::set<std::string> sink;  // storePlacedLocked marks its node busy; nothing reads it here
@@ -156,14 +156,14 @@ void Controller::placeRedundantLocked(const Lock& held, const Live& live, base::
     for (const auto& m : Catalog) {
       if (!Eligible(m)) continue;
       std::vector<std::string> hot = hotLocked(held, live, m, now);
-      if (hot.empty() || static_cast<int>(hot.size()) >= redParams.MaxHot) continue;
+      if (hot.empty() || static_cast<int>(hot.size()) >= scaler.redParams.MaxHot) continue;
       const double before = predictedLocked(held, hot, site);
       if (before >= m.Target) continue;
       auto pick = spreadLocked(held, hot, live, m, now);
       if (!pick) continue;
       hot.push_back(pick->first);
       double gain = predictedLocked(held, hot, site) - before;
-      if (!redParams.BigFirst && m.VRAMGiB > 0) gain /= m.VRAMGiB;
+      if (!scaler.redParams.BigFirst && m.VRAMGiB > 0) gain /= m.VRAMGiB;
       if (gain > best_gain) {
         best = &m;
         best_gain = gain;
@@ -181,9 +181,9 @@ void Controller::placeRedundantLocked(const Lock& held, const Live& live, base::
 
   for (const auto& m : Catalog) {
     if (Eligible(m)) {
-      redKeep[m.Name] = keepLocked(held, hotLocked(held, live, m, now), redParams.MaxHot, m);
+      scaler.redKeep[m.Name] = keepLocked(held, hotLocked(held, live, m, now), scaler.redParams.MaxHot, m);
     } else {
-      redKeep.erase(m.Name);
+      scaler.redKeep.erase(m.Name);
     }
   }
 }
@@ -195,10 +195,10 @@ void Controller::redundancyView(const net::Request& req, net::ResponseWriter& w)
     Lock held(mu);
     const base::Time now = Now();
     Live online;
-    for (const auto& entry : nodes) {
+    for (const auto& entry : idents.nodes) {
       const std::string& id = entry.first;
-      auto s = seen.find(id);
-      const bool up = s != seen.end() && now - s->second <= LostAfter;
+      auto s = placement.seen.find(id);
+      const bool up = s != placement.seen.end() && now - s->second <= LostAfter;
       if (up) online.push_back(entry);
       out.Nodes[id] = NodeAvailVw{.Avail = availOfLocked(held, id), .Domain = domainOfLocked(held, id), .Online = up};
     }
@@ -207,14 +207,14 @@ void Controller::redundancyView(const net::Request& req, net::ResponseWriter& w)
       out.On = true;
       out.Profiles = Redundancy->ID;
       out.SiteAvail = Redundancy->SiteAvail;
-      out.Scale = redScale;
-      out.Params = redParams;
+      out.Scale = scaler.redScale;
+      out.Params = scaler.redParams;
       for (const auto& m : Catalog) {
         if (!Eligible(m)) continue;
         RedundancyModel rm{.Model = m.Name, .Target = m.Target, .Floor = m.Replicas};
         rm.Hot = hotLocked(held, online, m, now);
         rm.Predicted = predictedLocked(held, rm.Hot, Redundancy->SiteAvail);
-        if (auto k = redKeep.find(m.Name); k != redKeep.end()) rm.Keep = k->second;
+        if (auto k = scaler.redKeep.find(m.Name); k != scaler.redKeep.end()) rm.Keep = k->second;
         out.Models.push_back(std::move(rm));
       }
     }

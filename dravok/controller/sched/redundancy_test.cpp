@@ -49,7 +49,7 @@ class RedundancyTest : public testing::PlacementTest {
   }
   void Assign(const std::string& id, const wire::CatalogModel& m) {
     Lock held(c_->mu);
-    c_->assigned[id] = wholeReplica(m, "cuda", true);
+    c_->placement.assigned[id] = wholeReplica(m, "cuda", true);
   }
   void SetCatalog(std::vector<wire::CatalogModel> catalog) {
     Lock held(c_->mu);
@@ -61,8 +61,8 @@ class RedundancyTest : public testing::PlacementTest {
   }
   int Keep(const std::string& model) {
     Lock held(c_->mu);
-    auto it = c_->redKeep.find(model);
-    return it == c_->redKeep.end() ? -1 : it->second;
+    auto it = c_->scaler.redKeep.find(model);
+    return it == c_->scaler.redKeep.end() ? -1 : it->second;
   }
   std::string View() {
     net::Request req{.method = "GET", .target = "/v1/redundancy", .path = "/v1/redundancy"};
@@ -111,7 +111,7 @@ TEST_F(RedundancyTest, ScaleFollowsTheOnlineNodeCount) {
     for (int i = 0; i < online; ++i) live["n" + std::to_string(i)] = wire::Descriptor{};
     Lock held(c_->mu);
     c_->placeRedundantLocked(held, Controller::Live(live), clock_.Now());
-    return std::make_pair(c_->redScale, c_->redParams);
+    return std::make_pair(c_->scaler.redScale, c_->scaler.redParams);
   };
   EXPECT_EQ(pass(10), std::make_pair(std::string("ten"), RedundancyParams{2, false, 1}));
   EXPECT_EQ(pass(11), std::make_pair(std::string("fifty"), RedundancyParams{3, true, 0}));
@@ -130,17 +130,17 @@ TEST_F(RedundancyTest, SamplingWaitsAndWeighsAtMostAnHour) {
   auto sample = [&](base::Duration after) {
     Lock held(c_->mu);
     const base::Time now = start + after;
-    c_->seen["up"] = now;
-    c_->seen["gone"] = start - 2min;
-    c_->seen.erase("never");
+    c_->placement.seen["up"] = now;
+    c_->placement.seen["gone"] = start - 2min;
+    c_->placement.seen.erase("never");
     c_->sampleAvailLocked(held, now);
-    return c_->avail;
+    return c_->scaler.avail;
   };
   auto weight = [](double seconds) { return 1 - std::exp(-seconds / 604800); };
 
   // Off: nothing is sampled, ever.
   EXPECT_TRUE(sample(10min).empty());
-  EXPECT_TRUE(c_->availStart.IsZero());
+  EXPECT_TRUE(c_->scaler.availStart.IsZero());
 
   c_->Redundancy = Fleet({{{"all", 0}, {2, false, 0}}});
   EXPECT_TRUE(sample(0s).empty()) << "the first call only starts the clock";
@@ -183,7 +183,7 @@ TEST_F(RedundancyTest, KeepCountIsTheShortestPrefixMeetingTheTarget) {
       {{}, 0.9, 16, 0},
   };
   Lock held(c_->mu);
-  c_->avail = {{"hi", 0.99}, {"mid", 0.9}, {"lo", 0.5}};
+  c_->scaler.avail = {{"hi", 0.99}, {"mid", 0.9}, {"lo", 0.5}};
   for (const auto& c : cases) {
     EXPECT_EQ(c_->keepLocked(held, c.hot, c.max_hot, Targeted("m", c.target)), c.want)
         << c.target << " max_hot " << c.max_hot;
@@ -219,15 +219,15 @@ TEST_F(RedundancyTest, ReplanAddsAReplicaInAnUnusedDomainFirst) {
   {
     Lock held(c_->mu);
     c_->autoscaleLocked(held, clock_.Now());
-    EXPECT_EQ(c_->scaleView["a"].Floor, 2);
+    EXPECT_EQ(c_->scaler.scaleView["a"].Floor, 2);
   }
 
   // With only nodes of the same owner left they are taken one at a time until the
   // target is met: the pair gives 0.98505, three give 0.994005.
   {
     Lock held(c_->mu);
-    c_->assigned.erase("y1");
-    c_->nodes.erase("y1");
+    c_->placement.assigned.erase("y1");
+    c_->idents.nodes.erase("y1");
   }
   PlaceRedundant();
   EXPECT_EQ(Holders("a"), (std::vector<std::string>{"x1", "x2", "x3"}));
@@ -285,7 +285,7 @@ TEST_F(RedundancyTest, PlacesAtMost64ReplicasPerPass) {
     const std::string id = "n" + std::to_string(100 + i);
     Node(id, 10);
     Lock held(c_->mu);
-    c_->avail[id] = 0.05;  // each replica adds little: the cap of 16 decides
+    c_->scaler.avail[id] = 0.05;  // each replica adds little: the cap of 16 decides
   }
   for (int i = 0; i < 5; ++i) Assign("n" + std::to_string(100 + i), catalog[static_cast<size_t>(i)]);
   LogCapture logs;
@@ -308,8 +308,8 @@ TEST_F(RedundancyTest, ViewWhenOffStillListsTheNodes) {
   Node("n2", 10, "", "box");
   {
     Lock held(c_->mu);
-    c_->seen["n2"] = clock_.Now() - 61s;
-    c_->avail["n2"] = 0.5;
+    c_->placement.seen["n2"] = clock_.Now() - 61s;
+    c_->scaler.avail["n2"] = 0.5;
   }
   EXPECT_EQ(View(),
             "{\"on\":false,\"params\":{\"max_hot\":0,\"big_first\":false,\"warm_copies\":0},\"online\":1,"
@@ -345,15 +345,15 @@ TEST_F(RedundancyTest, AvailabilitySurvivesARestart) {
   {
     Lock held(c_->mu);
     c_->sampleAvailLocked(held, clock_.Now());
-    c_->seen["n1"] = clock_.Now() + 3min;
+    c_->placement.seen["n1"] = clock_.Now() + 3min;
     c_->sampleAvailLocked(held, clock_.Now() + 3min);
-    ASSERT_EQ(c_->avail.size(), 1u);
+    ASSERT_EQ(c_->scaler.avail.size(), 1u);
     ASSERT_TRUE(c_->saveLocked(held));
   }
   auto back = testing::NewTestController(clock_);
   ASSERT_TRUE(back->LoadState(path));
-  EXPECT_EQ(back->avail, c_->avail);
-  EXPECT_GT(back->avail["n1"], 0.9);
+  EXPECT_EQ(back->scaler.avail, c_->scaler.avail);
+  EXPECT_GT(back->scaler.avail["n1"], 0.9);
 }
 
 }  // namespace

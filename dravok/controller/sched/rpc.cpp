@@ -8,8 +8,8 @@ std::vector<wire::RPCPeer> Controller::rpcPeersLocked(const Lock& held, const wi
   if (a.Role != "head") return peers;
   const base::Time now = Now();
   for (const auto& worker : a.Workers) {
-    auto it = instances.find(worker);
-    if (it == instances.end() || it->second.Instance.Role != "rpc" || now - it->second.seen > Liveness) return {};
+    auto it = placement.instances.find(worker);
+    if (it == placement.instances.end() || it->second.Instance.Role != "rpc" || now - it->second.seen > Liveness) return {};
     peers.push_back(wire::RPCPeer{.NodeID = worker, .Addr = it->second.Instance.Endpoint,
                                   .Epoch = it->second.Instance.Epoch});
   }

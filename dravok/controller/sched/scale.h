@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
+#include "dravok/controller/core/lock.h"
 #include "dravok/scaling/profiles.h"
 #include "dravok/scaling/scaling.h"
 
@@ -161,6 +163,38 @@ struct RedundancyView {
                    Field("site_avail", &RedundancyView::SiteAvail, OmitEmpty),
                    Field("online", &RedundancyView::Online), Field("models", &RedundancyView::Models, NullIfEmpty),
                    Field("nodes", &RedundancyView::Nodes));
+};
+
+// The autoscaler's and the redundancy planner's state: the gateways' demand reports,
+// each model's scaling state, views and target, the log of scaling steps, the replicas
+// being drained, and the nodes' sampled availability.
+//
+// One member of the Controller (`scaler`), guarded by its one mutex. The policies
+// (Scale, Redundancy) are the Controller's settings, and scaling reads placements and
+// the clock, so the scaling steps stay on the Controller.
+struct Scaling {
+  explicit Scaling(const std::mutex& mu) : mu_(&mu) {}
+  Scaling(const Scaling&) = delete;
+  Scaling& operator=(const Scaling&) = delete;
+
+  std::map<std::string, gwDemand> demand;
+  std::map<std::string, base::Time> rejectAt;
+  std::map<std::string, scaleState> scaleSt;
+  std::map<std::string, ScaleView> scaleView;
+  std::vector<ScaleEvent> scaleLog;
+  std::map<std::string, int> target;
+  std::map<std::string, base::Time> draining;  // node -> release time of its draining replica
+
+  std::map<std::string, double> avail;  // node -> long-run availability; saved
+  base::Time availStart, availAt;
+  std::string redScale;
+  RedundancyParams redParams;
+  std::map<std::string, int> redKeep;
+
+  void assertHeld(const Lock& held) const { AssertHeld(held, *mu_); }
+
+ private:
+  const std::mutex* mu_;
 };
 
 }  // namespace controller

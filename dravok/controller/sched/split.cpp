@@ -10,12 +10,12 @@ namespace controller {
 void Controller::storePlacedLocked(const Lock& held, const std::string& node, wire::Assignment a, base::Time now,
                                    std::set<std::string>& busy) {
   assertHeld(held);
-  auto [slot, fresh] = assigned.try_emplace(node);
+  auto [slot, fresh] = placement.assigned.try_emplace(node);
   if (!fresh) countPlacedLocked(held, node, slot->second, -1);  // placed over an assignment
   countPlacedLocked(held, node, a, 1);
   slot->second = std::move(a);
-  assignedAt[node] = now;
-  instances.erase(node);
+  placement.assignedAt[node] = now;
+  placement.instances.erase(node);
   busy.insert(node);
 }
 
@@ -25,8 +25,8 @@ void Controller::placeSplitLocked(const Lock& held, const Live& live, std::set<s
   if (!place || model.Split < 2) return;
   auto trustOf = [this](const std::string& id) -> const std::string& {
     static const std::string none;
-    auto it = trust.find(id);
-    return it == trust.end() ? none : it->second;
+    auto it = idents.trust.find(id);
+    return it == idents.trust.end() ? none : it->second;
   };
   // Every member holds an equal share of the model; the share stays a fraction of a
   // GiB until the candidate filter turns it into MiB.

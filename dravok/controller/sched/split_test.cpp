@@ -28,7 +28,7 @@ class SplitTest : public testing::PlacementTest {
   std::vector<std::string> Heads() {
     Lock held(c_->mu);
     std::vector<std::string> out;
-    for (const auto& [id, a] : c_->assigned) {
+    for (const auto& [id, a] : c_->placement.assigned) {
       if (a.Role == "head") out.push_back(id);
     }
     return out;
@@ -134,8 +134,8 @@ TEST_F(SplitTest, AssignmentsOfAPipeline) {
       EXPECT_EQ(*base::json::Encode(At(id)), *base::json::Encode(want)) << id;
     }
     Lock held(c_->mu);
-    for (const char* id : {"a", "b", "c"}) EXPECT_EQ(c_->assignedAt.at(id), clock_.Now());
-    EXPECT_FALSE(c_->assigned.contains("z"));
+    for (const char* id : {"a", "b", "c"}) EXPECT_EQ(c_->placement.assignedAt.at(id), clock_.Now());
+    EXPECT_FALSE(c_->placement.assigned.contains("z"));
   }
 }
 
@@ -213,9 +213,9 @@ TEST_F(SplitTest, HeadGetsPeersOnlyWhileEveryWorkerServes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Lock held(c_->mu);
-    c_->instances.clear();
+    c_->placement.instances.clear();
     for (const auto& [id, r] : tc.reports) {
-      c_->instances[id] = {wire::Instance{.Model = "big", .Endpoint = "127.0.0.1:" + id, .Role = r.role,
+      c_->placement.instances[id] = {wire::Instance{.Model = "big", .Endpoint = "127.0.0.1:" + id, .Role = r.role,
                                           .Epoch = id == "w1" ? 11 : 22},
                            clock_.Now() - r.age};
     }

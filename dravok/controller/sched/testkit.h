@@ -58,20 +58,20 @@ class PlacementTest : public ::testing::Test {
   // A registered node heard from just now, with a trust level unless empty.
   void AddNode(const std::string& id, wire::Descriptor d, const std::string& trust = "") {
     Lock held(c_->mu);
-    c_->nodes[id] = std::move(d);
-    c_->seen[id] = clock_.Now();
-    if (!trust.empty()) c_->trust[id] = trust;
+    c_->idents.nodes[id] = std::move(d);
+    c_->placement.seen[id] = clock_.Now();
+    if (!trust.empty()) c_->idents.trust[id] = trust;
   }
   wire::Assignment At(const std::string& id) {
     Lock held(c_->mu);
-    auto it = c_->assigned.find(id);
-    return it == c_->assigned.end() ? wire::Assignment{} : it->second;
+    auto it = c_->placement.assigned.find(id);
+    return it == c_->placement.assigned.end() ? wire::Assignment{} : it->second;
   }
   // The nodes holding an assignment of the model.
   std::vector<std::string> Holders(const std::string& model) {
     Lock held(c_->mu);
     std::vector<std::string> out;
-    for (const auto& [id, a] : c_->assigned) {
+    for (const auto& [id, a] : c_->placement.assigned) {
       if (a.Model == model) out.push_back(id);
     }
     return out;

@@ -110,6 +110,9 @@ struct Books {
   // Payout requests carry a key: tenant -> the key to send again, key -> the payout made.
   std::map<std::string, std::string> payout_retry, payout_of_key;
   std::map<std::string, int> payout_keys;  // tenant -> keys sent
+  // tenant -> its payout requested and not yet decided, and its payout approved and not
+  // yet marked paid (kept over restarts: the controller holds them too).
+  std::map<std::string, std::string> open_payout, approved_payout;
   // Merges of mf<k> into mt: the next source to merge, and those answered 200.
   int merge_next = 0;
   std::set<int> merged;
@@ -156,6 +159,8 @@ net::ClientResponse Post(net::Client& client, int port, const std::string& path,
   down = !resp;
   return resp ? *resp : net::ClientResponse{};
 }
+
+json Get(int port, const std::string& path);
 
 std::string Batch(const std::vector<std::string>& ids, const std::string& tenant) {
   std::string body = "[";
@@ -204,7 +209,6 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
                    : id == 11 ? kNodes
                               : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
-  std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
     bool down = false;
     const std::string name = base::StrCat("c", id, "-", round, "-", n);
@@ -424,16 +428,25 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
         books.acks++;
       }
     } else {
-      // An open payout is approved or cancelled, in turn.
-      const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
-                               : n % 2    ? "/v1/payouts/" + open + "/approve"
-                                          : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
-      const std::string route = open.empty() ? "POST /v1/tenants/{tenant}/payouts"
-                                : n % 2    ? "POST /v1/payouts/{id}/approve"
-                                           : "POST /v1/tenants/{tenant}/payouts/{id}/cancel";
+      // A requested payout is approved or cancelled, in turn; an approved one is marked
+      // paid, after which the tenant asks again.
+      std::string open, approved;
+      {
+        std::lock_guard l(books.mu);
+        open = books.open_payout[tenant];
+        approved = books.approved_payout[tenant];
+      }
+      const std::string path = !approved.empty() ? "/v1/payouts/" + approved + "/paid"
+                               : open.empty()    ? "/v1/tenants/" + tenant + "/payouts"
+                               : n % 2           ? "/v1/payouts/" + open + "/approve"
+                                                 : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
+      const std::string route = !approved.empty() ? "POST /v1/payouts/{id}/paid"
+                                : open.empty()    ? "POST /v1/tenants/{tenant}/payouts"
+                                : n % 2           ? "POST /v1/payouts/{id}/approve"
+                                                  : "POST /v1/tenants/{tenant}/payouts/{id}/cancel";
       // A request not answered 200 is sent again with its key.
       std::string key;
-      if (open.empty()) {
+      if (open.empty() && approved.empty()) {
         std::lock_guard l(books.mu);
         auto& retry = books.payout_retry[tenant];
         if (retry.empty()) {
@@ -442,7 +455,7 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
         }
         key = retry;
       }
-      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down, key);
+      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00","ref":"r1"})", down, key);
       if (down) return;
       {
         std::lock_guard l(books.mu);
@@ -450,8 +463,18 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
       }
       if (r.status != 200) {
         EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body << " at " << path;
-        // A request refused while another is open (after a kill): look it up next time.
-        if (r.status == 409) open.clear();
+        // 409 on a request: another is open; on a decision: the payout moved on (a decision
+        // answered 500 had landed). The tenant's payouts are looked up again.
+        if (r.status == 409) {
+          auto list = Get(port, "/v1/tenants/" + tenant + "/payouts");
+          std::lock_guard l(books.mu);
+          books.open_payout[tenant].clear();
+          books.approved_payout[tenant].clear();
+          for (const auto& p : list.value("payouts", json::array())) {
+            if (p.value("status", "") == "requested") books.open_payout[tenant] = p.value("id", "");
+            if (p.value("status", "") == "approved") books.approved_payout[tenant] = p.value("id", "");
+          }
+        }
         continue;
       }
       auto p = json::parse(r.body, nullptr, false);
@@ -462,7 +485,8 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
         EXPECT_EQ(it->second, p.value("id", "")) << "key " << key << " answered with another payout";
       }
       books.payouts[p.value("id", "")].insert(p.value("status", ""));
-      open = p.value("status", "") == "requested" ? p.value("id", "") : "";
+      books.open_payout[tenant] = p.value("status", "") == "requested" ? p.value("id", "") : "";
+      books.approved_payout[tenant] = p.value("status", "") == "approved" ? p.value("id", "") : "";
       books.acks++;
     }
   }
@@ -565,16 +589,16 @@ void Check(int port, const fs::path& dir, Books& books) {
   for (const auto& [id, status] : logged) EXPECT_TRUE(known.contains(id)) << "a log line without its payout: " << id;
   // Each key made one payout at most.
   for (const auto& [tenant, n] : per_tenant) EXPECT_LE(n, books.payout_keys[tenant]) << tenant << ": more payouts than keys";
-  // An approval or cancellation answered 200 is where the payout stays.
+  // A decision answered 200 is where the payout stays (an approval until it is paid).
   std::map<std::string, std::string> status_of;
   if (list.is_array()) {
     for (const auto& p : list) status_of[p.value("id", "")] = p.value("status", "");
   }
   for (const auto& [id, statuses] : books.payouts) {
-    for (const char* final : {"approved", "cancelled"}) {
-      if (statuses.contains(final)) {
-        EXPECT_EQ(status_of[id], final) << "acknowledged " << final << " payout " << id;
-      }
+    if (statuses.contains("cancelled") || statuses.contains("paid")) {
+      EXPECT_EQ(status_of[id], statuses.contains("paid") ? "paid" : "cancelled") << "acknowledged decision on " << id;
+    } else if (statuses.contains("approved")) {
+      EXPECT_TRUE(status_of[id] == "approved" || status_of[id] == "paid") << "acknowledged approval of " << id;
     }
   }
 

@@ -128,8 +128,10 @@ struct Books {
     int answer;
   };
   std::vector<Decision> kyc;
-  // Tenant limits: tenant -> rpm answered 200; the one to send again.
+  // Tenant limits: tenant -> rpm answered 200, tenants answered 500 and given up on; the
+  // one to send again.
   std::map<std::string, int> limits;
+  std::set<std::string> refused_limits;
   std::string limit_retry;
   int limit_retry_rpm = 0;
   // API keys: note -> id answered 200, notes answered 500, ids whose disable was answered
@@ -353,7 +355,14 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
       EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
       std::lock_guard l(books.mu);
       Count(books, "POST /v1/tenants/{tenant}/limits", r.status == 200);
-      if (r.status != 200) continue;
+      if (r.status != 200) {
+        // Every other refused one is given up on: it must not be set.
+        if (n % 4 == 1 && tenant.ends_with(name)) {
+          books.refused_limits.insert(tenant);
+          books.limit_retry.clear();
+        }
+        continue;
+      }
       books.limits[tenant] = rpm;
       books.limit_retry.clear();
       books.acks++;
@@ -631,6 +640,9 @@ void Check(int port, const fs::path& dir, Books& books) {
     auto limits = Get(port, "/v1/limits");
     for (const auto& [tenant, rpm] : books.limits) {
       EXPECT_EQ(limits["tenants"][tenant].value("rpm", 0), rpm) << "acknowledged limits of " << tenant;
+    }
+    for (const auto& tenant : books.refused_limits) {
+      EXPECT_FALSE(limits["tenants"].contains(tenant)) << "limits answered 500 yet set: " << tenant;
     }
   }
   // API keys: each made one answered 200 is there once under its id, none answered 500

@@ -1,13 +1,14 @@
 // The built `dravok controller` on a disk that fills up while twelve clients send
-// credits, usage batches, payout requests, approvals and cancellations, deposits, account
-// merges, catalog entries and removals, KYC decisions, tenant limits, API keys made and
-// disabled, and signed node registrations (a credit writer and the deposit writer with an
-// Idempotency-Key, retried with it until answered 200; limits, key disables, catalog
-// removals and registrations sent again until answered 2xx), then frees up again, killed
-// with SIGKILL at random moments and restarted: after every start each change answered 2xx
-// is there once, no change answered 500 is there at all, the journal sums to the
-// balances, every payout change has its log line, and the assignments name the catalog's
-// files. The controller stays up while the disk is full, answering reads.
+// credits, usage batches, payout requests, approvals (then marked paid) and cancellations,
+// deposits, account merges, catalog entries and removals, KYC decisions, tenant limits, API
+// keys made and disabled, and signed node registrations (a credit writer and the deposit
+// writer with an Idempotency-Key, retried with it until answered 200; key disables, catalog
+// removals, registrations and some limits sent again until answered 2xx), then frees up
+// again, killed with SIGKILL at random moments and restarted: after every start each change
+// answered 2xx is there once, no change answered 500 and not sent again is there at all,
+// the journal sums to the balances, every payout change has its log line, and the
+// assignments name the catalog's files. The controller stays up while the disk is full,
+// answering reads.
 //
 // Two ways to fill the disk: a 5 MiB tmpfs with a file that takes the rest of it (needs
 // root to mount; skipped with a message elsewhere), and a file-size limit of 0 set on the
@@ -625,12 +626,14 @@ void Check(int port, const fs::path& dir, Books& books) {
       if (d.answer == 0) {
         EXPECT_LE(logged_kyc.count(d.note), 1u) << "KYC decision " << d.note << " twice";
       } else {
-        EXPECT_EQ(logged_kyc.count(d.note), d.answer == 200 ? 1u : 0u) << "KYC decision " << d.note << " answered " << d.answer;
+        EXPECT_EQ(logged_kyc.count(d.note), d.answer == 200 ? 1u : 0u)
+            << "KYC decision " << d.note << " answered " << d.answer;
       }
       if (d.answer == 200) may_hold.clear();
       may_hold.insert(d.status);
     }
-    const bool any_acked = std::any_of(books.kyc.begin(), books.kyc.end(), [](const auto& d) { return d.answer == 200; });
+    const bool any_acked =
+        std::any_of(books.kyc.begin(), books.kyc.end(), [](const auto& d) { return d.answer == 200; });
     if (any_acked) {
       EXPECT_TRUE(may_hold.contains(account.value("kyc", ""))) << account;
     }
@@ -661,11 +664,15 @@ void Check(int port, const fs::path& dir, Books& books) {
         EXPECT_TRUE(k.value("disabled", false)) << "acknowledged disable of " << id;
       }
     }
-    for (const auto& note : books.refused_keys) EXPECT_EQ(by_note.count(note), 0u) << "API key answered 500 yet kept: " << note;
+    for (const auto& note : books.refused_keys) {
+      EXPECT_EQ(by_note.count(note), 0u) << "API key answered 500 yet kept: " << note;
+    }
   }
   // Registrations answered 200 are in the saved state.
   const json saved_nodes = state.value("nodes", json::object());
-  for (const auto& node : books.nodes) EXPECT_TRUE(saved_nodes.contains(node)) << "acknowledged registration of " << node;
+  for (const auto& node : books.nodes) {
+    EXPECT_TRUE(saved_nodes.contains(node)) << "acknowledged registration of " << node;
+  }
 
   // The catalog and the assignments name the same files.
   auto catalog = json::parse(base::ReadFile(dir / "catalog.json").value_or("[]"), nullptr, false);
@@ -680,7 +687,9 @@ void Check(int port, const fs::path& dir, Books& books) {
   }
   // Models whose removal was answered 200 are gone; those saved and never sent a removal
   // are there.
-  for (int k : books.removal_acked) EXPECT_FALSE(files.contains(base::StrCat("md", k))) << "acknowledged removal of md" << k;
+  for (int k : books.removal_acked) {
+    EXPECT_FALSE(files.contains(base::StrCat("md", k))) << "acknowledged removal of md" << k;
+  }
   for (int k : books.put_acked) {
     if (!books.removal_sent.contains(k)) {
       EXPECT_TRUE(files.contains(base::StrCat("md", k))) << "acknowledged md" << k;
@@ -735,7 +744,9 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
     if (round == kRounds || ::testing::Test::HasFailure()) break;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (int id = 0; id < kClients; ++id) clients.emplace_back(Client, port, id, round, std::ref(books), std::cref(stop), node_keys.path());
+    for (int id = 0; id < kClients; ++id) {
+      clients.emplace_back(Client, port, id, round, std::ref(books), std::cref(stop), node_keys.path());
+    }
     auto wait_acks = [&](int more) {
       for (int i = 0; i < 2000; ++i) {
         {

@@ -1,8 +1,6 @@
 // Tenant limits: per-tenant overrides beside the defaults, each tenant's token count of
 // the current UTC day, and the per-minute exchange through which several gateways hold
 // one limit together.
-#include <optional>
-
 #include <re2/re2.h>
 
 #include "base/log.h"
@@ -104,10 +102,6 @@ void Controller::setLimits(const net::Request& req, net::ResponseWriter& w) {
   if (auto peer = pki::PeerFromState(req)) by = peer->ID;
 
   Lock held(mu);
-  // A change answered 500 is taken back, so a later save cannot keep what the caller was
-  // told failed.
-  std::optional<TenantLimits> before;
-  if (auto it = quota.limits.find(tenant); it != quota.limits.end()) before = it->second;
   if (set.RPM == 0 && set.TPM == 0 && set.TPD == 0) {
     quota.limits.erase(tenant);
   } else {
@@ -115,11 +109,6 @@ void Controller::setLimits(const net::Request& req, net::ResponseWriter& w) {
   }
   if (auto saved = saveLocked(held); !saved) {
     base::log::Error("saving controller state failed", {{"err", saved.error()}});
-    if (before) {
-      quota.limits[tenant] = *before;
-    } else {
-      quota.limits.erase(tenant);
-    }
     return net::WriteError(w, 500, "could not persist");
   }
   base::log::Info("tenant limits set",

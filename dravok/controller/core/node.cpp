@@ -310,13 +310,7 @@ void Controller::registerNode(const net::Request& req, net::ResponseWriter& w) {
       assignedAt[*id] = Now();
     }
     replanLocked(held);
-    // A node told 200 does not register again, so the answer waits for the save. On a
-    // failed save the node stays admitted in memory and registers again (the same key
-    // makes the same entry), which saves it.
-    if (auto st = saveLocked(held); !st) {
-      base::log::Error("saving controller state failed", {{"err", st.error()}});
-      return net::WriteError(w, 500, "could not persist");
-    }
+    saveLogged(held);
   }
   base::log::Info("node admitted", {{"id", *id}, {"name", d.Node}, {"os", d.OS}});
   struct Reply {

@@ -1,10 +1,17 @@
-// The built `dravok controller` on a disk that fills up while eight clients send
-// credits, usage batches, payouts, deposits, account merges and catalog entries (a credit writer and the
-// deposit writer with an Idempotency-Key, retried with it until answered 200), then frees up again, killed with SIGKILL at random
-// moments and restarted: after every start each change answered 2xx is there once, no
-// change answered 500 is there at all, the journal sums to the balances, every payout
-// change has its log line, and the assignments name the catalog's files. The controller
-// stays up while the disk is full, answering reads.
+// The built `dravok controller` on a disk that fills up while twelve clients send
+// credits, usage batches, payout requests, approvals (then marked paid) and cancellations,
+// deposits, account merges, catalog entries and removals, KYC decisions, tenant limits, API
+// keys made and disabled, and signed node registrations (a credit writer and the deposit
+// writer with an Idempotency-Key, retried with it until answered 200; key disables, catalog
+// removals, registrations and some limits sent again until answered 2xx), then frees up
+// again, killed with SIGKILL at random moments and restarted: after every start each change
+// answered 2xx is there once, no change answered 500 and not sent again is there at all,
+// (two kinds answer by their own rule: a registration whose save failed is still answered
+// 200, and the node registers again once a fetch tells it it is unknown; limits whose save
+// failed are answered 500 and stay in force in memory, so a later save may keep them),
+// the journal sums to the balances, every payout change has its log line, and the
+// assignments name the catalog's files. The controller stays up while the disk is full,
+// answering reads.
 //
 // Two ways to fill the disk: a 5 MiB tmpfs with a file that takes the rest of it (needs
 // root to mount; skipped with a message elsewhere), and a file-size limit of 0 set on the
@@ -14,9 +21,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +43,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "dravok/tests/run.h"
+#include "dravok/wire/descriptor.h"
+#include "dravok/wire/envelope.h"
 #include "net/client.h"
 #include "platform/system.h"
 
@@ -42,7 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kClients = 9;
+constexpr int kClients = 12;
 constexpr int kMergeSources = 400;
 constexpr int kRounds = 10;
 constexpr double kSeed = 1'000'000;
@@ -103,12 +114,47 @@ struct Books {
   // Payout requests carry a key: tenant -> the key to send again, key -> the payout made.
   std::map<std::string, std::string> payout_retry, payout_of_key;
   std::map<std::string, int> payout_keys;  // tenant -> keys sent
+  // tenant -> its payout requested and not yet decided, and its payout approved and not
+  // yet marked paid (kept over restarts: the controller holds them too).
+  std::map<std::string, std::string> open_payout, approved_payout;
   // Merges of mf<k> into mt: the next source to merge, and those answered 200.
   int merge_next = 0;
   std::set<int> merged;
   int catalog_sent = 0, catalog_acked = -1;  // versions of the model "mc" PUT, and the newest answered 200
+  // Models "md<k>" saved and then removed, one at a time: those saved, removals sent and
+  // answered 200.
+  int removal_next = 0;
+  std::set<int> put_acked, removal_sent, removal_acked;
+  // KYC decisions on account "kyc" in the order sent (status, note, and the answer: 200,
+  // 500, or none when the controller was killed first).
+  struct Decision {
+    std::string status, note;
+    int answer;
+  };
+  std::vector<Decision> kyc;
+  // Tenant limits: tenant -> rpm answered 200, tenants answered 500 and given up on (not
+  // checked: they stay in force in memory); the one to send again.
+  std::map<std::string, int> limits;
+  std::set<std::string> refused_limits;
+  std::string limit_retry;
+  int limit_retry_rpm = 0;
+  // API keys: note -> id answered 200, notes answered 500, ids whose disable was answered
+  // 204, and the one to disable (sent again until 204).
+  std::map<std::string, std::string> keys;
+  std::set<std::string> refused_keys, disabled;
+  std::string disable_next;
+  // Node registrations: the key file's name to send again, ids answered 200.
+  std::string node_retry;
+  std::set<std::string> nodes, lost_nodes;
+  std::map<std::string, std::pair<int, int>> counts;  // route -> answered 2xx, answered otherwise
   int acks = 0;
 };
+
+// Counts an answer of the route.
+void Count(Books& books, const std::string& route, bool ok) {
+  auto& c = books.counts[route];
+  (ok ? c.first : c.second)++;
+}
 
 net::ClientResponse Post(net::Client& client, int port, const std::string& path, const std::string& body, bool& down,
                          const std::string& key = "") {
@@ -120,6 +166,8 @@ net::ClientResponse Post(net::Client& client, int port, const std::string& path,
   return resp ? *resp : net::ClientResponse{};
 }
 
+json Get(int port, const std::string& path);
+
 std::string Batch(const std::vector<std::string>& ids, const std::string& tenant) {
   std::string body = "[";
   for (const auto& id : ids) {
@@ -129,7 +177,19 @@ std::string Batch(const std::vector<std::string>& ids, const std::string& tenant
   return body + "]";
 }
 
-constexpr int kKeyedCredit = 4, kKeyedDeposit = 5, kMerge = 6;
+constexpr int kKeyedCredit = 4, kKeyedDeposit = 5, kMerge = 6, kKycLimits = 7, kKeys = 8, kNodes = 9;
+
+// A node's signed registration, with the key in keys/<name> (made the first time).
+std::string Registration(const fs::path& keys, const std::string& name, std::string& id) {
+  auto key = wire::loadOrCreateKey(keys / name);
+  EXPECT_TRUE(key) << key.error().message();
+  if (!key) return "";
+  auto env = wire::seal(*key, wire::Descriptor{.Node = name}, base::Time::Now());
+  EXPECT_TRUE(env) << env.error().message();
+  if (!env) return "";
+  id = wire::NodeID(env->PublicKey);
+  return base::json::Encode(*env).value_or("");
+}
 
 // A keyed writer's request: a credit of 1 to cred1 noted with its key, or 1 credit of
 // dep's locked as a deposit.
@@ -143,12 +203,18 @@ net::ClientResponse Keyed(net::Client& client, int port, int kind, const std::st
 
 // One client until the controller stops answering: credits, usage batches, payouts or
 // deposits.
-void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop) {
+void Client(int port, int id, int round, Books& books, const std::atomic<bool>& stop, const fs::path& node_keys) {
   net::Client client(net::ClientOptions{.timeout = std::chrono::seconds(60)});
-  // The last client edits the catalog: model "mc" gets a new file each time.
-  const int kind = id == kClients - 1 ? 3 : id == 3 ? kKeyedCredit : id == 6 ? kKeyedDeposit : id == 7 ? kMerge : id % 3;
+  // Client 8 edits the catalog: model "mc" gets a new file each time.
+  const int kind = id == 8    ? 3
+                   : id == 3  ? kKeyedCredit
+                   : id == 6  ? kKeyedDeposit
+                   : id == 7  ? kMerge
+                   : id == 9  ? kKycLimits
+                   : id == 10 ? kKeys
+                   : id == 11 ? kNodes
+                              : id % 3;
   const std::string tenant = base::StrCat(kind == 0 ? "cred" : kind == 1 ? "user" : "pay", id % 2);
-  std::string open;  // the payout this client has open
   for (int n = 0; !stop.load(); ++n) {
     bool down = false;
     const std::string name = base::StrCat("c", id, "-", round, "-", n);
@@ -233,6 +299,129 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
       }
       books.charged_ids.insert(ids.begin(), ids.end());
       books.acks++;
+    } else if (kind == 3 && n % 2 == 1) {
+      // Model md<k> is saved, then removed; each is sent again until answered 200 (a
+      // removal answered 404 after one answered 500 had landed).
+      int k = 0;
+      bool remove = false, resent = false;
+      {
+        std::lock_guard l(books.mu);
+        k = books.removal_next;
+        remove = books.put_acked.contains(k);
+        resent = books.removal_sent.contains(k);
+        if (remove) books.removal_sent.insert(k);
+      }
+      net::ClientRequest req{.method = remove ? "DELETE" : "PUT",
+                             .url = base::StrCat("http://127.0.0.1:", port, "/v1/catalog/md", k)};
+      if (!remove) {
+        req.body = base::StrCat(R"({"name":"md)", k, R"(","file":"d.gguf","vram_gib":1,"replicas":1,"sha256":")",
+                                std::string(64, 'b'), R"(","size":1})");
+      }
+      auto r = client.Do(req);
+      if (!r) return;
+      std::lock_guard l(books.mu);
+      const bool ok = r->status == 200 || (remove && resent && r->status == 404);
+      EXPECT_TRUE(ok || r->status == 500) << req.method << " md" << k << ": " << r->status << " " << r->body;
+      Count(books, remove ? "DELETE /v1/catalog" : "PUT /v1/catalog", r->status == 200);
+      if (!ok) continue;
+      if (!remove) {
+        books.put_acked.insert(k);
+      } else {
+        if (r->status == 200) books.removal_acked.insert(k);
+        books.removal_next = k + 1;
+      }
+      books.acks++;
+    } else if (kind == kKycLimits && n % 2 == 0) {
+      static constexpr const char* kStatuses[] = {"pending", "verified", "rejected"};
+      const std::string status = kStatuses[(n / 2) % 3];
+      auto r = Post(client, port, "/v1/accounts/kyc/kyc", R"({"status":")" + status + R"(","note":")" + name + "\"}",
+                    down);
+      std::lock_guard l(books.mu);
+      books.kyc.push_back({status, status + " " + name, down ? 0 : r.status});
+      if (down) return;
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      Count(books, "POST /v1/accounts/{tenant}/kyc", r.status == 200);
+      books.acks += r.status == 200;
+    } else if (kind == kKycLimits) {
+      std::string tenant = "lim-" + name;
+      int rpm = n + 1;
+      {
+        std::lock_guard l(books.mu);
+        if (!books.limit_retry.empty()) {
+          tenant = books.limit_retry;
+          rpm = books.limit_retry_rpm;
+        }
+        books.limit_retry = tenant;
+        books.limit_retry_rpm = rpm;
+      }
+      auto r = Post(client, port, "/v1/tenants/" + tenant + "/limits", base::StrCat(R"({"rpm":)", rpm, "}"), down);
+      if (down) return;
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      std::lock_guard l(books.mu);
+      Count(books, "POST /v1/tenants/{tenant}/limits", r.status == 200);
+      if (r.status != 200) {
+        // Every other refused one is given up on: it must not be set.
+        if (n % 4 == 1 && tenant.ends_with(name)) {
+          books.refused_limits.insert(tenant);
+          books.limit_retry.clear();
+        }
+        continue;
+      }
+      books.limits[tenant] = rpm;
+      books.limit_retry.clear();
+      books.acks++;
+    } else if (kind == kKeys) {
+      std::string disable;
+      {
+        std::lock_guard l(books.mu);
+        disable = books.disable_next;
+      }
+      if (!disable.empty()) {
+        auto r = Post(client, port, "/v1/apikeys/" + disable + "/disable", "{}", down);
+        if (down) return;
+        EXPECT_TRUE(r.status == 204 || r.status == 500) << disable << ": " << r.status << " " << r.body;
+        std::lock_guard l(books.mu);
+        Count(books, "POST /v1/apikeys/{id}/disable", r.status == 204);
+        if (r.status != 204) continue;
+        books.disabled.insert(disable);
+        books.disable_next.clear();
+        books.acks++;
+        continue;
+      }
+      auto r = Post(client, port, "/v1/apikeys", R"({"tenant":"keys","class":"public","rpm":0,"note":")" + name + "\"}",
+                    down);
+      if (down) return;
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      std::lock_guard l(books.mu);
+      Count(books, "POST /v1/apikeys", r.status == 200);
+      if (r.status != 200) {
+        books.refused_keys.insert(name);
+        continue;
+      }
+      const std::string key_id = json::parse(r.body, nullptr, false).value("id", "");
+      books.keys[name] = key_id;
+      // Every other key made is disabled next.
+      if (n % 2 == 0) books.disable_next = key_id;
+      books.acks++;
+    } else if (kind == kNodes) {
+      std::string key_name = name;
+      {
+        std::lock_guard l(books.mu);
+        if (!books.node_retry.empty()) key_name = books.node_retry;
+        books.node_retry = key_name;
+      }
+      std::string node;
+      const std::string body = Registration(node_keys, key_name, node);
+      if (body.empty()) return;
+      auto r = Post(client, port, "/v1/nodes", body, down);
+      if (down) return;
+      EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body;
+      std::lock_guard l(books.mu);
+      Count(books, "POST /v1/nodes", r.status == 200);
+      if (r.status != 200) continue;
+      books.nodes.insert(node);
+      books.node_retry.clear();
+      books.acks++;
     } else if (kind == 3) {
       int version = 0;
       {
@@ -246,16 +435,31 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
       if (!r) return;
       EXPECT_TRUE(r->status == 200 || r->status == 500) << r->status << " " << r->body;
       std::lock_guard l(books.mu);
+      Count(books, "PUT /v1/catalog", r->status == 200);
       if (r->status == 200) {
         books.catalog_acked = std::max(books.catalog_acked, version);
         books.acks++;
       }
     } else {
-      const std::string path = open.empty() ? "/v1/tenants/" + tenant + "/payouts"
-                                            : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
+      // A requested payout is approved or cancelled, in turn; an approved one is marked
+      // paid, after which the tenant asks again.
+      std::string open, approved;
+      {
+        std::lock_guard l(books.mu);
+        open = books.open_payout[tenant];
+        approved = books.approved_payout[tenant];
+      }
+      const std::string path = !approved.empty() ? "/v1/payouts/" + approved + "/paid"
+                               : open.empty()    ? "/v1/tenants/" + tenant + "/payouts"
+                               : n % 2           ? "/v1/payouts/" + open + "/approve"
+                                                 : "/v1/tenants/" + tenant + "/payouts/" + open + "/cancel";
+      const std::string route = !approved.empty() ? "POST /v1/payouts/{id}/paid"
+                                : open.empty()    ? "POST /v1/tenants/{tenant}/payouts"
+                                : n % 2           ? "POST /v1/payouts/{id}/approve"
+                                                  : "POST /v1/tenants/{tenant}/payouts/{id}/cancel";
       // A request not answered 200 is sent again with its key.
       std::string key;
-      if (open.empty()) {
+      if (open.empty() && approved.empty()) {
         std::lock_guard l(books.mu);
         auto& retry = books.payout_retry[tenant];
         if (retry.empty()) {
@@ -264,12 +468,26 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
         }
         key = retry;
       }
-      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00"})", down, key);
+      auto r = Post(client, port, path, R"({"credits":1,"channel":"bank","destination":"DE00","ref":"r1"})", down, key);
       if (down) return;
+      {
+        std::lock_guard l(books.mu);
+        Count(books, route, r.status == 200);
+      }
       if (r.status != 200) {
         EXPECT_TRUE(r.status == 500 || r.status == 409 || r.status == 503) << r.status << " " << r.body << " at " << path;
-        // A request refused while another is open (after a kill): look it up next time.
-        if (r.status == 409) open.clear();
+        // 409 on a request: another is open; on a decision: the payout moved on (a decision
+        // answered 500 had landed). The tenant's payouts are looked up again.
+        if (r.status == 409) {
+          auto list = Get(port, "/v1/tenants/" + tenant + "/payouts");
+          std::lock_guard l(books.mu);
+          books.open_payout[tenant].clear();
+          books.approved_payout[tenant].clear();
+          for (const auto& p : list.value("payouts", json::array())) {
+            if (p.value("status", "") == "requested") books.open_payout[tenant] = p.value("id", "");
+            if (p.value("status", "") == "approved") books.approved_payout[tenant] = p.value("id", "");
+          }
+        }
         continue;
       }
       auto p = json::parse(r.body, nullptr, false);
@@ -280,7 +498,8 @@ void Client(int port, int id, int round, Books& books, const std::atomic<bool>& 
         EXPECT_EQ(it->second, p.value("id", "")) << "key " << key << " answered with another payout";
       }
       books.payouts[p.value("id", "")].insert(p.value("status", ""));
-      open = p.value("status", "") == "requested" ? p.value("id", "") : "";
+      books.open_payout[tenant] = p.value("status", "") == "requested" ? p.value("id", "") : "";
+      books.approved_payout[tenant] = p.value("status", "") == "approved" ? p.value("id", "") : "";
       books.acks++;
     }
   }
@@ -356,6 +575,7 @@ void Check(int port, const fs::path& dir, Books& books) {
   for (const auto& id : books.charged_ids) EXPECT_EQ(requests.count(id), 1u) << "acknowledged usage " << id;
   for (const auto& id : requests) EXPECT_EQ(requests.count(id), 1u) << "usage " << id << " charged twice";
 
+  auto state = json::parse(base::ReadFile(dir / "state.json").value_or("{}"), nullptr, false);
   // Payouts: each change has its line, each line its payout.
   std::set<std::pair<std::string, std::string>> logged;
   auto log = base::ReadFileIfExists(dir / "state.json.payouts.jsonl");
@@ -382,10 +602,81 @@ void Check(int port, const fs::path& dir, Books& books) {
   for (const auto& [id, status] : logged) EXPECT_TRUE(known.contains(id)) << "a log line without its payout: " << id;
   // Each key made one payout at most.
   for (const auto& [tenant, n] : per_tenant) EXPECT_LE(n, books.payout_keys[tenant]) << tenant << ": more payouts than keys";
+  // A decision answered 200 is where the payout stays (an approval until it is paid).
+  std::map<std::string, std::string> status_of;
+  if (list.is_array()) {
+    for (const auto& p : list) status_of[p.value("id", "")] = p.value("status", "");
+  }
+  for (const auto& [id, statuses] : books.payouts) {
+    if (statuses.contains("cancelled") || statuses.contains("paid")) {
+      EXPECT_EQ(status_of[id], statuses.contains("paid") ? "paid" : "cancelled") << "acknowledged decision on " << id;
+    } else if (statuses.contains("approved")) {
+      EXPECT_TRUE(status_of[id] == "approved" || status_of[id] == "paid") << "acknowledged approval of " << id;
+    }
+  }
+
+  // KYC decisions: each answered 200 is in the journal once, none answered 500 is; the
+  // account holds the last one answered 200 or one sent after it.
+  {
+    auto history = Get(port, "/v1/accounts/kyc/history?limit=100000000");
+    auto account = Get(port, "/v1/accounts/kyc");
+    std::multiset<std::string> logged_kyc;
+    for (const auto& e : history) {
+      if (e.value("kind", "") == "kyc") logged_kyc.insert(e.value("note", ""));
+    }
+    std::set<std::string> may_hold;
+    for (const auto& d : books.kyc) {
+      if (d.answer == 0) {
+        EXPECT_LE(logged_kyc.count(d.note), 1u) << "KYC decision " << d.note << " twice";
+      } else {
+        EXPECT_EQ(logged_kyc.count(d.note), d.answer == 200 ? 1u : 0u)
+            << "KYC decision " << d.note << " answered " << d.answer;
+      }
+      if (d.answer == 200) may_hold.clear();
+      may_hold.insert(d.status);
+    }
+    const bool any_acked =
+        std::any_of(books.kyc.begin(), books.kyc.end(), [](const auto& d) { return d.answer == 200; });
+    if (any_acked) {
+      EXPECT_TRUE(may_hold.contains(account.value("kyc", ""))) << account;
+    }
+  }
+  // Limits answered 200 are there with their rpm.
+  {
+    auto limits = Get(port, "/v1/limits");
+    for (const auto& [tenant, rpm] : books.limits) {
+      EXPECT_EQ(limits["tenants"][tenant].value("rpm", 0), rpm) << "acknowledged limits of " << tenant;
+    }
+  }
+  // API keys: each made one answered 200 is there once under its id, none answered 500
+  // is, and each disable answered 204 holds.
+  {
+    auto keys = Get(port, "/v1/apikeys");
+    std::multimap<std::string, json> by_note;
+    if (keys.is_array()) {
+      for (const auto& k : keys) by_note.emplace(k.value("note", ""), k);
+    }
+    for (const auto& [note, id] : books.keys) {
+      ASSERT_EQ(by_note.count(note), 1u) << "acknowledged API key " << note;
+      const json& k = by_note.find(note)->second;
+      EXPECT_EQ(k.value("id", ""), id) << note;
+      if (books.disabled.contains(id)) {
+        EXPECT_TRUE(k.value("disabled", false)) << "acknowledged disable of " << id;
+      }
+    }
+    for (const auto& note : books.refused_keys) {
+      EXPECT_EQ(by_note.count(note), 0u) << "API key answered 500 yet kept: " << note;
+    }
+  }
+  // Registrations answered 200 whose save failed may be gone after a restart (the node
+  // registers again when told it is unknown): counted, not required.
+  const json saved_nodes = state.value("nodes", json::object());
+  for (const auto& node : books.nodes) {
+    if (!saved_nodes.contains(node)) books.lost_nodes.insert(node);
+  }
 
   // The catalog and the assignments name the same files.
   auto catalog = json::parse(base::ReadFile(dir / "catalog.json").value_or("[]"), nullptr, false);
-  auto state = json::parse(base::ReadFile(dir / "state.json").value_or("{}"), nullptr, false);
   std::map<std::string, std::string> files;
   for (const auto& m : catalog) files[m.value("name", "")] = m.value("file", "");
   // The newest acknowledged version of "mc" is there, or one sent after it.
@@ -394,6 +685,16 @@ void Check(int port, const fs::path& dir, Books& books) {
     const int version = file.size() > 6 ? std::atoi(file.c_str() + 1) : 0;
     EXPECT_GE(version, books.catalog_acked) << file;
     EXPECT_LE(version, books.catalog_sent) << file;
+  }
+  // Models whose removal was answered 200 are gone; those saved and never sent a removal
+  // are there.
+  for (int k : books.removal_acked) {
+    EXPECT_FALSE(files.contains(base::StrCat("md", k))) << "acknowledged removal of md" << k;
+  }
+  for (int k : books.put_acked) {
+    if (!books.removal_sent.contains(k)) {
+      EXPECT_TRUE(files.contains(base::StrCat("md", k))) << "acknowledged md" << k;
+    }
   }
   const json assigned = state.value("assigned", json::object());
   for (const auto& [node, a] : assigned.items()) {
@@ -408,6 +709,7 @@ void Seed(const fs::path& dir) {
   accounts["user"] = {{"tenant", "user"}, {"gift", kSeed}};
   accounts["dep"] = {{"tenant", "dep"}, {"gift", kSeed}};
   accounts["mt"] = {{"tenant", "mt"}};
+  accounts["kyc"] = {{"tenant", "kyc"}};
   for (int k = 0; k < kMergeSources; ++k) {
     const std::string t = base::StrCat("mf", k);
     accounts[t] = {{"tenant", t}, {"purchased", 1}};
@@ -425,10 +727,13 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   Seed(dir);
   std::mt19937_64 rng(std::random_device{}());
   Books books;
+  runtest::Scratch node_keys;  // the nodes' keys, off the full disk
+  int kills = 0, fills = 0;
   auto start = [&](int port) {
     return std::make_unique<runtest::ControllerProcess>(
         std::vector<std::string>{"-listen", base::StrCat("127.0.0.1:", port), "-state", "state.json", "-prices",
-                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc", "-account-merge"},
+                                 "prices.json", "-payout-channels", "bank", "-payout-no-kyc", "-payout-cooldown",
+                                 "1ms", "-account-merge"},
         dir, port);
   };
   for (int round = 0; round <= kRounds; ++round) {
@@ -440,7 +745,9 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
     if (round == kRounds || ::testing::Test::HasFailure()) break;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (int id = 0; id < kClients; ++id) clients.emplace_back(Client, port, id, round, std::ref(books), std::cref(stop));
+    for (int id = 0; id < kClients; ++id) {
+      clients.emplace_back(Client, port, id, round, std::ref(books), std::cref(stop), node_keys.path());
+    }
     auto wait_acks = [&](int more) {
       for (int i = 0; i < 2000; ++i) {
         {
@@ -458,6 +765,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
     wait_acks(acks + static_cast<int>(rng() % 20));
     // The disk fills: writers are refused, the controller stays up and answers reads.
     disk.Fill(ctl->pid());
+    fills++;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 150));
     EXPECT_TRUE(ctl->alive()) << "the controller stopped on a full disk: " << ctl->Err();
     EXPECT_TRUE(Get(port, "/v1/balances").is_object());
@@ -472,6 +780,7 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     }
     ctl->Stop();  // SIGKILL
+    kills++;
     stop = true;
     for (auto& t : clients) t.join();
     disk.Free(0);
@@ -501,6 +810,27 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
     }
   }
   books.keyed_pending.clear();
+  // Limits, a key's disable and a registration not answered 2xx yet are sent again.
+  if (!books.limit_retry.empty()) {
+    bool down = false;
+    auto r = Post(client, port, "/v1/tenants/" + books.limit_retry + "/limits",
+                  base::StrCat(R"({"rpm":)", books.limit_retry_rpm, "}"), down);
+    ASSERT_EQ(r.status, 200) << r.body;
+    books.limits[books.limit_retry] = books.limit_retry_rpm;
+  }
+  if (!books.disable_next.empty()) {
+    bool down = false;
+    auto r = Post(client, port, "/v1/apikeys/" + books.disable_next + "/disable", "{}", down);
+    ASSERT_EQ(r.status, 204) << r.body;
+    books.disabled.insert(books.disable_next);
+  }
+  if (!books.node_retry.empty()) {
+    bool down = false;
+    std::string node;
+    auto r = Post(client, port, "/v1/nodes", Registration(node_keys.path(), books.node_retry, node), down);
+    ASSERT_EQ(r.status, 200) << r.body;
+    books.nodes.insert(node);
+  }
   EXPECT_EQ(books.keyed_acked, books.keyed_sent) << "a keyed request never answered 200";
   Check(port, dir, books);
   auto dep = Get(port, "/v1/accounts/dep");
@@ -511,6 +841,13 @@ void FillFreeAndKill(const fs::path& dir, Disk& disk) {
   EXPECT_FALSE(books.refused_credits.empty()) << "the disk never refused a write";
   EXPECT_GT(books.catalog_acked, 0) << "no catalog entry was ever saved";
   EXPECT_FALSE(books.merged.empty()) << "no merge was ever answered 200";
+  EXPECT_FALSE(books.removal_acked.empty()) << "no catalog removal was ever answered 200";
+  EXPECT_FALSE(books.nodes.empty()) << "no registration was ever answered 200";
+  EXPECT_FALSE(books.keys.empty()) << "no API key was ever made";
+  std::string counts = base::StrCat(kills, " kills, ", fills, " disk faults, ", books.lost_nodes.size(),
+                                    " registrations answered 200 and gone after a restart;");
+  for (const auto& [route, c] : books.counts) counts += base::StrCat(" ", route, " ", c.first, "/", c.second);
+  std::printf("%s (answered 2xx/otherwise)\n", counts.c_str());
 }
 
 class ControllerDisk : public ::testing::Test {

@@ -3,9 +3,9 @@
 # make controller  build dravok and start a controller on 127.0.0.1:18000 with its catalog and
 #             state in $XDG_DATA_HOME/dravok/run (scripts/run.sh); `make controller ARGS="..."`
 #             adds controller flags, for example ARGS="-listen 127.0.0.1:PORT"
-# make test   install what is missing, build, run every test (a failed test gets one more run
-#             before it counts, and every test that passed only on that run is listed at the
-#             end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan in
+# make test   install what is missing, build all but the benchmarks, run every test (a failed
+#             test gets one more run before it counts, and every test that passed only on that
+#             run is listed at the end under its own heading: scripts/test.sh); SANITIZE=1 for ASan+UBSan in
 #             build-san, SANITIZE=thread for ThreadSanitizer in build-tsan (labels net, relay,
 #             velmor_local and velmor_app unless CTEST_ARGS="-L ..." names others)
 # make build  build every program, test, fake and benchmark
@@ -36,7 +36,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: setup setup-test setup-bench configure build test run controller bench fuzz clean check-includes
+.PHONY: setup setup-test setup-bench configure build build-tests test run controller bench fuzz clean check-includes
 
 setup:
 	@scripts/setup.sh build
@@ -51,9 +51,13 @@ configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 
 build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target all benches
+
+# The tests need every program, test and fake, not the benchmarks.
+build-tests: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: setup-test build
+test: setup-test build-tests
 	@scripts/test.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 run: configure

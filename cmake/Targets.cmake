@@ -161,9 +161,12 @@ function(dv_test name)
 endfunction()
 
 # dv_bench(name SOURCES ... DEPS ...): lands in build/bench.
+# Benchmarks are not part of the default build, which `make test` builds: target `benches`
+# (made by `make build` and `make bench`) builds them all.
 function(dv_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY DV_BENCHES ${name})
   dv_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${DV_BENCH_DIR})

@@ -345,8 +345,15 @@ async function throughThePage() {
       if (got !== want) throw new Error(`${what}: ${got} of ${want} characters shown once drawn`);
       // Drawn whole: nothing left to press, and the end is found as find-in-page finds it.
       if (await page.locator(".answer .more").count()) throw new Error(`${what}: a button to show more`);
-      // (The last characters shown, as the text's last word may be a link's address.)
-      const tail = await page.evaluate(() => [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1).textContent.trim().slice(-10).trim());
+      // (The last characters shown, as the text's last word may be a link's address, and
+      // of the last text node: find matches nothing across two runs of a long line.)
+      const tail = await page.evaluate(() => {
+        const body = [...document.querySelectorAll(".msg.assistant .answer .body")].at(-1);
+        const walk = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+        let last = "";
+        for (let n; (n = walk.nextNode()); ) if (n.data.trim()) last = n.data;
+        return last.trim().slice(-10).trim();
+      });
       if (tail && !(await page.evaluate((t) => (getSelection().removeAllRanges(), window.find(t)), tail))) throw new Error(`${what}: "${tail}" not found`);
       return [longest, cpu];
     };

@@ -434,15 +434,17 @@ void meteringProxy::serveMetered(const net::Request& req, const net::Target& tar
   if (!relay.kept.empty()) w.Write(relay.kept);
 }
 
-// Receipts are background work of a few tens of microseconds each: a few workers keep up
-// with far more requests than an engine answers, and more would take CPUs from the event
-// loops that carry the replies (on 8 CPUs, 8 workers gave 20% fewer requests a second than 2).
+// A receipt is about 40 us of signing and an append: a few workers keep up with far more
+// requests than an engine answers, and more would take CPUs from the event loops that
+// carry the replies (on 8 CPUs, 8 workers gave 20% fewer requests a second than 2). They
+// are all started at once: a pool that grew only when work waited lagged behind the loops
+// and served fewer requests than signing on the loops did.
 int receiptWorkerLimit() { return std::max(2, base::UsableCpus() / 4); }
 
 net::WorkerPool& receiptWorkers() {
   // For every proxy of the process. Never destroyed: a task may hold the last reference
   // to its proxy, and no pool may be torn down from one of its own threads.
-  static net::WorkerPool* pool = new net::WorkerPool(1, receiptWorkerLimit(), /*watch=*/true, /*reserved=*/2);
+  static net::WorkerPool* pool = new net::WorkerPool(receiptWorkerLimit(), receiptWorkerLimit());
   return *pool;
 }
 
@@ -490,20 +492,19 @@ void meteringProxy::serveMeteredOnLoop(std::shared_ptr<const net::Request> req, 
       out.Abort();  // as on a worker: a cut exchange is never answered as a success
     } else if (relay.status != 200) {
       out.Finish();
-    } else if (p.beforeReplyEnd) {
-      // A hook may block (tests hold the reply's end there): it runs on a worker, with
-      // the request (its body) held until then, and the reply ends from there.
+    } else {
+      // Signed, spooled and ended on a receipt worker, with the request (its body) held
+      // until then: the signature would hold up every other connection of the loop for
+      // its 40 us, and the workers run on CPUs the loops leave (on a quiet machine this
+      // served 20-25% more metered requests a second than signing on the loops). A hook
+      // before the reply's end may block (tests hold the end there), which only a worker
+      // may do. With the workers' backlog full, the loop does it itself.
       if (receiptWorkers().Submit([call] {
             call->proxy->attestThenFinish(call->req->headers, call->req->body, call->relay, call->target,
                                           *call->w);
             call->scope.reset();
           }, kReceiptBacklog))
         return;
-      p.attestThenFinish(r.headers, r.body, relay, call->target, out);
-    } else {
-      // Signed, spooled and ended on the reply's own loop: the signature (tens of
-      // microseconds) costs less there than handing the reply to another thread and
-      // back, and the loops spread the signing over the CPUs that carry the replies.
       p.attestThenFinish(r.headers, r.body, relay, call->target, out);
     }
     call->scope.reset();

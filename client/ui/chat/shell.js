@@ -406,9 +406,19 @@ async function openConversation(id) {
   drawList();
 }
 
-// Saves run strictly one after another.
+// The next task of the page (a message to itself: not slowed as timers are in a hidden tab).
+const nextTask = () =>
+  new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve();
+    ch.port2.postMessage(0);
+  });
+
+// Saves run strictly one after another, each in a task of its own: storing a long answer
+// copies it whole, which is not added to the task that asked for the save (the one that
+// draws the answer).
 function save(c) {
-  const run = saveChain.then(() => saveNow(c));
+  const run = saveChain.then(nextTask).then(() => saveNow(c));
   saveChain = run.catch(() => {});
   return run;
 }

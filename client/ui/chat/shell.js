@@ -396,6 +396,9 @@ async function openConversation(id) {
     if (r.status !== 200) return showError(r.status === 404 ? "这个对话已经不在了。" : "打不开这个对话");
     c = r.data;
     if (!Array.isArray(c.messages)) c.messages = [];
+    // Reading a long conversation out of storage is a long task by itself: it is drawn in
+    // the next one.
+    await nextTask();
   }
   conv = c;
   notice = null;

@@ -16,8 +16,9 @@
 //    ended and was drawn whole, while the conversation was opened again after a reload and
 //    drawn whole, and while its log was scrolled through: `ratio longest_task_ms_<shape>`
 //    (the worst of the three) and longest_task_<phase>_ms_<shape>, and the same by the main
-//    thread's own time from a Chromium trace of each phase (longest_task_cpu_*: a busy
-//    machine stretches the wall time of a task, not its CPU time); each finished and each
+//    thread's own time from a Chromium trace of each phase, less the devtools commands
+//    run in it (longest_task_cpu_*: a busy machine stretches the wall time of a task, not
+//    its CPU time); each finished and each
 //    reopened answer must show all its text (the text of its one-go drawing), and the end
 //    of the 2 MB answers must be found by window.find, with nothing pressed.
 //   node bench/redraw_bench.mjs        (playwright-core from testing/js; DV_CHROMIUM;
@@ -237,7 +238,10 @@ function pageShapes() {
 
 // The longest task of a page's main thread in a Chromium trace (a Buffer, often too big
 // for one string), by the thread's own time (ms; the main thread with the most tasks is
-// the page's). Only the events needed are read: each is a flat object.
+// the page's), without the devtools commands run inside it (the bench's own evaluations
+// and Playwright's waits, run on the page's thread between its script's steps: over a
+// drawing of 2 MB one of them took 200 ms). Only the events needed are read: each is a
+// flat object.
 function longestCpu(buf) {
   const eventsNamed = (name, close) => {
     const out = [];
@@ -256,17 +260,30 @@ function longestCpu(buf) {
   };
   const main = new Set();
   for (const e of eventsNamed("thread_name", "}")) if (e.args && e.args.name === "CrRendererMain") main.add(e.pid + ":" + e.tid);
-  const tasks = new Map();
+  const runs = new Map();
   for (const e of eventsNamed("RunTask", "}")) {
     const k = e.pid + ":" + e.tid;
     if (e.ph !== "X" || !main.has(k)) continue;
-    const t = tasks.get(k) || { n: 0, max: 0 };
-    t.n++;
-    t.max = Math.max(t.max, e.tdur || 0);
-    tasks.set(k, t);
+    if (!runs.has(k)) runs.set(k, []);
+    runs.get(k).push({ ts: e.ts, end: e.ts + (e.dur || 0), cpu: e.tdur || 0 });
   }
-  const page = [...tasks.values()].sort((a, b) => b.n - a.n)[0];
-  return page ? page.max / 1000 : 0;
+  const [key, page] = [...runs].sort((a, b) => b[1].length - a[1].length)[0] || [];
+  if (!page) return 0;
+  page.sort((a, b) => a.ts - b.ts);
+  for (const e of eventsNamed("V8.InvokeApiInterruptCallbacks", "}")) {
+    if (e.ph !== "X" || e.pid + ":" + e.tid !== key) continue;
+    // The task it ran in: the last to start at or before it.
+    let lo = 0;
+    let hi = page.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (page[mid].ts <= e.ts) lo = mid;
+      else hi = mid - 1;
+    }
+    const t = page[lo];
+    if (t && t.ts <= e.ts && e.ts < t.end) t.cpu -= e.tdur || 0;
+  }
+  return page.reduce((m, t) => Math.max(m, t.cpu), 0) / 1000;
 }
 
 async function throughThePage() {
@@ -325,7 +342,7 @@ async function throughThePage() {
     // (its CPU time, which a busy machine does not stretch as it does the wall time).
     // DV_TRACE=dir keeps a full trace of each phase there, for a profile.
     const FULL = ["devtools.timeline", "v8.execute", "disabled-by-default-devtools.timeline", "disabled-by-default-v8.cpu_profiler"];
-    const startTrace = () => b.startTracing(page, { categories: process.env.DV_TRACE ? FULL : ["disabled-by-default-devtools.timeline"] });
+    const startTrace = () => b.startTracing(page, { categories: process.env.DV_TRACE ? FULL : ["disabled-by-default-devtools.timeline", "v8.execute"] });
     const stopTrace = async (name) => {
       const buf = await b.stopTracing();
       if (process.env.DV_TRACE) writeFileSync(path.join(process.env.DV_TRACE, name + ".json"), buf);

@@ -180,6 +180,10 @@ async function answerWords(c, { replace }) {
     if (!isAbort(e)) error = e instanceof TypeError ? R.NO_NETWORK : String(e.message || e);
   }
   const stopped = ctrl.signal.aborted;
+  // The stream's end is read in the browser's task that finishes the response (a long one
+  // for a long answer when developer tools watch the network: they decode the whole body
+  // there). The end is drawn in a task of its own, and saved in the next (see save).
+  await nextTask();
   delete msg.pending;
   delete msg.waitText;
   delete msg.pieces;

@@ -396,6 +396,9 @@ async function openConversation(id) {
     if (r.status !== 200) return showError(r.status === 404 ? "这个对话已经不在了。" : "打不开这个对话");
     c = r.data;
     if (!Array.isArray(c.messages)) c.messages = [];
+    // Reading a long conversation out of storage is a long task by itself: it is drawn in
+    // the next one.
+    await nextTask();
   }
   conv = c;
   notice = null;
@@ -406,9 +409,19 @@ async function openConversation(id) {
   drawList();
 }
 
-// Saves run strictly one after another.
+// The next task of the page (a message to itself: not slowed as timers are in a hidden tab).
+const nextTask = () =>
+  new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => resolve();
+    ch.port2.postMessage(0);
+  });
+
+// Saves run strictly one after another, each in a task of its own: storing a long answer
+// copies it whole, which is not added to the task that asked for the save (the one that
+// draws the answer).
 function save(c) {
-  const run = saveChain.then(() => saveNow(c));
+  const run = saveChain.then(nextTask).then(() => saveNow(c));
   saveChain = run.catch(() => {});
   return run;
 }

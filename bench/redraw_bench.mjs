@@ -18,9 +18,9 @@
 //    (the worst of the three) and longest_task_<phase>_ms_<shape>, and the same by the main
 //    thread's own time from a Chromium trace of each phase, less the devtools commands
 //    run in it (longest_task_cpu_*: a busy machine stretches the wall time of a task, not
-//    its CPU time); each finished and each
-//    reopened answer must show all its text (the text of its one-go drawing), and the end
-//    of the 2 MB answers must be found by window.find, with nothing pressed.
+//    its CPU time); each finished and each reopened answer must show all its text (the
+//    text of its one-go drawing), and the end of the 2 MB answers must be found by
+//    window.find, with nothing pressed.
 //   node bench/redraw_bench.mjs        (playwright-core from testing/js; DV_CHROMIUM;
 //                                      ROUNDS=3 by default; DV_BUILD_DIR for the page;
 //                                      PAGE_SHAPES=a,b to time only these on the page;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/spin.h"
 #include "base/strings.h"
 #include "net/client.h"
 #include "net/http.h"
@@ -226,14 +227,14 @@ void Submitter::Hold(SignedAttestation a) {
       base::log::Warn("attestation not spooled", {{"request", e->id}, {"err", st.error()}});
   }
   e->body = std::move(a.json);
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(held_mu_);
   held_.insert_or_assign(e->id, std::move(e));
 }
 
 void Submitter::Confirm(const std::string& request_id) {
   std::shared_ptr<Entry> e;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(held_mu_);
     auto it = held_.find(request_id);
     if (it == held_.end()) return;
     e = std::move(it->second);
@@ -248,14 +249,14 @@ void Submitter::Confirm(const std::string& request_id) {
 
 void Submitter::Discard(const std::string& request_id) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(held_mu_);
     if (held_.erase(request_id) == 0) return;
   }
   if (spool_) (void)spool_->Discard(request_id);
 }
 
 size_t Submitter::Held() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(held_mu_);
   return held_.size();
 }
 
@@ -295,7 +296,11 @@ void Submitter::enqueue(std::shared_ptr<Entry> e) {
   std::string evicted;
   bool joined = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    // Held for moments, by the delivery task too: a sleep on it would cost the reply's
+    // thread more than the wait.
+    std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+    static const bool spin = base::UsableCpus() > 1;
+    base::LockSpinning(l, spin);
     const base::Time now = clock->Now();
     // An entry in a delivery now stays: delivered, it was never dropped; refused, it is
     // dropped when its delivery ends (settleLocked). Until then the queue may hold up to

@@ -178,7 +178,9 @@ class Submitter {
   bool wake_pending_ = false;
   std::stop_source wake_src_;
 
-  // Attestations held, by request ID, until confirmed or discarded (under mu_).
+  // Attestations held, by request ID, until confirmed or discarded. Under a lock of
+  // their own: every reply takes it twice, and the delivery task never does.
+  mutable std::mutex held_mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> held_;
   // Flushes the spool to disk every kSyncBound when it was written to.
   void syncLoop(std::stop_token stop);
